@@ -20,14 +20,10 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/pending_services.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* file, int line) {
-  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
-}
 
 #define RAISE_BAD_TYPE(ts) RaiseInternalMisc((ts), __FILE__, __LINE__)
 

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 
 namespace {
@@ -37,18 +38,6 @@ sstring EscapeForMessage(const char* text, size_t length) {
 }
 
 sstring EscapeForMessage(const char* text) { return EscapeForMessage(text, strlen(text)); }
-
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, const char* file, int line) {
-  RaiseMessage(ts, text.text, file, line);
-}
-
-#define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
-
-[[noreturn]] void RaiseInternalMiscConfigNode(ThreadStruct* ts, const char* file, int line) {
-  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
-}
-
 
 bool SegmentIs(const char* segment, size_t length, const char* word) {
   size_t n = strlen(word);
@@ -943,9 +932,9 @@ ConfigNode* ConfigNode::GetSubnodeByNumber(ThreadStruct* ts, int64_t index) {
   if (!loaded) Load(ts);
   int64_t count = SubnodeCount();
   if (index >= 0 && index < count) return SubnodeAt(index);
-  RAISE_TEXT(ts, sstring("Internal: Attempt to get node number ") + std::to_string(index).c_str() +
-                     " from node " + GetFullName(ts) + ", which has only " +
-                     std::to_string(count).c_str() + " subnodes");
+  RAISE_MESSAGE_TEXT(ts, sstring("Internal: Attempt to get node number ") + std::to_string(index).c_str() +
+                             " from node " + GetFullName(ts) + ", which has only " + std::to_string(count).c_str() +
+                             " subnodes");
 }
 
 ConfigNode* ConfigNode::FirstSubnode(ThreadStruct* ts) {
@@ -1092,8 +1081,8 @@ void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
 void delete_node_by_path(ThreadStruct* ts, const char* path) {
   ConfigNode* node = ts->gs->root->GetSubnode(ts, path, false, true, false, true);
   if (node->parentNode == nullptr) {
-    RAISE_TEXT(ts, sstring("Internal: delete_node_by_path() cannot delete the root node \"") +
-                       EscapeForMessage(path) + "\"");
+    RAISE_MESSAGE_TEXT(
+        ts, sstring("Internal: delete_node_by_path() cannot delete the root node \"") + EscapeForMessage(path) + "\"");
   }
   node->parentNode->DeleteNode(ts, node);
 }
@@ -1290,9 +1279,9 @@ ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, s
         if (!reportError) return nullptr;
         std::ostringstream identity;
         identity << static_cast<const void*>(node);
-        RAISE_TEXT(ts, sstring("Unknown configuration group \"") + EscapeForMessage(first, firstLength) +
-                           "\" in node \"" + EscapeForMessage(node->GetFullName(ts)) + "\" (" +
-                           identity.str().c_str() + ")");
+        RAISE_MESSAGE_TEXT(ts, sstring("Unknown configuration group \"") + EscapeForMessage(first, firstLength) +
+                                   "\" in node \"" + EscapeForMessage(node->GetFullName(ts)) + "\" (" +
+                                   identity.str().c_str() + ")");
       }
       if (!group->loaded) group->Load(ts);
       node = group;
@@ -1312,7 +1301,7 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
        (gs->currentProfile != nullptr && this == gs->currentProfile) ||
        (gs->internal != nullptr && this == gs->internal))) {
     // Deep search would load the whole module, preferences or profile.
-    RaiseInternalMiscConfigNode(ts, __FILE__, __LINE__);
+    RAISE_INTERNAL_MISC(ts);
   }
 
   ConfigNode* found = FindDirectSubnode(ts, name, length);
@@ -1351,7 +1340,7 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
   if (!reportError) return nullptr;
 
   if (gs != nullptr && gs->profiles != nullptr && this == gs->profiles)
-    RAISE_TEXT(ts, sstring("unknown profile '") + EscapeForMessage(name, length) + "'");
+    RAISE_MESSAGE_TEXT(ts, sstring("unknown profile '") + EscapeForMessage(name, length) + "'");
 
   if (mayRestore && loader != nullptr) {
     bool atRoot = root != nullptr && this == root &&
@@ -1364,9 +1353,8 @@ ConfigNode* ConfigNode::LookupName(ThreadStruct* ts, const char* name, size_t le
         return LookupName(ts, name, length, deep, reportError, false, redirect, false);
     }
   }
-  RAISE_TEXT(ts, sstring("Couldn't find node ") + EscapeForMessage(name, length) + " in " +
-                     EscapeForMessage(GetFullName(ts)));
+  RAISE_MESSAGE_TEXT(
+      ts, sstring("Couldn't find node ") + EscapeForMessage(name, length) + " in " + EscapeForMessage(GetFullName(ts)));
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

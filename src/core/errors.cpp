@@ -20,6 +20,7 @@
 #include "core/make_directory.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/runtime_services.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -386,6 +387,19 @@ void RaiseMessage(ThreadStruct* ts, const char* message, const char* sourceFile,
   *ts->errorStream << message;
   ts->GuardErrorReentry();
   ts->RaiseError(sourceFile, sourceLine);
+}
+
+void RaiseMessageText(ThreadStruct* ts, const sstring& text, const char* sourceFile, int64_t sourceLine) {
+  RaiseMessage(ts, text.text, sourceFile, sourceLine);
+}
+
+void RaiseEscapedMessage(ThreadStruct* ts, const sstring& text, const char* sourceFile, int64_t sourceLine) {
+  RaiseMessage(ts, EscapeForMessage(text).text, sourceFile, sourceLine);
+}
+
+void RaiseInternalMisc(ThreadStruct* ts, const char* sourceFile, int64_t sourceLine) {
+  SetErrorParameter(ts, 1, sstring(sourceFile) + ":" + DecimalText(sourceLine));
+  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", sourceFile, sourceLine);
 }
 
 void ThreadStruct::GuardErrorReentry() {

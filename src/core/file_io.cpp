@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/memory_manager.h"
+#include "core/raise_text.h"
 #include "core/retry_wait.h"
 #include "core/sync_batch.h"
 #include "core/thread_ostream.h"
@@ -49,11 +50,6 @@ bool LinkExists(const char* path) {
 }
 
 // Literal messages carry paths; a "$" in them must be shown, not expanded.
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, const char* file, int line) {
-  RaiseMessage(ts, text.text, file, line);
-}
-#define RAISE_TEXT(ts, text) RaiseText((ts), (text), __FILE__, __LINE__)
-
 sstring Shown(const sstring& outsideText) { return EscapeForMessage(outsideText); }
 
 // A name next to path for a temporary copy of it: same folder, so a rename moves it.
@@ -101,15 +97,14 @@ FILE* OpenForWriting(ThreadStruct* ts, const char* path, int permissions) {
   int fd = OpenCreatingWithExactMode(path, O_WRONLY | O_TRUNC, permissions);
   if (fd < 0) {
     int error = errno;
-    RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) +
-                       ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
+    RAISE_MESSAGE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) +
+                               ") [retry=0; gave up after 0 tries, total time waited: 0ms]");
   }
   FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
     int error = errno;
     close(fd);
-    RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) +
-                       ")");
+    RAISE_MESSAGE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=wb) (" + ErrnoText(error) + ")");
   }
   RememberStream(ts, file, path);
   return file;
@@ -264,10 +259,10 @@ FILE* OpenFile(ThreadStruct* ts, const char* path, const char* mode, bool report
     errno = error;
     return nullptr;
   }
-  RAISE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=" + Shown(mode) + ") (" +
-                     ErrnoText(error) + ") [retry=" + (retry ? "1" : "0") + "; gave up after " +
-                     DecimalText(waiter.waits) + " tries, total time waited: " +
-                     DecimalText(waiter.waited) + "ms]");
+  RAISE_MESSAGE_TEXT(ts, sstring("Can't open file ") + Shown(path) + " (mode=" + Shown(mode) + ") (" +
+                             ErrnoText(error) + ") [retry=" + (retry ? "1" : "0") + "; gave up after " +
+                             DecimalText(waiter.waits) + " tries, total time waited: " + DecimalText(waiter.waited) +
+                             "ms]");
 }
 
 FILE* OpenFileOptional(ThreadStruct* ts, const char* path, const char* mode, bool report) {
@@ -299,7 +294,7 @@ void CloseFile(ThreadStruct* ts, FILE*& file) {
   file = nullptr;
   if (fclose(closing) != 0) {
     int error = errno;
-    RAISE_TEXT(ts, sstring("Can't close file ") + Shown(path) + " (" + ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(ts, sstring("Can't close file ") + Shown(path) + " (" + ErrnoText(error) + ")");
   }
 }
 
@@ -322,8 +317,8 @@ fstring* ReadLine(ThreadStruct* ts, FILE* file) {
   if (ferror(file)) {
     int error = errno;
     line->Release();
-    RAISE_TEXT(ts, sstring("Can't read line from file '") + Shown(FileNameOf(ts, file)) + "' (" +
-                       ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(
+        ts, sstring("Can't read line from file '") + Shown(FileNameOf(ts, file)) + "' (" + ErrnoText(error) + ")");
   }
   return line;
 }
@@ -332,10 +327,9 @@ int64_t ReadExactly(ThreadStruct* ts, FILE* file, void* buffer, int64_t n) {
   size_t got = fread(buffer, 1, static_cast<size_t>(n), file);
   if (static_cast<int64_t>(got) != n) {
     int error = errno;
-    RAISE_TEXT(ts, sstring("Unable to read ") + DecimalText(n) + " bytes from " +
-                       Shown(FileNameOf(ts, file)) + "; got only " +
-                       DecimalText(static_cast<int64_t>(got)) + " bytes (" + ErrnoText(error) +
-                       ")");
+    RAISE_MESSAGE_TEXT(ts, sstring("Unable to read ") + DecimalText(n) + " bytes from " + Shown(FileNameOf(ts, file)) +
+                               "; got only " + DecimalText(static_cast<int64_t>(got)) + " bytes (" + ErrnoText(error) +
+                               ")");
   }
   return n;
 }
@@ -355,8 +349,8 @@ int64_t WriteBytes(ThreadStruct* ts, FILE* file, const void* data, int64_t n) {
 int SeekFile(ThreadStruct* ts, FILE* file, int64_t offset, int origin) {
   if (fseeko(file, static_cast<off_t>(offset), origin) != 0) {
     int error = errno;
-    RAISE_TEXT(ts, sstring("Can't seek to ") + DecimalText(offset) + " in file '" +
-                       Shown(FileNameOf(ts, file)) + "' (" + ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(ts, sstring("Can't seek to ") + DecimalText(offset) + " in file '" +
+                               Shown(FileNameOf(ts, file)) + "' (" + ErrnoText(error) + ")");
   }
   return 0;
 }
@@ -365,8 +359,8 @@ int64_t FilePosition(ThreadStruct* ts, FILE* file) {
   off_t position = ftello(file);
   if (position < 0) {
     int error = errno;
-    RAISE_TEXT(ts, sstring("Can't get position in file '") + Shown(FileNameOf(ts, file)) +
-                       "' (" + ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(
+        ts, sstring("Can't get position in file '") + Shown(FileNameOf(ts, file)) + "' (" + ErrnoText(error) + ")");
   }
   return static_cast<int64_t>(position);
 }
@@ -378,7 +372,7 @@ int64_t FileSize(ThreadStruct* ts, const char* path) {
   for (;;) {
     struct stat st;
     if (stat(path, &st) == 0) return static_cast<int64_t>(st.st_size);
-    if (!waiter.WaitAfterFailure()) RAISE_TEXT(ts, sstring("Can't stat file '") + Shown(path) + "'");
+    if (!waiter.WaitAfterFailure()) RAISE_MESSAGE_TEXT(ts, sstring("Can't stat file '") + Shown(path) + "'");
   }
 }
 
@@ -666,9 +660,9 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
       if (got > 0) {
         size_t put = fwrite(block, 1, got, out);
         if (put != got) {
-          RAISE_TEXT(ts, sstring("Internal: Error copying file; read ") +
-                             DecimalText(static_cast<int64_t>(got)) + " bytes, but only wrote " +
-                             DecimalText(static_cast<int64_t>(put)) + " bytes");
+          RAISE_MESSAGE_TEXT(ts, sstring("Internal: Error copying file; read ") +
+                                     DecimalText(static_cast<int64_t>(got)) + " bytes, but only wrote " +
+                                     DecimalText(static_cast<int64_t>(put)) + " bytes");
         }
       }
       if (got < static_cast<size_t>(blockSize)) break;
@@ -804,13 +798,13 @@ void RenameWithRetry(ThreadStruct* ts, const char* from, const char* to, bool re
   }
   struct stat st;
   if (lstat(source.text, &st) != 0) {
-    RAISE_TEXT(ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" +
-                       ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(
+        ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" + ErrnoText(error) + ")");
   }
   if (S_ISDIR(st.st_mode) && IsInside(target, source)) {
     // A folder cannot be moved into itself, and a copy of it there would never end.
-    RAISE_TEXT(ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" +
-                       ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(
+        ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" + ErrnoText(error) + ")");
   }
   // Copy beside the target first; the target is replaced only by a complete copy, and
   // the source is deleted only after that.
@@ -837,8 +831,8 @@ void RenameWithRetry(ThreadStruct* ts, const char* from, const char* to, bool re
   if (rename(copy.text, target.text) != 0) {
     error = errno;
     DeletePath(ts, copy, true, false, false);
-    RAISE_TEXT(ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" +
-                       ErrnoText(error) + ")");
+    RAISE_MESSAGE_TEXT(
+        ts, sstring("Can't rename ") + Shown(source) + " to " + Shown(target) + " (" + ErrnoText(error) + ")");
   }
   DeletePath(ts, source, true, false, true);
 }
@@ -854,7 +848,8 @@ void ExchangePaths(ThreadStruct* ts, const sstring& from, const sstring& to, con
   } else if (renameat2(AT_FDCWD, from.text, AT_FDCWD, to.text, RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) {
       int error = errno;
-      RAISE_TEXT(ts, sstring("Can't exchange ") + Shown(from) + " and " + Shown(to) + " (" + ErrnoText(error) + ")");
+      RAISE_MESSAGE_TEXT(
+          ts, sstring("Can't exchange ") + Shown(from) + " and " + Shown(to) + " (" + ErrnoText(error) + ")");
     }
     RenameWithRetry(ts, to, aside, true, false);
     RenameWithRetry(ts, from, to, true, false);
@@ -864,4 +859,3 @@ void ExchangePaths(ThreadStruct* ts, const sstring& from, const sstring& to, con
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

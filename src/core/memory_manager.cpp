@@ -42,7 +42,7 @@ void ReleaseReserve() {
 
 // Raises a literal message on the context; code without a context (a container's
 // allocator on a thread that has none) gets the standard allocation failure.
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, const char* file, int64_t line) {
+[[noreturn]] void RaiseTextOrBadAlloc(ThreadStruct* ts, const sstring& message, const char* file, int64_t line) {
   if (ts == nullptr) throw std::bad_alloc();
   RaiseMessage(ts, message.text, file, line);
 }
@@ -116,7 +116,8 @@ void Deregister(ThreadStruct* ts, Mutex& mutex, std::vector<T*>& list, T* object
   if (!known) {
     char address[32];
     snprintf(address, sizeof(address), "%p", static_cast<void*>(object));
-    RaiseText(ts, sstring("Internal: attempt to deregister unknown ") + kind + " " + address, __FILE__, __LINE__);
+    RaiseTextOrBadAlloc(ts, sstring("Internal: attempt to deregister unknown ") + kind + " " + address, __FILE__,
+                        __LINE__);
   }
   WaitUntilLeft(object);
 }
@@ -501,7 +502,7 @@ void MemoryManager::CleanUpMemory(ThreadStruct* ts, int64_t size, const char* de
                       "attempted at " +
                       sourceFile + ":" + std::to_string(sourceLine).c_str() +
                       ", description: \"" + description + "\"";
-    RaiseText(ts, message, __FILE__, __LINE__);
+    RaiseTextOrBadAlloc(ts, message, __FILE__, __LINE__);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/make_directory.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "database/database_field_info.h"
 #include "database/sql_query_result.h"
@@ -20,11 +21,6 @@
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
 
 // The number of database fields of the current profile; 0 when it has none.
 int64_t CurrentNumberOfFields(ThreadStruct* ts) {
@@ -79,7 +75,7 @@ Database::~Database() {
 }
 
 void Database::CheckFieldNumber(ThreadStruct* ts, int64_t databaseFieldNum, int line) const {
-  if (databaseFieldNum < 0 || databaseFieldNum >= numberOfFields) RaiseInternalMisc(ts, line);
+  if (databaseFieldNum < 0 || databaseFieldNum >= numberOfFields) RaiseInternalMisc(ts, __FILE__, line);
 }
 
 Itemnums* Database::GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
@@ -133,7 +129,7 @@ sstring Database::GetItemsDirectory(ThreadStruct* ts) { return get_items_directo
 
 void Database::GetItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   FillItemnumsFieldInfo(ts, fields->GetFieldInfo(ts, databaseFieldNum), info);
 }
 
@@ -159,7 +155,7 @@ int64_t Database::GetNumItems(ThreadStruct* ts, int64_t databaseFieldNum) {
 
 void Database::CheckMainTableField(ThreadStruct* ts, int64_t databaseFieldNum, const char* operation) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   if (field->IsMainTableField(ts)) return;
   sstring message = sstring("Internal: Database::") + operation + "() called for non-main-table database field '" +
@@ -181,7 +177,7 @@ int64_t Database::GetNumFromItem(ThreadStruct* ts, int64_t databaseFieldNum, con
 sstring Database::FieldTableName(ThreadStruct* ts, SQLConnection* connection, int64_t databaseFieldNum,
                                  const char* kind, const char* suffix) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMisc(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   sstring fieldName = fields->GetFieldInfo(ts, databaseFieldNum)->GetName(ts);
   if (fieldName == "date_time") fieldName = "bottomleveldate";
   sstring name = sql_table_name(ts, fieldName + kind + suffix);
@@ -287,7 +283,7 @@ int64_t SQLDatabase::GetLoadOrderSequence(ThreadStruct* ts) {
 void SQLDatabase::SetFieldItemListEntry(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum,
                                         int64_t superItemNum) {
   if (databaseFieldNum < 0 || databaseFieldNum >= static_cast<int64_t>(fieldItemLists.size()) || itemNum < 0)
-    RaiseInternalMisc(ts, __LINE__);
+    RAISE_INTERNAL_MISC(ts);
   std::vector<int64_t>& list = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
   if (static_cast<int64_t>(list.size()) <= itemNum) list.resize(static_cast<size_t>(itemNum) + 1, 0);
   list[static_cast<size_t>(itemNum)] = superItemNum;
@@ -321,7 +317,7 @@ void open_database(ThreadStruct* ts, bool readOnly) {
 Database* get_database(ThreadStruct* ts) {
   if (ts->gs != nullptr && ts->gs->theDatabase != nullptr) return ts->gs->theDatabase;
   if (ts->outputStream != nullptr) *ts->outputStream << "#### NO DATABASE: ABORT()\n";
-  RaiseInternalMisc(ts, __LINE__);
+  RAISE_INTERNAL_MISC(ts);
 }
 
 void MergeDatabase(ThreadStruct* ts) { RAISE_MESSAGE(ts, "Internal: MergeDatabase() called, but is obsolete"); }

@@ -39,8 +39,6 @@
 
 namespace {
 
-ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 int64_t IntParameter(ThreadStruct* ts, ConfigNode* node, int n) {
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
   return value->GetInt64Value(ts);
@@ -167,9 +165,9 @@ ConfigNode* builtin_database_sql_query(ThreadStruct* ts, ConfigNode* node, Evalu
     SSQLQuery check(ts, query.c_str());
   }
   std::unique_ptr<SQLQueryResult> result(connection->ExecuteQuery(ts, query.c_str(), __FILE__, __LINE__));
-  if (result == nullptr) return EmptyText(ts);
+  if (result == nullptr) return new_string_value_node(ts, "");
   SQLQueryResultRow* row = result->FetchRow(ts);
-  if (row == nullptr) return EmptyText(ts);
+  if (row == nullptr) return new_string_value_node(ts, "");
 
   const int64_t columns = static_cast<int64_t>(result->GetNumColumns());
   std::vector<SQLColumnType> kinds;
@@ -237,7 +235,7 @@ ConfigNode* builtin_ssql_query(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   SSQLQuery query(ts, text.c_str());
   CheckReadingSSQL(ts, query, text);
   Table* result = query.Execute(ts, true);
-  if (result == nullptr) return EmptyText(ts);
+  if (result == nullptr) return new_string_value_node(ts, "");
   return NewTarvicTableValue(ts, result);
 }
 
@@ -262,7 +260,7 @@ ConfigNode* builtin_ssql_query_upload_to_database(ThreadStruct* ts, ConfigNode* 
   SSQLQuery query(ts, text.c_str());
   CheckReadingSSQL(ts, query, text);
   Table* result = query.Execute(ts, true);
-  if (result == nullptr) return EmptyText(ts);
+  if (result == nullptr) return new_string_value_node(ts, "");
   struct Release {
     ThreadStruct* ts;
     Table* table;
@@ -293,7 +291,7 @@ ConfigNode* builtin_ssql_query_upload_to_database(ThreadStruct* ts, ConfigNode* 
     }
   }
   loader.Finish(ts);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- Items and item numbers ----

@@ -17,6 +17,7 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -28,10 +29,6 @@
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 void SetProgressPosition(ThreadStruct* ts, double position) {
   if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(position);
@@ -140,7 +137,7 @@ ExportTextFile::ExportTextFile(ThreadStruct* threadStruct, const sstring& filePa
     file = fdopen(fd, "wb");
     if (file == nullptr) close(fd);
   }
-  if (file == nullptr) RaiseText(ts, sstring("Error writing file ") + path + ": " + ErrnoText(errno), __LINE__);
+  if (file == nullptr) RAISE_ESCAPED_MESSAGE(ts, sstring("Error writing file ") + path + ": " + ErrnoText(errno));
 }
 
 ExportTextFile::~ExportTextFile() {
@@ -149,7 +146,7 @@ ExportTextFile::~ExportTextFile() {
 
 void ExportTextFile::Write(const std::string& text) {
   if (fwrite(text.data(), 1, text.size(), file) != text.size())
-    RaiseText(ts, sstring("Error writing file ") + path + ": " + ErrnoText(errno), __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, sstring("Error writing file ") + path + ": " + ErrnoText(errno));
 }
 
 void ExportTextFile::Close() {
@@ -162,7 +159,7 @@ void ExportTextFile::Close() {
     failed = true;
     error = errno;
   }
-  if (failed) RaiseText(ts, sstring("Error closing file ") + path + ": " + ErrnoText(error), __LINE__);
+  if (failed) RAISE_ESCAPED_MESSAGE(ts, sstring("Error closing file ") + path + ": " + ErrnoText(error));
 }
 
 void ExportProcessedDataRecord(ThreadStruct* ts, const sstring& exportDirectory) {
@@ -187,7 +184,8 @@ DatabaseExporter::DatabaseExporter(ThreadStruct* ts, const sstring& directory, D
     : exportDirectory(directory), database(db) {
   // Checked before anything is written: a half export of a database that cannot be
   // exported helps nobody.
-  if (ts->useSQLDatabase == 0) RaiseText(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases", __LINE__);
+  if (ts->useSQLDatabase == 0)
+    RAISE_ESCAPED_MESSAGE(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases");
   int permissions = PermissionsPreference(ts, "database_directory_permissions");
   MakeDirectory(ts, exportDirectory, true, permissions);
 

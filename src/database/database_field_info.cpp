@@ -7,6 +7,7 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "database/sql_connection.h"
@@ -24,16 +25,7 @@ const char* const kAggregationNames[] = {"start",         "int_sum",           "
                                          "unique",        "count",             "none",
                                          "end",           "int64_sum"};
 
-[[noreturn]] void RaiseInternalMiscDatabaseFieldInfo(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
-
 // A literal message that carries outside text.
-[[noreturn]] void RaiseTextDatabaseFieldInfo(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
-
 ConfigNode* Key(ThreadStruct* ts, ConfigNode* node, const char* key) {
   return node->GetSubnode(ts, key, false, false, false, false);
 }
@@ -141,7 +133,7 @@ void DatabaseFieldInfo::Refresh(ThreadStruct* ts) {
     int32_t code = -1;
     for (int32_t k = 0; k < 5 && code < 0; k++)
       if (hashText == kHashFunctionNames[k]) code = k;
-    if (code < 0) RaiseTextDatabaseFieldInfo(ts, sstring("Unknown itemnums_hash_function '") + hashText + "'", __LINE__);
+    if (code < 0) RAISE_ESCAPED_MESSAGE(ts, sstring("Unknown itemnums_hash_function '") + hashText + "'");
     itemnumsHashFunction = code;
   }
 
@@ -314,8 +306,8 @@ int64_t DatabaseFieldInfo::GetSourceDatabaseFieldNum(ThreadStruct* ts) {
 
 const char* DatabaseFieldInfo::AggregationOperatorAsString(ThreadStruct* ts, int32_t code) {
   if (code < 0 || code > 13)
-    RaiseTextDatabaseFieldInfo(ts, sstring("Unknown op ") + DecimalText(code) + " in DatabaseFieldInfo::AggregationOperatorAsString()",
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(
+        ts, sstring("Unknown op ") + DecimalText(code) + " in DatabaseFieldInfo::AggregationOperatorAsString()");
   return kAggregationNames[code];
 }
 
@@ -335,8 +327,8 @@ int32_t aggregation_operator_class(ThreadStruct* ts, int32_t code) {
     default: break;
   }
   const char* opName = DatabaseFieldInfo::AggregationOperatorAsString(ts, code);
-  RaiseTextDatabaseFieldInfo(ts, sstring("Unknown database field aggregation type ") + opName + " (" + DecimalText(code) + ")\n",
-            __LINE__);
+  RAISE_ESCAPED_MESSAGE(
+      ts, sstring("Unknown database field aggregation type ") + opName + " (" + DecimalText(code) + ")\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +392,7 @@ void DatabaseFieldsInfo::Refresh(ThreadStruct* ts) {
 }
 
 DatabaseFieldInfo* DatabaseFieldsInfo::GetFieldInfo(ThreadStruct* ts, int64_t n) {
-  if (n < 0 || n >= static_cast<int64_t>(fields.size())) RaiseInternalMiscDatabaseFieldInfo(ts, __LINE__);
+  if (n < 0 || n >= static_cast<int64_t>(fields.size())) RAISE_INTERNAL_MISC(ts);
   return fields[static_cast<size_t>(n)];
 }
 
@@ -412,7 +404,7 @@ namespace {
 DatabaseFieldsInfo* AttachDatabaseFieldsInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ConfigTreeLockHolder hold(ts);
-  if (gs->currentProfile == nullptr) RaiseInternalMiscDatabaseFieldInfo(ts, __LINE__);
+  if (gs->currentProfile == nullptr) RAISE_INTERNAL_MISC(ts);
   ConfigNode* node = gs->currentProfile->GetSubnode(ts, "database.fields", false, true, false, true);
   auto* info = node->cache != nullptr ? dynamic_cast<DatabaseFieldsInfo*>(node->cache) : nullptr;
   if (info == nullptr) {

@@ -16,6 +16,7 @@
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/column_indexes.h"
@@ -29,12 +30,6 @@
 #include "tarvic/tarvic_evaluate_internal.h"
 
 namespace {
-
-ConfigNode* EmptyTextDatabaseFilterBuiltins(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
-[[noreturn]] void RaiseTextDatabaseFilterBuiltins(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, text.c_str(), __FILE__, line);
-}
 
 // ERROR_INTERNAL_MISC naming the place in this file: no database-filter pass is running.
 Table* FilterTable(ThreadStruct* ts, int line) {
@@ -52,16 +47,16 @@ enum class UnknownColumn { kGetCell, kGetByRow, kSetCell, kSetByRow };
 [[noreturn]] void RaiseUnknownColumn(ThreadStruct* ts, Table* table, const std::string& name, UnknownColumn kind) {
   switch (kind) {
     case UnknownColumn::kGetCell:
-      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname() or similar",
-                __LINE__);
+      RAISE_MESSAGE_TEXT(
+          ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname() or similar");
     case UnknownColumn::kGetByRow:
-      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname()", __LINE__);
+      RAISE_MESSAGE_TEXT(ts, "Unknown column '" + Quoted(name) + "' in get_database_filter_cell_rownum_colname()");
     case UnknownColumn::kSetCell:
-      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column " + Quoted(name) + " in table " + Quoted(table->name.text) + "\n", __LINE__);
+      RAISE_MESSAGE_TEXT(ts, "Unknown column " + Quoted(name) + " in table " + Quoted(table->name.text) + "\n");
     case UnknownColumn::kSetByRow:
-      RaiseTextDatabaseFilterBuiltins(ts, "Unknown column '" + Quoted(name) + "' in set_database_filter_cell_rownum_colname()", __LINE__);
+      RAISE_MESSAGE_TEXT(ts, "Unknown column '" + Quoted(name) + "' in set_database_filter_cell_rownum_colname()");
   }
-  RaiseTextDatabaseFilterBuiltins(ts, "Internal: unknown column of a database filter cell", __LINE__);
+  RAISE_MESSAGE_TEXT(ts, "Internal: unknown column of a database filter cell");
 }
 
 // The evaluated parameter of that name.
@@ -96,10 +91,8 @@ int64_t RowNumber(ThreadStruct* ts, ConfigNode* node) {
 void CheckRow(ThreadStruct* ts, Table* table, int64_t row) {
   int64_t rows = table->GetNumRows();
   if (row >= 0 && row < rows) return;
-  RaiseTextDatabaseFilterBuiltins(ts,
-            "Row " + std::to_string(row) + " is outside the database filter table, whose rows are 0 to " +
-                std::to_string(rows - 1),
-            __LINE__);
+  RAISE_MESSAGE_TEXT(ts, "Row " + std::to_string(row) + " is outside the database filter table, whose rows are 0 to " +
+                             std::to_string(rows - 1));
 }
 
 // The database field whose items the column's cells number, when the call converts and
@@ -172,17 +165,15 @@ ConfigNode* builtin_set_database_filter_cell(ThreadStruct* ts, ConfigNode* node,
   uint32_t column = CellColumn(ts, node, table, UnknownColumn::kSetCell);
   int32_t type = table->GetColumnType(column);
   if (type != TABLE_COLUMN_INT && type != TABLE_COLUMN_DATABASE_ITEMNUM)
-    RaiseTextDatabaseFilterBuiltins(ts,
-              std::string("Unsupported column type ") + Table::TableColumnTypeToString(ts, type) +
-                  " in Evaluate_set_database_filter_cell()\n",
-              __LINE__);
+    RAISE_MESSAGE_TEXT(ts, std::string("Unsupported column type ") + Table::TableColumnTypeToString(ts, type) +
+                               " in Evaluate_set_database_filter_cell()\n");
   bool convert = ConvertItemnums(ts, node);
   int64_t row = ts->currentDatabaseFilterRow;
   table->SetIntCell(ts, row, column, StoredNumber(ts, table, column, convert, value.get(), false));
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('H')))
     *debug << "Set database filter field " << table->GetColumnName(column) << " to " << value->GetStringValue(ts)
            << " in row " << row << "\n";
-  return EmptyTextDatabaseFilterBuiltins(ts);
+  return new_string_value_node(ts, "");
 }
 
 // set_database_filter_cell_rownum_colname(row_number, column_name, set_value,
@@ -193,11 +184,11 @@ ConfigNode* builtin_set_database_filter_cell_rownum_colname(ThreadStruct* ts, Co
   uint32_t column = CellColumn(ts, node, table, UnknownColumn::kSetByRow);
   NodeGuard value(ts, Evaluated(ts, node, "set_value"));
   int32_t type = table->GetColumnType(column);
-  if (type != TABLE_COLUMN_INT) RaiseTextDatabaseFilterBuiltins(ts, "Unknown table column type: " + std::to_string(type) + "\n", __LINE__);
+  if (type != TABLE_COLUMN_INT) RAISE_MESSAGE_TEXT(ts, "Unknown table column type: " + std::to_string(type) + "\n");
   bool convert = ConvertItemnums(ts, node);
   CheckRow(ts, table, row);
   table->SetIntCell(ts, row, column, StoredNumber(ts, table, column, convert, value.get(), true));
-  return EmptyTextDatabaseFilterBuiltins(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- internal_optimize ----
@@ -207,9 +198,9 @@ ConfigNode* builtin_set_database_filter_cell_rownum_colname(ThreadStruct* ts, Co
 ConfigNode* builtin_internal_optimize_current_database_filter_row(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   FilterTable(ts, __LINE__);
   auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
-  if (database == nullptr) RaiseTextDatabaseFilterBuiltins(ts, "Internal: the database filters need an SQL database", __LINE__);
+  if (database == nullptr) RAISE_MESSAGE_TEXT(ts, "Internal: the database filters need an SQL database");
   OptimizeCurrentDatabaseFilterRow(ts, database);
-  return EmptyTextDatabaseFilterBuiltins(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- The column of a cell built-in, prepared when its code node is compiled ----

@@ -25,6 +25,7 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -42,10 +43,6 @@
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseTextDatabaseImporter(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 // A line of an import file that cannot be read: names the file and the line.
 [[noreturn]] void RaiseLineError(ThreadStruct* ts, const sstring& path, int64_t lineNumber, const sstring& problem) {
@@ -756,7 +753,8 @@ void RebuildFiltersAndCrossReferences(ThreadStruct* ts) {
 
 DatabaseImporter::DatabaseImporter(ThreadStruct* ts, const sstring& directory, Database* db)
     : exportDirectory(directory), database(db) {
-  if (ts->useSQLDatabase == 0) RaiseTextDatabaseImporter(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases", __LINE__);
+  if (ts->useSQLDatabase == 0)
+    RAISE_ESCAPED_MESSAGE(ts, "DatabaseExporter::DatabaseExporter() only works with SQL databases");
   std::vector<ImportField> fields = ImportFields(ts);
   std::vector<ExportDictionary> dictionaries = CheckExportFolder(ts, exportDirectory, fields);
 

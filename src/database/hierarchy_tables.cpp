@@ -36,6 +36,7 @@
 #include "core/make_directory.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -53,11 +54,6 @@
 #include "tables/table_support.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMiscHierarchyTables(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
 
 ConfigNode* FieldNode(ThreadStruct* ts, const sstring& fieldName) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
@@ -201,7 +197,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
                                           bool progress) {
   const int64_t knownCount = TakeCountReadUnderLock(databaseFieldNum);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscHierarchyTables(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   sstring fieldName = field->GetName(ts);
   ConfigNode* fieldNode = FieldNode(ts, fieldName);
@@ -487,7 +483,7 @@ void WriteLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fiel
 void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum, bool progress) {
   if (databaseFieldNum == -1) return;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscHierarchyTables(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   if (!field->IsNormalized(ts) || !field->IsMainTableField(ts)) return;
   sstring path = HierarchyProgressPath(ts, this, field->GetName(ts));

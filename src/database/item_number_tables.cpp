@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/md5.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "control/progress_meter.h"
 #include "database/database.h"
@@ -24,15 +25,6 @@
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMiscItemNumberTables(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
-
-[[noreturn]] void RaiseTextItemNumberTables(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 bool IsNumericalType(int32_t type) {
   return type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT ||
@@ -100,7 +92,7 @@ void SQLDatabase::UploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum)
   SQLConnection* connection = GetSQLConnection(ts);
   if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) return;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscItemNumberTables(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   if (!field->IsNormalized(ts)) return;
   sstring fieldName = field->GetName(ts);
@@ -152,7 +144,7 @@ void SQLDatabase::UploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum)
 void SQLDatabase::ReuploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum) {
   if (GetSQLConnection(ts)->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) return;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscItemNumberTables(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   sstring fieldName = fields->GetFieldInfo(ts, databaseFieldNum)->GetName(ts);
   UploadMarkNode(ts, databaseInfoHolder->GetDatabaseInfoNode(ts), fieldName)->SetInt64Value(ts, 0);
   databaseInfoHolder->Save(ts);
@@ -216,7 +208,7 @@ int64_t SQLDatabase::DownloadItemnumTables(ThreadStruct* ts) {
 int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum, const char* text,
                                       bool reportMissing) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscItemNumberTables(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   if (field->IsNormalized(ts)) {
     SQLConnection* connection = GetSQLConnection(ts);
@@ -224,9 +216,8 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
       // A lookup never adds: reports and filters only read the database.
       int64_t found = GetItemnums(ts, databaseFieldNum)->FindNumFromItem(ts, text);
       if (found == -1 && reportMissing)
-        RaiseTextItemNumberTables(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " + field->GetName(ts) +
-                          " field",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " +
+                                      field->GetName(ts) + " field");
       return found;
     }
     if (text[0] == '\0') return 1;
@@ -234,7 +225,7 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
                         field->GetSQLColumnName(ts) + " = '" + EscapeSQLStringLiteral(text, connection->GetServerType()) +
                         "'";
     std::unique_ptr<SQLQueryResult> result(connection->ExecuteQuery(ts, statement.text, __FILE__, __LINE__));
-    if (result == nullptr) RaiseInternalMiscItemNumberTables(ts, __LINE__);
+    if (result == nullptr) RAISE_INTERNAL_MISC(ts);
     int64_t found = -1;
     if (SQLQueryResultRow* row = result->FetchRow(ts)) {
       found = row->GetColumnAsInteger(0);
@@ -242,9 +233,8 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
       }
     }
     if (found == -1 && reportMissing)
-      RaiseTextItemNumberTables(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " + field->GetName(ts) +
-                        " field",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, sstring("Internal Error: Reference to non-existent item '") + text + "' in " +
+                                    field->GetName(ts) + " field");
     return found;
   }
   if (databaseFieldNum == fields->day_of_week_dbfieldnum) {
@@ -257,7 +247,7 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
 
 int64_t SQLDatabase::GetSQLItemNumber(ThreadStruct* ts, const char* text, int64_t databaseFieldNum) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscItemNumberTables(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   int32_t type = fields->GetFieldInfo(ts, databaseFieldNum)->GetType(ts);
   if (IsNumericalType(type)) RAISE_MESSAGE(ts, "Internal: SQLDatabase::GetSQLItemNumber() called with numerical field");
   Itemnums* dictionary = GetItemnums(ts, databaseFieldNum);

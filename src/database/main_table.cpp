@@ -19,6 +19,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/tasks.h"
+#include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/date_time.h"
 #include "core/errors.h"
@@ -39,15 +40,6 @@
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMiscMainTable(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
-
-[[noreturn]] void RaiseTextMainTable(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
   int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
@@ -363,7 +355,8 @@ void SQLDatabase::CreateMainTable(ThreadStruct* ts) {
                               : sstring("varchar(") + DecimalText(length) + ")");
         break;
       }
-      default: RaiseInternalMiscMainTable(ts, __LINE__);
+      default:
+        RAISE_INTERNAL_MISC(ts);
     }
   }
   connection->DropTableIfExistsByName(ts, table);
@@ -419,7 +412,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
                           static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
         break;
       default:
-        RaiseTextMainTable(ts, sstring("Internal Error: unknown database field type: ") + DecimalText(entry.type), __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, sstring("Internal Error: unknown database field type: ") + DecimalText(entry.type));
     }
     plan.push_back(entry);
   }
@@ -914,10 +907,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     *debug << "\n";
   }
   if (refused >= 0)
-    RaiseTextMainTable(ts, sstring("The value ") + cells[refused].text + " of the database field " +
-                      get_database_fields_info(ts)->GetFieldInfo(ts, plan[refused].databaseFieldNum)->GetName(ts) +
-                      " is no number its column can hold",
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(
+        ts, sstring("The value ") + cells[refused].text + " of the database field " +
+                get_database_fields_info(ts)->GetFieldInfo(ts, plan[refused].databaseFieldNum)->GetName(ts) +
+                " is no number its column can hold");
 
   // The item fields that were not their previous row's text, in field order.
   for (size_t p = 0; p < pendingCount; p++) {

@@ -22,6 +22,7 @@
 #include "core/md5.h"
 #include "core/numbers.h"
 #include "core/pending_services.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/internal_sql_engine.h"
@@ -37,16 +38,6 @@ const char* const kServerTypeNames[] = {"mysql", "odbc_mssql", "odbc_oracle", "o
 
 // Raises a literal message that may carry outside text (statements, names, diagnostics):
 // it is shown as it is, never expanded.
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
-}
-#define RAISE_TEXT(ts, message) RaiseText((ts), (message), __FILE__, __LINE__)
-
-[[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, const char* file, int line) {
-  SetErrorParameter(ts, 1, sstring(file) + ":" + sstring(std::to_string(line).c_str()));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", file, line);
-}
-
 std::ostream* Debug(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 ConfigNode* ProfileNode(ThreadStruct* ts, const char* path) {
@@ -178,7 +169,8 @@ const char* SQLServerTypeName(SQLServerType type) {
 SQLServerType get_database_server_type(ThreadStruct* ts) {
   sstring text = RequiredProfileText(ts, "database.options.server.type");
   SQLServerType type;
-  if (!SQLServerTypeFromName(text.text, type)) RAISE_TEXT(ts, std::string("Unknown database type: ") + text.text);
+  if (!SQLServerTypeFromName(text.text, type))
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Unknown database type: ") + text.text);
   return type;
 }
 
@@ -226,7 +218,7 @@ SQLConnection::SQLConnection(ThreadStruct* ts, const char* serverType, const cha
                              const char* socket, const char* user, const char* password, int port)
     : ts(ts) {
   if (!SQLServerTypeFromName(serverType, this->serverType))
-    RAISE_TEXT(ts, std::string("Unsupported database type: ") + serverType);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Unsupported database type: ") + serverType);
   try {
     if (this->serverType == SQL_SERVER_TYPE_MYSQL) {
       ConnectMySQL(host, socket, user, password, port);
@@ -262,7 +254,7 @@ SQLConnection* SQLConnection::NewRecordingConnection(ThreadStruct* ts, SQLServer
 void SQLConnection::ConnectMySQL(const char* host, const char* socket, const char* user, const char* password,
                                  int port) {
   mysql = mysql_init(nullptr);
-  if (mysql == nullptr) RaiseInternalMisc(ts, __FILE__, __LINE__);
+  if (mysql == nullptr) RAISE_INTERNAL_MISC(ts);
   // LOAD DATA LOCAL is how the loader sends its blocks; the handler below serves only
   // the file the loader names.
   unsigned int localInfile = 1;
@@ -286,20 +278,18 @@ void SQLConnection::ConnectMySQL(const char* host, const char* socket, const cha
   const char* socketArgument = socket != nullptr && *socket != 0 ? socket : nullptr;
   if (mysql_real_connect(mysql, hostArgument, user, plainPassword.text, nullptr, static_cast<unsigned int>(port),
                          socketArgument, 0) == nullptr) {
-    RAISE_TEXT(ts, std::string("Failed to connect to MySQL database at ") + (host != nullptr ? host : "") +
-                       " with username '" + (user != nullptr ? user : "") + "'");
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Failed to connect to MySQL database at ") + (host != nullptr ? host : "") +
+                                  " with username '" + (user != nullptr ? user : "") + "'");
   }
 }
 
 void SQLConnection::ConnectODBC(const char* dsn, const char* user, const char* password) {
   SQLHENV environment = SQL_NULL_HENV;
   SQLHDBC connection = SQL_NULL_HDBC;
-  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
-    RaiseInternalMisc(ts, __FILE__, __LINE__);
+  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) RAISE_INTERNAL_MISC(ts);
   odbcEnvironment = environment;
   SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection)))
-    RaiseInternalMisc(ts, __FILE__, __LINE__);
+  if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) RAISE_INTERNAL_MISC(ts);
   odbcConnection = connection;
   sstring plainPassword = DecodeStoredSecret(ts, password != nullptr ? password : "");
   std::string dsnText = dsn != nullptr ? dsn : "";
@@ -309,8 +299,8 @@ void SQLConnection::ConnectODBC(const char* dsn, const char* user, const char* p
                            reinterpret_cast<SQLCHAR*>(plainPassword.text), static_cast<SQLSMALLINT>(plainPassword.length));
   if (!ODBCSucceeded(r)) {
     // The password is never shown: messages reach the task log and web pages.
-    RAISE_TEXT(ts, std::string("Unable to connect to ODBC database with DSN='") + dsnText + "'; username='" + userText +
-                       "'; diagnostics=" + ODBCDiagnosticMessage(nullptr).text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to connect to ODBC database with DSN='") + dsnText + "'; username='" +
+                                  userText + "'; diagnostics=" + ODBCDiagnosticMessage(nullptr).text);
   }
   odbcConnected = true;
 }
@@ -381,14 +371,14 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
   }
   if (serverType == SQL_SERVER_TYPE_MYSQL) {
     if (mysql_real_query(mysql, statement, strlen(statement)) != 0) {
-      RAISE_TEXT(ts, std::string("SQL query failed: '") + statement + "'  error=" + mysql_error(mysql) + "  at " +
-                         sourceFile + ":" + std::to_string(sourceLine));
+      RAISE_ESCAPED_MESSAGE(ts, std::string("SQL query failed: '") + statement + "'  error=" + mysql_error(mysql) +
+                                    "  at " + sourceFile + ":" + std::to_string(sourceLine));
     }
     MYSQL_RES* handle = mysql_use_result(mysql);
     if (handle == nullptr) {
       if (mysql_field_count(mysql) != 0) {
-        RAISE_TEXT(ts, std::string("SQL query failed: '") + statement + "'  error=" + mysql_error(mysql) + "  at " +
-                           sourceFile + ":" + std::to_string(sourceLine));
+        RAISE_ESCAPED_MESSAGE(ts, std::string("SQL query failed: '") + statement + "'  error=" + mysql_error(mysql) +
+                                      "  at " + sourceFile + ":" + std::to_string(sourceLine));
       }
       return nullptr;
     }
@@ -397,7 +387,7 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
   if (IsODBCKind()) {
     SQLHSTMT handle = SQL_NULL_HSTMT;
     if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, odbcConnection, &handle)))
-      RAISE_TEXT(ts, std::string("Unable to create ODBC statement ") + ODBCDiagnosticMessage(nullptr).text);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to create ODBC statement ") + ODBCDiagnosticMessage(nullptr).text);
     std::string text(statement);
     SQLRETURN r = SQLExecDirect(handle, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
     if (r == SQL_NO_DATA) r = SQL_SUCCESS;  // a searched UPDATE or DELETE that touched no row
@@ -408,7 +398,8 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
       if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL && r == SQL_ERROR && text.rfind("create database", 0) == 0 &&
           diagnostics.Contains("The CREATE DATABASE process is allocating"))
         return nullptr;
-      RAISE_TEXT(ts, std::string("Unable to Execute ODBC Query='") + statement + "'; diagnostics=" + diagnostics.text);
+      RAISE_ESCAPED_MESSAGE(
+          ts, std::string("Unable to Execute ODBC Query='") + statement + "'; diagnostics=" + diagnostics.text);
     }
     SQLQueryResult* result = SQLQueryResult::NewODBCResult(ts, this, handle);
     if (result->GetNumColumns() == 0) {
@@ -429,7 +420,7 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
     delete parsed;
     return nullptr;
   }
-  RAISE_TEXT(ts, std::string("Invalid or unsupported database type ") + std::to_string(serverType));
+  RAISE_ESCAPED_MESSAGE(ts, std::string("Invalid or unsupported database type ") + std::to_string(serverType));
 }
 
 void SQLConnection::Commit(ThreadStruct* ts) {
@@ -471,7 +462,7 @@ bool SQLConnection::TableExists(ThreadStruct* ts, const char* table) {
     case SQL_SERVER_TYPE_INTERNAL_SQL:
       return Table::TableExists(ts, sstring(table));
   }
-  RAISE_TEXT(ts, std::string("Invalid or unsupported database type ") + std::to_string(serverType));
+  RAISE_ESCAPED_MESSAGE(ts, std::string("Invalid or unsupported database type ") + std::to_string(serverType));
 }
 
 bool SQLConnection::MSSQLCatalogTableExists(ThreadStruct* ts, const char* table) {
@@ -481,7 +472,7 @@ bool SQLConnection::MSSQLCatalogTableExists(ThreadStruct* ts, const char* table)
   }
   SQLHSTMT handle = SQL_NULL_HSTMT;
   if (!ODBCSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, odbcConnection, &handle)))
-    RAISE_TEXT(ts, std::string("Unable to create ODBC statement ") + ODBCDiagnosticMessage(nullptr).text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to create ODBC statement ") + ODBCDiagnosticMessage(nullptr).text);
   struct StatementGuard {
     SQLHSTMT h;
     ~StatementGuard() { SQLFreeHandle(SQL_HANDLE_STMT, h); }
@@ -491,8 +482,8 @@ bool SQLConnection::MSSQLCatalogTableExists(ThreadStruct* ts, const char* table)
   if (!ODBCSucceeded(SQLTables(handle, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(name.data()),
                                static_cast<SQLSMALLINT>(name.size()), reinterpret_cast<SQLCHAR*>(type.data()),
                                static_cast<SQLSMALLINT>(type.size()))))
-    RAISE_TEXT(ts, std::string("Failed get tables from Catalog: '") + table + "'; diagnostics=" +
-                       ODBCDiagnosticMessage(handle).text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Failed get tables from Catalog: '") + table +
+                                  "'; diagnostics=" + ODBCDiagnosticMessage(handle).text);
   SQLSMALLINT columns = 0;
   SQLNumResultCols(handle, &columns);
   std::vector<std::string> buffers(static_cast<size_t>(columns), std::string(256, '\0'));
@@ -503,18 +494,19 @@ bool SQLConnection::MSSQLCatalogTableExists(ThreadStruct* ts, const char* table)
     SQLULEN size = 0;
     if (!ODBCSucceeded(SQLDescribeCol(handle, static_cast<SQLUSMALLINT>(i + 1), columnName, sizeof(columnName),
                                       &nameLength, &dataType, &size, &digits, &nullable)))
-      RAISE_TEXT(ts, std::string("Unable to get table description info Diagnostic Message:") +
-                         ODBCDiagnosticMessage(handle).text);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to get table description info Diagnostic Message:") +
+                                    ODBCDiagnosticMessage(handle).text);
     if (!ODBCSucceeded(SQLBindCol(handle, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, buffers[static_cast<size_t>(i)].data(),
                                   255, &indicators[static_cast<size_t>(i)])))
-      RAISE_TEXT(ts, std::string("Unable to bind table description columns Diagnosticmessage:") +
-                         ODBCDiagnosticMessage(handle).text);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to bind table description columns Diagnosticmessage:") +
+                                    ODBCDiagnosticMessage(handle).text);
   }
   if (!ODBCSucceeded(SQLFetch(handle)) || columns < 3) return false;
   const char* found = buffers[2].c_str();
   if (strcasecmp(found, table) == 0) return true;
-  RAISE_TEXT(ts, std::string("Internal error in  SQLConnection::TableExists(); wrong table identified; expected ") +
-                     table + "; got " + found);
+  RAISE_ESCAPED_MESSAGE(
+      ts, std::string("Internal error in  SQLConnection::TableExists(); wrong table identified; expected ") + table +
+              "; got " + found);
 }
 
 bool SQLConnection::IndexExists(ThreadStruct* ts, const char* index, const char* table) {
@@ -583,7 +575,7 @@ bool SQLConnection::DatabaseExists(ThreadStruct* ts, const char* name) {
     case SQL_SERVER_TYPE_INTERNAL_SQL:
       return true;
   }
-  RAISE_TEXT(ts, std::string("Internal: Unknown database type: ") + std::to_string(serverType));
+  RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: Unknown database type: ") + std::to_string(serverType));
 }
 
 // ---- Dropping ----
@@ -632,7 +624,7 @@ void SQLConnection::DropTableIfExists(ThreadStruct* ts, const char* table) {
       Table::DropTable(ts, sstring(table), false);
       break;
     default:
-      RAISE_TEXT(ts, std::string("databaseType: ") + std::to_string(serverType) + "not implemented");
+      RAISE_ESCAPED_MESSAGE(ts, std::string("databaseType: ") + std::to_string(serverType) + "not implemented");
   }
   ClearNumRowsCache(ts, table);
 }
@@ -651,7 +643,8 @@ void SQLConnection::RenameTable(ThreadStruct* ts, const sstring& from, const sst
       RunAndRelease(ts, (std::string("rename ") + from.text + " to " + to.text).c_str());
       break;
     default:
-      RAISE_TEXT(ts, std::string("Internal: no table renames on databaseType ") + std::to_string(serverType));
+      RAISE_ESCAPED_MESSAGE(ts,
+                            std::string("Internal: no table renames on databaseType ") + std::to_string(serverType));
   }
   ClearNumRowsCache(ts, from.text);
   ClearNumRowsCache(ts, to.text);
@@ -695,7 +688,7 @@ std::set<sstring> SQLConnection::ListTables(ThreadStruct* ts) {
       DIR* dir = opendir(folder.text);
       if (dir == nullptr) {
         if (errno == ENOENT) return tables;
-        RAISE_TEXT(ts, std::string("Unable to open directory ") + folder.text);
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to open directory ") + folder.text);
       }
       while (struct dirent* entry = readdir(dir))
         if (entry->d_name[0] != '.') tables.insert(sstring(entry->d_name));
@@ -942,4 +935,3 @@ SQLConnection* NewProfileSQLConnection(ThreadStruct* ts) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -23,11 +24,6 @@
 #include "tables/table_support.h"
 
 namespace {
-
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& message, const char* file, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
-}
-#define RAISE_TEXT(ts, message) RaiseText((ts), (message), __FILE__, __LINE__)
 
 std::ostream* DebugSqlQueryEditorTable(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
@@ -118,9 +114,9 @@ SQLQueryEditorTable::SQLQueryEditorTable(ThreadStruct* ts, const sstring& query,
       queryResult = nullptr;
       underlyingTable = NewLocalFileTable(ts, nullptr, target.text, false, false, nullptr, false, 0);
       if (underlyingTable->numColumns != numColumns)
-        RAISE_TEXT(ts, std::string("Internal: SQLQueryEditorTable::SQLQueryEditorTable(); table ") + target.text +
-                           " has " + std::to_string(underlyingTable->numColumns) + " columns, but the header has " +
-                           std::to_string(numColumns) + " columns");
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: SQLQueryEditorTable::SQLQueryEditorTable(); table ") +
+                                      target.text + " has " + std::to_string(underlyingTable->numColumns) +
+                                      " columns, but the header has " + std::to_string(numColumns) + " columns");
       return;
     }
 
@@ -128,9 +124,9 @@ SQLQueryEditorTable::SQLQueryEditorTable(ThreadStruct* ts, const sstring& query,
     dateTimeColumn = -1;
     uint64_t resultColumns = queryResult == nullptr ? 0 : queryResult->GetNumColumns();
     if (queryResult == nullptr || resultColumns != static_cast<uint64_t>(headerNode->NumNodes(ts)))
-      RAISE_TEXT(ts, std::string("Internal: SQLQueryEditorTable::SQLQueryEditorTable(); query result has ") +
-                         std::to_string(resultColumns) + " columns, but table has " +
-                         std::to_string(headerNode->NumNodes(ts)) + " columns");
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: SQLQueryEditorTable::SQLQueryEditorTable(); query result has ") +
+                                    std::to_string(resultColumns) + " columns, but table has " +
+                                    std::to_string(headerNode->NumNodes(ts)) + " columns");
 
     // The result streams on this connection until its last row: the database forgets
     // it, and its next request (the loader's) opens a second one.
@@ -239,8 +235,8 @@ void SQLQueryEditorTable::ReleaseResources(ThreadStruct* ts) {
 
 void SQLQueryEditorTable::CheckFinished(ThreadStruct* ts) {
   if (finished)
-    RAISE_TEXT(ts, std::string("Internal: SQLQueryEditorTable: table ") + targetTableName.text +
-                       " was used after it was finished");
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: SQLQueryEditorTable: table ") + targetTableName.text +
+                                  " was used after it was finished");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -249,7 +245,7 @@ void SQLQueryEditorTable::CheckFinished(ThreadStruct* ts) {
 char* SQLQueryEditorTable::ReachRow(ThreadStruct* ts, int64_t queryRow) {
   CheckFinished(ts);
   if (directAccess)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::GetRowPointer() called, but directAccess=true");
+    RAISE_ESCAPED_MESSAGE(ts, "Internal: SQLQueryEditorTable::GetRowPointer() called, but directAccess=true");
   while (queryRow > pageEnd) PageForward(ts);
   // Never another row's bytes: a row that left the page is gone.
   if (queryRow < pageStart) RaiseRowNotHeld(ts, queryRow + firstRowNumber);
@@ -274,11 +270,12 @@ void SQLQueryEditorTable::RaiseRowNotHeld(ThreadStruct* ts, int64_t row) {
 
 void SQLQueryEditorTable::PageForward(ThreadStruct* ts) {
   if (queryDone)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::PageForward() called, but queryDone=true; rowsUploaded=" +
-                       std::to_string(rowsUploaded));
+    RAISE_ESCAPED_MESSAGE(ts, "Internal: SQLQueryEditorTable::PageForward() called, but queryDone=true; rowsUploaded=" +
+                                  std::to_string(rowsUploaded));
   if (directAccess)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::PageForward() called, but directAccess=true; rowsUploaded=" +
-                       std::to_string(rowsUploaded));
+    RAISE_ESCAPED_MESSAGE(ts,
+                          "Internal: SQLQueryEditorTable::PageForward() called, but directAccess=true; rowsUploaded=" +
+                              std::to_string(rowsUploaded));
   int64_t leaving = pageSize - lookback;
   for (int64_t i = 0; i < leaving; i++) UploadRowFromPageToTableLoader(ts, i);
   // The kept rows move to the front; the ranges may overlap.
@@ -293,9 +290,11 @@ void SQLQueryEditorTable::PageForward(ThreadStruct* ts) {
 
 void SQLQueryEditorTable::DownloadRowsFromQueryResultIntoPage(ThreadStruct* ts, int64_t first, int64_t last) {
   if (directAccess)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::DownloadRowsFromQueryResultIntePage() called, but directAccess=true");
+    RAISE_ESCAPED_MESSAGE(
+        ts, "Internal: SQLQueryEditorTable::DownloadRowsFromQueryResultIntePage() called, but directAccess=true");
   if (queryDone)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::DownloadRowsFromQueryResultIntoPage() called, but queryDone=true");
+    RAISE_ESCAPED_MESSAGE(
+        ts, "Internal: SQLQueryEditorTable::DownloadRowsFromQueryResultIntoPage() called, but queryDone=true");
   for (int64_t i = first; i <= last; i++) {
     DownloadRowFromQueryResultIntoPage(ts, i);
     if (queryDone) {
@@ -336,19 +335,24 @@ void SQLQueryEditorTable::DeclareLoaderColumns(ThreadStruct* ts) {
         break;
       }
       default:
-        RAISE_TEXT(ts, std::string("Internal: Unsupported column type '") + TableColumnTypeToString(ts, c.type) +
-                           "' creating header in SQLQueryEditorTable");
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: Unsupported column type '") +
+                                      TableColumnTypeToString(ts, c.type) + "' creating header in SQLQueryEditorTable");
     }
   }
 }
 
 void SQLQueryEditorTable::DownloadRowFromQueryResultIntoPage(ThreadStruct* ts, int64_t pageRow) {
   if (queryDone)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::DownloadRowFromQueryResultIntoPage() called, but queryDone=true; "
-                   "rowsUploaded=" + std::to_string(rowsUploaded));
+    RAISE_ESCAPED_MESSAGE(
+        ts,
+        "Internal: SQLQueryEditorTable::DownloadRowFromQueryResultIntoPage() called, but queryDone=true; "
+        "rowsUploaded=" +
+            std::to_string(rowsUploaded));
   if (directAccess)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::DownloadRowFromQueryResultIntoPage() called, but "
-                   "directAccess=true; ; rowsUploaded=" + std::to_string(rowsUploaded));
+    RAISE_ESCAPED_MESSAGE(ts,
+                          "Internal: SQLQueryEditorTable::DownloadRowFromQueryResultIntoPage() called, but "
+                          "directAccess=true; ; rowsUploaded=" +
+                              std::to_string(rowsUploaded));
   if (!loaderColumnsDeclared) {
     DeclareLoaderColumns(ts);
     loaderColumnsDeclared = true;
@@ -373,16 +377,17 @@ void SQLQueryEditorTable::DownloadRowFromQueryResultIntoPage(ThreadStruct* ts, i
       case TABLE_COLUMN_FLOAT: t->SetFloatInRowBuffer(ts, image, column, row->GetColumnAsDouble(i)); break;
       case TABLE_COLUMN_VARCHAR: t->SetStringInRowBuffer(ts, image, column, row->GetColumnAsVarchar(i)); break;
       default:
-        RAISE_TEXT(ts, std::string("Internal: Unsupported column type '") +
-                           TableColumnTypeToString(ts, t->columns[column].type) +
-                           "' loading data in SQLQueryEditorTable");
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: Unsupported column type '") +
+                                      TableColumnTypeToString(ts, t->columns[column].type) +
+                                      "' loading data in SQLQueryEditorTable");
     }
   }
 }
 
 void SQLQueryEditorTable::UploadRowFromPageToTableLoader(ThreadStruct* ts, int64_t pageRow) {
   if (directAccess)
-    RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::UploadRowFromPageToTableLoader() called, but directAccess=true");
+    RAISE_ESCAPED_MESSAGE(
+        ts, "Internal: SQLQueryEditorTable::UploadRowFromPageToTableLoader() called, but directAccess=true");
   const char* image = page + pageRow * rowSize;
   LocalFileTable* t = underlyingTable;
   for (int32_t i = 0; i < numColumns; i++) {
@@ -409,9 +414,9 @@ void SQLQueryEditorTable::UploadRowFromPageToTableLoader(ThreadStruct* ts, int64
       }
       case TABLE_COLUMN_VARCHAR: loader->SetStringCell(ts, name, t->GetStringFromRowBuffer(ts, image, column)); break;
       default:
-        RAISE_TEXT(ts, std::string("Internal: Unsupported column type '") +
-                           TableColumnTypeToString(ts, t->columns[column].type) +
-                           "' uploading data in SQLQueryEditorTable");
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: Unsupported column type '") +
+                                      TableColumnTypeToString(ts, t->columns[column].type) +
+                                      "' uploading data in SQLQueryEditorTable");
     }
   }
   rowsUploaded++;
@@ -474,8 +479,9 @@ double SQLQueryEditorTable::GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t
   const TableColumnInfo& c = underlyingTable->columns[column];
   // 8 bytes from a narrower cell would read its neighbours (or past the row).
   if (c.width != 8)
-    RAISE_TEXT(ts, std::string("Internal: attempt to read a float from column ") + std::to_string(column) +
-                       " of table '" + name.text + "', whose cells are " + std::to_string(c.width) + " bytes wide");
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: attempt to read a float from column ") + std::to_string(column) +
+                                  " of table '" + name.text + "', whose cells are " + std::to_string(c.width) +
+                                  " bytes wide");
   double value;
   memcpy(&value, image + c.offset, 8);
   return value;
@@ -508,7 +514,7 @@ const char* SQLQueryEditorTable::GetStringValueFromOffset(ThreadStruct* ts, uint
 // Operations a query editor table does not offer
 
 void SQLQueryEditorTable::RaiseNotSupported(ThreadStruct* ts, const char* operation) {
-  RAISE_TEXT(ts, std::string("SQLQueryEditorTable::") + operation + "() is not supported");
+  RAISE_ESCAPED_MESSAGE(ts, std::string("SQLQueryEditorTable::") + operation + "() is not supported");
 }
 
 void SQLQueryEditorTable::SetNumRows(int64_t count) { RaiseNotSupported(threadStruct, "SetNumRows"); }
@@ -531,14 +537,14 @@ void SQLQueryEditorTable::Sort(ThreadStruct* ts, const std::vector<SortColumn>& 
 }
 void SQLQueryEditorTable::Verify(ThreadStruct* ts) { RaiseNotSupported(ts, "Verify"); }
 SSQLRowSelector* SQLQueryEditorTable::GetSSQLConditionRowSelector(ThreadStruct* ts, SSQLCondition* condition) {
-  RAISE_TEXT(ts, "Internal: GetSSQLConditionRowSelector() is not implemented in MainTableTable");
+  RAISE_ESCAPED_MESSAGE(ts, "Internal: GetSSQLConditionRowSelector() is not implemented in MainTableTable");
 }
 
 // ---------------------------------------------------------------------------------------
 // Dump
 
 void SQLQueryEditorTable::Dump(ThreadStruct* ts, std::ostream* out) {
-  if (directAccess) RAISE_TEXT(ts, "Internal: SQLQueryEditorTable::Dump() called, but directAccess=true");
+  if (directAccess) RAISE_ESCAPED_MESSAGE(ts, "Internal: SQLQueryEditorTable::Dump() called, but directAccess=true");
   CheckFinished(ts);
   std::ostringstream text;
   text << "Dumping page:\n";
@@ -566,9 +572,9 @@ void SQLQueryEditorTable::Dump(ThreadStruct* ts, std::ostream* out) {
         }
         case TABLE_COLUMN_VARCHAR: text << t->GetStringFromRowBuffer(ts, image, column); break;
         default:
-          RAISE_TEXT(ts, std::string("Internal: Unsupported column type '") +
-                             TableColumnTypeToString(ts, t->columns[column].type) +
-                             "' dumping SQLQueryEditorTable");
+          RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: Unsupported column type '") +
+                                        TableColumnTypeToString(ts, t->columns[column].type) +
+                                        "' dumping SQLQueryEditorTable");
       }
       text << ", ";
     }
@@ -579,4 +585,3 @@ void SQLQueryEditorTable::Dump(ThreadStruct* ts, std::ostream* out) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

@@ -11,17 +11,13 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "database/internal_sql_engine.h"
 
 static_assert(sizeof(SQLLEN) == sizeof(int64_t), "the indicator of a bound column is 64 bits");
 
 namespace {
-
-[[noreturn]] void RaiseTextSqlQueryResult(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
-}
-#define RAISE_TEXT(ts, message) RaiseTextSqlQueryResult((ts), (message), __FILE__, __LINE__)
 
 // The largest text slot of a bound character column. A value that does not fit is an
 // error, never a cut text passed on as whole.
@@ -121,8 +117,8 @@ void SQLQueryResult::BindODBCColumns() {
   currentRow = new SQLQueryResultRow(ts, this);
   SQLSMALLINT count = 0;
   if (!SQL_SUCCEEDED(SQLNumResultCols(odbcStatement, &count)))
-    RAISE_TEXT(ts, std::string("Number of Columns query failed") + "'; diagnostics=" +
-                       connection->ODBCDiagnosticMessage(odbcStatement).text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Number of Columns query failed") +
+                                  "'; diagnostics=" + connection->ODBCDiagnosticMessage(odbcStatement).text);
   numColumns = count;
   std::string header = "#Fields: ";
   size_t offset = 0;
@@ -133,8 +129,8 @@ void SQLQueryResult::BindODBCColumns() {
     SQLULEN size = 0;
     if (!SQL_SUCCEEDED(SQLDescribeCol(odbcStatement, static_cast<SQLUSMALLINT>(i + 1), name, sizeof(name), &nameLength,
                                       &sqlType, &size, &digits, &nullable)))
-      RAISE_TEXT(ts, std::string("Unable to describe column ") + std::to_string(i) + " " +
-                         connection->ODBCDiagnosticMessage(odbcStatement).text);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to describe column ") + std::to_string(i) + " " +
+                                    connection->ODBCDiagnosticMessage(odbcStatement).text);
     column.name = reinterpret_cast<char*>(name);
     column.sqlType = sqlType;
     column.columnSize = size;
@@ -197,8 +193,8 @@ void SQLQueryResult::BindODBCColumns() {
         column.bufferLength = sizeof(SQLGUID);
         break;
       default:
-        RAISE_TEXT(ts, std::string("Internal Error: unknown column type ") + std::to_string(sqlType) + " (" +
-                           SQLQueryResultRow::TypeName(ts, sqlType) + ")\n");
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: unknown column type ") + std::to_string(sqlType) + " (" +
+                                      SQLQueryResultRow::TypeName(ts, sqlType) + ")\n");
     }
     column.offset = offset;
     offset = Aligned(offset + column.bufferLength);
@@ -218,21 +214,21 @@ void SQLQueryResult::BindODBCColumns() {
       case SQL_INTEGER:
       case SQL_SMALLINT:
       case SQL_TINYINT:
-        RAISE_TEXT(ts, "Failed to bind integer column" + diagnostics);
+        RAISE_ESCAPED_MESSAGE(ts, "Failed to bind integer column" + diagnostics);
       case SQL_BIGINT:
-        RAISE_TEXT(ts, "Failed to bind SQL_BIGINT column: " + diagnostics);
+        RAISE_ESCAPED_MESSAGE(ts, "Failed to bind SQL_BIGINT column: " + diagnostics);
       case SQL_VARCHAR:
       case SQL_CHAR:
       case SQL_WVARCHAR:
       case SQL_WCHAR:
       case SQL_GUID:
-        RAISE_TEXT(ts, "Failed to bind column:" + std::to_string(r) + " " + diagnostics);
+        RAISE_ESCAPED_MESSAGE(ts, "Failed to bind column:" + std::to_string(r) + " " + diagnostics);
       case SQL_LONGVARCHAR:
-        RAISE_TEXT(ts, "Failed to longvarchar bind column:" + std::to_string(r) + " " + diagnostics);
+        RAISE_ESCAPED_MESSAGE(ts, "Failed to longvarchar bind column:" + std::to_string(r) + " " + diagnostics);
       case SQL_WLONGVARCHAR:
-        RAISE_TEXT(ts, "Failed to wlongvarchar bind column:" + std::to_string(r) + " " + diagnostics);
+        RAISE_ESCAPED_MESSAGE(ts, "Failed to wlongvarchar bind column:" + std::to_string(r) + " " + diagnostics);
       default:
-        RAISE_TEXT(ts, "Failed to bind column " + diagnostics);
+        RAISE_ESCAPED_MESSAGE(ts, "Failed to bind column " + diagnostics);
     }
   }
 }
@@ -266,10 +262,10 @@ SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
         MYSQL* handle = connection->GetMySQLHandle();
         unsigned int error = mysql_errno(handle);
         if (error == 2013)
-          RAISE_TEXT(ts, std::string("Lost connection to MySQL server ('") + mysql_error(handle) +
-                             "'); possible server timeout");
+          RAISE_ESCAPED_MESSAGE(ts, std::string("Lost connection to MySQL server ('") + mysql_error(handle) +
+                                        "'); possible server timeout");
         if (error != 0)
-          RAISE_TEXT(ts, std::string("Error fetching row of data from MySQL query: ") + mysql_error(handle));
+          RAISE_ESCAPED_MESSAGE(ts, std::string("Error fetching row of data from MySQL query: ") + mysql_error(handle));
         return nullptr;
       }
       delete currentRow;
@@ -299,8 +295,8 @@ SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
         return nullptr;
       }
       if (!SQL_SUCCEEDED(r))
-        RAISE_TEXT(ts, std::string("Error fetching row of data from ODBC query (") +
-                           connection->ODBCDiagnosticMessage(odbcStatement).text);
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Error fetching row of data from ODBC query (") +
+                                      connection->ODBCDiagnosticMessage(odbcStatement).text);
       // A text longer than its slot would be cut: refuse it rather than pass it on.
       for (const ODBCResultColumn& column : odbcColumns) {
         if (column.cType != SQL_C_CHAR && column.cType != SQL_C_WCHAR && column.cType != SQL_C_BINARY) continue;
@@ -308,8 +304,9 @@ SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
         size_t terminator = column.cType == SQL_C_WCHAR ? 2 : 1;
         if (column.indicator == SQL_NO_TOTAL ||
             static_cast<size_t>(column.indicator) + terminator > column.bufferLength)
-          RAISE_TEXT(ts, std::string("The value of column ") + column.name.text + " is longer than " +
-                             std::to_string(column.bufferLength - terminator) + " bytes and cannot be read whole");
+          RAISE_ESCAPED_MESSAGE(ts, std::string("The value of column ") + column.name.text + " is longer than " +
+                                        std::to_string(column.bufferLength - terminator) +
+                                        " bytes and cannot be read whole");
       }
       currentRow->ts = ts;
       return currentRow;
@@ -327,8 +324,8 @@ void SQLQueryResult::CollectMySQLColumns() {
 
 const char* SQLQueryResult::GetColumName(ThreadStruct* ts, int64_t column) {
   if (column < 0 || static_cast<uint64_t>(column) >= GetNumColumns()) {
-    RAISE_TEXT(ts, "Internal: result column " + std::to_string(column) + " asked of a result of " +
-                       std::to_string(GetNumColumns()) + " columns");
+    RAISE_ESCAPED_MESSAGE(ts, "Internal: result column " + std::to_string(column) + " asked of a result of " +
+                                  std::to_string(GetNumColumns()) + " columns");
   }
   if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL)
     return ts->TempStrdup(internalStatement->GetResultColumnName(ts, column).text);
@@ -337,4 +334,3 @@ const char* SQLQueryResult::GetColumName(ThreadStruct* ts, int64_t column) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

@@ -12,17 +12,13 @@
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "database/internal_sql_engine.h"
 #include "database/sql_query_result.h"
 #include "tables/table.h"
 
 namespace {
-
-[[noreturn]] void RaiseTextSqlQueryResultRow(ThreadStruct* ts, const std::string& message, const char* file, int64_t line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
-}
-#define RAISE_TEXT(ts, message) RaiseTextSqlQueryResultRow((ts), (message), __FILE__, __LINE__)
 
 // An optional "-" and the run of decimal digits after it; 0 when no digit follows.
 int64_t LeadingInteger(const char* text) {
@@ -104,7 +100,7 @@ std::string TableTypeName(ThreadStruct* ts, int32_t type) {
 
 const char* SQLQueryResultRow::TypeName(ThreadStruct* ts, int code) {
   const char* name = TypeNameOrNull(code);
-  if (name == nullptr) RAISE_TEXT(ts, "Unknown ODBC type; " + std::to_string(code));
+  if (name == nullptr) RAISE_ESCAPED_MESSAGE(ts, "Unknown ODBC type; " + std::to_string(code));
   return name;
 }
 
@@ -114,8 +110,8 @@ SQLQueryResultRow::SQLQueryResultRow(ThreadStruct* ts, SQLQueryResult* result)
 void SQLQueryResultRow::CheckColumn(int64_t column) {
   uint64_t count = result->GetNumColumns();
   if (column < 0 || static_cast<uint64_t>(column) >= count)
-    RAISE_TEXT(ts, "Internal: result column " + std::to_string(column) + " asked of a row of " +
-                       std::to_string(count) + " columns");
+    RAISE_ESCAPED_MESSAGE(ts, "Internal: result column " + std::to_string(column) + " asked of a row of " +
+                                  std::to_string(count) + " columns");
 }
 
 SQLQueryResultRow::Value SQLQueryResultRow::MySQLValue(int64_t column) {
@@ -235,7 +231,8 @@ SQLQueryResultRow::Value SQLQueryResultRow::InternalValue(int64_t column) {
       v.text = ts->TempStrdup(internalRow->GetStringValue(ts, column).text);
       return v;
     default:
-      RAISE_TEXT(ts, std::string("Unsupported column type in ssqlQueryResultRow: ") + TableTypeName(ts, type) + "\n");
+      RAISE_ESCAPED_MESSAGE(
+          ts, std::string("Unsupported column type in ssqlQueryResultRow: ") + TableTypeName(ts, type) + "\n");
   }
 }
 
@@ -331,8 +328,8 @@ const char* SQLQueryResultRow::GetColumnAsGUID(int64_t column) {
   if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL || serverType == SQL_SERVER_TYPE_MYSQL) return "";
   const ODBCResultColumn& c = result->odbcColumns[static_cast<size_t>(column)];
   if (c.sqlType != SQL_GUID) {
-    RAISE_TEXT(ts, std::string("Internal Error: Attempt to get SQL_GUID value from a ") + TypeName(ts, c.sqlType) +
-                       " ODBC table column " + std::to_string(column));
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: Attempt to get SQL_GUID value from a ") +
+                                  TypeName(ts, c.sqlType) + " ODBC table column " + std::to_string(column));
   }
   return ValueText(ODBCValue(column), false);
 }
@@ -354,8 +351,8 @@ SQLColumnType SQLQueryResultRow::GetColumnType(int64_t column) {
       case TABLE_COLUMN_VARCHAR:
         return SQL_COLUMN_TYPE_TEXT;
       default:
-        RAISE_TEXT(ts, std::string("Internal: Unsupported table column type '") +
-                           TableTypeName(ts, type) + "' in SQLQueryResultRow::GetColumnType()");
+        RAISE_ESCAPED_MESSAGE(ts, std::string("Internal: Unsupported table column type '") + TableTypeName(ts, type) +
+                                      "' in SQLQueryResultRow::GetColumnType()");
     }
   }
   if (serverType == SQL_SERVER_TYPE_MYSQL)
@@ -376,4 +373,3 @@ SQLColumnType SQLQueryResultRow::GetColumnType(int64_t column) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

@@ -27,6 +27,7 @@
 #include "core/memory_manager.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/runtime_services.h"
 #include "core/spawn_process.h"
 #include "core/thread_ostream.h"
@@ -46,11 +47,6 @@ std::atomic<int64_t> loadFileSequence{0};
 
 constexpr int64_t kNullInteger = INT64_MAX;
 constexpr double kNullDouble = 1.7976931348623157e308;
-
-[[noreturn]] void RaiseTextSqlTableLoader(ThreadStruct* ts, const std::string& message, const char* file, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(message.c_str())).text, file, line);
-}
-#define RAISE_TEXT(ts, message) RaiseTextSqlTableLoader((ts), (message), __FILE__, __LINE__)
 
 std::ostream* DebugSqlTableLoader(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
@@ -210,9 +206,11 @@ SQLTableLoader::~SQLTableLoader() noexcept(false) {
 
 void SQLTableLoader::AddColumn(ThreadStruct* ts, int32_t type, const char* name, int32_t length,
                                bool autoIncrement) {
-  if (prepared) RAISE_TEXT(ts, std::string("Internal Error: column ") + name + " added to a table loader after its first row");
+  if (prepared)
+    RAISE_ESCAPED_MESSAGE(
+        ts, std::string("Internal Error: column ") + name + " added to a table loader after its first row");
   if (type == SQL_LOADER_COLUMN_STRING && length <= 0)
-    RAISE_TEXT(ts, std::string("No length specified for string field ") + name);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("No length specified for string field ") + name);
   SQLTableLoaderColumn column;
   column.type = type;
   column.name = name;
@@ -238,7 +236,8 @@ void SQLTableLoader::AddColumn(ThreadStruct* ts, int32_t type, const char* name,
     case SQL_LOADER_COLUMN_DATETIME: runningRowSize += static_cast<int64_t>(sizeof(SQL_TIMESTAMP_STRUCT)); break;
     case SQL_LOADER_COLUMN_DOUBLE: runningRowSize += 8; break;
     case SQL_LOADER_COLUMN_STRING: runningRowSize += 2 * (static_cast<int64_t>(length) + 1); break;
-    default: RAISE_TEXT(ts, "Internal Error: Unknown field type " + std::to_string(type));
+    default:
+      RAISE_ESCAPED_MESSAGE(ts, "Internal Error: Unknown field type " + std::to_string(type));
   }
   // Indicator words stay 8-byte aligned.
   runningRowSize = (runningRowSize + 7) & ~static_cast<int64_t>(7);
@@ -285,7 +284,7 @@ void SQLTableLoader::PrepareLoad(ThreadStruct* ts) {
   switch (serverType) {
     case SQL_SERVER_TYPE_MYSQL:
       if (bulkImportMethod == "odbc_parameter_arrays")
-        RAISE_TEXT(ts, "The bulk import method odbc_parameter_arrays needs an ODBC back end");
+        RAISE_ESCAPED_MESSAGE(ts, "The bulk import method odbc_parameter_arrays needs an ODBC back end");
       destination = Destination::kLoadFile;
       break;
     case SQL_SERVER_TYPE_ODBC_MYSQL:
@@ -358,9 +357,9 @@ void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
     internalTable = NewLocalFileTable(ts, nullptr, tableName.text, false, false, nullptr, false, 0);
     rowsInBlock = internalTable->GetNumRows();
     if (internalTable->numColumns != static_cast<int32_t>(columns.size()))
-      RAISE_TEXT(ts, std::string("Internal Error: table ") + tableName.text + " has " +
-                         std::to_string(internalTable->numColumns) + " columns, but its loader declares " +
-                         std::to_string(columns.size()));
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: table ") + tableName.text + " has " +
+                                    std::to_string(internalTable->numColumns) + " columns, but its loader declares " +
+                                    std::to_string(columns.size()));
     if (optimizeStoredRows) optimizingStoredRows = BeginOptimizingStoredRows(ts, internalTable);
     return;
   }
@@ -377,8 +376,10 @@ void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
           (fields != nullptr && c.databaseFieldNum >= 0) ? fields->GetFieldInfo(ts, c.databaseFieldNum) : nullptr;
       switch (c.type) {
         case SQL_LOADER_COLUMN_STRING:
-          RAISE_TEXT(ts, "Internal: Attempt to add string field to internal_sql database, which does not support "
-                         "string fields");
+          RAISE_ESCAPED_MESSAGE(
+              ts,
+              "Internal: Attempt to add string field to internal_sql database, which does not support "
+              "string fields");
         case SQL_LOADER_COLUMN_DOUBLE:
           SetTableTextNode(ts, column, "table_field_type", "float");
           if (field != nullptr) SetTableTextNode(ts, column, "database_field_name", field->GetName(ts).text);
@@ -417,10 +418,12 @@ void SQLTableLoader::PrepareParameterArrays(ThreadStruct* ts) {
       MM_ALLOCATE(ts, static_cast<int64_t>(sizeof(uint16_t)) * rowsPerBlock, "allocating SQLTableLoader status array"));
   SQLHSTMT handle = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection->GetODBCConnectionHandle(), &handle)))
-    RAISE_TEXT(ts, std::string("Unable to create ODBC statement ") + connection->ODBCDiagnosticMessage(nullptr).text);
+    RAISE_ESCAPED_MESSAGE(
+        ts, std::string("Unable to create ODBC statement ") + connection->ODBCDiagnosticMessage(nullptr).text);
   statement = handle;
   auto check = [&](SQLRETURN r, const char* text, const char* after) {
-    if (!SQL_SUCCEEDED(r)) RAISE_TEXT(ts, std::string(text) + connection->ODBCDiagnosticMessage(handle).text + after);
+    if (!SQL_SUCCEEDED(r))
+      RAISE_ESCAPED_MESSAGE(ts, std::string(text) + connection->ODBCDiagnosticMessage(handle).text + after);
   };
   check(SQLPrepare(handle, reinterpret_cast<SQLCHAR*>(insertStatement.text), SQL_NTS), "Unable to prepare ODBC query: ",
         "");
@@ -464,7 +467,8 @@ void SQLTableLoader::PrepareParameterArrays(ThreadStruct* ts) {
                 "Unable to bind big integer: ", "");
         }
         break;
-      default: RAISE_TEXT(ts, "Internal Error: unknown field type");
+      default:
+        RAISE_ESCAPED_MESSAGE(ts, "Internal Error: unknown field type");
     }
   }
 }
@@ -473,7 +477,8 @@ void SQLTableLoader::PrepareParameterArrays(ThreadStruct* ts) {
 // Load files
 
 void SQLTableLoader::OpenLoadDataFile(ThreadStruct* ts) {
-  if (loadFile != nullptr) RAISE_TEXT(ts, "SQLTableLoader::OpenLoadDataFile() called, but file is already open");
+  if (loadFile != nullptr)
+    RAISE_ESCAPED_MESSAGE(ts, "SQLTableLoader::OpenLoadDataFile() called, but file is already open");
   sstring loadDirectory;
   ProfileText(ts, "database.options.server.load_data_directory", loadDirectory);
   int64_t sequence = loadFileSequence.fetch_add(1);
@@ -482,13 +487,17 @@ void SQLTableLoader::OpenLoadDataFile(ThreadStruct* ts) {
   bool serverFolder = false;
   if (serverType == SQL_SERVER_TYPE_MYSQL && bulkImportMethod == "load_data_server_infile") {
     if (loadDirectory.IsEmpty())
-      RAISE_TEXT(ts, "The profile option database.options.server.load_data_directory must be specified when using "
-                     "load_data_server_infile as bulk import method");
+      RAISE_ESCAPED_MESSAGE(
+          ts,
+          "The profile option database.options.server.load_data_directory must be specified when using "
+          "load_data_server_infile as bulk import method");
     serverFolder = true;
   } else if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL) {
     if (loadDirectory.IsEmpty())
-      RAISE_TEXT(ts, "The profile option database.options.server.load_data_directory must be specified when using "
-                     "bulk_insert as bulk import method");
+      RAISE_ESCAPED_MESSAGE(
+          ts,
+          "The profile option database.options.server.load_data_directory must be specified when using "
+          "bulk_insert as bulk import method");
     serverFolder = true;
   }
   if (serverFolder) {
@@ -513,13 +522,14 @@ void SQLTableLoader::OpenLoadDataFile(ThreadStruct* ts) {
     int error = errno;
     SetErrorParameter(ts, 1, loadFilePath);
     SetErrorParameter(ts, 2, sstring(strerror(error)));
-    RAISE_TEXT(ts, std::string("Unable to create the load file ") + loadFilePath.text + ": " + strerror(error));
+    RAISE_ESCAPED_MESSAGE(ts,
+                          std::string("Unable to create the load file ") + loadFilePath.text + ": " + strerror(error));
   }
   if (serverFolder) fchmod(fd, mode);
   loadFile = fdopen(fd, "wb");
   if (loadFile == nullptr) {
     close(fd);
-    RAISE_TEXT(ts, std::string("Unable to open the load file ") + loadFilePath.text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to open the load file ") + loadFilePath.text);
   }
   constexpr size_t kBufferSize = 1 << 20;
   if (loadFileBuffer == nullptr) loadFileBuffer = static_cast<char*>(malloc(kBufferSize));
@@ -538,7 +548,7 @@ void SQLTableLoader::CloseLoadFile(ThreadStruct* ts, bool raise) {
   bool failed = ferror(loadFile) != 0;
   if (fclose(loadFile) != 0) failed = true;
   loadFile = nullptr;
-  if (failed && raise) RAISE_TEXT(ts, std::string("Unable to write the load file ") + loadFilePath.text);
+  if (failed && raise) RAISE_ESCAPED_MESSAGE(ts, std::string("Unable to write the load file ") + loadFilePath.text);
 }
 
 void SQLTableLoader::DeleteLoadFiles() {
@@ -583,14 +593,15 @@ SQLTableLoaderColumn& SQLTableLoader::CellColumn(ThreadStruct* ts, const char* s
                                                  int32_t accepted2) {
   PrepareLoad(ts);
   if (currentColumn >= columns.size())
-    RAISE_TEXT(ts, std::string("Internal Error: Attempt to load ") + setterType + " value into table " +
-                       tableName.text + ", which has no columns");
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: Attempt to load ") + setterType + " value into table " +
+                                  tableName.text + ", which has no columns");
   SQLTableLoaderColumn& c = columns[currentColumn];
   if (c.type != accepted1 && c.type != accepted2) {
     const char* typeName = ColumnTypeName(c.type);
-    if (typeName == nullptr) RAISE_TEXT(ts, "Unknown STL type; " + std::to_string(c.type));
-    RAISE_TEXT(ts, std::string("Internal Error: Attempt to load ") + setterType + " value into a " + typeName +
-                       " STL table column " + std::to_string(currentColumn) + " (" + c.name.text + ")");
+    if (typeName == nullptr) RAISE_ESCAPED_MESSAGE(ts, "Unknown STL type; " + std::to_string(c.type));
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: Attempt to load ") + setterType + " value into a " +
+                                  typeName + " STL table column " + std::to_string(currentColumn) + " (" + c.name.text +
+                                  ")");
   }
   return c;
 }
@@ -629,8 +640,9 @@ void SQLTableLoader::SetIntCell(ThreadStruct* ts, const char* columnName, int64_
       int64_t indicator = value == kNullInteger ? SQL_NULL_DATA : 0;
       if (c.type == SQL_LOADER_COLUMN_INT && IntValueArea(c.length) == 4) {
         if (value != kNullInteger && (value < INT32_MIN || value > INT32_MAX))
-          RAISE_TEXT(ts, "Internal Error: value " + std::to_string(value) + " does not fit the 32-bit column " +
-                             c.name.text + " of table " + tableName.text);
+          RAISE_ESCAPED_MESSAGE(ts, "Internal Error: value " + std::to_string(value) +
+                                        " does not fit the 32-bit column " + c.name.text + " of table " +
+                                        tableName.text);
         int32_t narrow = value == kNullInteger ? 0 : static_cast<int32_t>(value);
         memcpy(row + c.valueOffset, &narrow, 4);
       } else if (c.type == SQL_LOADER_COLUMN_DATETIME) {
@@ -821,8 +833,8 @@ void SQLTableLoader::UploadChunk(ThreadStruct* ts, bool final) {
   if (rowsInBlock == 0) return;
   PrepareLoad(ts);
   if (currentColumn != 0)
-    RAISE_TEXT(ts, "Internal Error: currentBufferColumn=" + std::to_string(currentColumn) + " in UploadChunk() for " +
-                       tableName.text);
+    RAISE_ESCAPED_MESSAGE(ts, "Internal Error: currentBufferColumn=" + std::to_string(currentColumn) +
+                                  " in UploadChunk() for " + tableName.text);
   if (std::ostream* debug = DebugSqlTableLoader(ts, 'q'))
     *debug << "Loading " << rowsInBlock << " rows (of " << rowsPerBlock << " buffer) into ODBC table "
            << tableName.text << "\n";
@@ -906,7 +918,7 @@ void SQLTableLoader::CheckLoadWarnings(ThreadStruct* ts) {
     warnings += row->GetColumnAsString(2);
   }
   if (!warnings.empty())
-    RAISE_TEXT(ts, std::string("Loading rows into table ") + tableName.text + " failed: " + warnings);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Loading rows into table ") + tableName.text + " failed: " + warnings);
 }
 
 void SQLTableLoader::ReportInsertRate(ThreadStruct* ts) {
@@ -930,19 +942,19 @@ void SQLTableLoader::RunSqlldr(ThreadStruct* ts) {
   ProfileText(ts, "database.options.server.password", password);
   sstring decoded = GetRuntimeServices().DecodeStoredPassword(ts, password.text);
   if (user.Contains("\"") || decoded.Contains("\"") || user.Contains("\n") || decoded.Contains("\n"))
-    RAISE_TEXT(ts, "The database user name or password holds a character that sqlldr cannot read");
+    RAISE_ESCAPED_MESSAGE(ts, "The database user name or password holds a character that sqlldr cannot read");
   // The credentials go to sqlldr in a parameter file only its owner can read, never on
   // its command line.
   std::string parameterPath = std::string(loadFilePath.text) + ".par";
   std::string parameters = std::string("userid=\"") + user.text + "/" + decoded.text + "\"\n";
   unlink(parameterPath.c_str());
   int fd = open(parameterPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) RAISE_TEXT(ts, "Unable to create the sqlldr parameter file " + parameterPath);
+  if (fd < 0) RAISE_ESCAPED_MESSAGE(ts, "Unable to create the sqlldr parameter file " + parameterPath);
   bool written = write(fd, parameters.data(), parameters.size()) == static_cast<ssize_t>(parameters.size());
   close(fd);
   if (!written) {
     unlink(parameterPath.c_str());
-    RAISE_TEXT(ts, "Unable to write the sqlldr parameter file " + parameterPath);
+    RAISE_ESCAPED_MESSAGE(ts, "Unable to write the sqlldr parameter file " + parameterPath);
   }
   std::string control = loadFilePath.text;
   std::vector<sstring> arguments = {sstring(("parfile=" + parameterPath).c_str()),
@@ -959,14 +971,15 @@ void SQLTableLoader::RunSqlldr(ThreadStruct* ts) {
     std::string reason = status == -1 ? std::string("sqlldr could not be started")
                                       : "sqlldr ended with exit status " + std::to_string(status);
     if (rejected) reason += " and rejected rows";
-    RAISE_TEXT(ts, std::string("Loading rows into table ") + tableName.text + " failed: " + reason);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Loading rows into table ") + tableName.text + " failed: " + reason);
   }
 }
 
 void SQLTableLoader::ExecuteParameterArrays(ThreadStruct* ts) {
   SQLHSTMT handle = static_cast<SQLHSTMT>(statement);
   if (!SQL_SUCCEEDED(SQLSetStmtAttr(handle, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(rowsInBlock), 0)))
-    RAISE_TEXT(ts, std::string("Unable set number of rows ") + connection->ODBCDiagnosticMessage(handle).text);
+    RAISE_ESCAPED_MESSAGE(ts,
+                          std::string("Unable set number of rows ") + connection->ODBCDiagnosticMessage(handle).text);
   if (std::ostream* debug = DebugSqlTableLoader(ts, 'q')) *debug << "Starting ODBC Upload query\n";
   auto start = std::chrono::steady_clock::now();
   rowsProcessed = 0;
@@ -976,7 +989,7 @@ void SQLTableLoader::ExecuteParameterArrays(ThreadStruct* ts) {
   if (!SQL_SUCCEEDED(r)) {
     sstring diagnostics = connection->ODBCDiagnosticMessage(handle);
     SQLFreeStmt(handle, SQL_CLOSE);
-    RAISE_TEXT(ts, std::string("Error in writing ODBC table ") + tableName.text + ": " + diagnostics.text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Error in writing ODBC table ") + tableName.text + ": " + diagnostics.text);
   }
   int64_t failedRows = 0;
   for (int64_t i = 0; i < rowsInBlock; i++)
@@ -984,8 +997,9 @@ void SQLTableLoader::ExecuteParameterArrays(ThreadStruct* ts) {
   if (failedRows != 0 || static_cast<int64_t>(rowsProcessed) != rowsInBlock) {
     sstring diagnostics = connection->ODBCDiagnosticMessage(handle);
     SQLFreeStmt(handle, SQL_CLOSE);
-    RAISE_TEXT(ts, std::string("Error in writing ODBC table ") + tableName.text + ": " + std::to_string(failedRows) +
-                       " of " + std::to_string(rowsInBlock) + " rows failed; " + diagnostics.text);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Error in writing ODBC table ") + tableName.text + ": " +
+                                  std::to_string(failedRows) + " of " + std::to_string(rowsInBlock) + " rows failed; " +
+                                  diagnostics.text);
   }
   if (std::ostream* debug = DebugSqlTableLoader(ts, 'q'))
     *debug << "Done with ODBC Upload query\nODBC Upload query took " << elapsed << "us\n";
@@ -1065,4 +1079,3 @@ void FlushFeederMainTableLoader(ThreadStruct* ts) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef RAISE_TEXT

@@ -8,17 +8,13 @@
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "database/database_field_info.h"
 #include "log/log_fields_info.h"
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMiscSuperItems(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
 
 constexpr int64_t kNoBottomLimit = 2147483647;
 
@@ -319,7 +315,7 @@ void SuperItems::Next() {
 
 SuperItems* NewSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item, bool applyLimits) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RaiseInternalMiscSuperItems(ts, __LINE__);
+  if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
   bool always = field->GetAlwaysIncludeBottomLevelItems(ts);
   int64_t top = applyLimits ? field->GetSuppressTop(ts) : 0;
@@ -348,7 +344,7 @@ SuperItems* NewSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
 }
 
 SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item) {
-  if (databaseFieldNum < 0) RaiseInternalMiscSuperItems(ts, __LINE__);
+  if (databaseFieldNum < 0) RAISE_INTERNAL_MISC(ts);
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   auto* state = static_cast<ThreadSuperItems*>(ts->superItemsState.get());
   // The walkers hold their field's limits: another profile gets walkers of its own.
@@ -362,7 +358,7 @@ SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
   }
   if (databaseFieldNum >= static_cast<int64_t>(state->byField.size())) {
     int64_t count = get_number_of_database_fields(ts);
-    if (databaseFieldNum >= count) RaiseInternalMiscSuperItems(ts, __LINE__);
+    if (databaseFieldNum >= count) RAISE_INTERNAL_MISC(ts);
     state->byField.resize(static_cast<size_t>(count));
   }
   std::unique_ptr<SuperItems>& slot = state->byField[static_cast<size_t>(databaseFieldNum)];
@@ -378,7 +374,7 @@ int64_t EpochToDateTimeItemnum(ThreadStruct* ts, int64_t seconds, Itemnums* dict
   if (dictionary->bucketItemNum != 0 && seconds >= dictionary->bucketStart && seconds < dictionary->bucketEnd)
     return dictionary->bucketItemNum;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (fields->date_time_dbfieldnum < 0) RaiseInternalMiscSuperItems(ts, __LINE__);
+  if (fields->date_time_dbfieldnum < 0) RAISE_INTERNAL_MISC(ts);
   DatabaseFieldInfo* field = fields->GetFieldInfo(ts, fields->date_time_dbfieldnum);
   int64_t s = field->GetSuppressBottom(ts);
   if (s == 0) s = kNoBottomLimit;

@@ -14,6 +14,7 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -26,10 +27,6 @@
 #include "tables/itemnums.h"
 
 namespace {
-
-[[noreturn]] void RaiseTextV7database(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 bool IsSessionField(const sstring& name) { return name.StartsWith("ssession"); }
 
@@ -143,12 +140,15 @@ void V7MainTable::ReadEntry(ThreadStruct* ts, int64_t segment, int64_t entry, un
   if (entry < windowStart || entry >= windowEnd) {
     if (window.empty()) window.resize(static_cast<size_t>(kWindowEntries * size));
     if (fseeko(segmentFile, static_cast<off_t>(entry * size), SEEK_SET) != 0)
-      RaiseTextV7database(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno), __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno));
     size_t read = fread(window.data(), static_cast<size_t>(size), static_cast<size_t>(kWindowEntries), segmentFile);
-    if (ferror(segmentFile)) RaiseTextV7database(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno), __LINE__);
+    if (ferror(segmentFile))
+      RAISE_ESCAPED_MESSAGE(ts, sstring("Error reading file ") + segmentPath + ": " + ErrnoText(errno));
     windowStart = entry;
     windowEnd = entry + static_cast<int64_t>(read);
-    if (read == 0) RaiseTextV7database(ts, sstring("Error reading file ") + segmentPath + ": entry " + DecimalText(entry) + " is past its end", __LINE__);
+    if (read == 0)
+      RAISE_ESCAPED_MESSAGE(
+          ts, sstring("Error reading file ") + segmentPath + ": entry " + DecimalText(entry) + " is past its end");
   }
   memcpy(buffer, window.data() + (entry - windowStart) * size, static_cast<size_t>(size));
 }
@@ -219,7 +219,7 @@ void export_v7_database(ThreadStruct* ts, const sstring& v7Folder, const sstring
   for (int64_t segment = 0; segment < table->numberOfSegments; segment++) {
     sstring path = table->GetSegmentPath(ts, segment);
     int64_t size = FileSize(ts, path);
-    if (size < 0) RaiseTextV7database(ts, sstring("Error checking size of file ") + path, __LINE__);
+    if (size < 0) RAISE_ESCAPED_MESSAGE(ts, sstring("Error checking size of file ") + path);
     int64_t entries = v7.entrySize == 0 ? 0 : size / static_cast<int64_t>(v7.entrySize);
     for (int64_t e = 0; e < entries; e++) {
       table->ReadEntry(ts, segment, e, entry.data());

@@ -14,6 +14,7 @@
 #include "core/file_lock.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "log/processed_files.h"
@@ -24,11 +25,6 @@ namespace {
 const char kUnnamedName[] = "uttl_int";
 // Between paths in the older text form of processed_filenames.
 const char kOldProcessedSeparator[] = "|!|";
-
-[[noreturn]] void RaiseInternalMiscWriteDatabase(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
 
 ConfigNode* CurrentProfile(ThreadStruct* ts) { return ts->gs != nullptr ? ts->gs->currentProfile : nullptr; }
 
@@ -320,7 +316,7 @@ sstring SnapshotPathname(ThreadStruct* ts) { return get_main_database_directory(
 
 void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {
   ConfigNode* profile = CurrentProfile(ts);
-  if (profile == nullptr) RaiseInternalMiscWriteDatabase(ts, __LINE__);
+  if (profile == nullptr) RAISE_INTERNAL_MISC(ts);
   std::string text = "config = {\n";
   for (const char* path : kSnapshotNodes) {
     ConfigNode* node = profile->GetSubnode(ts, path, false, true, false, true);
@@ -329,7 +325,7 @@ void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts
     sstring rendered = node->ToConfigString(ts, sstring("  "), false, false, "snapshot_node");
     std::string part(rendered.text, static_cast<size_t>(rendered.length));
     const std::string placeholder = "  snapshot_node";
-    if (part.compare(0, placeholder.size(), placeholder) != 0) RaiseInternalMiscWriteDatabase(ts, __LINE__);
+    if (part.compare(0, placeholder.size(), placeholder) != 0) RAISE_INTERNAL_MISC(ts);
     part.replace(0, placeholder.size(), std::string("  ") + path);
     text += part;
     if (part.empty() || part.back() != '\n') text += "\n";
@@ -344,7 +340,7 @@ void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts
 
 bool load_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts) {
   ConfigNode* profile = CurrentProfile(ts);
-  if (profile == nullptr) RaiseInternalMiscWriteDatabase(ts, __LINE__);
+  if (profile == nullptr) RAISE_INTERNAL_MISC(ts);
   sstring path = SnapshotPathname(ts);
   if (!FileExists(ts, path)) return false;
   // The database's groups replace the profile's; its fields join the profile's.

@@ -26,6 +26,7 @@
 #include "core/memory_manager.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -41,10 +42,6 @@
 namespace {
 
 constexpr int kXrefDebugCategory = 23;
-
-[[noreturn]] void RaiseTextXrefAggregation(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 bool IsBuilt(ThreadStruct* ts, int64_t group) { return ts->xrefGroupToBuild == -1 || ts->xrefGroupToBuild == group; }
 
@@ -241,10 +238,8 @@ void SQLDatabase::PrepareXrefGroupBuilds(ThreadStruct* ts) {
       int64_t source = get_database_field_num(ts, sourceName.text);
       if (source < 0) {
         ts->xrefGroupBuilds.clear();
-        RaiseTextXrefAggregation(ts,
-                  sstring("Unknown database field '") + sourceName + "' as source field of database field '" +
-                      field->GetName(ts) + "'",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, sstring("Unknown database field '") + sourceName +
+                                      "' as source field of database field '" + field->GetName(ts) + "'");
       }
       // Fields that no group reads need no column (a unique field kept outside the
       // main table, for instance).
@@ -479,7 +474,7 @@ struct CopiedRow {
   const XrefGroupBuildInfo* build;
   int64_t Int(ThreadStruct*, int32_t column) const { return cells[slotOfColumn[column]]; }
   double Float(ThreadStruct* ts, int32_t) const {
-    RaiseTextXrefAggregation(ts, "Internal: a copied row has no floating-point cells", __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "Internal: a copied row has no floating-point cells");
   }
   Table* TextTable() const { return nullptr; }
   [[noreturn]] void SumTooLarge(ThreadStruct*, int64_t, const XrefAggregatedColumn& a, LocalFileTable*) const {
@@ -518,7 +513,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
     } else if (int64_t* value = b.hashMap->GetValue(ts, b.groupByKey.data()); value != nullptr && *value != 0) {
       segmentRow = *value - 1;
     } else {
-      RaiseTextXrefAggregation(ts, "Internal: a cross-reference key missing from its map", __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, "Internal: a cross-reference key missing from its map");
     }
   } else {
     recent = b.recentKeyRows.empty()
@@ -577,7 +572,7 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
             } else {
               uint32_t source = static_cast<uint32_t>(b.sourceColumnByGroupField[k]);
               Table* filterTable = cells.TextTable();
-              if (filterTable == nullptr) RaiseTextXrefAggregation(ts, "Internal: a text key without its filter table", __LINE__);
+              if (filterTable == nullptr) RAISE_ESCAPED_MESSAGE(ts, "Internal: a text key without its filter table");
               sstring text(filterTable->GetStringValueFromOffset(ts, source, key & ~XrefTextKeySource::kFilterOffsetTag));
               segment->SetStringCell(ts, segmentRow, column, text.text);
               key = segment->GetIntCell(ts, segmentRow, column, false);
@@ -588,16 +583,14 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
           }
           break;
         default:
-          RaiseTextXrefAggregation(ts,
-                    sstring("Internal: unknown aggregation operator in xref table: ") +
-                        DecimalText(b.fieldOperators[k]),
-                    __LINE__);
+          RAISE_ESCAPED_MESSAGE(
+              ts, sstring("Internal: unknown aggregation operator in xref table: ") + DecimalText(b.fieldOperators[k]));
       }
     }
     if (segment->GetNumRows() <= segmentRow) segment->SetNumRows(segmentRow + 1);
     if (mapped) {
       if (b.hashMap->FindRecord(ts, b.groupByKey.data(), true) == INTEGER_HASH_MAP_NULL_RECORD_POS)
-        RaiseTextXrefAggregation(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()", __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, "Internal: got INTEGER_HASH_MAP_NULL_RECORD_POS as recordPos in SetValue()");
       b.hashMap->SetValue(ts, b.groupByKey.data(), segmentRow + 1);
     }
   }
@@ -683,8 +676,8 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
         break;
       }
       default:
-        RaiseTextXrefAggregation(ts, sstring("Internal: unknown aggregation operator in xref table: ") +
-                          DecimalText(a.aggregationOperator), __LINE__);
+        RAISE_ESCAPED_MESSAGE(
+            ts, sstring("Internal: unknown aggregation operator in xref table: ") + DecimalText(a.aggregationOperator));
     }
   }
 }

@@ -7,15 +7,11 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "database/database_field_info.h"
 
 namespace {
-
-[[noreturn]] void RaiseInternalMiscXrefGroupInfo(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring(__FILE__) + ":" + DecimalText(line));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
 
 int64_t* AllocateArray(ThreadStruct* ts, int64_t count, const char* description) {
   // One spare entry: an empty group still gets an array.
@@ -36,7 +32,7 @@ std::list<XrefGroupInfo*>& ThreadGroups(ThreadStruct* ts) {
                      (profile == nullptr || profile->incarnation == ts->xrefGroupInfosProfileIncarnation);
   if (!sameProfile) ClearList(ts->xrefGroupInfos);
   if (!ts->xrefGroupInfos.empty()) return ts->xrefGroupInfos;
-  if (profile == nullptr) RaiseInternalMiscXrefGroupInfo(ts, __LINE__);
+  if (profile == nullptr) RAISE_INTERNAL_MISC(ts);
   ConfigNode* groupsNode = profile->GetSubnode(ts, "database.cross_reference_groups", false, true, false, true);
   std::list<XrefGroupInfo*> built;
   try {
@@ -128,7 +124,7 @@ int64_t get_number_of_xref_groups(ThreadStruct* ts) { return static_cast<int64_t
 
 XrefGroupInfo* get_xref_group_info(ThreadStruct* ts, int64_t n) {
   std::list<XrefGroupInfo*>& groups = ThreadGroups(ts);
-  if (n < 0 || n >= static_cast<int64_t>(groups.size())) RaiseInternalMiscXrefGroupInfo(ts, __LINE__);
+  if (n < 0 || n >= static_cast<int64_t>(groups.size())) RAISE_INTERNAL_MISC(ts);
   auto it = groups.begin();
   std::advance(it, n);
   return *it;

@@ -23,6 +23,7 @@
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/file_io.h"
@@ -52,10 +53,6 @@ namespace {
 constexpr int kXrefDebugCategoryXrefMerge = 23;
 // Up to this many segments a linear scan picks the next row; past it a heap does.
 constexpr size_t kLinearPickSegments = 8;
-
-[[noreturn]] void RaiseTextXrefMerge(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 const char* TableColumnTypeName(int32_t type) {
   switch (type) {
@@ -239,8 +236,8 @@ void CombineRow(ThreadStruct* ts, XrefGroupBuildInfo& b, LocalFileTable* source,
         break;
       }
       default:
-        RaiseTextXrefMerge(ts, sstring("Internal: unknown aggregation class in xref merge: ") + DecimalText(b.columnClasses[k]),
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(
+            ts, sstring("Internal: unknown aggregation class in xref merge: ") + DecimalText(b.columnClasses[k]));
     }
   }
 }
@@ -681,10 +678,9 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
         }
         break;
       default:
-        RaiseTextXrefMerge(ts,
-                  sstring("Aggregation type ") + DatabaseFieldInfo::AggregationOperatorAsString(ts, op) + " (" +
-                      DecimalText(op) + ") not handled in xref build",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, sstring("Aggregation type ") +
+                                      DatabaseFieldInfo::AggregationOperatorAsString(ts, op) + " (" + DecimalText(op) +
+                                      ") not handled in xref build");
     }
   }
 
@@ -774,7 +770,7 @@ void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* 
     if (type == TABLE_COLUMN_INT || type == TABLE_COLUMN_VARCHAR) continue;  // read when sent
     if (type == TABLE_COLUMN_FLOAT) continue;
     if (type != TABLE_COLUMN_SET)
-      RaiseTextXrefMerge(ts, sstring("Unknown column type in UploadXrefTableRow(): ") + TableColumnTypeName(type), __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, sstring("Unknown column type in UploadXrefTableRow(): ") + TableColumnTypeName(type));
     int64_t list = source->GetSetCellListNum(ts, r, c);
     if (list == 0 || list == kTableNullInt) {
       rowValues[c] = 0;
@@ -815,8 +811,8 @@ void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* 
         break;
       }
       default:
-        RaiseTextXrefMerge(ts, sstring("Unknown column type in UploadXrefTableRow() upload: ") + TableColumnTypeName(type),
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(
+            ts, sstring("Unknown column type in UploadXrefTableRow() upload: ") + TableColumnTypeName(type));
     }
   }
 }
@@ -854,10 +850,8 @@ void UploadXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
                                   static_cast<int32_t>(field->GetSQLFieldLength(ts)), false);
           break;
         default:
-          RaiseTextXrefMerge(ts,
-                    sstring("Unknown column type in UploadXrefTable(): ") +
-                        TableColumnTypeName(source->GetColumnType(j)),
-                    __LINE__);
+          RAISE_ESCAPED_MESSAGE(ts, sstring("Unknown column type in UploadXrefTable(): ") +
+                                        TableColumnTypeName(source->GetColumnType(j)));
       }
     }
     std::vector<int64_t> rowValues(static_cast<size_t>(source->numColumns), 0);

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -26,10 +27,6 @@
 #include "tables/table.h"
 
 namespace {
-
-[[noreturn]] void RaiseTextXrefTables(ThreadStruct* ts, const sstring& message, int line) {
-  RaiseMessage(ts, EscapeForMessage(message).text, __FILE__, line);
-}
 
 bool HasDateTimeLogFieldXrefTables(ThreadStruct* ts, int64_t databaseFieldNum) {
   int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
@@ -97,10 +94,8 @@ void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const 
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
     sstring type = XrefColumnType(ts, field, internalSQL, mysqlServerTable);
     if (type.IsEmpty()) {
-      RaiseTextXrefTables(ts,
-                sstring("Aggregation type ") + DecimalText(field->GetAggregationOperator(ts)) +
-                    " not handled in xref build",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, sstring("Aggregation type ") + DecimalText(field->GetAggregationOperator(ts)) +
+                                    " not handled in xref build");
     }
     builder.AddColumn(ts, XrefColumnName(ts, databaseFieldNum), type);
   }
@@ -148,10 +143,9 @@ int32_t SQLDatabase::GetMainTableColumnNum(ThreadStruct* ts, int64_t databaseFie
     sstring name;
     if (databaseFieldNum >= 0 && databaseFieldNum < fields->GetNumberOfFields())
       name = fields->GetFieldInfo(ts, databaseFieldNum)->GetName(ts);
-    RaiseTextXrefTables(ts,
-              sstring("Internal: Attempt to find main table column number from database field ") +
-                  DecimalText(databaseFieldNum) + " [" + name + "], but there is no such column in main_table",
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, sstring("Internal: Attempt to find main table column number from database field ") +
+                                  DecimalText(databaseFieldNum) + " [" + name +
+                                  "], but there is no such column in main_table");
   }
   return column;
 }

@@ -37,8 +37,6 @@
 
 namespace {
 
-ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 // A trace line on debug letter f with up to three parameters.
 void Trace(ThreadStruct* ts, const char* key, const std::string& p1, const std::string& p2 = std::string(),
            const std::string& p3 = std::string(), int parameters = 1) {
@@ -145,10 +143,10 @@ ConfigNode* builtin_set_collected_field(ThreadStruct* ts, ConfigNode* node, Eval
   if (n < 0) {
     if (std::ostream* trace = ts->DebugLine(kTarvicTraceCategory))
       *trace << "Warning: Not setting collected value for unknown field '" << name << "'\n";
-    return EmptyText(ts);
+    return new_string_value_node(ts, "");
   }
   SetTracedField(ts, key, n, value);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // get_collected_field(key, log_field_name): the field's text, or the empty text when
@@ -173,7 +171,7 @@ ConfigNode* builtin_rekey_collected_entry(ThreadStruct* ts, ConfigNode* node, Ev
   std::string to = TextParameter(ts, node, 2);
   if (Tracing(ts)) Trace(ts, "$lang_messages.MSG_REKEYING_LOG_ENTRY", from, to, "", 2);
   RekeyCollectedEntry(ts, from.c_str(), to.c_str());
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // accept_collected_entry(key, carryover).
@@ -181,7 +179,7 @@ ConfigNode* builtin_accept_collected_entry(ThreadStruct* ts, ConfigNode* node, E
   std::string key = TextParameter(ts, node, 1);
   bool carryover = CarryoverParameter(ts, node, 2);
   AcceptEntry(ts, key, carryover);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // collect_fields_using_regexp(regexp, fields) and
@@ -199,7 +197,7 @@ ConfigNode* CollectOrAcceptByRegexp(ThreadStruct* ts, ConfigNode* node, bool acc
   boost::cmatch groups;
   if (!MatchCurrentLine(ts, pattern, &groups)) {
     Trace(ts, "$lang_messages.MSG_LOG_REGEXP_DID_NOT_MATCH", pattern.shown);
-    return EmptyText(ts);
+    return new_string_value_node(ts, "");
   }
   Trace(ts, "$lang_messages.MSG_LOG_REGEXP_MATCHED", pattern.shown);
   const int64_t keyPosition = accept ? 0 : cache->keyPosition;
@@ -207,7 +205,7 @@ ConfigNode* CollectOrAcceptByRegexp(ThreadStruct* ts, ConfigNode* node, bool acc
   Trace(ts, "$lang_messages.MSG_GOT_KEY", key);
   if (accept) {
     AcceptEntry(ts, key, carryover);
-    return EmptyText(ts);
+    return new_string_value_node(ts, "");
   }
   // Copied first: setting a field may prepare other nodes, never this list, but the
   // values are taken from the match before anything runs.
@@ -216,7 +214,7 @@ ConfigNode* CollectOrAcceptByRegexp(ThreadStruct* ts, ConfigNode* node, bool acc
     if (fields[i] < 0) continue;
     SetTracedField(ts, key, fields[i], Group(groups, static_cast<int64_t>(i) + 1));
   }
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_collect_fields_using_regexp(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -336,7 +334,7 @@ ConfigNode* builtin_collect_listed_fields(ThreadStruct* ts, ConfigNode* node, Ev
   std::string key = TextParameter(ts, node, 1);
   std::string list = TextParameter(ts, node, 2);
   CollectListedFields(ts, node, key, list);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // collect_listed_fields_using_regexp(regexp, divider, separator, field_names_map): group
@@ -349,13 +347,13 @@ ConfigNode* builtin_collect_listed_fields_using_regexp(ThreadStruct* ts, ConfigN
   boost::cmatch groups;
   if (!MatchCurrentLine(ts, pattern, &groups)) {
     Trace(ts, "$lang_messages.MSG_FILTER_REGEXP_DID_NOT_MATCH", pattern.shown);
-    return EmptyText(ts);
+    return new_string_value_node(ts, "");
   }
   Trace(ts, "$lang_messages.MSG_FILTER_REGEXP_MATCHED", pattern.shown);
   std::string key = Lowered(Group(groups, 1));
   std::string list = Group(groups, 2);
   CollectListedFields(ts, node, key, list);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // convert_field_map(log_field_name, field_names_map): the field of the current entry
@@ -380,10 +378,10 @@ ConfigNode* builtin_convert_field_map(ThreadStruct* ts, ConfigNode* node, Evalua
   }
   // Misses are not stored: the map stays the size it was written.
   auto found = map->find(sstring(entry->GetFieldValue(ts, n)));
-  if (found == map->end() || found->second.IsEmpty()) return EmptyText(ts);
+  if (found == map->end() || found->second.IsEmpty()) return new_string_value_node(ts, "");
   entry->SetFieldChecked(ts, n, found->second.text);
   if (Tracing(ts)) Trace(ts, "$lang_messages.MSG_SET_LOG_FIELD", name, found->second.text, "", 2);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 }  // namespace

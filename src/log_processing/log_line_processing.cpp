@@ -27,8 +27,6 @@
 
 namespace {
 
-int Category(char letter) { return DebugCategoryOfLetter(letter); }
-
 // The lines of CSV data (a banner, an export's date) that may come before its title row.
 constexpr int64_t kMostLinesBeforeCSVTitleRow = 20;
 
@@ -65,7 +63,7 @@ void SetGlobalDateText(ThreadStruct* ts, const char* text, int64_t length) {
 
 // When the lines category is on: the line, as one skipped for a comment.
 void DebugSkippedComment(ThreadStruct* ts, const char* line) {
-  static const int kLines = Category('l');
+  static const int kLines = DebugCategoryOfLetter('l');
   std::ostream* out = ts->GetDebugStream(kLines);
   if (out == nullptr) return;
   SetErrorParameter(ts, 1, sstring(line));
@@ -88,7 +86,7 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
   if (ts->progressMeter != nullptr)
     ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
 
-  static const int kUnmarked = Category('v');
+  static const int kUnmarked = DebugCategoryOfLetter('v');
   if (ts->GetDebugStream(kUnmarked) != nullptr) {
     if (!ts->lastLineAccepted) {
       SetErrorParameter(ts, 1, sstring(IntToText(ts, lineNumber - 1)));
@@ -103,7 +101,7 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
   // Asked only of a line that could be a header line: most lines are data.
   auto ignoreFormatLines = [ts]() { return IgnoreFormatLines(ts); };
   const bool preprocessor = ts->filterPreprocessorNode != nullptr;
-  static const int kLines = Category('l');
+  static const int kLines = DebugCategoryOfLetter('l');
   // CSV data whose title row may still come (a header line, not a data line).
   const bool csvTitles = ts->logDataIsCSV && profileLoaded && !ts->formatLineReplayed;
 
@@ -216,7 +214,7 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
     feeder->AddLogLine(ts, line, lineNumber, line[length] == 0 ? length : -1);
     return;
   }
-  static const int kParsing = Category('p');
+  static const int kParsing = DebugCategoryOfLetter('p');
   if (ts->GetDebugStream(kParsing) != nullptr) {
     SetErrorParameter(ts, 1, sstring());
     DebugMessage(ts, kParsing, "$lang_messages.MSG_PROCESSING_LINE");
@@ -246,7 +244,7 @@ bool CheckGlobalDateLine(ThreadStruct* ts, const char* line, int64_t lineNumber)
   } else {
     gs->globalDate = sstring();
   }
-  static const int kParsing = Category('p');
+  static const int kParsing = DebugCategoryOfLetter('p');
   if (ts->GetDebugStream(kParsing) != nullptr) {
     SetErrorParameter(ts, 1, gs->globalDate);
     DebugMessage(ts, kParsing, "$lang_messages.MSG_GLOBAL_DATE_FOUND");

@@ -47,8 +47,6 @@ constexpr int64_t kDefaultMaximumBlockSize = 1048576;
 // Smaller blocks could leave no room for a byte behind a kept partial line.
 constexpr int64_t kSmallestBlockSize = 16;
 
-int CategoryLogReading(char letter) { return DebugCategoryOfLetter(letter); }
-
 // A byte size of the profile's log.processing, or the fallback when the key is absent or
 // empty.
 int64_t ProcessingByteSize(ThreadStruct* ts, const char* key, int64_t fallback) {
@@ -367,7 +365,8 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
     ts->logLineJoinOffset = 0;
 
     if (!sample) {
-      if (std::ostream* debug = ts->DebugLine(CategoryLogReading('l'))) *debug << source->GetReadingMessage().text << "\n";
+      if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('l')))
+        *debug << source->GetReadingMessage().text << "\n";
       if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(static_cast<double>(gs->rawLogBytesRead));
     }
 
@@ -606,7 +605,7 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
     bool inserted = false;
     if (insertions->NumNodes(ts) > 0) {
       ConfigNode* first = insertions->GetSubnodeByNumber(ts, 0);
-      if (std::ostream* debug = ts->DebugLine(CategoryLogReading('f')))
+      if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('f')))
         *debug << "insertion (" << insertions->NumNodes(ts)
                << " remain): " << first->ToConfigString(ts, sstring(), false, false).text << "\n";
       line = ts->TempStrdup(first->GetStringValue(ts));

@@ -51,8 +51,6 @@ constexpr int64_t kMostParsingThreads = 64;
 
 ParsingServerFeederFactory feederFactory = nullptr;
 
-int CategoryLogReadingSetup(char letter) { return DebugCategoryOfLetter(letter); }
-
 // Where the language-module messages send a user for a corrected module.
 const char kLanguageModuleAddress[] = "https://quorlin.example/language-modules";
 
@@ -151,7 +149,7 @@ void RunFilterCode(ThreadStruct* ts, const char* path, const char* label) {
   if (value != nullptr && *value != 0) EvaluateAndDiscard(ts, node);
   int64_t count = node->NumNodes(ts);
   if (count == 0) return;
-  static const int kFilters = CategoryLogReadingSetup('f');
+  static const int kFilters = DebugCategoryOfLetter('f');
   if (std::ostream* out = ts->DebugLine(kFilters)) *out << "Executing " << label << " subnodes\n";
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* subnode = node->GetSubnodeByNumber(ts, i);
@@ -402,12 +400,12 @@ bool IsDistributedParsingEnabled(ThreadStruct* ts, bool sample) {
 
 void NoteCollectedEntriesParsedHere(ThreadStruct* ts) {
   if (!MethodDistributes(ts, false) || !LogFiltersCollectEntries(ts)) return;
-  if (std::ostream* out = ts->DebugLine(CategoryLogReadingSetup('e')))
+  if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('e')))
     *out << "Note: " << ExpandLangExpression(ts, "$lang_messages.NOTE_COLLECTED_ENTRIES_PARSED_HERE") << "\n";
 }
 
 void InitParsingServerFeeder(ThreadStruct* ts, bool sample) {
-  static const int kServers = CategoryLogReadingSetup('U');
+  static const int kServers = DebugCategoryOfLetter('U');
   if (std::ostream* out = ts->DebugLine(kServers)) *out << "### InitParsingServerFeeder()\n";
   InitializeNetworking(ts);
   if (IsDistributedParsingEnabled(ts, sample)) {

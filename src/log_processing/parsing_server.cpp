@@ -28,6 +28,7 @@
 #include "core/ipc_files.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -51,14 +52,6 @@
 void InitProcessLogs(ThreadStruct* ts);
 
 namespace {
-
-int CategoryParsingServer(char letter) { return DebugCategoryOfLetter(letter); }
-
-std::ostream* Debug(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServer(letter)); }
-
-[[noreturn]] void RaiseText(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
 
 void AppendNumber(std::string& out, int64_t value) {
   char digits[24];
@@ -115,10 +108,8 @@ bool IsProfileLogFile(ThreadStruct* ts, const sstring& pathname) {
 void ReadExactly(ThreadStruct* ts, PISocket* socket, char* buffer, int64_t length) {
   int64_t got = length == 0 ? 0 : socket->ReadBytes(ts, buffer, length);
   if (got != length)
-    RaiseText(ts,
-              "The parsing server received " + std::to_string(got) + " of the " + std::to_string(length) +
-                  " announced bytes of log data",
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "The parsing server received " + std::to_string(got) + " of the " +
+                                  std::to_string(length) + " announced bytes of log data");
 }
 
 struct Buffer {
@@ -306,7 +297,8 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       // entry whose value does not read); the master checks the column's width.
       case DATABASE_FIELD_TYPE_INT: {
         int64_t value = 0;
-        if (!ParseLogInteger(text, 64, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (!ParseLogInteger(text, 64, value))
+          RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
           recordCells.push_back(value);
         } else {
@@ -316,7 +308,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       }
       case DATABASE_FIELD_TYPE_FLOAT: {
         double value = 0;
-        if (!ParseLogFloat(text, value)) RaiseText(ts, std::string("Unreadable number '") + text + "'", __LINE__);
+        if (!ParseLogFloat(text, value)) RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
           int64_t bits;
           memcpy(&bits, &value, sizeof(bits));
@@ -457,7 +449,7 @@ int OpenParsingServerSocket(ParsingServer* server, ThreadStruct* ts, const sstri
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 3) != 0) {
     int error = errno;
     close(fd);
-    if (std::ostream* out = Debug(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Parsing server can't bind to socket on " << hostname.text << ":" << port << " (" << strerror(error)
            << ")\n";
     return -1;
@@ -476,22 +468,22 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
 
   int listening = -1;
   for (int failures = 0;;) {
-    if (std::ostream* out = Debug(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Establishing listening socket on " << server->hostname.text << ":" << server->port << "\n";
     try {
       listening = OpenParsingServerSocket(server, ts, server->hostname, server->port);
-      std::ostream* out = listening < 0 ? Debug(ts) : nullptr;
+      std::ostream* out = listening < 0 ? ParsingServerDebug(ts) : nullptr;
       if (out != nullptr)
         *out << "FAILED to establish listening socket on " << server->hostname.text << ":" << server->port << "\n";
     } catch (const sstring& error) {
-      if (std::ostream* out = Debug(ts))
+      if (std::ostream* out = ParsingServerDebug(ts))
         *out << "FAILED to establish listening socket on " << server->hostname.text << ":" << server->port << " ("
              << error.text << ")\n";
       ts->ClearError();
       listening = -1;
     }
     if (listening >= 0) {
-      if (std::ostream* out = Debug(ts))
+      if (std::ostream* out = ParsingServerDebug(ts))
         *out << "Established listening socket " << listening << " on " << server->hostname.text << ":"
              << server->port << "\n";
       break;
@@ -499,7 +491,7 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
     if (++failures >= 10000)
       RAISE_MESSAGE(ts, "Tried 10000 different ports for the parsing server, and couldn't bind to any of them!");
     server->port++;
-    if (std::ostream* out = Debug(ts)) *out << "Retrying with port " << server->port << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Retrying with port " << server->port << "\n";
   }
   struct ListeningSocket {
     int fd;
@@ -525,13 +517,13 @@ void RunParsingServer(ParsingServer* server, ThreadStruct* ts) {
   while (!server->quitRequested) {
     int connection = gate.NextConnection(1000);
     for (const std::string& event : gate.TakeEvents())
-      if (std::ostream* out = Debug(ts)) *out << event << "\n";
+      if (std::ostream* out = ParsingServerDebug(ts)) *out << event << "\n";
     if (connection < 0) {
       // A spawned server whose master is gone ends: its master would never come back.
       CheckMasterProcessAlive();
       continue;
     }
-    if (std::ostream* out = Debug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Got connection; connectionSocketID=" << connection << "\n";
     HandleParsingServerConnection(server, ts, new UnixSocket(ts, connection, false));
     if (server->spawned) break;
   }
@@ -542,7 +534,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
   // A master may think for a long time between requests (reading a large compressed
   // file, merging other servers' results).
   socket->timeout = 24 * 3600;
-  if (std::ostream* out = Debug(ts)) *out << "Handling parsing server connection\n";
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Handling parsing server connection\n";
 
   // The gate has greeted the master and taken its token.
   InitializeLogReading(ts, true, false);
@@ -554,8 +546,9 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
     if (request.kind == ParsingServerRequestKind::kQuit || request.kind == ParsingServerRequestKind::kGoodbye) {
       const bool quit = request.kind == ParsingServerRequestKind::kQuit;
       if (socket->remoteClose) {
-        if (std::ostream* out = Debug(ts, 'U')) *out << "Got unexpected remote close on socket; treating it as a GOODBYE\n";
-      } else if (std::ostream* out = Debug(ts)) {
+        if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+          *out << "Got unexpected remote close on socket; treating it as a GOODBYE\n";
+      } else if (std::ostream* out = ParsingServerDebug(ts)) {
         *out << (quit ? "Got QUIT message; exiting\n" : "Got GOODBYE message; closing connection\n");
       }
       FinishLogReading(ts, false, false);
@@ -566,7 +559,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       return;
     }
     if (request.kind == ParsingServerRequestKind::kInvalid)
-      RaiseText(ts, std::string("Expected 'LOG {N}'; got '") + line.text + "'", __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Expected 'LOG {N}'; got '") + line.text + "'");
 
     std::unique_ptr<LogSource> fileSource;
     Buffer block;
@@ -575,9 +568,8 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
     if (request.kind == ParsingServerRequestKind::kLogAt) {
       // Only the profile's own log files: a name from the wire never opens anything else.
       if (!IsProfileLogFile(ts, request.pathname))
-        RaiseText(ts, std::string("The parsing server reads only the profile's log files; refused '") +
-                          request.pathname.text + "'",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, std::string("The parsing server reads only the profile's log files; refused '") +
+                                      request.pathname.text + "'");
       ConfigNode* entry = new_ConfigNode_named(ts, nullptr, "file");
       struct EntryHolder {
         ThreadStruct* ts;
@@ -592,12 +584,13 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       fileSource.reset(CreateLogSourceFromNode(ts, entry, false, false));
     } else {
       length = request.length;
-      if (std::ostream* out = Debug(ts)) *out << "Reading " << length << " bytes of log data from socket\n";
+      if (std::ostream* out = ParsingServerDebug(ts))
+        *out << "Reading " << length << " bytes of log data from socket\n";
       block.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(length + 2), "allocating log buffer"));
       if (request.hasInfo) {
         info = DecodeParsingServerInfo(ts, request.info);
         haveInfo = true;
-        if (std::ostream* out = Debug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
+        if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "infoAsString=" << request.info.text << "\n";
         ApplyParsingServerInfo(server, ts, info);
       }
       blockHasFormatLines = haveInfo && info.formatLineCount > 0;
@@ -605,7 +598,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       SendLine(ts, socket.get(), "200 Ok; waiting for log data");
       ReadExactly(ts, socket.get(), block.data, length);
       block.data[length] = 0;
-      if (std::ostream* out = Debug(ts)) *out << "Read " << length << " bytes of log data.\n";
+      if (std::ostream* out = ParsingServerDebug(ts)) *out << "Read " << length << " bytes of log data.\n";
     }
 
     ParsedBlock parsed;
@@ -623,7 +616,7 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
                  std::to_string(parsed.rawBytes) + " " + std::to_string(parsed.dataBytes));
     ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
     Send(ts, socket.get(), parsed.body);
-    if (std::ostream* out = Debug(ts)) *out << "Waiting for 200 Parsed Data Received\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Waiting for 200 Parsed Data Received\n";
     ReadExpectedServerResponse(ts, socket.get(), "SPS", true, "200");
     SendLine(ts, socket.get(), "200 Parse cycle complete");
   }
@@ -637,15 +630,16 @@ void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const Parsi
   if (info.hasOutputFile && !info.outputFile.IsEmpty()) {
     // A name from the wire never chooses a folder.
     if (!IsSafeFileName(info.outputFile.text))
-      RaiseText(ts, std::string("The parsing server writes only to a plain file name; refused '") +
-                        info.outputFile.text + "'",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("The parsing server writes only to a plain file name; refused '") +
+                                    info.outputFile.text + "'");
     sstring name = ServerOutputFileName(info.outputFile, info.servernum);
     config_set_sstring(ts, gs->commandLine, "output_file", name);
-    if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing server using output_file=" << name.text << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+      *out << "Parsing server using output_file=" << name.text << "\n";
   }
   if (server->processLogs && !ts->processLogsInitialized) InitProcessLogs(ts);
-  if (std::ostream* out = Debug(ts, 'U')) *out << "process_logs from info: " << server->processLogs << "\n";
+  if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+    *out << "process_logs from info: " << server->processLogs << "\n";
   ExtractGlobalDateFromFilename(ts, info.pathname);
   // The master's date where the block begins, whichever server parsed the line that set
   // it.
@@ -667,7 +661,7 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
     if (fileSource != nullptr) {
       ReadLog(ts, fileSource.release(), true, false, false);
     } else {
-      if (std::ostream* out = Debug(ts, 'U')) *out << "Parsing log data in parsing server\n";
+      if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Parsing log data in parsing server\n";
       char* cursor = data;
       char* lineStart = data;
       char* dataEnd = data + length;
@@ -684,7 +678,7 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
         *dataEnd = 0;
         ProcessLogBlock(ts, data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, false, lineNumber, inQuotes);
       }
-      if (std::ostream* out = Debug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
+      if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "DONE parsing log data in parsing server\n";
     }
     // Every entry still waiting for a host name belongs to this request's records: the
     // reply goes out only when the last lookup has its answer (or has timed out).

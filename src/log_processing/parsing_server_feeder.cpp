@@ -21,6 +21,7 @@
 #include "core/ipc_files.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/spawn_process.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -42,14 +43,6 @@
 #include "platform/machine.h"
 
 namespace {
-
-int CategoryParsingServerFeeder(char letter) { return DebugCategoryOfLetter(letter); }
-
-std::ostream* DebugParsingServerFeeder(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServerFeeder(letter)); }
-
-[[noreturn]] void RaiseTextParsingServerFeeder(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
 
 bool StartsWithParsingServerFeeder(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
 
@@ -85,10 +78,10 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
       if (!server.spawn) anyListed = true;
     if (anyListed) StartServers(ts);
     if (ts->processLogsInitialized) {
-      if (std::ostream* out = DebugParsingServerFeeder(ts, 'U')) *out << "process_logs: not creating main table loader\n";
+      if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "process_logs: not creating main table loader\n";
     } else {
       mainTableLoader = static_cast<SQLDatabase*>(get_database(ts))->CreateMainTableLoader(ts);
-      if (std::ostream* out = DebugParsingServerFeeder(ts, 'U')) *out << "Created main table loader\n";
+      if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Created main table loader\n";
     }
   } catch (...) {
     Abort(ts);
@@ -170,7 +163,7 @@ void ParsingServerFeeder::ConfigureServers(ThreadStruct* ts) {
       servers.push_back(record);
     }
   } else {
-    RaiseTextParsingServerFeeder(ts, "Unsupported distributed parsing method: " + method, __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "Unsupported distributed parsing method: " + method);
   }
   numServers = static_cast<int64_t>(servers.size());
 }
@@ -182,13 +175,13 @@ void ParsingServerFeeder::StartServers(ThreadStruct* ts) {
     SpawnServers(ts);
     for (size_t i = 0; i < servers.size(); i++) {
       if (servers[i].local) continue;
-      if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Initializing parsing server " << i << "\n";
+      if (std::ostream* out = ParsingServerDebug(ts)) *out << "Initializing parsing server " << i << "\n";
       servers[i].socket = ConnectToServer(ts, servers[i]);
-      if (std::ostream* out = DebugParsingServerFeeder(ts))
+      if (std::ostream* out = ParsingServerDebug(ts))
         *out << "Connected to parsing server " << i << " at " << servers[i].hostname.text << ":" << servers[i].port
              << "\n";
     }
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Done connecting to all parsing servers\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Done connecting to all parsing servers\n";
   } catch (...) {
     Abort(ts);
     throw;
@@ -197,7 +190,7 @@ void ParsingServerFeeder::StartServers(ThreadStruct* ts) {
 
 void ParsingServerFeeder::SpawnServers(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
-  if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Spawning parsing servers\n";
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Spawning parsing servers\n";
   sstring executable("/proc/self/exe");
   if (gs->volatileRoot != nullptr) {
     if (ConfigNode* n = gs->volatileRoot->GetSubnode(ts, "parsing_server_executable", false, false, false, false))
@@ -211,7 +204,7 @@ void ParsingServerFeeder::SpawnServers(ThreadStruct* ts) {
   for (size_t i = 0; i < servers.size(); i++) {
     ParsingServerRecord& server = servers[i];
     if (!server.spawn) continue;
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Spawning parsing server " << i << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Spawning parsing server " << i << "\n";
     sstring portFile = sstring("ParsingServerPort_") + DecimalText(getpid()) + "_" + DecimalText(feederNumber) + "_" +
                        DecimalText(static_cast<int64_t>(i));
     sstring doneFile = portFile + ".done";
@@ -242,14 +235,15 @@ void ParsingServerFeeder::SpawnServers(ThreadStruct* ts) {
     if (!server.spawn) continue;
     const sstring& portFile = portFiles[k++];
     sstring doneFile = portFile + ".done";
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Waiting for " << portFile.text << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Waiting for " << portFile.text << "\n";
     WaitForIPCFile(ts, doneFile);
     server.port = static_cast<int>(strtol(ReadIPCFile(ts, portFile).text, nullptr, 10));
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Got actual port of parsing server " << i << ":" << server.port << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts))
+      *out << "Got actual port of parsing server " << i << ":" << server.port << "\n";
     DeleteIPCFile(ts, portFile);
     DeleteIPCFile(ts, doneFile);
   }
-  if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "DONE spawning parsing servers\n";
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "DONE spawning parsing servers\n";
 }
 
 PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingServerRecord& server) {
@@ -265,24 +259,20 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
       SendLineToParsingServer(ts, socket.get(), std::string("AUTH ") + server.secret.text, "before the master's token");
       sstring reply = ReadExpectedServerResponse(ts, socket.get(), "SPS", false, "200");
       if (reply.IsEmpty())
-        RaiseTextParsingServerFeeder(ts,
-                  "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
-                      "] refused the master's token",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, "Parsing server at [" + std::string(server.hostname.text) + ":" +
+                                      std::to_string(server.port) + "] refused the master's token");
       // The master's own waits: a server parses a block for as long as it takes, and a
       // result is read only once data waits.
       socket->timeout = 600;
       return socket.release();
     }
-    if (std::ostream* out = DebugParsingServerFeeder(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Failed to connect to " << server.hostname.text << ":" << server.port
            << "; waiting 1 second, then trying again\n";
     SleepMilliseconds(1000);
   }
-  RaiseTextParsingServerFeeder(ts,
-            "Unable to connect to parsing server at " + std::string(server.hostname.text) + " on port " +
-                std::to_string(server.port),
-            __LINE__);
+  RAISE_ESCAPED_MESSAGE(ts, "Unable to connect to parsing server at " + std::string(server.hostname.text) +
+                                " on port " + std::to_string(server.port));
 }
 
 void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length) {
@@ -313,7 +303,7 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
 
 void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   if (dataForParsingServer.empty()) return;
-  if (std::ostream* out = DebugParsingServerFeeder(ts, 'U'))
+  if (std::ostream* out = ParsingServerDebug(ts, 'U'))
     *out << "ParsingServerFeeder::SubmitLogDataToParsingServers(); logdataLength=" << dataForParsingServer.size() << "\n";
   int64_t servernum = FindIdleServer(ts);
   // A parsing thread takes the block itself: the next one is built in a new buffer.
@@ -330,7 +320,7 @@ void ParsingServerFeeder::AddFormatLine(ThreadStruct* ts, const char* line) {
   for (size_t i = 0; i < servers.size(); i++) {
     servers[i].formatLines += line;
     servers[i].formatLines += "\n";
-    if (std::ostream* out = DebugParsingServerFeeder(ts, 'l'))
+    if (std::ostream* out = ParsingServerDebug(ts, 'l'))
       *out << "Added format line to formatLines for server " << i << ": " << line << "\n";
   }
 }
@@ -343,7 +333,7 @@ void ParsingServerFeeder::FlushMainTableLoader(ThreadStruct* ts) {
 
 void ParsingServerFeeder::SubmitLogDataToParsingServers(ThreadStruct* ts, const char* data, int64_t length,
                                                         int64_t lines) {
-  if (std::ostream* out = DebugParsingServerFeeder(ts, 'U'))
+  if (std::ostream* out = ParsingServerDebug(ts, 'U'))
     *out << "ParsingServerFeeder::SubmitLogDataToParsingServers(); logdataLength=" << length << "\n";
   int64_t servernum = FindIdleServer(ts);
   SubmitDataToServer(ts, data, length, servernum);
@@ -361,7 +351,7 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
     for (int64_t k = 0; k < numServers; k++) {
       nextServer = (nextServer + 1) % numServers;
       if (CanTake(servers[static_cast<size_t>(nextServer)])) {
-        if (std::ostream* out = DebugParsingServerFeeder(ts))
+        if (std::ostream* out = ParsingServerDebug(ts))
           *out << "Found idle parsing server " << nextServer << "; submitting data there\n";
         return nextServer;
       }
@@ -371,7 +361,7 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
       ParsingServerRecord& server = servers[static_cast<size_t>(i)];
       if (server.local && server.thread == nullptr) {
         server.thread = new LocalParsingThread(threadSettings, &threadSignal);
-        if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Started parsing thread " << i << "\n";
+        if (std::ostream* out = ParsingServerDebug(ts)) *out << "Started parsing thread " << i << "\n";
         nextServer = i;
         return i;
       }
@@ -382,21 +372,17 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
       threadSignal.WaitFor(seen, 100);
       waited += platform::MonotonicMicroseconds() / 1000 - start;
       if (waited > waitLimitMilliseconds && !submissionOrder.empty())
-        RaiseTextParsingServerFeeder(ts,
-                  "Parsing thread " + std::to_string(submissionOrder.front()) + " is still busy after " +
-                      std::to_string(waited) + "ms; its results are missing",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(ts, "Parsing thread " + std::to_string(submissionOrder.front()) +
+                                      " is still busy after " + std::to_string(waited) + "ms; its results are missing");
       continue;
     }
-    if (std::ostream* out = DebugParsingServerFeeder(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Trying to submit log data to a parsing server, but all " << numServers
            << " parsing servers are busy; waiting " << pause << "ms to try again\n";
     // A server that never answers would hold the build for ever.
     if (waited > waitLimitMilliseconds && !submissionOrder.empty())
-      RaiseTextParsingServerFeeder(ts,
-                "Parsing server " + std::to_string(submissionOrder.front()) + " is still active after " +
-                    std::to_string(waited) + "ms; its results are missing",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, "Parsing server " + std::to_string(submissionOrder.front()) +
+                                    " is still active after " + std::to_string(waited) + "ms; its results are missing");
     uint64_t sleep = pause < 20 ? pause : 20;
     SleepMilliseconds(sleep);
     waited += static_cast<int64_t>(sleep);
@@ -411,11 +397,13 @@ int64_t ParsingServerFeeder::CollectCompletedServers(ThreadStruct* ts) {
   while (!submissionOrder.empty()) {
     int64_t servernum = submissionOrder.front();
     ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Checking for data completed request on parsing server " << servernum << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts))
+      *out << "Checking for data completed request on parsing server " << servernum << "\n";
     const bool ready = server.local ? server.thread != nullptr && server.thread->ResultReady()
                                     : server.socket != nullptr && server.socket->DataAvailableForReading();
     if (!ready) {
-      if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "There is no data available for reading from server " << servernum << "\n";
+      if (std::ostream* out = ParsingServerDebug(ts))
+        *out << "There is no data available for reading from server " << servernum << "\n";
       break;
     }
     if (server.local) {
@@ -439,7 +427,8 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
                                              std::string* owner) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
-  if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Submitting " << length << " bytes to server " << servernum << "\n";
+  if (std::ostream* out = ParsingServerDebug(ts))
+    *out << "Submitting " << length << " bytes to server " << servernum << "\n";
   if (!CanTake(server)) RAISE_MESSAGE(ts, "Internal: log data submitted to non-idle parsing server");
   int64_t formatLineCount = 0;
   for (const char* p = server.formatLines.text; *p != 0; p++)
@@ -490,7 +479,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text,
                           "before taking " + server.request);
   sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, "before taking " + server.request);
-  if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Got response on socket: " << reply.text;
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Got response on socket: " << reply.text;
   bool written = true;
   if (formatLineCount > 0) {
     written = server.socket->WriteBytes(ts, server.formatLines.text, static_cast<int64_t>(strlen(server.formatLines.text)),
@@ -499,10 +488,9 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   }
   if (written && length > 0) written = server.socket->WriteBytes(ts, data, length, false);
   if (!written)
-    RaiseTextParsingServerFeeder(ts,
-              "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) +
-                  "] closed the connection unexpectedly while taking " + server.request,
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "Parsing server at [" + std::string(server.hostname.text) + ":" +
+                                  std::to_string(server.port) + "] closed the connection unexpectedly while taking " +
+                                  server.request);
   server.idle = false;
   server.outstanding++;
   submissionOrder.push_back(servernum);
@@ -511,7 +499,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
 void ParsingServerFeeder::SubmitLocalFile(ThreadStruct* ts, const sstring& pathname) {
   int64_t servernum = FindIdleServer(ts);
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
-  if (std::ostream* out = DebugParsingServerFeeder(ts))
+  if (std::ostream* out = ParsingServerDebug(ts))
     *out << "Submitting local file '" << pathname.text << "' to server " << servernum << "\n";
   server.request = std::string("the file ") + pathname.text;
   SendLineToParsingServer(ts, server.socket, std::string("LOG AT ") + pathname.text, "before taking " + server.request);
@@ -534,18 +522,18 @@ void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
     for (int64_t i = 0; i < numServers; i++) {
       if (!servers[static_cast<size_t>(i)].idle) {
         busy = i;
-        if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Parsing server " << i << " is still active\n";
+        if (std::ostream* out = ParsingServerDebug(ts)) *out << "Parsing server " << i << " is still active\n";
       }
     }
     if (busy < 0) return;
     // A server that has gone away would never answer.
     ParsingServerRecord& last = servers[static_cast<size_t>(busy)];
     if (elapsed > waitLimitMilliseconds)
-      RaiseTextParsingServerFeeder(ts,
-                "Parsing server " + std::to_string(busy) + " on port " + std::to_string(last.port) +
-                    " is still active after " + std::to_string(elapsed) + "ms; its results are missing",
-                __LINE__);
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Waiting to terminate parsing server feeder, but there are still active servers....\n";
+      RAISE_ESCAPED_MESSAGE(ts, "Parsing server " + std::to_string(busy) + " on port " + std::to_string(last.port) +
+                                    " is still active after " + std::to_string(elapsed) +
+                                    "ms; its results are missing");
+    if (std::ostream* out = ParsingServerDebug(ts))
+      *out << "Waiting to terminate parsing server feeder, but there are still active servers....\n";
     if (threadsOnly) {
       const int64_t start = platform::MonotonicMicroseconds() / 1000;
       threadSignal.WaitFor(seen, 100);
@@ -562,17 +550,19 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   ended = true;
   bool saidGoodbye = true;
   try {
-    if (std::ostream* out = DebugParsingServerFeeder(ts, 'c')) *out << "Waiting for all parsing servers to be idle\n";
+    if (std::ostream* out = ParsingServerDebug(ts, 'c')) *out << "Waiting for all parsing servers to be idle\n";
     WaitForAllServers(ts);
-    if (std::ostream* out = DebugParsingServerFeeder(ts, 'c')) *out << "All parsing servers are now idle\n";
+    if (std::ostream* out = ParsingServerDebug(ts, 'c')) *out << "All parsing servers are now idle\n";
     for (size_t i = 0; i < servers.size(); i++) {
       ParsingServerRecord& server = servers[i];
       if (server.socket == nullptr) continue;
       const char* command = server.spawn ? "QUIT" : "GOODBYE";
-      if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Sending command to parsing server " << i << ": " << command << "\n";
+      if (std::ostream* out = ParsingServerDebug(ts))
+        *out << "Sending command to parsing server " << i << ": " << command << "\n";
       SendLineToParsingServer(ts, server.socket, command, std::string("when sent ") + command);
       sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, std::string("after ") + command);
-      if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Got response from parsing server " << i << ": " << reply.text;
+      if (std::ostream* out = ParsingServerDebug(ts))
+        *out << "Got response from parsing server " << i << ": " << reply.text;
       server.socket->Close();
       delete server.socket;
       server.socket = nullptr;
@@ -589,7 +579,7 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
     return;
   }
   if (!threadItemnumMaps.empty())
-    if (std::ostream* out = DebugParsingServerFeeder(ts))
+    if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Parsing threads kept their items for " << blocksKeepingItems << " blocks, started afresh "
            << restartsAtBound << " times at their bound, and numbered " << fieldsRenumbered
            << " fields afresh\n";
@@ -606,10 +596,10 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
 }
 
 void ParsingServerFeeder::Abort(ThreadStruct* ts) {
-  if (std::ostream* out = DebugParsingServerFeeder(ts, 'U')) *out << "ParsingServerFeeder::Abort()\n";
+  if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "ParsingServerFeeder::Abort()\n";
   for (size_t i = 0; i < servers.size(); i++) {
     ParsingServerRecord& server = servers[i];
-    if (std::ostream* out = DebugParsingServerFeeder(ts)) *out << "Aborting parsing server " << i << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts)) *out << "Aborting parsing server " << i << "\n";
     server.idle = true;
     if (server.socket != nullptr) {
       server.socket->Close();

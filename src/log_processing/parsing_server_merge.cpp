@@ -14,6 +14,7 @@
 #include "control/tasks.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -31,16 +32,8 @@
 
 namespace {
 
-int CategoryParsingServerMerge(char letter) { return DebugCategoryOfLetter(letter); }
-
-std::ostream* DebugParsingServerMerge(ThreadStruct* ts, char letter = 't') { return ts->DebugLine(CategoryParsingServerMerge(letter)); }
-
-[[noreturn]] void RaiseTextParsingServerMerge(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
-
 [[noreturn]] void InvalidBody(ThreadStruct* ts, int line) {
-  RaiseTextParsingServerMerge(ts, "Invalid format of PARSED response from parsing server", line);
+  RaiseEscapedMessage(ts, "Invalid format of PARSED response from parsing server", __FILE__, line);
 }
 
 // One main-table field as a record carries it.
@@ -70,20 +63,22 @@ std::vector<MergeColumn> MergeColumns(ThreadStruct* ts) {
 }
 
 [[noreturn]] void RaiseTooWide(ThreadStruct* ts, const char* value, const MergeColumn& column, int line) {
-  RaiseTextParsingServerMerge(ts,
-            std::string("The value ") + value + " of the database field " +
-                get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
-                " does not fit its " + std::to_string(column.bits) + "-bit column",
-            line);
+  RaiseEscapedMessage(
+      ts,
+      AsMessageText(std::string("The value ") + value + " of the database field " +
+                    get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                    " does not fit its " + std::to_string(column.bits) + "-bit column"),
+      __FILE__, line);
 }
 
 [[noreturn]] void RaiseUnlistedItem(ThreadStruct* ts, int64_t j, const MergeColumn& column, int line) {
-  RaiseTextParsingServerMerge(ts,
-            "Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
-                " of field " +
-                get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
-                " is not in its item list",
-            line);
+  RaiseEscapedMessage(
+      ts,
+      AsMessageText("Invalid format of PARSED response from parsing server -- item number " + std::to_string(j) +
+                    " of field " +
+                    get_database_fields_info(ts)->GetFieldInfo(ts, column.databaseFieldNum)->GetName(ts).text +
+                    " is not in its item list"),
+      __FILE__, line);
 }
 
 // The item texts arrive with LF and "%" encoded.
@@ -127,20 +122,20 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
       line += end != nullptr ? length + 2 : length;
     }
   }
-  if (std::ostream* out = DebugParsingServerMerge(ts)) *out << "Got SPS response: " << reply.text;
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Got SPS response: " << reply.text;
   const std::string where = "Parsing server at [" + std::string(server.hostname.text) + ":" + std::to_string(server.port) + "]";
   if (!reply.StartsWith("PARSED ")) {
     if (reply.StartsWith("ERROR ")) {
       std::string text(reply.text + 6);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       lastServerError = HTMLToPlainText(sstring(text.c_str()));
-      RaiseTextParsingServerMerge(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+      RAISE_ESCAPED_MESSAGE(ts, std::string("Error from parsing server: ") + lastServerError.text);
     }
-    RaiseTextParsingServerMerge(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'", __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Expected 'PARSED {numbytes} {numlines}'; got '") + reply.text + "'");
   }
-  if (std::ostream* out = DebugParsingServerMerge(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
+  if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Got PARSED line from parsing server: " << reply.text;
   ParsedResultLine result = ParseParsedResultLine(ts, reply);
-  if (std::ostream* out = DebugParsingServerMerge(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
+  if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "numParsedBytes=" << result.bodyLength << "\n";
 
   std::vector<char> body(static_cast<size_t>(result.bodyLength) + 1);
   SendLineToParsingServer(ts, socket, "200 Ready for parsed data", "after parsing " + server.request);
@@ -155,13 +150,12 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
   }
   if (got < result.bodyLength) got += socket->ReadBytes(ts, body.data() + got, result.bodyLength - got);
   if (got != result.bodyLength)
-    RaiseTextParsingServerMerge(ts,
-              where + (socket->remoteClose ? " closed the connection unexpectedly after sending " : " sent ") +
-                  std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
-                  " announced bytes of parsed data of " + server.request,
-              __LINE__);
+    RAISE_ESCAPED_MESSAGE(
+        ts, where + (socket->remoteClose ? " closed the connection unexpectedly after sending " : " sent ") +
+                std::to_string(got) + " of the " + std::to_string(result.bodyLength) +
+                " announced bytes of parsed data of " + server.request);
   body[static_cast<size_t>(result.bodyLength)] = 0;
-  if (std::ostream* out = DebugParsingServerMerge(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
+  if (std::ostream* out = ParsingServerDebug(ts)) *out << "Read " << result.bodyLength << " bytes of parsed data.\n";
 
   // The master counted the lines of the blocks it sent as it read them; a server that
   // read a whole file itself reports that file's lines.
@@ -170,7 +164,8 @@ void ParsingServerFeeder::ReadServerReply(ThreadStruct* ts, int64_t servernum) {
     ReadParsedBody(ts, servernum, body.data(), result.bodyLength, result.lines, result.rawBytes, result.dataBytes);
   } else {
     gs->logLinesProcessed += result.lines;
-    if (std::ostream* out = DebugParsingServerMerge(ts, 'U')) *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
+    if (std::ostream* out = ParsingServerDebug(ts, 'U'))
+      *out << "ts.gs.logLinesProcessed=" << gs->logLinesProcessed << "\n";
   }
   SendLineToParsingServer(ts, socket, "200 Parsed data received", "after sending the parsed data of " + server.request);
   ExpectParsingServerReply(ts, socket, {"200"}, "after sending the parsed data of " + server.request);
@@ -187,7 +182,7 @@ void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum)
     std::string text;
     for (const char* p = parsed.error.text; *p != 0; p++) text += (*p == '\r' || *p == '\n') ? ' ' : *p;
     lastServerError = HTMLToPlainText(sstring(text.c_str()));
-    RaiseTextParsingServerMerge(ts, std::string("Error from parsing server: ") + lastServerError.text, __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Error from parsing server: ") + lastServerError.text);
   }
   // The lines of a block were counted as the master read them.
   if (parsed.binary) {
@@ -221,7 +216,8 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
     std::string name(p, static_cast<size_t>(lf - p));
     int64_t fieldNum = get_database_field_num(ts, name.c_str());
     if (fieldNum < 0 || fieldNum >= numFields)
-      RaiseTextParsingServerMerge(ts, "Internal: Parsing server returned itemnums list for unknown database field '" + name + "'", __LINE__);
+      RAISE_ESCAPED_MESSAGE(
+          ts, "Internal: Parsing server returned itemnums list for unknown database field '" + name + "'");
     p = lf + 1;
     const int32_t type = fields->GetFieldInfo(ts, fieldNum)->GetType(ts);
     // A unique field's column is never filled from its text (as in a one-process build).
@@ -242,8 +238,8 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
       if (j <= 0) InvalidBody(ts, __LINE__);
       char* itemEnd = static_cast<char*>(memchr(equals + 1, '\n', static_cast<size_t>(end - equals - 1)));
       if (itemEnd == nullptr)
-        RaiseTextParsingServerMerge(ts, "Invalid format of PARSED response from parsing server -- no end-of-line after itemnum line",
-                  __LINE__);
+        RAISE_ESCAPED_MESSAGE(
+            ts, "Invalid format of PARSED response from parsing server -- no end-of-line after itemnum line");
       if (static_cast<int64_t>(map.size()) <= j) map.resize(static_cast<size_t>(j) + 1, 0);
       if (lookUp) {
         std::string text = DecodeItemText(equals + 1, static_cast<size_t>(itemEnd - equals - 1));
@@ -265,7 +261,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
 
   // A record must end within the body; a cut one fails the merge.
   auto cut = [&]() {
-    RaiseTextParsingServerMerge(ts, "Internal: Looked past end of parseddata without finding 'records end'", __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, "Internal: Looked past end of parseddata without finding 'records end'");
   };
   // The value at p up to its separator (a tab, or the record's LF); p moves past it.
   auto nextValue = [&](char*& value, char*& valueEnd, bool last) {
@@ -273,8 +269,8 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
     while (p < end && *p != '\t' && *p != '\n') p++;
     if (p >= end) cut();
     if ((*p == '\n') != last)
-      RaiseTextParsingServerMerge(ts, "Invalid format of PARSED response from parsing server -- wrong number of values in a record",
-                __LINE__);
+      RAISE_ESCAPED_MESSAGE(
+          ts, "Invalid format of PARSED response from parsing server -- wrong number of values in a record");
     valueEnd = p;
     *p = 0;
     p++;
@@ -295,7 +291,8 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
     return true;
   };
   auto invalidValue = [&]() {
-    RaiseTextParsingServerMerge(ts, "Invalid format of PARSED response from parsing server -- a record holds an invalid value", __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts,
+                          "Invalid format of PARSED response from parsing server -- a record holds an invalid value");
   };
 
   int64_t records = 0;

@@ -13,15 +13,13 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
+#include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "net/pisocket.h"
 #include "net/server_response.h"
 
 namespace {
-
-[[noreturn]] void RaiseTextParsingServerProtocol(ThreadStruct* ts, const std::string& text, int line) {
-  RaiseMessage(ts, EscapeForMessage(sstring(text.c_str())).text, __FILE__, line);
-}
 
 // The node is deleted when the scope ends, also when parsing it raised.
 struct NodeHolder {
@@ -33,6 +31,8 @@ struct NodeHolder {
 };
 
 }  // namespace
+
+std::ostream* ParsingServerDebug(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
 sstring EncodeParsingServerInfo(ThreadStruct* ts, const ParsingServerInfo& info) {
   NodeHolder holder{ts, new_ConfigNode_named(ts, nullptr, "info")};
@@ -141,7 +141,7 @@ ParsingServerRequest ClassifyParsingServerRequest(const sstring& line, bool peer
 }
 
 ParsedResultLine ParseParsedResultLine(ThreadStruct* ts, const sstring& line) {
-  auto invalid = [&]() { RaiseTextParsingServerProtocol(ts, std::string("Invalid format of PARSED line: ") + line.text, __LINE__); };
+  auto invalid = [&]() { RAISE_ESCAPED_MESSAGE(ts, std::string("Invalid format of PARSED line: ") + line.text); };
   if (strncmp(line.text, "PARSED ", 7) != 0) invalid();
   ParsedResultLine result;
   const char* p = line.text + 7;
@@ -262,7 +262,7 @@ std::string ParsingServerName(PISocket* socket) {
 void SendLineToParsingServer(ThreadStruct* ts, PISocket* socket, const std::string& text, const std::string& when) {
   std::string line = text + "\r\n";
   if (!socket->WriteBytes(ts, line.data(), static_cast<int64_t>(line.size()), false))
-    RaiseTextParsingServerProtocol(ts, ParsingServerName(socket) + " closed the connection unexpectedly " + when, __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, ParsingServerName(socket) + " closed the connection unexpectedly " + when);
 }
 
 sstring ExpectParsingServerReply(ThreadStruct* ts, PISocket* socket, std::initializer_list<const char*> expected,
@@ -276,7 +276,7 @@ sstring ExpectParsingServerReply(ThreadStruct* ts, PISocket* socket, std::initia
     } else if (!socket->remoteClose) {
       what = " sent a reply of more than " + std::to_string(socket->maximumLineLength) + " bytes ";
     }
-    RaiseTextParsingServerProtocol(ts, ParsingServerName(socket) + what + when, __LINE__);
+    RAISE_ESCAPED_MESSAGE(ts, ParsingServerName(socket) + what + when);
   }
   for (const char* prefix : expected)
     if (reply.StartsWith(prefix)) return reply;

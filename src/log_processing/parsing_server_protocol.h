@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 
 class PISocket;
 class ThreadStruct;
+
+// A debug line of the parsing server or its master: of category 't' unless another
+// letter is given; null when that category is off.
+std::ostream* ParsingServerDebug(ThreadStruct* ts, char letter = 't');
 
 inline constexpr const char* kParsingServerGreeting = "200 Quorlin Parsing Server protocol v1.0";
 inline constexpr const char* kParsingServerTokenVariable = "QUORLIN_PARSING_SERVER_TOKEN";

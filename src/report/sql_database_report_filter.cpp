@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/regex_mutex.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -50,11 +51,6 @@ bool IsType(const char* type, const char* name) { return type != nullptr && strc
 
 // A subnode the compiler needs; its absence raises the lookup error.
 ConfigNode* Sub(ThreadStruct* ts, ConfigNode* node, const char* name) { return node->GetSubnode(ts, name); }
-
-[[noreturn]] void RaiseInternalMiscAt(ThreadStruct* ts, int line) {
-  SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(line)).c_str()));
-  RaiseMessage(ts, "$lang_messages.ERROR_INTERNAL_MISC", __FILE__, line);
-}
 
 [[noreturn]] void RaiseUnknownType(ThreadStruct* ts, const char* type) {
   RaiseMessage(ts, EscapeForMessage(sstring("Unknown statistics filter type ") + (type != nullptr ? type : "")).text,
@@ -220,7 +216,7 @@ struct Compiler {
 
   sstring Within(ConfigNode* node) {
     int64_t x = Value1Field(ts, node);
-    if (x < 0) RaiseInternalMiscAt(ts, __LINE__);
+    if (x < 0) RAISE_INTERNAL_MISC(ts);
     sstring qx = Q(x);
     sstring cx = C(x);
     ConfigNode* value2 = Sub(ts, node, "value2");
@@ -289,7 +285,7 @@ struct Compiler {
     }
     sstring yName = Sub(ts, yNode, "database_field_name")->GetStringValue(ts);
     int64_t y = get_database_field_num(ts, yName.text);
-    if (y < 0) RaiseInternalMiscAt(ts, __LINE__);
+    if (y < 0) RAISE_INTERNAL_MISC(ts);
     sstring pattern = Sub(ts, matches, "pattern")->GetStringValue(ts);
     sstring r = WildcardToRegexp(ts, pattern, true);
 
@@ -320,7 +316,7 @@ struct Compiler {
     ConfigNode* reference = Sub(ts, node, "database_field_name");
     sstring a = Sub(ts, reference, "database_field_name")->GetStringValue(ts);
     int64_t f = get_database_field_num(ts, a.text);
-    if (f < 0) RaiseInternalMiscAt(ts, __LINE__);
+    if (f < 0) RAISE_INTERNAL_MISC(ts);
     sstring r = wildcard ? sstring(WildcardToRegexp(ts, Sub(ts, node, "pattern")->GetStringValue(ts), true))
                          : sstring(Sub(ts, node, "regexp")->GetStringValue(ts));
     sstring qa = Q(f);
@@ -334,7 +330,7 @@ struct Compiler {
 
   sstring Comparison(ConfigNode* node, const char* type) {
     int64_t f = Value1Field(ts, node);
-    if (f < 0) RaiseInternalMiscAt(ts, __LINE__);
+    if (f < 0) RAISE_INTERNAL_MISC(ts);
     query->MarkFieldReferenced(f);
     bool greater = strstr(type, "greater") != nullptr;
     bool orEqual = EndsWith(type, "_or_equal");
@@ -440,7 +436,7 @@ void AddWithinMatchesJoins(ThreadStruct* ts, ConfigNode* node, ReportQueryInfo* 
   if (!IsType(type, "within")) RaiseUnknownType(ts, type);
   if (!IsType(NodeType(ts, Sub(ts, node, "value2")), "matches")) return;
   int64_t x = Value1Field(ts, node);
-  if (x < 0) RaiseInternalMiscAt(ts, __LINE__);
+  if (x < 0) RAISE_INTERNAL_MISC(ts);
   for (const ReportQueryInfo::WithinMatchesTable& made : query->withinMatchesTables) {
     if (made.node != node) continue;
     sstring qx = QuoteSQLIdentifier(ts, get_database_fields_info(ts)->GetFieldInfo(ts, x)->GetName(ts).text,
@@ -450,7 +446,7 @@ void AddWithinMatchesJoins(ThreadStruct* ts, ConfigNode* node, ReportQueryInfo* 
     return;
   }
   // The table is made while the condition is compiled, which comes first.
-  RaiseInternalMiscAt(ts, __LINE__);
+  RAISE_INTERNAL_MISC(ts);
 }
 
 bool IsWithinOnly(ThreadStruct* ts, ConfigNode* node, int depth) {

@@ -34,8 +34,6 @@
 
 namespace {
 
-ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 // The open table of parameter n.
 Table* TableParameter(ThreadStruct* ts, ConfigNode* node, int n, const char* builtin) {
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
@@ -101,7 +99,7 @@ ConfigNode* builtin_unload_table(ThreadStruct* ts, ConfigNode* node, EvaluationF
     Table* table = TarvicTableOfValue(ts, value.get(), "unload_table");
     ReleaseTarvicTable(ts, table);
   }
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_get_table_header(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -175,7 +173,7 @@ ConfigNode* builtin_table_set_cell_value(ThreadStruct* ts, ConfigNode* node, Eva
                          " in table_set_cell_value()")
                             .c_str());
   }
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // table_set_cell_string_value(table, row_num, column_num, setValue): a text, converted by
@@ -202,7 +200,7 @@ ConfigNode* builtin_table_set_cell_string_value(ThreadStruct* ts, ConfigNode* no
       table->SetCellValueAsString(ts, row, column, text.c_str());
       break;
   }
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // The item text of an item-number cell ("NULL" for a NULL cell), whether or not the
@@ -299,7 +297,7 @@ ConfigNode* builtin_sort_table(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   key.databaseFieldNum = databaseField;
   key.ascending = ascending->GetBoolValue(ts);
   table->Sort(ts, std::vector<SortColumn>{key});
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- sum_and_max_table ----
@@ -361,7 +359,7 @@ ConfigNode* builtin_evaluate_expressions_in_table(ThreadStruct* ts, ConfigNode* 
   open_database(ts, true);
   get_database(ts)->GetSQLConnection(ts)->UseDatabase(ts, nullptr, true);
   EvaluateExpressionsInTable(ts, table, header);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_sum_and_max_table(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -438,7 +436,7 @@ ConfigNode* builtin_sum_and_max_table(ThreadStruct* ts, ConfigNode* node, Evalua
       target->AddSubnode(ts, value);
     }
   }
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 }  // namespace

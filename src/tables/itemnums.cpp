@@ -30,6 +30,7 @@
 #include "core/utilities.h"
 #include "tables/integer_hash_map.h"
 #include "tables/itemnums_database.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -96,10 +97,6 @@ struct FoldTable {
   }
 };
 constexpr FoldTable kFold;
-
-[[noreturn]] void RaiseText(ThreadStruct* ts, const sstring& text, int64_t line) {
-  RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
-}
 
 sstring Dec(int64_t n) { return DecimalText(n); }
 
@@ -374,7 +371,7 @@ Itemnums::Itemnums(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum,
   ItemnumsFieldInfo info;
   if (database != nullptr) {
     database->GetItemnumsFieldInfo(ts, fieldNum, info);
-    if (info.type == 6) RaiseText(ts, "Internal: dft_unnormalized_string found in Itemnums", __LINE__);
+    if (info.type == 6) RAISE_TABLE_MESSAGE(ts, "Internal: dft_unnormalized_string found in Itemnums");
     directory = JoinPath(database->GetItemsDirectory(ts), info.name);
     hashFunction = info.hashFunction;
     caseSensitive = info.caseSensitive;
@@ -390,7 +387,7 @@ Itemnums::Itemnums(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum,
       ItemnumsFieldInfoFunction lookup = GetItemnumsFieldInfoFunction();
       if (lookup == nullptr) RaiseServiceNotAvailable(ts, "database field information");
       if (!lookup(ts, fieldNum, info))
-        RaiseText(ts, "Internal: Itemnums: no database field number " + Dec(fieldNum), __LINE__);
+        RAISE_TABLE_MESSAGE(ts, "Internal: Itemnums: no database field number " + Dec(fieldNum));
       hashFunction = info.hashFunction;
       hostField = info.hostField;
       fieldName = info.name;
@@ -443,16 +440,14 @@ char* Itemnums::GrowBuffer(ThreadStruct* ts, char* buffer, int64_t& capacity, in
 
 void Itemnums::EnsureOpen(ThreadStruct* ts) {
   if (mapped) return;
-  if (!openOnFirstUse)
-    RaiseText(ts, "Internal: itemnums table " + directory + " used before it was opened", __LINE__);
+  if (!openOnFirstUse) RAISE_TABLE_MESSAGE(ts, "Internal: itemnums table " + directory + " used before it was opened");
   Open(ts);
 }
 
 void Itemnums::Open(ThreadStruct* ts) {
   if (mapped) {
-    RaiseText(ts, "Internal Error: attempt to map items file for database field " + directory +
-                      ", but it is already mapped",
-              __LINE__);
+    RAISE_TABLE_MESSAGE(
+        ts, "Internal Error: attempt to map items file for database field " + directory + ", but it is already mapped");
   }
   lastItemValid = false;
   try {
@@ -488,9 +483,8 @@ void Itemnums::Open(ThreadStruct* ts) {
         int64_t textLength;
         const char* stored = StoredTextOfNum(ts, 1, textLength);
         sstring first = stored != nullptr ? sstring(TextForm(ts, stored, textLength)) : sstring("");
-        RaiseText(ts, "Internal: found a root item for " + directory + " which is not 1; root item num=" +
-                          Dec(n) + "; actual item 1 is '" + first + "'",
-                  __LINE__);
+        RAISE_TABLE_MESSAGE(ts, "Internal: found a root item for " + directory +
+                                    " which is not 1; root item num=" + Dec(n) + "; actual item 1 is '" + first + "'");
       }
     }
   } catch (...) {
@@ -517,8 +511,7 @@ void Itemnums::Open(ThreadStruct* ts) {
 }
 
 void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
-  if (directory.IsEmpty())
-    RaiseText(ts, "Internal: itemnums table on disk without a directory", __LINE__);
+  if (directory.IsEmpty()) RAISE_TABLE_MESSAGE(ts, "Internal: itemnums table on disk without a directory");
   // An import that could not swap folders in one step moved the old one aside first.
   sstring aside = directory + ".old";
   bool haveDirectory = FileExists(ts, directory);
@@ -819,7 +812,7 @@ uint64_t Itemnums::HashOf(ThreadStruct* ts, const char* stored, int64_t length) 
     case 4:
       return HashRandSumShift(s, length, fold);
     default:
-      RaiseText(ts, "Unknown hash function " + Dec(hashFunction), __LINE__);
+      RAISE_TABLE_MESSAGE(ts, "Unknown hash function " + Dec(hashFunction));
   }
 }
 
@@ -1094,17 +1087,14 @@ int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t l
         int64_t offset = ReadOffset(ts, n, true);
         if (offset < 0) {
           if (!inMemory) {
-            RaiseText(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
-                              " for item " + Dec(n) + " (offset=" + Dec(offset),
-                      __LINE__);
+            RAISE_TABLE_MESSAGE(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
+                                        " for item " + Dec(n) + " (offset=" + Dec(offset));
           }
           if (!fold) {
-            RaiseText(ts, "Internal: itemnum " + Dec(n) + " not found in cache btree for " + directory,
-                      __LINE__);
+            RAISE_TABLE_MESSAGE(ts, "Internal: itemnum " + Dec(n) + " not found in cache btree for " + directory);
           }
-          RaiseText(ts, "Internal: Got NULL offset for num=" + Dec(n) +
-                            " from itemnums cache; directoryPathname=" + directory,
-                    __LINE__);
+          RAISE_TABLE_MESSAGE(ts, "Internal: Got NULL offset for num=" + Dec(n) +
+                                      " from itemnums cache; directoryPathname=" + directory);
         }
         if (PoolTextEquals(ts, offset, stored, length, fold, true)) {
           num = n;
@@ -1142,19 +1132,17 @@ void Itemnums::ForgetRecentLookups() {
 }
 
 void Itemnums::RaiseReadOnlyAdd(ThreadStruct* ts, int64_t n, const char* text) {
-  RaiseText(ts, "Internal Error: attempt to add itemnum=" + Dec(n) + "; item=" + text +
-                    " to read-only itemnum table at " + directory,
-            __LINE__);
+  RAISE_TABLE_MESSAGE(ts, "Internal Error: attempt to add itemnum=" + Dec(n) + "; item=" + text +
+                              " to read-only itemnum table at " + directory);
 }
 
 void Itemnums::AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored,
                              int64_t length) {
   if (readOnly) {
-    RaiseText(ts, "Internal Error: attempt to add itemnum=" + Dec(n) +
-                      " to read-only itemnum table at " + directory,
-              __LINE__);
+    RAISE_TABLE_MESSAGE(
+        ts, "Internal Error: attempt to add itemnum=" + Dec(n) + " to read-only itemnum table at " + directory);
   }
-  if (n <= 0) RaiseText(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory, __LINE__);
+  if (n <= 0) RAISE_TABLE_MESSAGE(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory);
   MarkModified(ts);
   // A number that gets a new text (repair) invalidates what was remembered of it.
   if (ReadOffset(ts, n) >= 0) ForgetRecentLookups();
@@ -1214,9 +1202,8 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
       int64_t length;
       const char* stored = StoredTextOfNum(ts, n, length);
       if (stored == nullptr) {
-        RaiseText(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
-                          " for item " + Dec(n) + " (offset=-1",
-                  __LINE__);
+        RAISE_TABLE_MESSAGE(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
+                                    " for item " + Dec(n) + " (offset=-1");
       }
       uint64_t h = HashOf(ts, stored, length);
       int64_t slot = StartSlotOf(h, newCount);
@@ -1381,26 +1368,24 @@ bool Itemnums::ItemExists(ThreadStruct* ts, const char* text) {
 void Itemnums::AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text) {
   EnsureOpen(ts);
   if (readOnly) RaiseReadOnlyAdd(ts, n, text);
-  if (n <= 0) RaiseText(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory, __LINE__);
+  if (n <= 0) RAISE_TABLE_MESSAGE(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory);
   if (ReadOffset(ts, n) >= 0) {
-    RaiseText(ts, "Internal: itemnum " + Dec(n) + " already names an item in " + directory, __LINE__);
+    RAISE_TABLE_MESSAGE(ts, "Internal: itemnum " + Dec(n) + " already names an item in " + directory);
   }
   int64_t length = CutLength(text);
   const char* stored = StoredForm(ts, text, length);
   int64_t present;
   int64_t slot = FindSlot(ts, stored, length, present);
   if (present != 0) {
-    RaiseText(ts, sstring("Internal: item '") + sstring(text, length) + "' already has itemnum " +
-                      Dec(present) + " in " + directory,
-              __LINE__);
+    RAISE_TABLE_MESSAGE(ts, sstring("Internal: item '") + sstring(text, length) + "' already has itemnum " +
+                                Dec(present) + " in " + directory);
   }
   AddItemAtSlot(ts, slot, n, stored, length);
 }
 
 const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
   if (n == 0 || n == -1) {
-    RaiseText(ts, "Internal Error: GetItemFromNum() called with itemnum=" + Dec(n) + " for " + directory,
-              __LINE__);
+    RAISE_TABLE_MESSAGE(ts, "Internal Error: GetItemFromNum() called with itemnum=" + Dec(n) + " for " + directory);
   }
   EnsureOpen(ts);
   int64_t length;

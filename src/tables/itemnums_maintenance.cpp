@@ -27,6 +27,7 @@
 #include "tables/itemnums.h"
 #include "tables/itemnums_database.h"
 #include "tables/table_access.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ const int kImportCategory = 11;  // "D"
 // The largest item number a text-form file may give. Larger numbers would make the
 // offsets file (8 bytes per number up to the largest) absurdly large.
 const int64_t kMaxImportedItemNumber = int64_t{1} << 32;
-
-[[noreturn]] void RaiseTextItemnumsMaintenance(ThreadStruct* ts, const sstring& text, int64_t line) {
-  RaiseMessage(ts, EscapeExpressionMarkers(text).text, __FILE__, line);
-}
 
 std::ostream& Out(ThreadStruct* ts) { return *ts->outputStream; }
 
@@ -290,7 +287,7 @@ std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
 }
 
 void Itemnums::UseDirectory(ThreadStruct* ts, const sstring& path) {
-  if (mapped) RaiseTextItemnumsMaintenance(ts, "Internal: itemnums table " + directory + " moved while open", __LINE__);
+  if (mapped) RAISE_TABLE_MESSAGE(ts, "Internal: itemnums table " + directory + " moved while open");
   directory = path;
   poolPath = JoinPath(directory, "pool");
   offsetsPath = JoinPath(directory, "offsets_by_num");
@@ -410,7 +407,7 @@ void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, Tabl
       std::string line = EscapeLineBreaks(TextFormString(stored, length).c_str());
       if (fprintf(file, "%" PRId64 "=%s\r\n", n, line.c_str()) < 0) {
         int error = errno;
-        RaiseTextItemnumsMaintenance(ts, sstring("Error writing '") + path + "': " + ErrnoText(error), __LINE__);
+        RAISE_TABLE_MESSAGE(ts, sstring("Error writing '") + path + "': " + ErrnoText(error));
       }
     }
   } catch (...) {
@@ -421,7 +418,7 @@ void Itemnums::Export(ThreadStruct* ts, int64_t fieldNum, const char* path, Tabl
 }
 
 void Itemnums::Import(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNum, const char* path) {
-  if (owner == nullptr) RaiseTextItemnumsMaintenance(ts, "Internal: Itemnums::Import() without a database", __LINE__);
+  if (owner == nullptr) RAISE_TABLE_MESSAGE(ts, "Internal: Itemnums::Import() without a database");
   owner->CloseItemnums(ts, fieldNum);
   Itemnums* fresh = owner->GetItemnums(ts, fieldNum);
   sstring finalDirectory = fresh->directory;
@@ -448,9 +445,8 @@ void Itemnums::Import(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNu
       if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t equals = line.find('=');
       if (line.empty() || equals == std::string::npos) {
-        RaiseTextItemnumsMaintenance(ts, "Syntax error in line " + DecimalText(lineNumber) + " of file " + path +
-                          "; no '=' in itemnum record",
-                  __LINE__);
+        RAISE_TABLE_MESSAGE(
+            ts, "Syntax error in line " + DecimalText(lineNumber) + " of file " + path + "; no '=' in itemnum record");
       }
       int64_t n = 0;
       bool number = equals > 0 && equals <= 11;

@@ -25,8 +25,6 @@
 
 namespace {
 
-const int kTableDebugCategory = 23;  // "Q"
-
 // A scratch right table (a work table of this process, dropped before it ends) of at
 // most this many rows joins through its values read into memory (16 bytes a row) rather
 // than through an index written for it: the table is joined once and then dropped, and

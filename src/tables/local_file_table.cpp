@@ -39,7 +39,6 @@ namespace {
 
 const char* const kInMemoryPathLocalFileTable = "IN-MEMORY";
 const char* const kInMemoryFilePath = "IN MEMORY";
-const int kTableDebugCategoryLocalFileTable = 23;  // "Q"
 // Rows read in order are fetched up to this many bytes at a time (starting from a few
 // rows), and appended rows are written in blocks of this size.
 const int64_t kReadAheadBytes = 262144;
@@ -1336,16 +1335,16 @@ void LocalFileTable::SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t process
 
 bool LocalFileTable::Valid(ThreadStruct* ts) {
   if (headerNode != nullptr && headerNode->NumNodes(ts) > 0) return true;
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTable))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "#### LocalFileTable::Valid() fails for " << name << ", because header size is 0\n";
   return false;
 }
 
 void LocalFileTable::Verify(ThreadStruct* ts) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTable))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Verifying table " << name << " [" << static_cast<const void*>(this) << "]...\n";
   if (!Valid(ts)) RAISE_TABLE_MESSAGE(ts, sstring("Table ") + name + " failed verification");
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTable)) *d << "PASSED verification\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "PASSED verification\n";
 }
 
 void LocalFileTable::WriteDataToStream(ThreadStruct* ts, FILE* file, bool async) {

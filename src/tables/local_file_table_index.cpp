@@ -18,7 +18,6 @@
 
 namespace {
 
-const int kTableDebugCategoryLocalFileTableIndex = 23;  // "Q"
 const int64_t kBuildReportInterval = 100000;
 
 // Numbers the build tables of the process, so that two builds never share one.
@@ -47,13 +46,13 @@ LocalFileTableUniqueIndex::LocalFileTableUniqueIndex(ThreadStruct* ts, LocalFile
   sstring valueTableName = sstring("unique_") + indexedTable->GetColumnName(columnNumber);
   ConfigNode* header = nullptr;
   if (!FileExists(ts, JoinPath(pathname, "header.cfg"))) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Creating header for new index table\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Creating header for new index table\n";
     header = new_ConfigNode_named(ts, nullptr, "header");
     ConfigNode* column = EnsureTableNode(ts, header, "row_number");
     SetTableTextNode(ts, column, "field_name", "row_number");
     SetTableTextNode(ts, column, "table_field_type", "int");
   }
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Creating local file table unique index table\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Creating local file table unique index table\n";
   try {
     valueTable = NewLocalFileTableFromSstring(ts, header, valueTableName, true, isReadOnly, pathname.text, false, 0);
   } catch (...) {
@@ -61,7 +60,7 @@ LocalFileTableUniqueIndex::LocalFileTableUniqueIndex(ThreadStruct* ts, LocalFile
     throw;
   }
   if (header != nullptr) delete_ConfigNode(ts, header);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Done creating local file table unique index table\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Done creating local file table unique index table\n";
 }
 
 LocalFileTableUniqueIndex::~LocalFileTableUniqueIndex() {
@@ -105,7 +104,7 @@ void LocalFileTableUniqueIndex::Build(ThreadStruct* ts, int64_t startRow) {
       int64_t pairs = 0;
       for (int64_t r = startRow; r < table->GetNumRows(); r++) {
         if (r > nextReport) {
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) {
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
             int64_t now = MicrosecondClock();
             int64_t rows = table->GetNumRows();
             char percent[32];
@@ -128,13 +127,13 @@ void LocalFileTableUniqueIndex::Build(ThreadStruct* ts, int64_t startRow) {
       }
 
       // Phase 2: by value, and among equal values by row, so that the last row wins.
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Sorting rightValueToRowNumMapTable\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Sorting rightValueToRowNumMapTable\n";
       SortColumn byValue;
       byValue.column = 0;
       SortColumn byRow;
       byRow.column = 1;
       build->Sort(ts, {byValue, byRow});
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "DONE UNIQUE INDEX BUILD PHASE 2 (Sorting rightValueToRowNumMapTable)\n";
 
       // Phase 3: the value table grows from front to back.
@@ -194,35 +193,35 @@ sstring LocalFileTable::FindUniqueIndex(ThreadStruct* ts, const char* columnName
 }
 
 bool LocalFileTable::UniqueIndexExists(ThreadStruct* ts, const char* columnName) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Checking if unique index exists using LocalFileTable::UniqueIndexExists(); columnName=" << columnName
        << "; table=" << directory << "\n";
   ConfigNode* entry;
   sstring indexName = FindUniqueIndex(ts, columnName, &entry);
   if (indexName.IsEmpty() || onlyInMemory) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "No unique index found for " << columnName << " in " << name << "; no index entry\n";
     return false;
   }
   sstring path = GetIndexDirectory(ts, indexName);
   if (!FileExists(ts, path)) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "No unique index found for " << columnName << " in " << name << "; no table at " << path << "\n";
     return false;
   }
   sstring data = JoinPath(path, "data.tbl");
   if (!FileExists(ts, data)) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "No unique index found for " << columnName << " in " << name << "; no table file at " << data << "\n";
     return false;
   }
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Unique index exists for '" << columnName << "' in " << name << "\n";
   return true;
 }
 
 void LocalFileTable::AddUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "LocalFileTable::AddUniqueIndex(); table=" << name << "; tableFieldName=" << columnName << "\n";
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
@@ -238,11 +237,11 @@ void LocalFileTable::AddUniqueIndex(ThreadStruct* ts, const char* indexName, con
   LocalFileTableUniqueIndex* index = new LocalFileTableUniqueIndex(ts, this, indexName, column, false);
   bool valid;
   try {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Building index...\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Building index...\n";
     index->Build(ts, 0);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "DONE Building index...\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "DONE Building index...\n";
     SetTableUInt64Node(ts, entry, "rows_indexed", static_cast<uint64_t>(GetNumRows()));
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Added unique index '" << indexName << "' on field '" << columnName << "' of table '" << name << "'\n";
     WriteInfoNode(ts);
     valid = index->Valid(ts);
@@ -264,10 +263,10 @@ LocalFileTableUniqueIndex* LocalFileTable::GetUniqueIndex(ThreadStruct* ts, cons
 
 LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, const char* columnName,
                                                            bool createIfMissing, bool afterRepair) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Looking for unique index on " << columnName << " on " << directory << "\n";
   if (FindTableNode(ts, infoNode, "indices") == nullptr && !createIfMissing) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "No indices found\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No indices found\n";
     return nullptr;
   }
   uint32_t column = RequireColumn(ts, columnName);
@@ -275,10 +274,10 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
   sstring indexName = FindUniqueIndex(ts, columnName, &entry);
   if (indexName.IsEmpty()) {
     if (!createIfMissing) {
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "No matching index found\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No matching index found\n";
       return nullptr;
     }
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "No matching index found; creating one\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No matching index found; creating one\n";
     AddUniqueIndex(ts, columnName, columnName);
     return OpenUniqueIndex(ts, columnName, false, afterRepair);
   }
@@ -288,7 +287,7 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
   int64_t rowsIndexed = RowsIndexed(ts, entry);
   int64_t rows = GetNumRows();
   if (rowsIndexed != rows || rows == 0) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Matching index found, but numRowsIndexed=" << rowsIndexed << " and GetNumRows()=" << rows
          << "; this needs to be updated\n";
     if (ts->subprocessNumber != 0)
@@ -299,7 +298,7 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
     if (rowsIndexed > rows || rowsIndexed < 0) {
       // The table lost rows since the index was built: entries may name rows that are
       // gone or that now hold other values. Start again from row 0.
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "Table has fewer rows than index " << indexName << " covers; rebuilding it\n";
       DeletePath(ts, path, true, false, true);
       startRow = 0;
@@ -316,20 +315,20 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
     SetIndexRowsIndexed(ts, indexName.text, static_cast<uint64_t>(GetNumRows()));
   }
 
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "matchingIndexName=" << indexName << "\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "matchingIndexName=" << indexName << "\n";
   sstring lockPath = JoinPath(path, "index.lock");
   MakeParentDirectory(ts, lockPath, 0);
   FileLock lock(ts, lockPath, false, false, true);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
     *d << "Found unique index " << indexName << "\n";
   }
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Creating table to hold index\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Creating table to hold index\n";
   // A value table without its header has lost its column: the same repair as an
   // invalid one (opening it read-only could not make a header).
   LocalFileTableUniqueIndex* index = nullptr;
   if (FileExists(ts, JoinPath(path, "header.cfg")))
     index = new LocalFileTableUniqueIndex(ts, this, indexName, column, true);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex)) *d << "Done creating table to hold index\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Done creating table to hold index\n";
   bool valid = false;
   try {
     valid = index != nullptr && index->Valid(ts);
@@ -338,14 +337,14 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
     throw;
   }
   if (valid) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Got unique index " << static_cast<const void*>(index) << "\n";
     lock.Release(ts);
     return index;
   }
 
   // Repair: delete the damaged index and build it again from row 0.
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Index " << indexName << " exists, but is invalid; deleting it\n";
   delete index;
   if (ts->subprocessNumber != 0)
@@ -356,7 +355,7 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
                                 " is invalid, even though we just built it.");
   DeletePath(ts, path, true, false, true);
   SetIndexRowsIndexed(ts, indexName.text, 0);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Deleted invalid index " << indexName << "; calling GetUniqueIndex() again to get a new one\n";
   LocalFileTableUniqueIndex* rebuilt = OpenUniqueIndex(ts, columnName, true, true);
   lock.Release(ts);

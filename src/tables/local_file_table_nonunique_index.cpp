@@ -29,7 +29,6 @@
 
 namespace {
 
-const int kTableDebugCategoryLocalFileTableNonuniqueIndex = 23;  // "Q"
 const int64_t kRowByRowReportInterval = 10000;
 const int64_t kSortedReportInterval = 100000;
 
@@ -87,7 +86,7 @@ class UpdateReporter {
 
  private:
   void Report(int64_t position) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
       int64_t now = MicrosecondClock();
       uint64_t current = now > lastTime ? static_cast<uint64_t>((position - lastPosition) * 1000000 / (now - lastTime)) : 0;
       uint64_t average = now > start ? static_cast<uint64_t>((position - startRow) * 1000000 / (now - start)) : 0;
@@ -159,16 +158,16 @@ sstring LocalFileTable::FindNonUniqueIndex(ThreadStruct* ts, const char* columnN
 
 int64_t LocalFileTable::GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) {
   if (FindTableNode(ts, infoNode, "indices") == nullptr) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) *d << "No indices found\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No indices found\n";
     return 0;
   }
   ConfigNode* entry;
   sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
   if (indexName.IsEmpty()) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) *d << "No matching index found\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No matching index found\n";
     return 0;
   }
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) *d << "Found non-unique index: '" << indexName << "'\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Found non-unique index: '" << indexName << "'\n";
   ConfigNode* granularity = FindTableNode(ts, entry, "granularity");
   return granularity == nullptr ? 0 : granularity->GetInt64Value(ts);
 }
@@ -195,25 +194,25 @@ void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexNa
 
 IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
                                                 bool requireZeroGranularity, bool isReadOnly) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Looking for non-unique index " << columnName << " on " << directory << "\n";
   if (onlyInMemory || FindTableNode(ts, infoNode, "indices") == nullptr) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) *d << "No indices found\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No indices found\n";
     return nullptr;
   }
   ConfigNode* entry;
   sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
   if (indexName.IsEmpty()) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) *d << "No matching index found\n";
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "No matching index found\n";
     return nullptr;
   }
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex)) *d << "Found non-unique index: '" << indexName << "'\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Found non-unique index: '" << indexName << "'\n";
   sstring path = GetIndexDirectory(ts, indexName);
   int64_t granularity = GetNonUniqueIndexGranularity(ts, columnName);
 
   bool rebuild = requireZeroGranularity && granularity != 0;
   if (rebuild) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "But, the index we found is not zero-granularity, and we need that; rebuilding as zero-granularity index\n";
   }
   bool storeMissing = !FileExists(ts, JoinPath(path, "lists.dat"));
@@ -225,7 +224,7 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
                                   ", because it's out of date; the main process should have caught it up by now");
     // A table opened read-only cannot record what a catch-up adds: the caller scans instead.
     if (readOnly) {
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "Non-unique index " << indexName << " is out of date, and " << name << " is open read-only\n";
       return nullptr;
     }
@@ -239,7 +238,7 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
   FileLock lock(ts, lockPath, false, false, true);
   IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity);
   lock.Release(ts);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Got non-unique index " << static_cast<const void*>(store) << " (pathname=" << path << "\n";
   return store;
 }
@@ -278,7 +277,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   if (fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0)) {
     // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
     // index starts again from row 0.
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Rebuilding non-unique index " << indexName << " of " << name << " from row 0\n";
     DeleteStoreFiles(ts, path);
     startRow = 0;
@@ -308,7 +307,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
 }
 
 void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "LocalFileTable::AddNonUniqueIndex(); table=" << name << "; tableFieldName=" << columnName << "\n";
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
@@ -345,7 +344,7 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
   int32_t columnNumber = GetColumnNumber(ts, columnName);
   bool sorted = columnNumber >= 0 && columns[static_cast<size_t>(columnNumber)].type == TABLE_COLUMN_DATABASE_ITEMNUM &&
                 GetProfileDatabaseFieldNum(ts, columnName) >= 0 && name == LowerCaseTableName(MainTableSQLName(ts));
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Updating non-unique index '" << columnName << "' on " << name << ", starting from row " << startRow << "\n";
   if (columnNumber < 0)
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: Unknown index column ") + columnName + " in " + name + "\n");
@@ -366,7 +365,7 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
     }
     run.Flush(ts);
   } else {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableNonuniqueIndex))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Sorting the values of " << columnName << " before adding them to the index\n";
     sstring sortName = sstring("indextmp_") + DecimalText(CurrentProcessId()) + "_" +
                        DecimalText(sortTableCounter.fetch_add(1));

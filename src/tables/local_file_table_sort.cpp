@@ -37,7 +37,6 @@
 
 namespace {
 
-const int kTableDebugCategoryLocalFileTableSort = 23;  // "Q"
 const int kMergeFanIn = 7;
 const int64_t kLargestSortBuffer = int64_t{1} << 30;
 
@@ -552,7 +551,7 @@ void LocalFileTable::Sort(ThreadStruct* ts, const std::vector<SortColumn>& sortC
   int64_t start = MicrosecondClock();
   FlushRowBuffer(ts);
   MergeSort(this, ts, sortColumns, false, 0, 0);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Total sort time: " << ElapsedSeconds(start) << " seconds\n";
 }
 
@@ -712,13 +711,13 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
     while (remaining > 0) {
       int64_t n = std::min(rowsPerBuffer, remaining);
       ReadExactly(ts, input, rows, n * size);
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort)) *d << "Sorting buffer in memory " << n << " rows\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Sorting buffer in memory " << n << " rows\n";
       int64_t sortStart = MicrosecondClock();
       sorter.Sort(ts, rows, n, size, entries);
       int64_t elapsed = MicrosecondClock() - sortStart;
       int64_t done = numRows - remaining;
       sstring percent = PercentText(done, numRows);
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "SORT PERFORMANCE: " << (elapsed > 0 ? n * 1000000 / elapsed : 0) << " rps [" << done << " of "
            << numRows << "; " << percent << "% done; " << format_byte_count(memory.GetCurrentMemoryUsage())
            << " used, " << format_byte_count(memory.GetAvailableMemory()) << " avail]\n";
@@ -754,14 +753,14 @@ void LocalFileTable::SplitIntoSortedBuffers(ThreadStruct* ts, TableSortState* st
   MM_FREE(rows);
   MM_FREE(entries);
   segmentCount = allInOneBuffer ? 1 : count;
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Total time to split into sorted buffers: " << ElapsedSeconds(start) << " seconds\n";
 }
 
 void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint64_t segmentCount) {
   int64_t start = MicrosecondClock();
   int64_t size = static_cast<int64_t>(rowSize);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort)) *d << "Merging sorted buffers\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Merging sorted buffers\n";
   struct Slot {
     FILE* file = nullptr;
     FastSequentialReader* reader = nullptr;
@@ -789,12 +788,12 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
         // The last phase writes the sorted file that replaces data.tbl.
         sstring outputPath = lastPhase ? SortedDataPath() : SegmentPath(phase, static_cast<int64_t>(group));
         if (lastPhase)
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
             *d << "SORTING: This is the last phase of the merge; merging into " << outputPath
                << ", which then replaces " << dataPath << "\n";
         output = OpenSortOutput(ts, outputPath);
         writer = new FastSequentialWriter(ts, output, size, numRows);
-        if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+        if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
           *d << "SORTING: Merge phase " << phase << ", step " << group << ": Merging sorted buffers into "
              << outputPath << "\n";
         for (int i = 0; i < kMergeFanIn; i++) {
@@ -852,7 +851,7 @@ void LocalFileTable::MergeSegments(ThreadStruct* ts, TableSortState* state, uint
   }
   for (Slot& slot : slots) MM_FREE(slot.row);
   int64_t elapsed = MicrosecondClock() - start;
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Total merge time: " << elapsed / 1000000 << " seconds (" << (elapsed > 0 ? numRows * 1000000 / elapsed : 0)
        << "rps)\n";
 }
@@ -975,7 +974,7 @@ void LocalFileTable::SortAndKeepRows(ThreadStruct* ts, const std::vector<SortCol
   }
   MM_FREE(held);
   state.ReleaseKeys(ts, false);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategoryLocalFileTableSort))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Total time to keep the first " << wanted << " rows in order: " << ElapsedSeconds(startTime) << " seconds\n";
 }
 

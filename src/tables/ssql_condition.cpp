@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table_index.h"
 #include "tables/ssql_row_selector.h"
@@ -22,11 +23,6 @@ struct SSQLCompiledPattern {
 };
 
 namespace {
-
-[[noreturn]] void RaiseTextSsqlCondition(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SSQL_RAISE(ts, message) RaiseTextSsqlCondition((ts), (message), __LINE__)
 
 // The thread's pooled string holding a copy of a text, given back at the end of the
 // scope (also when an error is raised through it).
@@ -109,7 +105,7 @@ void SSQLCondition::BecomeTrue() {
 void SSQLCondition::BecomeOperand(ThreadStruct* ts, bool keepRight) {
   SSQLCondition*& slot = keepRight ? right : left;
   SSQLCondition* kept = slot;
-  if (kept == nullptr) SSQL_RAISE(ts, "Internal: no operand to fold to in SSQLCondition::BecomeOperand()");
+  if (kept == nullptr) RAISE_MESSAGE_TEXT(ts, "Internal: no operand to fold to in SSQLCondition::BecomeOperand()");
   slot = nullptr;
   // Every field changes places: this node holds the operand's part, compiled state
   // included, and the operand object, holding what this node was, is freed.
@@ -139,7 +135,8 @@ const char* SSQLCondition::TypeAsString(ThreadStruct* ts, int32_t type) {
   static const char* const kNames[] = {"identifier", "constant", ">=",      "<=",  ">",   "<",  "=",
                                        "!=",         "REGEXP",   "IS NULL", "NOT", "AND", "OR", "TRUE"};
   if (type >= 0 && type <= SSQL_CONDITION_TRUE) return kNames[type];
-  SSQL_RAISE(ts, "Internal: Unknown SSQLConditionType " + DecimalText(type) + " in SSQLCondition::TypeAsString()");
+  RAISE_MESSAGE_TEXT(ts,
+                     "Internal: Unknown SSQLConditionType " + DecimalText(type) + " in SSQLCondition::TypeAsString()");
 }
 
 sstring SSQLCondition::Dump(ThreadStruct* ts) const {
@@ -148,7 +145,8 @@ sstring SSQLCondition::Dump(ThreadStruct* ts) const {
     case SSQL_CONDITION_IDENTIFIER:
       if (SSQLIsVerbatimToken(text)) return text;
       if (SSQLHasCapital(text))
-        SSQL_RAISE(ts, "Internal: the SSQL identifier '" + EscapeForMessage(text) + "' cannot be written as text");
+        RAISE_MESSAGE_TEXT(ts,
+                           "Internal: the SSQL identifier '" + EscapeForMessage(text) + "' cannot be written as text");
       return SSQLQuoted(text, '"');
     case SSQL_CONDITION_CONSTANT:
       return SSQLIsPlainNumber(text.text) ? text : SSQLQuoted(text, '\'');
@@ -169,7 +167,7 @@ sstring SSQLCondition::Dump(ThreadStruct* ts) const {
     case SSQL_CONDITION_TRUE:
       return "true";
     default:
-      SSQL_RAISE(ts, sstring("Internal: Unsupported SSQLCondition type ") + name + " in SSQLCondition::Dump()");
+      RAISE_MESSAGE_TEXT(ts, sstring("Internal: Unsupported SSQLCondition type ") + name + " in SSQLCondition::Dump()");
   }
 }
 
@@ -189,8 +187,8 @@ int64_t SSQLCondition::GetOperandValue(ThreadStruct* ts, Table* table, int64_t r
       }
       return table->GetIntCell(ts, row, columnNumber, true);
     default:
-      SSQL_RAISE(ts, sstring("Internal: SSQL condition part of type '") + TypeAsString(ts, type) +
-                         "' has no value");
+      RAISE_MESSAGE_TEXT(
+          ts, sstring("Internal: SSQL condition part of type '") + TypeAsString(ts, type) + "' has no value");
   }
 }
 
@@ -251,8 +249,8 @@ bool SSQLCondition::RowMatches(ThreadStruct* ts, Table* table, int64_t row) {
     case SSQL_CONDITION_TRUE:
       return true;
     default:
-      SSQL_RAISE(ts, sstring("Internal: Unsupported SSQL where phrase type '") + TypeAsString(ts, type) +
-                         "' in SSQLCondition::RowMatches()");
+      RAISE_MESSAGE_TEXT(ts, sstring("Internal: Unsupported SSQL where phrase type '") + TypeAsString(ts, type) +
+                                 "' in SSQLCondition::RowMatches()");
   }
 }
 
@@ -368,4 +366,3 @@ bool SSQLCondition::MatchesPattern(ThreadStruct* ts, Table* table, int64_t row) 
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef SSQL_RAISE

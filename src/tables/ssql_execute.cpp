@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table.h"
 #include "tables/profile_database_access.h"
@@ -29,13 +30,6 @@
 #include "tables/work_table_names.h"
 
 namespace {
-
-const int kTableDebugCategorySsqlExecute = 23;  // "Q"
-
-[[noreturn]] void RaiseTextSsqlExecute(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SSQL_RAISE(ts, message) RaiseTextSsqlExecute((ts), (message), __LINE__)
 
 // The thread's part of a split query (internal.subprocess): 0 outside one.
 int64_t ConfiguredSubprocessNumber(ThreadStruct* ts) {
@@ -114,7 +108,7 @@ Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
     }
   }
   if (queryType > SSQL_ALTER_TABLE_DROP_COLUMN || queryType < 0)
-    SSQL_RAISE(ts, "Internal: Unknown SSQL query type: " + DecimalText(queryType) + " in SSQLQuery::Execute()");
+    RAISE_MESSAGE_TEXT(ts, "Internal: Unknown SSQL query type: " + DecimalText(queryType) + " in SSQLQuery::Execute()");
   switch (queryType) {
     case SSQL_CREATE_TABLE:
     case SSQL_CREATE_TABLE_SELECT:
@@ -186,7 +180,7 @@ Table* SSQLQuery::ExecuteShowTables(ThreadStruct* ts) {
   try {
     expression.assign(expressionText.text, boost::regex::extended | boost::regex::nosubs);
   } catch (const std::exception&) {
-    SSQL_RAISE(ts, "Internal Error: Error compiling FTP LIST regular expression");
+    RAISE_MESSAGE_TEXT(ts, "Internal Error: Error compiling FTP LIST regular expression");
   }
 
   // The tables: the folders under Tables that hold a header, in byte order.
@@ -194,7 +188,7 @@ Table* SSQLQuery::ExecuteShowTables(ThreadStruct* ts) {
   std::vector<std::string> names;
   if (IsDirectory(ts, folder)) {
     DirectoryListing* listing = OpenDirectoryListing(ts, folder.text);
-    if (listing == nullptr) SSQL_RAISE(ts, "Unable to open directory " + EscapeForMessage(folder));
+    if (listing == nullptr) RAISE_MESSAGE_TEXT(ts, "Unable to open directory " + EscapeForMessage(folder));
     try {
       while (const char* entry = ReadDirectoryEntry(ts, listing, folder.text, false)) {
         std::string name(entry);
@@ -235,8 +229,9 @@ Table* SSQLQuery::ExecuteShowTables(ThreadStruct* ts) {
 void SSQLQuery::ExecuteDropIndex(ThreadStruct* ts, LocalFileTable* table, const sstring& name) {
   sstring folder = table->GetIndexDirectory(ts, name);
   if (!table->RemoveIndex(ts, name.text))
-    SSQL_RAISE(ts, "Attempt to drop index " + EscapeForMessage(name) + " on table " + EscapeForMessage(table->name) +
-                       ", but it does not exist [" + EscapeForMessage(folder) + "]");
+    RAISE_MESSAGE_TEXT(ts, "Attempt to drop index " + EscapeForMessage(name) + " on table " +
+                               EscapeForMessage(table->name) + ", but it does not exist [" + EscapeForMessage(folder) +
+                               "]");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -286,7 +281,7 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
   // the build keeps the main table's indexes itself.
   bool updateOfMainTable =
       CommandLineAction(ts) == "update_database" && tableName == LowerCaseTableName(MainTableSQLName(ts));
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlExecute)) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
     if (updateOfMainTable)
       *d << "NOT Clearing all index data from " << tableName
          << " during a DELETE FROM query, because this is a database update, and the indices for the main table are "
@@ -298,7 +293,7 @@ Table* SSQLQuery::ExecuteDeleteFrom(ThreadStruct* ts) {
   // 3. The table without those rows takes the old one's place (a statement that deletes
   // nothing changes nothing).
   if (deleted > 0) RebuildLocalTable(ts, tableName, rebuild);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlExecute)) *d << "Done executing DELETE FROM query\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Done executing DELETE FROM query\n";
   return nullptr;
 }
 
@@ -309,14 +304,14 @@ void SSQLQuery::ExecuteAddColumn(ThreadStruct* ts) {
   sstring type(alterFieldType);
   bool known = false;
   for (const char* word : kHeaderTypeWords) known = known || type == word;
-  if (!known) SSQL_RAISE(ts, "Unsupported field type in ALTER TABLE ... ADD: '" + EscapeForMessage(type) + "'");
+  if (!known) RAISE_MESSAGE_TEXT(ts, "Unsupported field type in ALTER TABLE ... ADD: '" + EscapeForMessage(type) + "'");
 
   LocalFileTable* table = OpenExistingTable(ts, alterTableName, true);
   TableRebuild rebuild;
   try {
     if (table->GetColumnNumber(ts, alterFieldName.text) >= 0)
-      SSQL_RAISE(ts, "Column '" + EscapeForMessage(alterFieldName) + "' already exists in table " +
-                         EscapeForMessage(table->name));
+      RAISE_MESSAGE_TEXT(ts, "Column '" + EscapeForMessage(alterFieldName) + "' already exists in table " +
+                                 EscapeForMessage(table->name));
     rebuild.header = table->headerNode->Clone(ts);
     ConfigNode* column = new_ConfigNode_named(ts, rebuild.header, alterFieldName.text);
     rebuild.header->AddSubnode(ts, column);
@@ -347,10 +342,10 @@ void SSQLQuery::ExecuteDropColumn(ThreadStruct* ts) {
     int32_t dropped = -1;
     for (int32_t i = 0; i < table->numColumns; i++)
       if (alterFieldName == table->GetColumnName(static_cast<uint32_t>(i))) dropped = i;
-    if (dropped < 0) SSQL_RAISE(ts, "No such column '" + EscapeForMessage(alterFieldName) + "'");
+    if (dropped < 0) RAISE_MESSAGE_TEXT(ts, "No such column '" + EscapeForMessage(alterFieldName) + "'");
     if (table->numColumns == 1)
-      SSQL_RAISE(ts, "Column '" + EscapeForMessage(alterFieldName) + "' is the only column of table " +
-                         EscapeForMessage(table->name) + "; drop the table instead");
+      RAISE_MESSAGE_TEXT(ts, "Column '" + EscapeForMessage(alterFieldName) + "' is the only column of table " +
+                                 EscapeForMessage(table->name) + "; drop the table instead");
     rebuild.header = table->headerNode->Clone(ts);
     rebuild.header->DeleteNode(ts, rebuild.header->SubnodeAt(dropped));
     for (int32_t i = 0; i < table->numColumns; i++)
@@ -373,4 +368,3 @@ void SSQLQuery::ExecuteDropColumn(ThreadStruct* ts) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef SSQL_RAISE

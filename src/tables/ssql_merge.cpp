@@ -14,20 +14,16 @@
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "tables/multi_profile_merge_table.h"
 #include "tables/ssql_condition.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
+#include "tables/table_support.h"
 
 namespace {
-
-const int kTableDebugCategorySsqlMerge = 23;  // "Q"
-
-[[noreturn]] void RaiseTextSsqlMerge(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
 
 sstring UniqueName(std::set<std::string>& used, const sstring& base) {
   sstring name = base;
@@ -69,7 +65,7 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
   // A statement that reads no table (CREATE TABLE with its columns) has nothing to merge.
   if (fromTableName.IsEmpty()) return nullptr;
   if (queryType != SSQL_SELECT && queryType != SSQL_CREATE_TABLE_SELECT && queryType != SSQL_INSERT_SELECT)
-    RaiseTextSsqlMerge(ts, "Only SELECT statements can read the tables of a multi-profile database", __LINE__);
+    RAISE_MESSAGE_TEXT(ts, "Only SELECT statements can read the tables of a multi-profile database");
 
   SSQLQuery remote(*this);
   remote.queryType = SSQL_SELECT;
@@ -95,10 +91,11 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
     std::vector<sstring> partialNames;
     for (const SSQLSelectColumn& c : selectColumns) {
       if (c.aggregation == SSQL_AGGREGATION_AVG)
-        RaiseTextSsqlMerge(ts, "AVG cannot be computed over a multi-profile database: the average of the profiles' "
-                      "averages is not the average; use SUM and COUNT",
-                  __LINE__);
-      if (c.fieldName == "*") RaiseTextSsqlMerge(ts, "A table's columns (t.*) cannot be selected over a multi-profile database", __LINE__);
+        RAISE_MESSAGE_TEXT(ts,
+                           "AVG cannot be computed over a multi-profile database: the average of the profiles' "
+                           "averages is not the average; use SUM and COUNT");
+      if (c.fieldName == "*")
+        RAISE_MESSAGE_TEXT(ts, "A table's columns (t.*) cannot be selected over a multi-profile database");
       partialNames.push_back(UniqueName(used, c.alias.IsEmpty() ? c.fieldName : c.alias));
     }
     for (size_t i = 0; i < selectColumns.size(); i++) {
@@ -135,7 +132,7 @@ Table* SSQLQuery::OpenMultiProfileMergeTable(ThreadStruct* ts) {
   }
 
   sstring text = remote.RebuildQueryString(ts);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlMerge)) *d << "Query sent to the subprofiles: " << text.text << "\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Query sent to the subprofiles: " << text.text << "\n";
   Table* merged = new MultiProfileMergeTable(ts, this, text);
 
   // Every merged row counts: the servers applied the condition and the joins.

@@ -12,6 +12,7 @@
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "log/normalize_date_time.h"
 #include "tables/ssql_row_selector.h"
@@ -33,11 +34,6 @@ const int32_t kIsoTimeFormatCode = 4;
 const int32_t kMaxConditionNesting = 2 * kSSQLMaxConditionDepth + 2;
 
 // A literal message carrying outside text; the caller escapes that text with Q.
-[[noreturn]] void RaiseTextSsqlQuery(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SSQL_RAISE(ts, message) RaiseTextSsqlQuery((ts), (message), __LINE__)
-
 sstring Q(const sstring& outside) { return EscapeForMessage(outside); }
 
 [[noreturn]] void RaiseKey(ThreadStruct* ts, const char* key, const sstring& param1, int64_t line) {
@@ -273,13 +269,13 @@ void SSQLQuery::Parse(const char* text) {
   } else if (rest.StartsWith("alter "))
     ParseAlter(rest);
   else
-    SSQL_RAISE(ts, "Unknown SSQL query type: " + Q(lowered));
+    RAISE_MESSAGE_TEXT(ts, "Unknown SSQL query type: " + Q(lowered));
 
   if (rest.IsEmpty()) return;
   sstring left = rest.Text();
   left.TrimLeadingWhitespace();
   if (IsClauseEnd(left)) RaiseCutShort(left);
-  SSQL_RAISE(ts, "Unexpected text at end of SSQL query: '" + Q(rest.Text()) + "'");
+  RAISE_MESSAGE_TEXT(ts, "Unexpected text at end of SSQL query: '" + Q(rest.Text()) + "'");
 }
 
 void SSQLQuery::RaiseCutShort(const sstring& lastWords) {
@@ -319,8 +315,8 @@ void SSQLQuery::ExpectToken(SSQLRest& rest, const char* word) {
   int64_t n = TokenLength(rest);
   sstring token(rest.p(), n);
   if (!(token == word))
-    SSQL_RAISE(threadStruct, sstring("Error parsing SSQL query; expected '") + Q(word) + "'; found '" + Q(token) +
-                                 "'");
+    RAISE_MESSAGE_TEXT(threadStruct,
+                       sstring("Error parsing SSQL query; expected '") + Q(word) + "'; found '" + Q(token) + "'");
   rest.Skip(n);
 }
 
@@ -415,7 +411,7 @@ void SSQLQuery::ParseCreateTable(SSQLRest& rest) {
   isTemporaryTable = rest.StartsWith("create temporary table ");
   rest.Skip(isTemporaryTable ? 23 : 13);
   const char* blank = strchr(rest.p(), ' ');
-  if (blank == nullptr) SSQL_RAISE(threadStruct, "Expected space after table name at '" + Q(rest.Text()) + "'");
+  if (blank == nullptr) RAISE_MESSAGE_TEXT(threadStruct, "Expected space after table name at '" + Q(rest.Text()) + "'");
   createTableName = sstring(rest.p(), blank - rest.p());
   CheckStatementTableName(threadStruct, createTableName);
   rest.Skip(blank - rest.p() + 1);
@@ -429,7 +425,7 @@ void SSQLQuery::ParseCreateTable(SSQLRest& rest) {
     queryType = SSQL_CREATE_TABLE_SELECT;
     ParseSelectBody(rest);
   } else if (!rest.IsEmpty()) {
-    SSQL_RAISE(threadStruct, "Invalid SSQL query; expected end of query; found '" + Q(rest.Text()) + "'");
+    RAISE_MESSAGE_TEXT(threadStruct, "Invalid SSQL query; expected end of query; found '" + Q(rest.Text()) + "'");
   }
 }
 
@@ -472,7 +468,7 @@ void SSQLQuery::ParseColumnList(SSQLRest& rest) {
 
     int64_t blank = SSQLFindOutsideQuotes(entry.text, " ");
     if (blank < 0)
-      SSQL_RAISE(ts, "Invalid 'name type' specification in CREATE fields list: '" + Q(entry) + "'");
+      RAISE_MESSAGE_TEXT(ts, "Invalid 'name type' specification in CREATE fields list: '" + Q(entry) + "'");
     SSQLColumnDefinition column;
     column.name = entry.Substring(0, blank);
     column.name.StripQuotes();
@@ -483,7 +479,7 @@ void SSQLQuery::ParseColumnList(SSQLRest& rest) {
     }
     const char* canonical = CanonicalColumnType(type);
     if (canonical == nullptr)
-      SSQL_RAISE(ts, "Unsupported field type in CREATE TABLE field list: '" + Q(type) + "'");
+      RAISE_MESSAGE_TEXT(ts, "Unsupported field type in CREATE TABLE field list: '" + Q(type) + "'");
     column.type = canonical;
     CheckColumnName(ts, column.name, createTableName);
     createColumns.push_back(column);
@@ -496,7 +492,7 @@ void SSQLQuery::ParseInsertInto(SSQLRest& rest) {
   rest.Skip(12);
   const char* blank = strchr(rest.p(), ' ');
   if (blank == nullptr)
-    SSQL_RAISE(threadStruct, "Invalid INSERT/SELECT syntax in SSQL query; space expected after INSERT INTO");
+    RAISE_MESSAGE_TEXT(threadStruct, "Invalid INSERT/SELECT syntax in SSQL query; space expected after INSERT INTO");
   insertTableName = sstring(rest.p(), blank - rest.p());
   CheckStatementTableName(threadStruct, insertTableName);
   rest.Skip(blank - rest.p() + 1);
@@ -520,7 +516,7 @@ void SSQLQuery::ParseAlter(SSQLRest& rest) {
     alterFieldName = NextToken(rest);
     CheckColumnName(threadStruct, alterFieldName, alterTableName);
   } else {
-    SSQL_RAISE(threadStruct, "Expected ADD or DROP in ALTER TABLE query, found '" + Q(action) + "'");
+    RAISE_MESSAGE_TEXT(threadStruct, "Expected ADD or DROP in ALTER TABLE query, found '" + Q(action) + "'");
   }
 }
 
@@ -530,10 +526,10 @@ void SSQLQuery::ParseAlter(SSQLRest& rest) {
 void SSQLQuery::ParseSelectBody(SSQLRest& rest) {
   ThreadStruct* ts = threadStruct;
   rest.TrimLeadingWhitespace();
-  if (!rest.StartsWith("select ")) SSQL_RAISE(ts, "Expected 'select ' at '" + Q(rest.Text()) + "'");
+  if (!rest.StartsWith("select ")) RAISE_MESSAGE_TEXT(ts, "Expected 'select ' at '" + Q(rest.Text()) + "'");
   rest.Skip(7);
   int64_t from = SSQLFindOutsideQuotes(rest.p(), " from ");
-  if (from < 0) SSQL_RAISE(ts, "Expected 'from' at '" + Q(rest.Text()) + "'");
+  if (from < 0) RAISE_MESSAGE_TEXT(ts, "Expected 'from' at '" + Q(rest.Text()) + "'");
   sstring list(rest.p(), from);
   list.TrimTrailingWhitespace();
   rest.Skip(from + 6);
@@ -599,11 +595,12 @@ void SSQLQuery::ParseFieldDescription(const sstring& piece, SSQLSelectColumn& co
     ExpectToken(rest, "(");
     name = NextToken(rest);
     if (name == "distinct") {
-      if (aggregation != SSQL_AGGREGATION_COUNT) SSQL_RAISE(ts, "SSQL: DISTINCT is supported only with COUNT()");
+      if (aggregation != SSQL_AGGREGATION_COUNT)
+        RAISE_MESSAGE_TEXT(ts, "SSQL: DISTINCT is supported only with COUNT()");
       aggregation = SSQL_AGGREGATION_SET;
       name = NextToken(rest);
     }
-    if (name == "*") SSQL_RAISE(ts, "SSQL does not support * within aggregation operators (e.g., MIN(*))");
+    if (name == "*") RAISE_MESSAGE_TEXT(ts, "SSQL does not support * within aggregation operators (e.g., MIN(*))");
     ExpectToken(rest, ")");
   } else if (!(PeekToken(rest) == "as")) {
     column.alias = NextToken(rest);
@@ -621,7 +618,8 @@ void SSQLQuery::ParseFieldDescription(const sstring& piece, SSQLSelectColumn& co
     column.tableName = fromTableName;
     column.fieldName = name;
   }
-  if (!rest.IsEmpty()) SSQL_RAISE(ts, "Unexpected text at end of SSQL field description: '" + Q(rest.Text()) + "'");
+  if (!rest.IsEmpty())
+    RAISE_MESSAGE_TEXT(ts, "Unexpected text at end of SSQL field description: '" + Q(rest.Text()) + "'");
   column.fieldName.StripQuotes();
 }
 
@@ -659,9 +657,10 @@ void SSQLQuery::ParseJoins(SSQLRest& rest) {
     }
     // Both sides of the equality must name values: a column or a constant.
     if (equality == nullptr || !IsLeafOperand(equality->left) || !IsLeafOperand(equality->right))
-      SSQL_RAISE(threadStruct,
-                 "SSQL: The only supported syntaxes for JOIN ... ON clauses are 'x = y' or 'x = y and E' where E is "
-                 "conditional expression");
+      RAISE_MESSAGE_TEXT(
+          threadStruct,
+          "SSQL: The only supported syntaxes for JOIN ... ON clauses are 'x = y' or 'x = y and E' where E is "
+          "conditional expression");
     join->leftField = equality->left->text;
     join->rightField = equality->right->text;
     joins.push_back(join.release());
@@ -712,7 +711,7 @@ void SSQLQuery::ParseLimit(SSQLRest& rest) {
   hasLimit = true;
   ExpectToken(rest, "limit");
   limitStart = ReadLimitNumber(threadStruct, rest, true);
-  if (limitStart < 0) SSQL_RAISE(threadStruct, "Invalid LIMIT; start of range must be > 0");
+  if (limitStart < 0) RAISE_MESSAGE_TEXT(threadStruct, "Invalid LIMIT; start of range must be > 0");
   rest.TrimLeadingWhitespace();
   int64_t count;
   if (rest.At(0) == ',') {
@@ -978,7 +977,8 @@ void SSQLQuery::CompileNode(ThreadStruct* ts, SSQLCondition* node, Table* table)
             SSQL_RAISE_KEY(ts, "$lang_messages.ERROR_SSQL_NUMBER_OUT_OF_RANGE", operand->text);
       return;
     default:
-      SSQL_RAISE(ts, sstring("Internal: Unsupported SSQL type '") + name + "' in SSQLQuery::CompileCondition()");
+      RAISE_MESSAGE_TEXT(ts,
+                         sstring("Internal: Unsupported SSQL type '") + name + "' in SSQLQuery::CompileCondition()");
   }
 }
 
@@ -1011,5 +1011,4 @@ void SSQLQuery::CompileConstant(ThreadStruct* ts, SSQLCondition* node) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef SSQL_RAISE
 #undef SSQL_RAISE_KEY

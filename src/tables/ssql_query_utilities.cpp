@@ -13,6 +13,7 @@
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table.h"
 #include "tables/ssql_query.h"
@@ -23,13 +24,9 @@
 
 namespace {
 
-[[noreturn]] void RaiseTextSsqlQueryUtilities(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SSQL_RAISE(ts, message) RaiseTextSsqlQueryUtilities((ts), (message), __LINE__)
-
 [[noreturn]] void RaiseUnwritable(ThreadStruct* ts, const sstring& name, int64_t line) {
-  RaiseTextSsqlQueryUtilities(ts, "Internal: the SSQL name '" + EscapeForMessage(name) + "' cannot be written as query text", line);
+  RaiseMessageText(ts, "Internal: the SSQL name '" + EscapeForMessage(name) + "' cannot be written as query text",
+                   __FILE__, line);
 }
 
 bool IsPlainLowerWord(const sstring& text) {
@@ -115,7 +112,7 @@ sstring SSQLQuery::WriteFromAndJoins(ThreadStruct* ts) {
         out += " right join ";
         break;
       default:
-        SSQL_RAISE(ts, "Unknown join type: " + DecimalText(join->joinType));
+        RAISE_MESSAGE_TEXT(ts, "Unknown join type: " + DecimalText(join->joinType));
     }
     out += join->tableName + " " + join->tableAlias + " on " + WriteJoinField(join->leftField) + " = " +
            WriteJoinField(join->rightField);
@@ -180,8 +177,8 @@ sstring SSQLQuery::RebuildQueryString(ThreadStruct* ts) {
     case SSQL_SELECT:
       return WriteSelect(ts, false);
     default:
-      SSQL_RAISE(ts, "Internal: Unsupported SSQL query type " + DecimalText(queryType) +
-                         " in SSQLQuery::RebuildQueryString()");
+      RAISE_MESSAGE_TEXT(ts, "Internal: Unsupported SSQL query type " + DecimalText(queryType) +
+                                 " in SSQLQuery::RebuildQueryString()");
   }
 }
 
@@ -227,8 +224,8 @@ sstring SSQLQuery::CanonicalText(ThreadStruct* ts) {
     case SSQL_ALTER_TABLE_DROP_COLUMN:
       return "ALTER TABLE " + WriteName(ts, alterTableName) + " DROP COLUMN " + WriteName(ts, alterFieldName);
     default:
-      SSQL_RAISE(ts, "Internal: Unsupported SSQL query type " + DecimalText(queryType) +
-                         " in SSQLQuery::CanonicalText()");
+      RAISE_MESSAGE_TEXT(
+          ts, "Internal: Unsupported SSQL query type " + DecimalText(queryType) + " in SSQLQuery::CanonicalText()");
   }
 }
 
@@ -238,17 +235,17 @@ sstring SSQLQuery::CanonicalText(ThreadStruct* ts) {
 const char* SSQLQuery::AggregationOperatorToString(ThreadStruct* ts, int32_t aggregationOperator) {
   static const char* const kNames[] = {"NONE", "SET", "SUM", "MAX", "MIN", "AVG", "COUNT"};
   if (aggregationOperator >= 0 && aggregationOperator <= SSQL_AGGREGATION_COUNT) return kNames[aggregationOperator];
-  SSQL_RAISE(ts, "Internal: Unknown aggregation operator " + DecimalText(aggregationOperator) +
-                     " in SSQLQuery::AggregationOperatorToString()");
+  RAISE_MESSAGE_TEXT(ts, "Internal: Unknown aggregation operator " + DecimalText(aggregationOperator) +
+                             " in SSQLQuery::AggregationOperatorToString()");
 }
 
 const char* SSQLQuery::GetResultColumnName(ThreadStruct* ts, uint32_t i) {
   if (queryResultSourceTable == nullptr)
-    SSQL_RAISE(ts, "Internal: in SSQLQuery::GetResultColumnName(), queryResultSourceTable=NULL");
+    RAISE_MESSAGE_TEXT(ts, "Internal: in SSQLQuery::GetResultColumnName(), queryResultSourceTable=NULL");
   if (resultColumnMap != nullptr) i = resultColumnMap[i];
   ConfigNode* header = queryResultSourceTable->headerNode;
   if (header == nullptr || static_cast<int64_t>(i) >= header->NumNodes(ts))
-    SSQL_RAISE(ts, "Internal: in SSQLQuery::GetResultColumnName(), no result column " + DecimalText(i));
+    RAISE_MESSAGE_TEXT(ts, "Internal: in SSQLQuery::GetResultColumnName(), no result column " + DecimalText(i));
   return config_get_string(ts, header->SubnodeAt(i), "field_name");
 }
 
@@ -314,4 +311,3 @@ int64_t SSQLQuery::SelectColumnOfGroupEntry(const SSQLSelectColumn& group) const
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef SSQL_RAISE

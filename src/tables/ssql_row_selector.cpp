@@ -11,10 +11,9 @@
 #include "tables/ssql_condition.h"
 #include "tables/ssql_unique_index_condition_row_selector.h"
 #include "tables/table.h"
+#include "tables/table_support.h"
 
 namespace {
-
-const int kTableDebugCategorySsqlRowSelector = 23;  // "Q"
 
 bool IsRangeLeaf(const SSQLCondition* node) {
   return (node->type == SSQL_CONDITION_GREATER_OR_EQUAL || node->type == SSQL_CONDITION_LESS_OR_EQUAL) &&
@@ -82,10 +81,10 @@ SSQLRowSelector* LocalFileTable::GetSSQLConditionRowSelector(ThreadStruct* ts, S
   if (IsRangeLeaf(condition) && condition->left->columnNumber >= 0 && condition->left->columnNumber < numColumns &&
       GetColumnType(static_cast<uint32_t>(condition->left->columnNumber)) != TABLE_COLUMN_VARCHAR) {
     const char* column = GetColumnName(static_cast<uint32_t>(condition->left->columnNumber));
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlRowSelector))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Checking existence of unique index on " << column << " in table " << name << "\n";
     if (UniqueIndexExists(ts, column)) {
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlRowSelector)) *d << "Found unique index on " << column << "\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Found unique index on " << column << "\n";
       LocalFileTableUniqueIndex* index = GetUniqueIndex(ts, column, false);
       if (index != nullptr) return new SSQLUniqueIndexConditionRowSelector(ts, this, index, condition);
     }

@@ -31,6 +31,7 @@
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
 #include "core/pending_services.h"
+#include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/join_table.h"
 #include "tables/local_file_table.h"
@@ -49,7 +50,6 @@
 
 namespace {
 
-const int kTableDebugCategorySsqlSelect = 23;  // "Q"
 constexpr uint32_t kNoSourceColumnSsqlSelect = 0xFFFFFFFFu;
 const int64_t kMaximumSegmentBytes = 1073741824;  // 1 GiB
 // An ORDER BY whose LIMIT ends before this row is not sorted in segments: the rows it
@@ -64,11 +64,6 @@ constexpr int64_t kGroupByMapMemoryBytes = int64_t(32) << 20;
 // The most groups a GROUP BY's map makes room for before its first row (2 MiB of slots
 // for one key).
 constexpr int64_t kGroupByMapReservedGroups = 32768;
-
-[[noreturn]] void RaiseTextSsqlSelect(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SSQL_RAISE(ts, message) RaiseTextSsqlSelect((ts), (message), __LINE__)
 
 bool StartsWithDigit(const sstring& text) { return text.text[0] >= '0' && text.text[0] <= '9'; }
 
@@ -255,8 +250,8 @@ void SSQLQuery::ExpandAllColumnEntries(ThreadStruct* ts) {
       expanded.push_back(one);
     }
     if (found.empty())
-      SSQL_RAISE(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
-                         EscapeForMessage(joinedTable->name));
+      RAISE_MESSAGE_TEXT(ts, "Can't find tableAlias=" + EscapeForMessage(column.tableName) + ", fieldName=* in table " +
+                                 EscapeForMessage(joinedTable->name));
   }
   if (any) selectColumns = expanded;
 }
@@ -276,7 +271,7 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
     for (size_t joinIndex = 0; joinIndex < joins.size(); joinIndex++) {
       SSQLJoin* join = joins[joinIndex];
       left->Verify(ts);
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) *d << "Getting joined table " << join->tableName << "\n";
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Getting joined table " << join->tableName << "\n";
       // Joined tables stay writable: the join may give one an index of its join column.
       Table* right = OpenTableWithAlias(ts, join->tableName, join->tableAlias, true);
       SSQLSelectColumn leftSpec;
@@ -297,12 +292,13 @@ Table* SSQLQuery::GetJoinedTable(ThreadStruct* ts) {
           leftSpec = first;
           rightSpec = second;
         } else {
-          SSQL_RAISE(ts, "SSQL 2: Attempt to join " + EscapeForMessage(fromTableName) + " to " +
-                             EscapeForMessage(join->tableName) + " on '" + EscapeForMessage(first.tableName) + "." +
-                             EscapeForMessage(first.fieldName) + " = " + EscapeForMessage(second.tableName) + "." +
-                             EscapeForMessage(second.fieldName) +
-                             "', but there must be one column from each of the two tables in the ON condition, and "
-                             "there doesn't seem to be");
+          RAISE_MESSAGE_TEXT(ts,
+                             "SSQL 2: Attempt to join " + EscapeForMessage(fromTableName) + " to " +
+                                 EscapeForMessage(join->tableName) + " on '" + EscapeForMessage(first.tableName) + "." +
+                                 EscapeForMessage(first.fieldName) + " = " + EscapeForMessage(second.tableName) + "." +
+                                 EscapeForMessage(second.fieldName) +
+                                 "', but there must be one column from each of the two tables in the ON condition, and "
+                                 "there doesn't seem to be");
         }
         if (join->extraCondition != nullptr) CompileCondition(ts, join->extraCondition, left);
       } catch (...) {
@@ -364,7 +360,8 @@ ConfigNode* SSQLQuery::BuildResultColumnsNode(ThreadStruct* ts, Table* joined) {
       uint32_t source = kNoSourceColumnSsqlSelect;
       if (!StartsWithDigit(column.fieldName)) {
         if (joined == nullptr)
-          SSQL_RAISE(ts, "SSQL: the column '" + EscapeForMessage(column.fieldName) + "' has no table to come from");
+          RAISE_MESSAGE_TEXT(ts,
+                             "SSQL: the column '" + EscapeForMessage(column.fieldName) + "' has no table to come from");
         source = static_cast<uint32_t>(
             FindColumnNumFromTableAliasAndFieldName(ts, joined, column.tableName, column.fieldName, true));
       }
@@ -521,7 +518,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
       int32_t column = PositionalOrderColumn(entry.fieldName, result->numColumns);
       if (column < 0) column = result->GetColumnNumber(ts, field.fieldName.text);
       if (column < 0)
-        SSQL_RAISE(ts, "Attempt to ORDER BY non-existent field '" + EscapeForMessage(field.fieldName) + "'");
+        RAISE_MESSAGE_TEXT(ts, "Attempt to ORDER BY non-existent field '" + EscapeForMessage(field.fieldName) + "'");
       SortColumn key;
       key.column = static_cast<uint32_t>(column);
       key.kind = entry.byItemnum ? SORT_COMPARISON_INTEGER : SORT_COMPARISON_AUTOMATIC;
@@ -576,7 +573,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
         // 9. Sorted segments.
         int64_t rowsPerSegment = 0;
         if (segmented) {
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
             *d << "Optimizing sort by writing query data to sorted segments.\n";
           MemoryManager& memory = MemoryManager::Instance();
           int64_t m = std::max(memory.GetAvailableMemory() / 2, memory.GetMaximumMemoryUsage() / 4);
@@ -587,7 +584,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           rowsPerSegment = m / (rowSize + InMemorySortBytesPerRow(rowSize));
           if (last >= first) rowsPerSegment = std::min(rowsPerSegment, last - first + 1);
           rowsPerSegment = std::max<int64_t>(rowsPerSegment, 1);
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Rows per sort segment: " << rowsPerSegment << "\n";
         }
 
         SSQLAverageState averages;
@@ -634,7 +631,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
         }
         int64_t scanFrom = first;
         if (antiJoin != nullptr) {
-          if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
             *d << "Anti-join grouped in memory: reading the rows of " << antiJoin->leftTable->name << " directly.\n";
           Table* left = antiJoin->leftTable;
           size_t joinValue = integerGroups->AlsoRead(antiJoin->leftJoinColumn);
@@ -682,7 +679,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
               if (integerGroups->Fold(ts, joinedTable, i)) continue;
               // The groups outgrew their memory: they move to the result table and the map
               // of groups, where this row and the rest fold.
-              if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+              if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
                 *d << "Groups in memory reached their bound at " << integerGroups->NumGroups()
                    << " groups; folding through the result table.\n";
               if (groupByMap == nullptr) MakeGroupByMap(ts);
@@ -725,7 +722,7 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
                 segment->itemnumsSourceTable = result;
                 segment->stringsTable = result;
                 segment->setsTable = result;
-                if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+                if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
                   *d << "New sort buffer table name: " << name << " (" << rowsPerSegment << " rows)\n";
               }
               destination = segment;
@@ -840,10 +837,10 @@ void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, Lo
                                    const std::vector<SortColumn>& sortColumns, int64_t segmentNumber) {
   try {
     int64_t rows = segment->GetNumRows();
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Sorting in-memory segment of query result (" << rows << " rows)\n";
     segment->Sort(ts, sortColumns);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
       *d << "Done sorting in-memory segment of query result (" << rows << " rows)\n";
       *d << "Writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
     }
@@ -855,7 +852,7 @@ void SSQLQuery::WriteSortedSegment(ThreadStruct* ts, LocalFileTable* segment, Lo
       throw;
     }
     CloseFile(ts, file);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlSelect))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Done writing sorted in-memory segment of query result to disk (" << rows << " rows)\n";
   } catch (...) {
     RunQuietly(ts, [&] { release_table(ts, segment); });
@@ -903,4 +900,3 @@ void SSQLQuery::ReleaseExecutionState(ThreadStruct* ts) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
-#undef SSQL_RAISE

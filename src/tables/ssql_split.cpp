@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/ipc_files.h"
 #include "core/numbers.h"
+#include "core/raise_text.h"
 #include "core/spawn_process.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
@@ -54,11 +55,6 @@ const int64_t kStartTimeoutMilliseconds = 120000;
 // The poll sleep grows by 1 ms per subprocess visited; past this it stays, so a long
 // split does not notice finished subprocesses ever more slowly.
 const uint64_t kMaximumPollSleepMilliseconds = 10;
-
-[[noreturn]] void RaiseTextSsqlSplit(ThreadStruct* ts, const sstring& message, int64_t line) {
-  RaiseMessage(ts, message.text, __FILE__, line);
-}
-#define SPLIT_RAISE(ts, message) RaiseTextSsqlSplit((ts), (message), __LINE__)
 
 sstring ProfileValue(ThreadStruct* ts, const char* key, bool& present) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
@@ -393,7 +389,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
       DeleteIPCFile(ts, s.doneFile);
       subprocesses.push_back(s);
       int64_t child = SpawnSubquery(ts, text, i, threads);
-      if (child == -1) SPLIT_RAISE(ts, sstring("Error spawning process for multi-threaded SSQL query split"));
+      if (child == -1) RAISE_MESSAGE_TEXT(ts, sstring("Error spawning process for multi-threaded SSQL query split"));
       subprocesses.back().pid = child;
     }
 
@@ -404,8 +400,8 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
     auto subprocessError = [&](const Subprocess& s) -> bool {
       sstring errorFile = sstring(TaskIdPrefix(ts, s.pid)) + "ErrorMessage";
       if (!IPCFileExistsNamed(ts, errorFile)) return false;
-      SPLIT_RAISE(ts, "Internal: Subprocess encountered an error while running split SSQL query: " +
-                          EscapeForMessage(ReadIPCFile(ts, errorFile)));
+      RAISE_MESSAGE_TEXT(ts, "Internal: Subprocess encountered an error while running split SSQL query: " +
+                                 EscapeForMessage(ReadIPCFile(ts, errorFile)));
     };
     while (mergedCount < subprocesses.size()) {
       for (size_t i = 0; i < subprocesses.size(); i++) {
@@ -440,8 +436,8 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
                 if (IPCFileExistsNamed(ts, s.doneFile)) break;
                 subprocessError(s);
                 if (grace >= 10000)
-                  SPLIT_RAISE(ts, "Lock disappeared on " + lock + ", but " + s.doneFile +
-                                      " still does not exist; subquery process must have crashed!");
+                  RAISE_MESSAGE_TEXT(ts, "Lock disappeared on " + lock + ", but " + s.doneFile +
+                                             " still does not exist; subquery process must have crashed!");
                 if (std::ostream* d = ts->DebugLine(kSplitDebugCategory))
                   *d << "IPC File Locked: " << lock.text << ": 0\n";
                 SleepMilliseconds(step);
@@ -458,8 +454,8 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
             }
             if (waited > kStartTimeoutMilliseconds && !s.lockSeen && !IPCFileExistsNamed(ts, s.doneFile)) {
               subprocessError(s);
-              SPLIT_RAISE(ts, "Timed out on split SSQL query, while waiting for subquery " + DecimalText(i) +
-                                  " to start");
+              RAISE_MESSAGE_TEXT(
+                  ts, "Timed out on split SSQL query, while waiting for subquery " + DecimalText(i) + " to start");
             }
           }
         }
@@ -557,7 +553,7 @@ bool SSQLQuery::ExecuteSplit(ThreadStruct* ts, Table*& out) {
         throw;
       }
       release_table(ts, comparison);
-      if (!same) SPLIT_RAISE(ts, sstring("MP query result does not match 1P query result"));
+      if (!same) RAISE_MESSAGE_TEXT(ts, sstring("MP query result does not match 1P query result"));
       if (queryType == SSQL_CREATE_TABLE_SELECT)
         result = NewLocalFileTableFromSstring(ts, nullptr, createTableName, false, false, nullptr, false, 0);
     }

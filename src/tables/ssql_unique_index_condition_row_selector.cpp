@@ -24,7 +24,6 @@
 
 namespace {
 
-const int kTableDebugCategorySsqlUniqueIndexConditionRowSelector = 23;  // "Q"
 const char* const kStateKey = "source_state";
 
 // Deciding whether a row_in_set table can be reused, and replacing it, happen under
@@ -98,7 +97,7 @@ SSQLUniqueIndexConditionRowSelector::SSQLUniqueIndexConditionRowSelector(ThreadS
       throw;
     }
     rowInSetTable = OpenRowInSetTable(ts, rowInSetName, folder, true);
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlUniqueIndexConditionRowSelector))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Number of rows in " << rowInSetName << ": " << rowInSetTable->GetNumRows() << "\n";
   } catch (...) {
     delete uniqueIndex;
@@ -129,7 +128,7 @@ sstring SSQLUniqueIndexConditionRowSelector::SourceState(ThreadStruct* ts) {
 }
 
 void SSQLUniqueIndexConditionRowSelector::Build(ThreadStruct* ts, const sstring& folder, const sstring& state) {
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlUniqueIndexConditionRowSelector))
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Building table " << rowInSetName << " of rows matching condition " << conditionLeaf->Dump(ts) << "\n";
   int64_t rows = baseTable->GetNumRows();
   char* flags = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(rows > 0 ? rows : 1),
@@ -181,7 +180,7 @@ void SSQLUniqueIndexConditionRowSelector::Build(ThreadStruct* ts, const sstring&
     throw;
   }
   release_table(ts, table);
-  if (std::ostream* d = ts->DebugLine(kTableDebugCategorySsqlUniqueIndexConditionRowSelector)) *d << "Done building rows table " << rowInSetName << "\n";
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Done building rows table " << rowInSetName << "\n";
 }
 
 bool SSQLUniqueIndexConditionRowSelector::RowMatches(ThreadStruct* ts, int64_t row) {

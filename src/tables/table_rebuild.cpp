@@ -28,8 +28,6 @@
 
 namespace {
 
-const int kTableDebugCategoryTableRebuild = 23;  // "Q"
-
 std::atomic<TableRebuildHook> rebuildHook{nullptr};
 // Numbers the work folders of the process, so that two rebuilds never share one.
 std::atomic<int64_t> rebuildCounter{0};
@@ -198,7 +196,7 @@ void RebuildLocalTable(ThreadStruct* ts, const sstring& tableName, const TableRe
     old = nullptr;
     release_table(ts, closing);
     Stage("copied");
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategoryTableRebuild))
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Moving rebuilt table " << workName << " into the place of " << tableName << "\n";
     SwapIntoPlaceTableRebuild(ts, workDirectory, directory);
     swapped = true;

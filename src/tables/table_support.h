@@ -9,6 +9,10 @@
 class ThreadStruct;
 class ConfigNode;
 
+// The debug category ("Q") of the table engine's reads, writes, sorts, index builds and
+// statements.
+inline constexpr int kTableDebugCategory = 23;
+
 // Raises a literal message that may carry names and values from outside (table and
 // column names, header texts): they are escaped, so the message shows them as they are.
 [[noreturn]] void RaiseTableMessage(ThreadStruct* ts, const sstring& text, const char* sourceFile,

@@ -18,8 +18,6 @@
 
 namespace {
 
-ConfigNode* EmptyText(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 bool IsEmptyText(ConfigNode* node) {
   return node->nodeType == CONFIG_NODE_STRING && node->valueWord.text[0] == 0;
 }
@@ -83,7 +81,7 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   if (joining) return new_string_value_node(ts, joined.c_str());
   if (first.get() != nullptr) return first.release();
   if (firstConstant != nullptr) return new_value_node_copy(ts, firstConstant);
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- Conditionals and loops ----
@@ -103,7 +101,7 @@ ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   bool hasElse = node->SubnodeCount() > 3 ? strcmp(node->SubnodeAt(3)->GetName(), "else") == 0
                                           : OptionalParameter(ts, node, "else") != nullptr;
   if (hasElse) return EvaluateParameter(ts, PositionalParameter(ts, node, 3));
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // Evaluates the loop condition; true when the loop ends (its text is exactly "false").
@@ -222,17 +220,17 @@ ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
 
 ConfigNode* builtin_next(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   ts->tarvicNext = true;
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_last(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   ts->tarvicLast = true;
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_return(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {
   ts->tarvicReturn = true;
-  return EmptyText(ts);
+  return new_string_value_node(ts, "");
 }
 
 // ---- Logical operators ----

@@ -28,8 +28,6 @@
 
 namespace {
 
-ConfigNode* EmptyTextBuiltinsNodes(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 // "Evaluation error: " + key + " (at <file>:<line>)" raised for the call node.
 [[noreturn]] void RaiseEvaluationErrorBuiltinsNodes(ThreadStruct* ts, ConfigNode* call, const char* key) {
   std::string message = std::string("Evaluation error: ") + key;
@@ -200,7 +198,7 @@ ConfigNode* builtin_set_node_value(ThreadStruct* ts, ConfigNode* node, Evaluatio
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
   target->CopyValueFrom(ts, value.get());
   target->MarkModified(ts, true, false);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_set_subnode_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -210,7 +208,7 @@ ConfigNode* builtin_set_subnode_value(ThreadStruct* ts, ConfigNode* node, Evalua
   ConfigNode* subnode = parent->GetSubnode(ts, name.text, false, false, true, true);
   AssignTypeAndValue(ts, subnode, value.get());
   subnode->MarkModified(ts, true, false);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 const char* TypeName(uint32_t type) {
@@ -257,7 +255,7 @@ ConfigNode* builtin_set_node_type(ThreadStruct* ts, ConfigNode* node, Evaluation
     }
   }
   ConvertNodeType(ts, target, type);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 sstring WrittenNode(ThreadStruct* ts, ConfigNode* target, bool showTypes) {
@@ -321,7 +319,7 @@ ConfigNode* builtin_add_subnode(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   child->parentNode = nullptr;
   if (!parent->loaded) parent->Load(ts);
   parent->AddSubnode(ts, child, nullptr, nullptr, false);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_insert_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -337,7 +335,7 @@ ConfigNode* builtin_insert_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   child->parentNode = nullptr;
   ConfigNode* before = index < parent->SubnodeCount() ? parent->SubnodeAt(index) : nullptr;
   parent->AddSubnode(ts, child, before, nullptr, true);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -358,7 +356,7 @@ ConfigNode* builtin_clone_node(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   copy->SetName(ts, name.text);
   parent->AddSubnode(ts, copyGuard.release(), nullptr, nullptr, false);
   copy->MarkModified(ts, true, true);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_overlay_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -369,7 +367,7 @@ ConfigNode* builtin_overlay_node(ThreadStruct* ts, ConfigNode* node, EvaluationF
   // overlaid on its own ancestor or descendant merges the source as it was.
   sstring text = source->ToConfigString(ts, sstring(), false, false, target->GetName(), 0);
   ParseConfigText(ts, target, text.text, "overlay_node", CFG_MODE_DEFAULT);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_rename_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -377,7 +375,7 @@ ConfigNode* builtin_rename_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   sstring name = NodeTextParameter(ts, node, 2);
   target->SetName(ts, name.text);
   if (target->parentNode != nullptr) target->parentNode->DeleteLookupMap();
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -385,7 +383,7 @@ ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   NodeGuard value(ts, EvaluateParameter(ts, parameter));
   std::string path = ExistenceText(ts, value.get());
   bool exists = PathExists(ts, path);
-  if (value->nodeType == CONFIG_NODE_STRING && !exists) return EmptyTextBuiltinsNodes(ts);
+  if (value->nodeType == CONFIG_NODE_STRING && !exists) return new_string_value_node(ts, "");
   ConfigNode* target = nullptr;
   if (value->nodeType == CONFIG_NODE_NODE) {
     target = value->ReferencedNode();
@@ -403,7 +401,7 @@ ConfigNode* builtin_delete_node(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   } else {
     delete_ConfigNode(ts, target);
   }
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_save_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -413,7 +411,7 @@ ConfigNode* builtin_save_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlag
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_FILE_NAME");
   }
   target->SaveToFile(ts);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 // Entries of the schedule marked for removal go before the schedule is saved.
@@ -442,7 +440,7 @@ ConfigNode* builtin_save_changes(ThreadStruct* ts, ConfigNode*, EvaluationFlags*
     if (defaultProfile->isModified && defaultProfile->loaded) save_profile_config(ts, defaultProfile);
   }
   g->root->ClearModified(ts, true);
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_num_subnodes(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -473,7 +471,7 @@ ConfigNode* builtin_get_node_name_from_shortcut(ThreadStruct* ts, ConfigNode* no
   if (ts->optionShortcutMap.empty() && ts->gs->root->SubnodeExists(ts, "option_info")) rebuild_shortcut_map(ts);
   auto entry = ts->optionShortcutMap.find(shortcut);
   if (entry != ts->optionShortcutMap.end()) return new_string_value_node(ts, entry->second->GetFullName(ts));
-  if (shortcut.IsEmpty()) return EmptyTextBuiltinsNodes(ts);
+  if (shortcut.IsEmpty()) return new_string_value_node(ts, "");
   ConfigNode* found = ts->gs->root->GetSubnode(ts, shortcut.text, false, false, false, true);
   return new_string_value_node(ts, found != nullptr ? found->GetFullName(ts) : "");
 }
@@ -576,7 +574,7 @@ ConfigNode* builtin_sort(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
     NodeGuard flag(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
     expand = flag->GetBoolValue(ts);
   }
-  if (target->NumNodes(ts) == 0) return EmptyTextBuiltinsNodes(ts);
+  if (target->NumNodes(ts) == 0) return new_string_value_node(ts, "");
   target->MarkModified(ts, true, false);
 
   if (!method.StartsWith("field:")) RaiseMethodError(ts, node, "method", method, "$lang_messages.ERROR_UNKNOWN_SORT_METHOD");
@@ -671,7 +669,7 @@ ConfigNode* builtin_sort(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   });
   for (size_t i = 0; i < records.size(); i++) (*target->nodes)[i] = records[i].node;
   target->DeleteLookupMap();
-  return EmptyTextBuiltinsNodes(ts);
+  return new_string_value_node(ts, "");
 }
 
 }  // namespace

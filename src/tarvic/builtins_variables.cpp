@@ -119,8 +119,6 @@ OperandValue::OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowS
 
 namespace {
 
-ConfigNode* EmptyTextBuiltinsVariables(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 // Marks an assigned variable modified up through its ancestors, so an assignment to the
 // configuration reaches a later save.
 void MarkAssigned(ThreadStruct* ts, ConfigNode* variable) { variable->MarkModified(ts, true, false); }
@@ -139,7 +137,7 @@ ConfigNode* builtin_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   OperandValue value(ts, PositionalParameter(ts, node, 2), true);
   AssignValue(ts, variable, value);
   MarkAssigned(ts, variable);
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 // Gives a node another type, its value word made valid for the new type.
@@ -176,7 +174,7 @@ ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, Evaluat
     variable->CopyValueFrom(ts, value.get());
   }
   MarkAssigned(ts, variable);
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -199,7 +197,7 @@ ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, Eval
     variable->AssignString(ts, text.c_str());
   }
   MarkAssigned(ts, variable);
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_variable_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -249,7 +247,7 @@ ConfigNode* builtin_define_local_variable(ThreadStruct* ts, ConfigNode* node, Ev
     default: local->valueWord.u = 0; break;
   }
   local->TouchGeneration();
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 // The `volatile.local` node that holds the subroutines.
@@ -289,7 +287,7 @@ ConfigNode* builtin_subroutine(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   if (ConfigNode* old = store->FindDirectSubnode(ts, subroutineName.text, strlen(subroutineName.text)))
     store->DeleteNode(ts, old);
   store->AddSubnode(ts, copy);
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 // The body of the subroutine a call sequence runs: the node named by the `node` of the
@@ -323,7 +321,7 @@ ConfigNode* builtin_enter_context(ThreadStruct* ts, ConfigNode* node, Evaluation
   ClearResolvedVariables(ts, ts->durationCode);
   ClearResolvedVariables(ts, node->parentNode);
   EnterNewContext(ts);
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_leave_context(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -333,7 +331,7 @@ ConfigNode* builtin_leave_context(ThreadStruct* ts, ConfigNode* node, Evaluation
   ClearResolvedVariables(ts, ts->durationCode);
   LeaveCurrentContext(ts);
   ts->tarvicReturn = false;
-  return EmptyTextBuiltinsVariables(ts);
+  return new_string_value_node(ts, "");
 }
 
 }  // namespace

@@ -472,8 +472,6 @@ ConfigNode* EvaluateProgressTemplate(ThreadStruct* ts, ConfigNode* page) {
 
 namespace {
 
-ConfigNode* EmptyTextConfigNodeEvaluate(ThreadStruct* ts) { return new_string_value_node(ts, ""); }
-
 ConfigNode* builtin_constant(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   return new_value_node_copy(ts, node);
 }
@@ -486,7 +484,7 @@ ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
     if (LoopFlagSet(ts)) continue;
     delete_ConfigNode(ts, evaluate_compiled_node(actions->SubnodeAt(i), ts, &flags));
   }
-  return EmptyTextConfigNodeEvaluate(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -501,7 +499,7 @@ ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, Evaluation
 
 ConfigNode* builtin_discard(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
   delete_ConfigNode(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "statement")));
-  return EmptyTextConfigNodeEvaluate(ts);
+  return new_string_value_node(ts, "");
 }
 
 ConfigNode* builtin_compile(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {

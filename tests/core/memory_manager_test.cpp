@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -312,6 +313,13 @@ TEST_F(MemoryFixture, DeregisteringAnUnknownObjectIsAnInternalError) {
   FakeLists lists(c.ts, false);
   std::string message = Raised([&] { MM().DeregisterIntegerLists(c.ts, &lists); });
   EXPECT_EQ(message.rfind("Internal: attempt to deregister unknown IntegerLists 0x", 0), 0u) << message;
+}
+
+// Code without a context (a container's allocator on a bare thread) gets the standard
+// allocation failure, never a raise on a null context.
+TEST_F(MemoryFixture, DeregisteringAnUnknownObjectWithoutAContextIsAnAllocationFailure) {
+  FakeLists lists(c.ts, false);
+  EXPECT_THROW(MM().DeregisterIntegerLists(nullptr, &lists), std::bad_alloc);
 }
 
 TEST_F(MemoryFixture, StatisticsGroupByDescriptionLargestFirst) {
