@@ -12,9 +12,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Both trees carry line tables only (-g1), not the full debug information: the sanitizers'
 # reports still show each frame's function, file and line, and the compiles and links
 # write half as much (configure a tree of your own with -g to inspect variables in gdb).
-# Both are unity builds (QUORLIN_UNITY_BUILD): the sources of each library and test
-# program are compiled in batches, which parse the headers they share once a batch; the
-# same checks, for well under the processor time of one compile per source.
+# The test programs are unity builds (QUORLIN_UNITY_BUILD): the sources of each are
+# compiled in batches, which parse the headers they share once a batch; the same checks,
+# for well under the processor time of one compile per source. The libraries are compiled
+# one source at a time, as in the program a user builds.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
       -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUORLIN_BUILD_BENCH=OFF \
       -DQUORLIN_UNITY_BUILD=ON > build-test.log
@@ -22,8 +23,7 @@ cmake --build build-test -j "$jobs"
 # The fuzz targets: libFuzzer and the sanitizers need clang (Debian's clang-14, named as
 # that package installs it); -O1 keeps the build short and the runs quick.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQUORLIN_FUZZ=ON \
-      -DQUORLIN_UNITY_BUILD=ON > build-fuzz.log
+      "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQUORLIN_FUZZ=ON > build-fuzz.log
 cmake --build build-fuzz -j "$jobs"
 
 # The sanitizer records the call stack of every allocation; the tests start the sanitized
