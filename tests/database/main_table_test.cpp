@@ -669,6 +669,18 @@ std::string StoredNumber(BuildProfile& b, int64_t field, const std::string& valu
   return std::to_string(b.Db()->LookUpItemNumber(b.ts(), field, stored, true));
 }
 
+// The main table's rows as the loader left them: the loading ended, the dictionaries
+// made, the given columns selected (the first one the load order) and sorted by it.
+Rows MainTableRowsInLoadOrder(BuildProfile& b, const std::string& columns) {
+  b.Db()->ReleaseTableLoader(b.ts());
+  b.Db()->UpdateNormalizationTables(b.ts());
+  Rows rows = b.Dump("select " + columns + " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    return std::stoll(x[0]) < std::stoll(y[0]);
+  });
+  return rows;
+}
+
 // Each row holds, in every field derived from a source and in the source itself, the
 // number of the text a fresh derivation of its line gives: whether its source was seen
 // just before, long before, or never; also, with renumber, after a field's dictionary
@@ -760,14 +772,9 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   add(DerivedGroupLine(1), nullptr);
   add(DerivedGroupLine(1), "Set/By filter");
   add(DerivedGroupLine(1), nullptr);
-  b.Db()->ReleaseTableLoader(b.ts());
-  b.Db()->UpdateNormalizationTables(b.ts());
 
-  Rows rows = b.Dump("select " + columns + " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+  Rows rows = MainTableRowsInLoadOrder(b, columns);
   ASSERT_EQ(rows.size(), expected.size());
-  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
-    return std::stoll(x[0]) < std::stoll(y[0]);
-  });
   std::map<std::pair<size_t, std::string>, std::string> numberOf;
   for (size_t r = 0; r < rows.size(); r++) {
     for (size_t f = 0; f < numbers.size(); f++) {
@@ -826,17 +833,12 @@ TEST(MainTable, ASpiderSetByAFilterDecidesOnlyItsOwnRowsBrowser) {
     fresh.NormalizeHierarchicalValues(b.ts());
     expected.push_back(fresh.GetFieldValue(b.ts(), browserLog));
   }
-  b.Db()->ReleaseTableLoader(b.ts());
-  b.Db()->UpdateNormalizationTables(b.ts());
+  Rows rows = MainTableRowsInLoadOrder(
+      b, "loadorder, " +
+             std::string(get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), browserField)->GetSQLColumnName(b.ts()).text));
   // The fixture shows the case: the two rows' fresh browsers differ.
   ASSERT_NE(expected[0], expected[1]);
-  Rows rows = b.Dump("select loadorder, " +
-                     std::string(get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), browserField)->GetSQLColumnName(b.ts()).text) +
-                     " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
   ASSERT_EQ(rows.size(), expected.size());
-  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
-    return std::stoll(x[0]) < std::stoll(y[0]);
-  });
   for (size_t r = 0; r < rows.size(); r++) {
     SCOPED_TRACE("row " + std::to_string(r) + ", browser " + expected[r]);
     EXPECT_EQ(rows[r][1], StoredNumber(b, browserField, expected[r]));
@@ -935,14 +937,9 @@ TEST(MainTable, LocationsKeptByHostMatchAFreshLookUp) {
   add("www.example.com", "8.8.8.8");
   add("mail.example.com", "8.8.8.8");
   add("www.example.com");
-  b.Db()->ReleaseTableLoader(b.ts());
-  b.Db()->UpdateNormalizationTables(b.ts());
 
-  Rows rows = b.Dump("select " + columns + " from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+  Rows rows = MainTableRowsInLoadOrder(b, columns);
   ASSERT_EQ(rows.size(), expected.size());
-  std::sort(rows.begin(), rows.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
-    return std::stoll(x[0]) < std::stoll(y[0]);
-  });
   std::map<std::pair<size_t, std::string>, std::string> numberOf;
   for (size_t r = 0; r < rows.size(); r++) {
     for (size_t f = 0; f < numbers.size(); f++) {
