@@ -43,7 +43,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
                                             StaleElementReferenceException, TimeoutException,
-                                            UnexpectedAlertPresentException)
+                                            UnexpectedAlertPresentException, WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -429,7 +429,14 @@ class WebInterfaceTest(unittest.TestCase):
                 shown.tag_name
                 return False
             except (StaleElementReferenceException, NoSuchElementException):
-                return driver.execute_script("return document.readyState") == "complete"
+                pass
+            except WebDriverException as error:
+                # Asked while the old document is being torn down, the driver may answer
+                # with a general error that the element's node no longer belongs to the
+                # document: the page was replaced all the same.
+                if "does not belong to the document" not in str(error):
+                    raise
+            return driver.execute_script("return document.readyState") == "complete"
 
         try:
             self.until(loaded, PAGE_LOAD, "the page %s was not replaced by another" % url)
