@@ -619,12 +619,7 @@ static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const ch
     // its name goes in as SetName would put it, without the tree lock, the parent's
     // indexes or the full names below, none of which it has. The parser makes most of its
     // nodes here, one per construct.
-    memmove(node->shortName, name, length);
-    node->shortName[length] = 0;
-    ReleaseFstring(node->longName);
-    node->nameText = node->shortName;
-    node->nameLength = static_cast<uint32_t>(length);
-    node->nameHash = ConfigNameHashOf(node->shortName, length);
+    node->StoreInlineName(name, length);
     node->fullNameEpoch = 0;
   } else {
     node->SetName(ts, name, length);
@@ -706,16 +701,20 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
     nameLength = static_cast<uint32_t>(length);
     nameHash = ConfigNameHashOf(nameText, length);
   } else {
-    memmove(shortName, name, length);
-    shortName[length] = 0;
-    ReleaseFstring(longName);
-    nameText = shortName;
-    nameLength = static_cast<uint32_t>(length);
-    nameHash = ConfigNameHashOf(nameText, length);
+    StoreInlineName(name, length);
   }
   // The parent's indexes hold the old name.
   if (parentNode != nullptr) DropLookupIndexes(parentNode);
   InvalidateFullNames();
+}
+
+void ConfigNode::StoreInlineName(const char* name, size_t length) {
+  memmove(shortName, name, length);
+  shortName[length] = 0;
+  ReleaseFstring(longName);
+  nameText = shortName;
+  nameLength = static_cast<uint32_t>(length);
+  nameHash = ConfigNameHashOf(nameText, length);
 }
 
 void ConfigNode::InvalidateFullNames() {

@@ -347,6 +347,10 @@ class alignas(64) ConfigNode {
   // hold.
   void SetName(ThreadStruct* ts, const char* name);
   void SetName(ThreadStruct* ts, const char* name, size_t length);
+  // Puts a name of at most kConfigNodeInlineText bytes in the node's own text: what
+  // SetName stores for such a name, without the lock or the parent's indexes, for a node
+  // no other thread can reach yet and that has no parent.
+  void StoreInlineName(const char* name, size_t length);
   const char* GetName() const { return nameText; }
   // The dotted full name (the root's is empty); valid until the node or an ancestor is
   // renamed or moved.

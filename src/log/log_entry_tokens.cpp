@@ -219,7 +219,6 @@ inline __attribute__((always_inline)) bool TakeOpenToken(const char* line, uint8
   return true;
 }
 
-
 // Copies a token of the line into a field's value buffer and ends it with a zero. A token
 // of up to 32 bytes is copied sixteen bytes at a time: one shorter than sixteen as one
 // load and store, when sixteenReadable says the line keeps sixteen bytes readable from
