@@ -340,6 +340,9 @@ namespace {
 // that node under the running call, so it is refused, and the definition stays whole.
 TEST_F(TarvicParseTest, ADefinitionMayNotReplaceOneThatACallIsRunning) {
   const char* kRefused = "Syntax error: The subroutine f is defined again while a call runs it";
+  const char* kInside = "Syntax error: The subroutine f is defined again inside its own definition";
+  SetRootValue("lib.define_f", "subroutine(f, 2)");
+  SetRootValue("lib.compile_f", "compile('subroutine(f, 2)')");
   const struct {
     const char* code;
     const char* error;   // null: the program runs and gives result
@@ -353,6 +356,14 @@ TEST_F(TarvicParseTest, ADefinitionMayNotReplaceOneThatACallIsRunning) {
        nullptr},
       // In the inner call of a recursion.
       {"subroutine(f(int n), if n <= 0 then compile('subroutine(f, 2)') else f(n - 1)); f(2)", kRefused, nullptr},
+      // Included into the body while it is parsed, the definition itself or code that
+      // runs one: the enclosing definition is still being built.
+      {"subroutine(f, (include 'lib.define_f'; 1)); f", kInside, nullptr},
+      {"subroutine(f, (include 'lib.compile_f'; 1)); f", kInside, nullptr},
+      {"subroutine(f, (if 1 then (subroutine(g, (subroutine(f, 2); 1))); 1)); f", kInside, nullptr},
+      // A definition run by a call that redefines another running subroutine.
+      {"subroutine(g, compile('subroutine(h, (subroutine(g, 1); 2))')); g", "Syntax error: The subroutine g is defined "
+       "again while a call runs it", nullptr},
       // Another name, or the same name once the call has ended, is defined as before.
       {"subroutine(f, (compile('subroutine(other, 2)'); 'after')); f", nullptr, "compiled_expressionafter"},
       {"subroutine(f, 1); f; compile('subroutine(f, 2)'); f", nullptr, "1compiled_expression2"},
