@@ -85,6 +85,13 @@ class SSQLIntegerGroups {
   size_t AlsoRead(uint32_t column);
   const int64_t* Read(ThreadStruct* ts, Table* source, int64_t sourceRow);
   bool FoldRead(ThreadStruct* ts);
+  // Whether every column a row is read for numbers below count (a join's left table's
+  // columns, which another table with those columns may be read for instead).
+  bool ReadsOnlyColumnsBelow(uint32_t count) const {
+    for (uint32_t c : readColumns)
+      if (c >= count) return false;
+    return true;
+  }
   // Appends the groups' rows to the destination, in order; once (a second call does
   // nothing). A scan that fails part-way writes them too, so that the result table
   // holds what the fold through it would have left.

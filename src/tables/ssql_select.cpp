@@ -625,8 +625,11 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
             joinedTable->IsJoinTable()) {
           auto* join = static_cast<JoinTable*>(joinedTable);
           const SSQLCondition* test = SoleIntegerIsNullTest(whereCondition);
+          // The groups may read only the left table's columns: a right column's cell (NULL
+          // in every row kept) is not in the left row.
           if (join->LeftRowsReadDirectly() && test != nullptr &&
-              test->left->columnNumber == join->leftTable->numColumns + static_cast<int32_t>(join->rightJoinColumn))
+              test->left->columnNumber == join->leftTable->numColumns + static_cast<int32_t>(join->rightJoinColumn) &&
+              integerGroups->ReadsOnlyColumnsBelow(static_cast<uint32_t>(join->leftTable->numColumns)))
             antiJoin = join;
         }
         int64_t scanFrom = first;

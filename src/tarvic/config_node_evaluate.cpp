@@ -492,6 +492,8 @@ ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, Evaluation
   ConfigNode* target = ts->gs->root->GetSubnode(ts, name, false, true, false, true);
   EvaluationFlags flags;
   flags.asStatements = true;
+  // A subroutine's body: while it runs, nothing it calls may define the name again.
+  RunningSubroutine running(target);
   ConfigNode* result = evaluate_compiled_node(target, ts, &flags);
   ts->tarvicReturn = false;
   return result;

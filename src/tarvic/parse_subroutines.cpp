@@ -153,7 +153,21 @@ bool IsInProgress(ConfigNode* node) {
   return false;
 }
 
+// The definitions that calls on this thread are running now, innermost last.
+thread_local std::vector<ConfigNode*> runningDefinitions;
+
+bool IsRunning(ConfigNode* node) {
+  for (ConfigNode* p : runningDefinitions) {
+    if (p == node) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+RunningSubroutine::RunningSubroutine(ConfigNode* definition) { runningDefinitions.push_back(definition); }
+
+RunningSubroutine::~RunningSubroutine() { runningDefinitions.pop_back(); }
 
 ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name) {
   ConfigNode* local = LocalDefinitions(ts, false);
@@ -193,6 +207,11 @@ ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGu
       pc->cursor = nameStart;
       RAISE_SYNTAX_ERROR(ts, pc, sstring("The subroutine ") + MessageSafe(name.c_str()) +
                                      " is defined again inside its own definition");
+    }
+    if (IsRunning(previous)) {
+      pc->cursor = nameStart;
+      RAISE_SYNTAX_ERROR(ts, pc, sstring("The subroutine ") + MessageSafe(name.c_str()) +
+                                     " is defined again while a call runs it");
     }
     scope.SetAsidePrevious(local, previous);
   }

@@ -184,6 +184,16 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
                          ConfigNode* definition);
 // The definition of that name under volatile.local, or null.
 ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name);
+// Marks a subroutine's definition node as run by a call on this thread while it lives:
+// a definition of the same name parsed meanwhile (by compile or expand in the body, or in
+// a subroutine it calls) would free the node the call is still running, so it is refused.
+class RunningSubroutine {
+ public:
+  explicit RunningSubroutine(ConfigNode* definition);
+  ~RunningSubroutine();
+  RunningSubroutine(const RunningSubroutine&) = delete;
+  RunningSubroutine& operator=(const RunningSubroutine&) = delete;
+};
 
 // A variable read of name, built into node (`variable_value` with the cursor's scope).
 void BuildVariableRead(ThreadStruct* ts, ParseCursor* pc, ConfigNode* node, const char* name);

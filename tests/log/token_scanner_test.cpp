@@ -566,3 +566,63 @@ TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-step read of the combined layout under other orders of its fields (each place
+// may name any field), on users of every short length and users
+// that touch the date's bracket, and on lines whose last token ends the line: each reads
+// as the general scanner reads it.
+TEST_F(TokenScannerShortcutTest, CombinedLayoutInOtherFieldOrders) {
+  const Options options = {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}};
+  const std::string date = "[01/Oct/2025:00:00:11 +0000]";
+  const std::string rest = " \"GET /a HTTP/1.1\" 200 1 \"-\" \"-\"";
+  const std::vector<std::string> lines = {
+      "h - u " + date + rest,
+      "h - uv " + date + rest,
+      "h - u" + date + rest,
+      "h - uvw" + date + rest,
+      "h -  " + date + rest,
+      "h - " + date + rest,
+      "h -" + date + rest,
+      "h - u  " + date + rest,
+      "h - \"u\" " + date + rest,
+      "h - u\t" + date + rest,
+      "h - u v" + date + rest,
+      "h - - " + date + " \"GET /a HTTP/1.1\" 200 1 \"-\" \"",
+      "h - - " + date + " \"GET /a HTTP/1.1\" 200 1 \"-\" \"x\"",
+      "h - - " + date + " \"GET /a HTTP/1.1\" 200 1 \"-\" x",
+      "h - - " + date + " \"GET /a HTTP/1.1\" 200 1 \"-\" \"\"",
+      "h - - " + date + " \"GET /a HTTP/1.1\" 200 1 \"-\" -\r\n",
+  };
+  const std::string date4 = Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2);
+  const struct {
+    const char* what;
+    std::string fields;
+  } layouts[] = {
+      {"referrer and agent, status and size swapped",
+       Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) + date4 +
+           Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) +
+           Field("size", "flat", 6) + Field("status", "flat", 7) + Field("agent", "flat", 8) +
+           Field("referrer", "flat", 9)},
+      {"the user where the host stands and the host where the user stands",
+       Field("user", "flat", 1) + Field("logname", "flat", 2) + Field("host", "flat", 3) + date4 +
+           Field("page", "flat", 5, 1) + Field("operation", "flat", 5, 2) + Field("protocol", "flat", 5, 3) +
+           Field("status", "flat", 6) + Field("size", "flat", 7) + Field("referrer", "flat", 8) +
+           Field("agent", "flat", 9)},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    UseProfile(layout.fields, options);
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      ExpectSameAsGeneral(line);
+    }
+    // The layout is the combined one: a line is read in one step.
+    LogEntry entry(ts, lines[0].c_str());
+    entry.ComputeFieldFromTokens(ts, 0);
+    EXPECT_TRUE(entry.scan.combinedLayout);
+  }
+}
+
+}  // namespace

@@ -3,9 +3,12 @@
 // read again, and the errors: ids that name no live image, formats that are no format,
 // font names that leave the Fonts folder.
 
+#include <gd.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -325,6 +328,52 @@ TEST_F(ImageBuiltinsTest, IdsThatNameNoLiveImageAreRefused) {
 TEST_F(ImageBuiltinsTest, PictureSourcesInsideTheProgramDoNotExist) {
   EXPECT_EQ(Raised("img_src('logo.gif')"), "$lang_messages.ERROR_INTERNAL_MISC");
   EXPECT_EQ(Raised("img_src('')"), "$lang_messages.ERROR_INTERNAL_MISC");
+}
+
+}  // namespace
+
+namespace {
+
+// A filled rectangle leaves the image as libgd's own fill leaves it, pixel for pixel:
+// corners in either order, partly or wholly off the image on each side, one row or
+// column, one pixel, coordinates past the int range, and colours with alpha (blended
+// over what lies below) beside opaque ones; each drawn over an opaque rectangle.
+TEST_F(ImageBuiltinsTest, FilledRectanglesLeaveThePixelsLibgdsFillLeaves) {
+  constexpr int kWidth = 13, kHeight = 9;
+  const struct {
+    int64_t colour, x1, y1, x2, y2;
+  } cases[] = {
+      {0xFF0000, 2, 1, 7, 5},          {0xFF0000, 7, 5, 2, 1},           {0xFF0000, 7, 1, 2, 5},
+      {0xFF0000, 2, 5, 7, 1},
+      {0x00FF00, -4, -3, 3, 2},        {0x00FF00, 9, 6, 40, 30},         {0x00FF00, -5, 4, 50, 4},
+      {0x00FF00, 6, -5, 6, 50},        {0x0000FF, 12, 8, 12, 8},         {0x0000FF, 0, 0, 0, 0},
+      {0x0000FF, 13, 0, 20, 8},        {0x0000FF, 0, 9, 12, 20},         {0x0000FF, -9, -9, -1, -1},
+      {0x0000FF, -1, 3, -1, 5},        {0x123456, -(int64_t{1} << 40), -(int64_t{1} << 40), int64_t{1} << 40, 3},
+      {0x123456, 3, 3, 3, 3},          {0x40FF0000, 1, 1, 10, 7},        {0x7F00FF00, 0, 0, 12, 8},
+      {0x7FFFFFFF, 4, 2, 8, 6},        {0x01000000, 5, 0, 9, 8},         {0x00FFFFFF, 0, 0, 12, 8},
+  };
+  for (const auto& c : cases) {
+    const std::string rectangle = std::to_string(c.colour) + ", " + std::to_string(c.x1) + ", " +
+                                  std::to_string(c.y1) + ", " + std::to_string(c.x2) + ", " + std::to_string(c.y2);
+    SCOPED_TRACE(rectangle);
+    const std::string code = "string i = create_image(" + std::to_string(kWidth) + ", " + std::to_string(kHeight) +
+                             "); add_rectangle_to_image(i, 3368601, 3, 2, 9, 6, 'true'); "
+                             "add_rectangle_to_image(i, " + rectangle + ", 'true'); "
+                             "string s = ''; int x = 0; int y = 0; for (y = 0; y < " + std::to_string(kHeight) +
+                             "; y++) (for (x = 0; x < " + std::to_string(kWidth) +
+                             "; x++) (s .= get_image_pixel(i, x, y) . ',')); s";
+    gdImagePtr image = gdImageCreateTrueColor(kWidth, kHeight);
+    ASSERT_NE(image, nullptr);
+    gdImageColorTransparent(image, gdImageColorAllocate(image, 255, 255, 254));
+    gdImageFilledRectangle(image, 3, 2, 9, 6, 3368601);
+    auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    gdImageFilledRectangle(image, clamp(c.x1), clamp(c.y1), clamp(c.x2), clamp(c.y2), static_cast<int>(c.colour));
+    std::string expected = "string:";
+    for (int y = 0; y < kHeight; y++)
+      for (int x = 0; x < kWidth; x++) expected += std::to_string(gdImageGetPixel(image, x, y)) + ",";
+    gdImageDestroy(image);
+    EXPECT_EQ(Eval(code), expected);
+  }
 }
 
 }  // namespace

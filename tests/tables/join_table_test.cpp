@@ -434,3 +434,37 @@ TEST_F(JoinTest, TheRightIndexStaysAndAJoinIsReadOnly) {
   EXPECT_EQ(join->GetNumRows(), rows);
   EXPECT_EQ(join->GetIntCell(ts, 3, 0, false), 3);
 }
+
+namespace {
+
+// A grouped anti-join may also name the right table's columns: in the rows it keeps they
+// are NULL (there is no right row), so its groups and sums are those of the general scan,
+// which reads each through the join. The direct read of the left rows must not take a
+// right column's number for one of the left table's.
+TEST_F(JoinTest, GroupedAntiJoinsNamingRightColumnsGroupAsTheGeneralScan) {
+  std::vector<std::vector<Cell>> leftRows;
+  for (int64_t i = 0; i < 400; i++)
+    leftRows.push_back({i, i % 53 == 0 ? kNull : Cell((i * 7) % 120 - 10), (i % 11) - 5, i * 1000});
+  Fill("l", {{"id", "int"}, {"k", "int"}, {"n", "int16"}, {"v", "int"}}, leftRows);
+  Keys right;
+  for (int64_t k = -9; k < 120; k += 4) right.push_back(k);
+  right.push_back(std::nullopt);
+  KeyTable("r", right, 5000);
+  const char* const statements[] = {
+      "select a.k, sum(a.n), max(b.id), min(b.id) from l a left join r b on b.k = a.k where %s group by a.k order by a.k",
+      "select a.k, b.id, count(a.id) from l a left join r b on b.k = a.k where %s group by a.k, b.id order by a.k",
+      "select b.id, sum(a.v), count(a.id) from l a left join r b on b.k = a.k where %s group by b.id",
+      "select b.k, sum(b.id), sum(a.v) from l a left join r b on b.k = a.k where %s group by b.k",
+  };
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    char direct[512], general[512];
+    snprintf(direct, sizeof direct, statement, "b.k is null");
+    snprintf(general, sizeof general, statement, "a.id >= 0 and b.k is null");
+    const Rows expected = Executed(general);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Executed(direct), expected);
+  }
+}
+
+}  // namespace

@@ -332,3 +332,68 @@ TEST_F(TarvicParseTest, ParsedProgramsRunInTheInterpreter) {
 
 // This source's own macros end here (a unity build compiles the next source after it).
 #undef V
+
+namespace {
+
+// A call runs its definition's node: a definition of the same name parsed while the call
+// runs (by compile or expand in the body, or in a subroutine the body calls) would free
+// that node under the running call, so it is refused, and the definition stays whole.
+TEST_F(TarvicParseTest, ADefinitionMayNotReplaceOneThatACallIsRunning) {
+  const char* kRefused = "Syntax error: The subroutine f is defined again while a call runs it";
+  const char* kInside = "Syntax error: The subroutine f is defined again inside its own definition";
+  SetRootValue("lib.define_f", "subroutine(f, 2)");
+  SetRootValue("lib.compile_f", "compile('subroutine(f, 2)')");
+  const struct {
+    const char* code;
+    const char* error;   // null: the program runs and gives result
+    const char* result;
+  } programs[] = {
+      {"subroutine(f, (compile('subroutine(f, 2)'); 'after')); f", kRefused, nullptr},
+      {"subroutine(f, (expand('{= subroutine(f, 2) =}'); 'after')); f", kRefused, nullptr},
+      // In a subroutine that the running one calls, and one level further down.
+      {"subroutine(g, compile('subroutine(f, 2)')); subroutine(f, (g; 'after')); f", kRefused, nullptr},
+      {"subroutine(h, compile('subroutine(f, 2)')); subroutine(g, h); subroutine(f, (g; 'after')); f", kRefused,
+       nullptr},
+      // In the inner call of a recursion.
+      {"subroutine(f(int n), if n <= 0 then compile('subroutine(f, 2)') else f(n - 1)); f(2)", kRefused, nullptr},
+      // Included into the body while it is parsed, the definition itself or code that
+      // runs one: the enclosing definition is still being built.
+      {"subroutine(f, (include 'lib.define_f'; 1)); f", kInside, nullptr},
+      {"subroutine(f, (include 'lib.compile_f'; 1)); f", kInside, nullptr},
+      {"subroutine(f, (if 1 then (subroutine(g, (subroutine(f, 2); 1))); 1)); f", kInside, nullptr},
+      // A definition run by a call that redefines another running subroutine.
+      {"subroutine(g, compile('subroutine(h, (subroutine(g, 1); 2))')); g", "Syntax error: The subroutine g is defined "
+       "again while a call runs it", nullptr},
+      // Another name, or the same name once the call has ended, is defined as before.
+      {"subroutine(f, (compile('subroutine(other, 2)'); 'after')); f", nullptr, "compiled_expressionafter"},
+      {"subroutine(f, 1); f; compile('subroutine(f, 2)'); f", nullptr, "1compiled_expression2"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.code);
+    ConfigNode* result = nullptr;
+    try {
+      result = ts->EvaluateCodeText(p.code);
+    } catch (const sstring&) {
+      std::string message = DecodePercents(ts->errorStream->str());
+      ts->ClearError();
+      if (p.error == nullptr) ADD_FAILURE() << message;
+      else EXPECT_NE(message.find(p.error), std::string::npos) << message;
+      continue;
+    }
+    if (p.error != nullptr) ADD_FAILURE() << "ran, giving " << result->GetStringValue(ts);
+    else EXPECT_STREQ(result->GetStringValue(ts), p.result);
+    delete_ConfigNode(ts, result);
+  }
+  EXPECT_NE(tc.gs->volatileRoot->GetSubnode(ts, "local.other", false, false), nullptr);
+  // A call that ended by an error runs nothing any more: its name may be defined again.
+  try {
+    delete_ConfigNode(ts, ts->EvaluateCodeText("subroutine(f, (1 / zz_no_such)); f"));
+  } catch (const sstring&) {
+    ts->ClearError();
+  }
+  ConfigNode* result = ts->EvaluateCodeText("compile('subroutine(f, 3)'); f");
+  EXPECT_STREQ(result->GetStringValue(ts), "compiled_expression3");
+  delete_ConfigNode(ts, result);
+}
+
+}  // namespace
