@@ -575,7 +575,28 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
 // The step of one field: computed if nothing set it, then a value ending (or beginning)
 // with a divider gets "{default}", put together in a buffer kept from line to line so
 // that no line allocates.
-void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
+void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step);
+
+// Most steps find their field set and its value with no divider at the end (or start)
+// to mend, so that the step does nothing: that is told here, inline, and only the
+// others make the call. The test is the one the step itself makes.
+inline void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
+  const int64_t n = step.field;
+  if (n < entry.slotCount && entry.values != nullptr && entry.setFlags[n] != 0) {
+    if (!step.check) return;
+    const char* value = entry.values[n];
+    if (value[0] == 0) return;
+    if (step.leftToRight) {
+      const char last = value[entry.valueLengths[n] - 1];
+      if (last != step.divider && (step.secondDivider == 0 || last != step.secondDivider)) return;
+    } else if (value[0] != step.divider) {
+      return;
+    }
+  }
+  RunHierarchyStepFully(ts, entry, step);
+}
+
+void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
   static constexpr char kDefault[] = "{default}";
   constexpr size_t kDefaultLength = sizeof kDefault - 1;
   thread_local std::string withDefault;

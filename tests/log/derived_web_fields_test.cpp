@@ -3,9 +3,11 @@
 // domains, referrers, search engines and phrases, and GeoIP locations with Debian's
 // country database.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -753,6 +755,65 @@ TEST_F(DerivedWebFieldsTest, SearchEngineOrderGroupsAndErrors) {
   std::string text = RaisedText(second.ts, [&] { GetSearchEngineAndPhrase(second.ts, "/?q=x", &engine, &phrase); });
   EXPECT_NE(text.find("(unclosed"), std::string::npos) << text;
   EXPECT_NE(text.find("Bad $x"), std::string::npos) << text;
+}
+
+// The parameter form of an engine expression is matched without the regular expression
+// machine: every answer (found or not, and where the value starts and ends) must be the
+// compiled expression's, on hostile referrers and on random ones.
+TEST_F(DerivedWebFieldsTest, ParameterExpressionsMatchAsTheCompiledExpression) {
+  struct Form {
+    const char* expression;
+    const char* name;  // "" when the form is not recognised
+  };
+  const Form forms[] = {
+      {"[?&]q=([^&]*)", "q"},       {"[?&]query=([^&]*)", "query"}, {"[?&]MT=([^&]*)", "MT"},
+      {"[?&]a_1=([^&]*)", "a_1"},   {"[?&]=([^&]*)", ""},           {"[?&]q.=([^&]*)", ""},
+      {"[?&]q=([^&]+)", ""},        {"[?&]q=", ""},                 {"[?]q=([^&]*)", ""},
+      {"^[?&]q=([^&]*)", ""},       {"[?&]q=([^&]*)$", ""},         {"[?&]q*=([^&]*)", ""},
+      {"[?&](q)=([^&]*)", ""},      {"[?&]q|x=([^&]*)", ""},        {"[?&]q=([^&]*)x", ""},
+      {"[?&]q-r=([^&]*)", ""},      {"", ""},
+  };
+  for (const Form& f : forms) EXPECT_EQ(QueryParameterOfExpression(f.expression), f.name) << f.expression;
+
+  const char* names[] = {"q", "query", "MT", "p", "a_1"};
+  std::vector<std::string> referrers = {
+      "", "?", "&", "?q", "?q=", "&q=", "q=x", "/?q=x", "/?q=x&", "/?q=&x", "/?Q=x", "/?qq=x", "/?xq=y&q=z",
+      "/?q=a&q=b", "/?&q=a", "/?q==a", "/?q=a=b", "/??q=a", "/&&q=a", "/?query=a&q=b", "/?quer=a&query=",
+      "/?q=a%26b&c", "/?q=\xff\xfe&x", "/?q=\n\r\t", "/q=a?b=c&q=d", "/?q", "/?q\n=x", "/? q=x",
+      "/?MT=%C6%FC&IE=EUC-JP", "/?mt=x&MT=y", "/?a_1=&a_1=z", "/?a_1", "/?p=1?p=2", "/#?q=x", "/?q=x#&y",
+  };
+  // Bytes past ASCII, and every byte next to a parameter.
+  std::string high = "/?q=";
+  for (int b = 1; b < 256; b++) high += static_cast<char>(b);
+  referrers.push_back(high);
+  for (int b = 1; b < 256; b++) referrers.push_back(std::string("/") + static_cast<char>(b) + "q=" + static_cast<char>(b));
+  // Random texts over an alphabet that makes parameters likely.
+  std::mt19937 random(98);
+  const char alphabet[] = "?&=qQpuery_MT1a\xff\x80 /%";
+  for (int i = 0; i < 4000; i++) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int k = 0; k < length; k++) text += alphabet[random() % (sizeof alphabet - 1)];
+    referrers.push_back(text);
+  }
+  for (const char* name : names) {
+    const std::string expression = std::string("[?&]") + name + "=([^&]*)";
+    ASSERT_EQ(QueryParameterOfExpression(expression), name);
+    regex_t compiled;
+    ASSERT_EQ(regcomp(&compiled, expression.c_str(), REG_EXTENDED), 0);
+    for (const std::string& referrer : referrers) {
+      regmatch_t match[2];
+      const bool expected = regexec(&compiled, referrer.c_str(), 2, match, 0) == 0;
+      size_t start = 0;
+      size_t end = 0;
+      const bool found = FindQueryParameter(referrer.c_str(), name, &start, &end);
+      ASSERT_EQ(found, expected) << name << " in " << referrer;
+      if (!found) continue;
+      EXPECT_EQ(start, static_cast<size_t>(match[1].rm_so)) << name << " in " << referrer;
+      EXPECT_EQ(end, static_cast<size_t>(match[1].rm_eo)) << name << " in " << referrer;
+    }
+    regfree(&compiled);
+  }
 }
 
 // Engines are tried in list order, wherever in the referrer their substrings occur: an
