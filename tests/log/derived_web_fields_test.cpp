@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -929,6 +930,64 @@ TEST_F(DerivedWebFieldsTest, PageFieldsReadThePageAsTheHierarchyStepLeavesIt) {
   fields->AddSubnode(ts, pageField);
   EXPECT_EQ(normalized("/docs/"), "/docs/{default}|(not a worm)|(no file type)");
   EXPECT_EQ(normalized("/docs/a.GIF"), "/docs/a.GIF|(not a worm)|GIF");
+}
+
+// The fields a caller derives itself are left unset by the hierarchy step. Which steps
+// that leaves is kept with the step plan for the caller's list: every change of the list
+// (another list, the same list changed in place, none) must be seen on the next line.
+TEST_F(DerivedWebFieldsTest, FieldsLeftToTheCallerFollowEveryChangeOfItsList) {
+  const char* names[] = {"host", "page", "domain_description", "referrer_description", "search_engine",
+                         "search_phrase", "worm", "file_type"};
+  std::vector<int64_t> numbers;
+  size_t size = 0;
+  for (const char* name : names) {
+    numbers.push_back(FieldNumber(name));
+    ASSERT_GE(numbers.back(), 0) << name;
+    size = std::max(size, static_cast<size_t>(numbers.back()) + 1);
+  }
+  const std::string line =
+      Line("10.0.0.1", "/docs/a.gif", "https://www.google.com/search?q=x", "Mozilla/5.0 (X11; Linux x86_64)");
+  // The fields left unset for a list (null: none given).
+  auto left = [&](const std::vector<uint8_t>* list) {
+    LogEntry entry(ts, line.c_str());
+    entry.NormalizeHierarchicalValues(ts, list);
+    std::vector<uint8_t> unset;
+    for (int64_t n : numbers) unset.push_back(entry.IsFieldSet(n) ? 0 : 1);
+    return unset;
+  };
+  const std::vector<uint8_t> none(numbers.size(), 0);
+  EXPECT_EQ(left(nullptr), none);
+  // Every field marked: the ones the step may leave are left; the host and the page,
+  // which other steps read, never are.
+  std::vector<uint8_t> all(size, 1);
+  const std::vector<uint8_t> deferrable = left(&all);
+  EXPECT_EQ(deferrable[0], 0);
+  EXPECT_EQ(deferrable[1], 0);
+  EXPECT_EQ(deferrable[2] + deferrable[3] + deferrable[4] + deferrable[5], 4);
+  // Each field alone (the search engine with its phrase: one rule sets both), in the
+  // same list changed in place and in a fresh copy; then none again, the list emptied,
+  // cut short, and given back whole.
+  const std::vector<std::vector<size_t>> marks = {{0}, {1}, {2}, {3}, {4, 5}, {6}, {7}, {2, 6}, {3, 4, 5, 7}};
+  std::vector<uint8_t> list(size, 0);
+  for (const std::vector<size_t>& mark : marks) {
+    std::fill(list.begin(), list.end(), 0);
+    std::vector<uint8_t> expected(numbers.size(), 0);
+    for (size_t i : mark) {
+      list[static_cast<size_t>(numbers[i])] = 1;
+      expected[i] = deferrable[i];
+    }
+    EXPECT_EQ(left(&list), expected) << names[mark[0]];
+    const std::vector<uint8_t> copy = list;
+    EXPECT_EQ(left(&copy), expected) << names[mark[0]];
+    EXPECT_EQ(left(nullptr), none) << names[mark[0]];
+  }
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(left(&empty), none);
+  std::vector<uint8_t> shorter(static_cast<size_t>(numbers[2]), 1);
+  std::vector<uint8_t> expected(numbers.size(), 0);
+  for (size_t i = 0; i < numbers.size(); i++) expected[i] = numbers[i] < numbers[2] ? deferrable[i] : 0;
+  EXPECT_EQ(left(&shorter), expected);
+  EXPECT_EQ(left(&all), deferrable);
 }
 
 class GeoIPFieldsTest : public DerivedWebFieldsTest {
