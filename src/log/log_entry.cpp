@@ -656,11 +656,13 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   // the one it gave before, so the answer by step is kept with the plan and only the
   // list is compared.
   const size_t stepCount = plan.steps.size();
-  if (!plan.leftKnown || plan.leftHadList != (deferred != nullptr) || (deferred != nullptr && *deferred != plan.leftFrom)) {
+  if (!plan.leftKnown || plan.leftHadList != (deferred != nullptr) ||
+      (deferred != nullptr && *deferred != plan.leftFrom)) {
     plan.leftToCaller.assign(stepCount, 0);
     for (size_t s = 0; s < stepCount; s++) {
       const HierarchyPlan::Step& step = plan.steps[s];
-      plan.leftToCaller[s] = deferred != nullptr && step.deferrable && static_cast<size_t>(step.field) < deferred->size() &&
+      plan.leftToCaller[s] = deferred != nullptr && step.deferrable &&
+                             static_cast<size_t>(step.field) < deferred->size() &&
                              (*deferred)[static_cast<size_t>(step.field)] != 0;
     }
     plan.leftHadList = deferred != nullptr;

@@ -22,7 +22,8 @@ inline const char* LogEntry::RowFieldValue(ThreadStruct* ts, int64_t n) {
   if (n < slotCount && setFlags[n] != 0) {
     if (postProcessedFlags[n] != 0) return values[n];
     // The descriptions as Fields gives them, once it has been asked on this line.
-    if (const LogFieldsInfo* info = fieldsInfo_; info != nullptr && IsPlainValue(ts, info, n, values[n], valueLengths[n])) {
+    const LogFieldsInfo* info = fieldsInfo_;
+    if (info != nullptr && IsPlainValue(ts, info, n, values[n], valueLengths[n])) {
       postProcessedFlags[n] = 1;
       return values[n];
     }

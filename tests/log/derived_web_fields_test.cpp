@@ -787,7 +787,8 @@ TEST_F(DerivedWebFieldsTest, ParameterExpressionsMatchAsTheCompiledExpression) {
   std::string high = "/?q=";
   for (int b = 1; b < 256; b++) high += static_cast<char>(b);
   referrers.push_back(high);
-  for (int b = 1; b < 256; b++) referrers.push_back(std::string("/") + static_cast<char>(b) + "q=" + static_cast<char>(b));
+  for (int b = 1; b < 256; b++)
+    referrers.push_back(std::string("/") + static_cast<char>(b) + "q=" + static_cast<char>(b));
   // Random texts over an alphabet that makes parameters likely.
   std::mt19937 random(98);
   const char alphabet[] = "?&=qQpuery_MT1a\xff\x80 /%";
