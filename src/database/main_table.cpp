@@ -35,6 +35,7 @@
 #include "database/super_items.h"
 #include "database/write_database.h"
 #include "log/derived_web_fields.h"
+#include "log/log_entry_inline.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "tables/itemnums.h"
@@ -854,12 +855,11 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       cell.text = "unknown";
       cell.length = 7;
     } else {
-      // GetFieldValue's own test, less its check of the sign: a log field number here is
-      // never negative. Its slot holds the value once it is given.
+      // GetFieldValue less its check of the sign (a log field number here is never
+      // negative), with a plain value marked inline. Its slot holds the value once it is
+      // given.
       const int64_t n = f.logFieldNum;
-      cell.text = n < entry->slotCount && entry->setFlags[n] != 0 && entry->postProcessedFlags[n] != 0
-                      ? entry->values[n]
-                      : entry->ComputeFieldValue(ts, n);
+      cell.text = entry->RowFieldValue(ts, n);
       cell.length = entry->valueLengths[n];
     }
     const char* text = cell.text;

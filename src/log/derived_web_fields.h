@@ -83,3 +83,12 @@ bool GetSearchEngineAndPhrase(ThreadStruct* ts, const char* referrer, const char
 // The phrase percent-decoded (unless already decoded), without quotes, lower-cased, "+"
 // as a space, runs of spaces as one, trimmed.
 const char* NormalizeSearchPhrase(ThreadStruct* ts, const char* phrase, bool alreadyDecoded = false);
+// The parameter name of an engine expression of the usual form "[?&]NAME=([^&]*)", NAME
+// made of letters, digits and '_' only; empty for an expression of any other form. Such an
+// expression is answered by FindQueryParameter, exactly as the compiled expression would
+// answer it, without the regular expression machine.
+std::string QueryParameterOfExpression(const std::string& expression);
+// Where the value of the first "?NAME=" or "&NAME=" in text starts and ends (the end at
+// the next '&' or the text's end); false when there is none. That is the match of
+// "[?&]NAME=([^&]*)" and its group, as byte offsets.
+bool FindQueryParameter(const char* text, const std::string& name, size_t* start, size_t* end);

@@ -1,4 +1,5 @@
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 
 #include <cstring>
 #include <string>
@@ -264,12 +265,7 @@ const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
     // Most values need no post-processing: not quoted, not empty, no trailing blank to
     // cut, and not the date_time or page field (whose steps compute other values). Those
     // are only marked.
-    const char* value = values[n];
-    const LogFieldsInfo* info = Fields(ts);
-    const bool plain = value[0] != '"' && value[0] != 0 && n != info->dateTime && n != info->page &&
-                       !info->PlusMeansSpace(n) &&
-                       (ts->useSQLDatabase == 0 || (valueLengths[n] != 0 && value[valueLengths[n] - 1] != ' '));
-    if (!plain) PostProcessField(ts, n);
+    if (!IsPlainValue(ts, Fields(ts), n, values[n], valueLengths[n])) PostProcessField(ts, n);
     postProcessedFlags[n] = 1;
   }
   return values[n];
@@ -501,6 +497,13 @@ struct HierarchyPlan {
   int64_t earlyPageStep = -1;
   // The steps of the rules that read the page, after its step (for the early step).
   std::vector<size_t> pageReaders;
+  // By step, whether the caller derives its field itself, as worked out from the list of
+  // such fields it gave (held in leftFrom; leftHadList tells whether it gave one). Worked
+  // out again when the plan is made anew or the caller gives another list.
+  bool leftKnown = false;
+  bool leftHadList = false;
+  std::vector<uint8_t> leftFrom;
+  std::vector<uint8_t> leftToCaller;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -508,6 +511,7 @@ thread_local HierarchyPlan hierarchyPlan;
 
 void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* fields, HierarchyPlan& plan) {
   plan.steps.clear();
+  plan.leftKnown = false;
   plan.stamp = DescriptionsStamp();
   const DatabaseFieldsView& view = GetDatabaseFieldsView();
   const int64_t databaseFields = fields != nullptr ? view.count(fields) : 0;
@@ -575,7 +579,28 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
 // The step of one field: computed if nothing set it, then a value ending (or beginning)
 // with a divider gets "{default}", put together in a buffer kept from line to line so
 // that no line allocates.
-void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
+void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step);
+
+// Most steps find their field set and its value with no divider at the end (or start)
+// to mend, so that the step does nothing: that is told here, inline, and only the
+// others make the call. The test is the one the step itself makes.
+inline void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
+  const int64_t n = step.field;
+  if (n < entry.slotCount && entry.values != nullptr && entry.setFlags[n] != 0) {
+    if (!step.check) return;
+    const char* value = entry.values[n];
+    if (value[0] == 0) return;
+    if (step.leftToRight) {
+      const char last = value[entry.valueLengths[n] - 1];
+      if (last != step.divider && (step.secondDivider == 0 || last != step.secondDivider)) return;
+    } else if (value[0] != step.divider) {
+      return;
+    }
+  }
+  RunHierarchyStepFully(ts, entry, step);
+}
+
+void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
   static constexpr char kDefault[] = "{default}";
   constexpr size_t kDefaultLength = sizeof kDefault - 1;
   thread_local std::string withDefault;
@@ -627,25 +652,40 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   const bool debug = ParsingDebug(ts);
   const int64_t earlyPage = debug ? -1 : plan.earlyPageStep;
   if (debug) deferred = nullptr;
-  // A step whose field the caller derives itself.
-  auto leftToCaller = [&](const HierarchyPlan::Step& step) {
-    return deferred != nullptr && step.deferrable && static_cast<size_t>(step.field) < deferred->size() &&
-           (*deferred)[static_cast<size_t>(step.field)] != 0;
-  };
+  // The steps whose field the caller derives itself: the list it gives is nearly always
+  // the one it gave before, so the answer by step is kept with the plan and only the
+  // list is compared.
+  const size_t stepCount = plan.steps.size();
+  if (!plan.leftKnown || plan.leftHadList != (deferred != nullptr) ||
+      (deferred != nullptr && *deferred != plan.leftFrom)) {
+    plan.leftToCaller.assign(stepCount, 0);
+    for (size_t s = 0; s < stepCount; s++) {
+      const HierarchyPlan::Step& step = plan.steps[s];
+      plan.leftToCaller[s] = deferred != nullptr && step.deferrable &&
+                             static_cast<size_t>(step.field) < deferred->size() &&
+                             (*deferred)[static_cast<size_t>(step.field)] != 0;
+    }
+    plan.leftHadList = deferred != nullptr;
+    if (deferred != nullptr)
+      plan.leftFrom = *deferred;
+    else
+      plan.leftFrom.clear();
+    plan.leftKnown = true;
+  }
+  const uint8_t* const leftToCaller = plan.leftToCaller.data();
   if (earlyPage >= 0) {
     RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
     // The page's answers are fetched for rules run here, not for those left to the
     // caller (which mostly needs none of them).
     bool pageRead = deferred == nullptr;
-    for (size_t s : plan.pageReaders) pageRead = pageRead || !leftToCaller(plan.steps[s]);
+    for (size_t s : plan.pageReaders) pageRead = pageRead || leftToCaller[s] == 0;
     if (pageRead) PrefetchPageAnswers(ts);
   }
-  const size_t stepCount = plan.steps.size();
   for (size_t s = 0; s < stepCount; s++) {
     if (static_cast<int64_t>(s) == earlyPage) continue;
     const HierarchyPlan::Step& step = plan.steps[s];
     // A field the caller derives itself, when its text is wanted, is left unset.
-    if (leftToCaller(step) && !IsFieldSet(step.field)) continue;
+    if (leftToCaller[s] != 0 && !IsFieldSet(step.field)) continue;
     RunHierarchyStep(ts, *this, step);
   }
 }

@@ -97,6 +97,10 @@ class LogEntry {
 
   // GetFieldValue for a value not yet computed or post-processed.
   const char* ComputeFieldValue(ThreadStruct* ts, int64_t n);
+  // GetFieldValue for a log field number (never negative) of a value mostly set but not
+  // yet post-processed: a plain one (IsPlainValue) is marked here, inline, as
+  // ComputeFieldValue would mark it. In log/log_entry_inline.h.
+  inline const char* RowFieldValue(ThreadStruct* ts, int64_t n);
   // The post-processing of a value before it is used: quotes around it removed,
   // "(empty)" for an empty value, trailing spaces removed for SQL back ends, and the
   // date_time text assembled.

@@ -3,9 +3,12 @@
 // domains, referrers, search engines and phrases, and GeoIP locations with Debian's
 // country database.
 #include <gtest/gtest.h>
+#include <regex.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -755,6 +758,66 @@ TEST_F(DerivedWebFieldsTest, SearchEngineOrderGroupsAndErrors) {
   EXPECT_NE(text.find("Bad $x"), std::string::npos) << text;
 }
 
+// The parameter form of an engine expression is matched without the regular expression
+// machine: every answer (found or not, and where the value starts and ends) must be the
+// compiled expression's, on hostile referrers and on random ones.
+TEST_F(DerivedWebFieldsTest, ParameterExpressionsMatchAsTheCompiledExpression) {
+  struct Form {
+    const char* expression;
+    const char* name;  // "" when the form is not recognised
+  };
+  const Form forms[] = {
+      {"[?&]q=([^&]*)", "q"},       {"[?&]query=([^&]*)", "query"}, {"[?&]MT=([^&]*)", "MT"},
+      {"[?&]a_1=([^&]*)", "a_1"},   {"[?&]=([^&]*)", ""},           {"[?&]q.=([^&]*)", ""},
+      {"[?&]q=([^&]+)", ""},        {"[?&]q=", ""},                 {"[?]q=([^&]*)", ""},
+      {"^[?&]q=([^&]*)", ""},       {"[?&]q=([^&]*)$", ""},         {"[?&]q*=([^&]*)", ""},
+      {"[?&](q)=([^&]*)", ""},      {"[?&]q|x=([^&]*)", ""},        {"[?&]q=([^&]*)x", ""},
+      {"[?&]q-r=([^&]*)", ""},      {"", ""},
+  };
+  for (const Form& f : forms) EXPECT_EQ(QueryParameterOfExpression(f.expression), f.name) << f.expression;
+
+  const char* names[] = {"q", "query", "MT", "p", "a_1"};
+  std::vector<std::string> referrers = {
+      "", "?", "&", "?q", "?q=", "&q=", "q=x", "/?q=x", "/?q=x&", "/?q=&x", "/?Q=x", "/?qq=x", "/?xq=y&q=z",
+      "/?q=a&q=b", "/?&q=a", "/?q==a", "/?q=a=b", "/??q=a", "/&&q=a", "/?query=a&q=b", "/?quer=a&query=",
+      "/?q=a%26b&c", "/?q=\xff\xfe&x", "/?q=\n\r\t", "/q=a?b=c&q=d", "/?q", "/?q\n=x", "/? q=x",
+      "/?MT=%C6%FC&IE=EUC-JP", "/?mt=x&MT=y", "/?a_1=&a_1=z", "/?a_1", "/?p=1?p=2", "/#?q=x", "/?q=x#&y",
+  };
+  // Bytes past ASCII, and every byte next to a parameter.
+  std::string high = "/?q=";
+  for (int b = 1; b < 256; b++) high += static_cast<char>(b);
+  referrers.push_back(high);
+  for (int b = 1; b < 256; b++)
+    referrers.push_back(std::string("/") + static_cast<char>(b) + "q=" + static_cast<char>(b));
+  // Random texts over an alphabet that makes parameters likely.
+  std::mt19937 random(98);
+  const char alphabet[] = "?&=qQpuery_MT1a\xff\x80 /%";
+  for (int i = 0; i < 4000; i++) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int k = 0; k < length; k++) text += alphabet[random() % (sizeof alphabet - 1)];
+    referrers.push_back(text);
+  }
+  for (const char* name : names) {
+    const std::string expression = std::string("[?&]") + name + "=([^&]*)";
+    ASSERT_EQ(QueryParameterOfExpression(expression), name);
+    regex_t compiled;
+    ASSERT_EQ(regcomp(&compiled, expression.c_str(), REG_EXTENDED), 0);
+    for (const std::string& referrer : referrers) {
+      regmatch_t match[2];
+      const bool expected = regexec(&compiled, referrer.c_str(), 2, match, 0) == 0;
+      size_t start = 0;
+      size_t end = 0;
+      const bool found = FindQueryParameter(referrer.c_str(), name, &start, &end);
+      ASSERT_EQ(found, expected) << name << " in " << referrer;
+      if (!found) continue;
+      EXPECT_EQ(start, static_cast<size_t>(match[1].rm_so)) << name << " in " << referrer;
+      EXPECT_EQ(end, static_cast<size_t>(match[1].rm_eo)) << name << " in " << referrer;
+    }
+    regfree(&compiled);
+  }
+}
+
 // Engines are tried in list order, wherever in the referrer their substrings occur: an
 // engine whose substring occurs only after a later engine's still comes first, and one
 // whose expression does not match leaves the referrer to the next.
@@ -868,6 +931,64 @@ TEST_F(DerivedWebFieldsTest, PageFieldsReadThePageAsTheHierarchyStepLeavesIt) {
   fields->AddSubnode(ts, pageField);
   EXPECT_EQ(normalized("/docs/"), "/docs/{default}|(not a worm)|(no file type)");
   EXPECT_EQ(normalized("/docs/a.GIF"), "/docs/a.GIF|(not a worm)|GIF");
+}
+
+// The fields a caller derives itself are left unset by the hierarchy step. Which steps
+// that leaves is kept with the step plan for the caller's list: every change of the list
+// (another list, the same list changed in place, none) must be seen on the next line.
+TEST_F(DerivedWebFieldsTest, FieldsLeftToTheCallerFollowEveryChangeOfItsList) {
+  const char* names[] = {"host", "page", "domain_description", "referrer_description", "search_engine",
+                         "search_phrase", "worm", "file_type"};
+  std::vector<int64_t> numbers;
+  size_t size = 0;
+  for (const char* name : names) {
+    numbers.push_back(FieldNumber(name));
+    ASSERT_GE(numbers.back(), 0) << name;
+    size = std::max(size, static_cast<size_t>(numbers.back()) + 1);
+  }
+  const std::string line =
+      Line("10.0.0.1", "/docs/a.gif", "https://www.google.com/search?q=x", "Mozilla/5.0 (X11; Linux x86_64)");
+  // The fields left unset for a list (null: none given).
+  auto left = [&](const std::vector<uint8_t>* list) {
+    LogEntry entry(ts, line.c_str());
+    entry.NormalizeHierarchicalValues(ts, list);
+    std::vector<uint8_t> unset;
+    for (int64_t n : numbers) unset.push_back(entry.IsFieldSet(n) ? 0 : 1);
+    return unset;
+  };
+  const std::vector<uint8_t> none(numbers.size(), 0);
+  EXPECT_EQ(left(nullptr), none);
+  // Every field marked: the ones the step may leave are left; the host and the page,
+  // which other steps read, never are.
+  std::vector<uint8_t> all(size, 1);
+  const std::vector<uint8_t> deferrable = left(&all);
+  EXPECT_EQ(deferrable[0], 0);
+  EXPECT_EQ(deferrable[1], 0);
+  EXPECT_EQ(deferrable[2] + deferrable[3] + deferrable[4] + deferrable[5], 4);
+  // Each field alone (the search engine with its phrase: one rule sets both), in the
+  // same list changed in place and in a fresh copy; then none again, the list emptied,
+  // cut short, and given back whole.
+  const std::vector<std::vector<size_t>> marks = {{0}, {1}, {2}, {3}, {4, 5}, {6}, {7}, {2, 6}, {3, 4, 5, 7}};
+  std::vector<uint8_t> list(size, 0);
+  for (const std::vector<size_t>& mark : marks) {
+    std::fill(list.begin(), list.end(), 0);
+    std::vector<uint8_t> expected(numbers.size(), 0);
+    for (size_t i : mark) {
+      list[static_cast<size_t>(numbers[i])] = 1;
+      expected[i] = deferrable[i];
+    }
+    EXPECT_EQ(left(&list), expected) << names[mark[0]];
+    const std::vector<uint8_t> copy = list;
+    EXPECT_EQ(left(&copy), expected) << names[mark[0]];
+    EXPECT_EQ(left(nullptr), none) << names[mark[0]];
+  }
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(left(&empty), none);
+  std::vector<uint8_t> shorter(static_cast<size_t>(numbers[2]), 1);
+  std::vector<uint8_t> expected(numbers.size(), 0);
+  for (size_t i = 0; i < numbers.size(); i++) expected[i] = numbers[i] < numbers[2] ? deferrable[i] : 0;
+  EXPECT_EQ(left(&shorter), expected);
+  EXPECT_EQ(left(&all), deferrable);
 }
 
 class GeoIPFieldsTest : public DerivedWebFieldsTest {

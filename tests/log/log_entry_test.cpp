@@ -185,6 +185,53 @@ TEST_F(LogEntryTest, HierarchicalValuesGetTheDefaultItemBeforeTheRow) {
   EXPECT_STREQ(entry.FieldText(2), "example.org");
 }
 
+// A step that finds nothing to mend returns before its call; every value must still come
+// out as the rule says: "{default}" after (or, right to left, before) a value that ends
+// (or starts) with either divider, and nothing else changed. Each line is read twice: the
+// second time its fields are read before the steps (the steps then only check them), and
+// the steps run again on values already mended.
+TEST_F(LogEntryTest, HierarchicalStepsMendExactlyTheValuesEndingWithADivider) {
+  UseProfile(Field("ltr", "hierarchical", 1, 0, "        hierarchy_dividers = \"/.\"\n") +
+                 Field("rtl", "hierarchical", 2, 0,
+                       "        hierarchy_dividers = \".\"\n        left_to_right = \"false\"\n") +
+                 Field("one", "hierarchical", 3, 0, "        hierarchy_dividers = \"/\"\n"),
+             {}, "",
+             R"(  database = {
+    fields = {
+      ltr = {
+      }
+      rtl = {
+      }
+      one = {
+      }
+    }
+  }
+)");
+  const std::string values[] = {"a",   "/",     ".",       "a/",  "a.",        "/a",   ".a",  "a/b", "a.b",
+                                "//",  "..",    "./",      "/.",  "a{default}", "x/{default}",   "\xff/",
+                                "\xff", "a/\xff", "-",      "?/",  "a\\",     "a/b/c/"};
+  auto mended = [](const std::string& value, bool leftToRight, const std::string& dividers) {
+    if (value.empty()) return value;
+    if (leftToRight) return dividers.find(value.back()) != std::string::npos ? value + "{default}" : value;
+    return value.front() == dividers[0] ? "{default}" + value : value;
+  };
+  for (const std::string& v : values) {
+    const std::string line = v + " " + v + " " + v;
+    for (int reading = 0; reading < 2; reading++) {
+      LogEntry entry(ts, line.c_str());
+      // The second reading has its fields read before the steps, as a scanned line has.
+      if (reading == 1)
+        for (int64_t n : {0, 1, 2}) entry.ComputeField(ts, n);
+      entry.NormalizeHierarchicalValues(ts);
+      if (reading == 1) entry.NormalizeHierarchicalValues(ts);
+      EXPECT_EQ(std::string(entry.FieldText(0)), mended(v, true, "/.")) << v;
+      EXPECT_EQ(std::string(entry.FieldText(1)), mended(v, false, ".")) << v;
+      EXPECT_EQ(std::string(entry.FieldText(2)), mended(v, true, "/")) << v;
+      for (int64_t n : {0, 1, 2}) EXPECT_EQ(entry.FieldLength(n), strlen(entry.FieldText(n))) << v << " " << n;
+    }
+  }
+}
+
 TEST_F(LogEntryTest, HierarchicalStepFollowsChangedDescriptions) {
   // What the step does for each field is worked out once per profile; every change of
   // the descriptions must still be seen at the next line, never a stale answer.

@@ -1,0 +1,32 @@
+// The inline parts of LogEntry that read the field descriptions, for the per-line code
+// that wants them without a call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/thread_struct.h"
+#include "log/log_entry.h"
+#include "log/log_fields_info.h"
+
+// A value that needs no post-processing, only marking: not quoted, not empty, no
+// trailing blank to cut for a database build, not the date_time or page field (whose
+// steps compute other values), and not one whose '+' means a space.
+inline bool IsPlainValue(const ThreadStruct* ts, const LogFieldsInfo* info, int64_t n, const char* value,
+                         size_t length) {
+  return value[0] != '"' && value[0] != 0 && n != info->dateTime && n != info->page && !info->PlusMeansSpace(n) &&
+         (ts->useSQLDatabase == 0 || (length != 0 && value[length - 1] != ' '));
+}
+
+inline const char* LogEntry::RowFieldValue(ThreadStruct* ts, int64_t n) {
+  if (n < slotCount && setFlags[n] != 0) {
+    if (postProcessedFlags[n] != 0) return values[n];
+    // The descriptions as Fields gives them, once it has been asked on this line.
+    const LogFieldsInfo* info = fieldsInfo_;
+    if (info != nullptr && IsPlainValue(ts, info, n, values[n], valueLengths[n])) {
+      postProcessedFlags[n] = 1;
+      return values[n];
+    }
+  }
+  return ComputeFieldValue(ts, n);
+}
