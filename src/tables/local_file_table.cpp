@@ -1004,6 +1004,21 @@ void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* 
   }
 }
 
+void LocalFileTable::GetIntCellsOfRows(ThreadStruct* ts, int64_t firstRow, int64_t rowCount, const uint32_t* columnList,
+                                       size_t count, int64_t* values) {
+  const CellLayout* const all = cellLayout.data();
+  for (int64_t r = 0; r < rowCount; r++) {
+    const int64_t row = firstRow + r;
+    const char* image = BufferedRowImage(row);
+    if (image == nullptr) image = LoadRowForReading(ts, row);
+    int64_t* cells = values + static_cast<size_t>(r) * count;
+    for (size_t k = 0; k < count; k++) {
+      const CellLayout c = all[columnList[k]];
+      cells[k] = ReadCell(ts, image + c.offset, c.width);
+    }
+  }
+}
+
 int64_t LocalFileTable::ReadCellOfOtherRow(ThreadStruct* ts, int64_t row, uint32_t column, bool setSize) {
   return ReadNarrowOrSetCell(ts, LoadRowForReading(ts, row), column, setSize);
 }

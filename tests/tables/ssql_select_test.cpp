@@ -335,6 +335,88 @@ TEST_F(SelectTest, LimitMeansTheSameInEveryIterationModeAndInTheResultTable) {
   }
 }
 
+// Integer rows read in blocks are the rows read one by one, cell for cell, on every
+// iteration path: read directly (all rows, a LIMIT range, the rows a WHERE admits) and
+// from a result table (grouped, with ties, ordered), with NULLs, narrow cells, extreme
+// values, an empty table and more rows than one read-ahead block. Columns that are not
+// plain integers are refused, to be read row by row.
+TEST_F(SelectTest, IntegerRowsReadInBlocksAreTheRowsReadOneByOne) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t a = 0; a < 40000; a++) {
+    Cell n = a % 7 == 3 ? kNull : Cell{int64_t{a % 11 - 5}};
+    Cell big = a % 5 == 0 ? Cell{INT64_MAX - 1} : a % 5 == 1 ? Cell{INT64_MIN + 1} : Cell{a * 1000003};
+    rows.push_back({a, a % 13, n, big, a * 0.5, a % 1000});
+  }
+  Fill("wide", {{"a", "int"}, {"g", "int16"}, {"n", "int32"}, {"big", "int64"}, {"f", "float"}, {"k", "int"}}, rows);
+  Fill("none", {{"a", "int"}, {"b", "int"}}, {});
+  Fill("named", {{"page", "custom_itemnum"}, {"hits", "int"}},
+       {{std::string("/b"), int64_t{3}}, {std::string("/a"), int64_t{5}}});
+  Fill("items", {{"page", "database_itemnum"}, {"hits", "int"}}, {{int64_t{7}, int64_t{3}}, {kNull, int64_t{5}}});
+  struct Case {
+    const char* statement;
+    int32_t mode;
+  };
+  const Case cases[] = {
+      {"select a, g, n, big from wide", 0},
+      {"select big, a from wide limit 100, 30000", 0},
+      {"select n, a from wide where g = 4", 1},
+      {"select a, big from wide where g > 2 limit 5, 20000", 1},
+      // Groups with equal sums: their order is the order the groups were written in.
+      {"select g, sum(n), count(a), max(big) from wide group by g", 2},
+      {"select n, sum(g) from wide group by n order by 2 desc", 2},
+      {"select k, sum(n) from wide group by k", 2},
+      {"select sum(g), max(big), min(n) from wide where a > 39990", 2},
+      {"select a, b from none", 0},
+      {"select a, sum(b) from none group by a", 2},
+      {"select page, hits from items", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> expected;
+    uint32_t columns = 0;
+    {
+      auto q = ParseSSQL(ts, c.statement);
+      q->PrepareSelect(ts);
+      q->StartResultIteration(ts);
+      EXPECT_EQ(q->iterationMode, c.mode) << c.statement;
+      columns = q->GetNumResultColumns();
+      SSQLResultRow row(nullptr, nullptr, -1);
+      while (q->NextResultRow(ts, &row))
+        for (uint32_t i = 0; i < columns; i++) expected.push_back(row.GetIntValue(ts, i));
+    }
+    // The columns in reverse order, so that the list is not the result's own.
+    std::vector<uint32_t> list;
+    for (uint32_t i = columns; i > 0; i--) list.push_back(i - 1);
+    for (int64_t block : {int64_t{1}, int64_t{7}, int64_t{4096}, int64_t{100000}}) {
+      auto q = ParseSSQL(ts, c.statement);
+      q->PrepareSelect(ts);
+      q->StartResultIteration(ts);
+      std::vector<int64_t> read;
+      std::vector<int64_t> values(static_cast<size_t>(block) * columns);
+      int64_t got;
+      while ((got = q->NextResultIntegerRows(ts, list.data(), list.size(), values.data(), block)) > 0) {
+        ASSERT_LE(got, block) << c.statement;
+        for (int64_t r = 0; r < got; r++)
+          for (uint32_t i = 0; i < columns; i++) read.push_back(values[static_cast<size_t>(r) * columns + columns - 1 - i]);
+      }
+      EXPECT_EQ(got, 0) << c.statement;
+      EXPECT_EQ(q->NextResultIntegerRows(ts, list.data(), list.size(), values.data(), block), 0) << c.statement;
+      EXPECT_EQ(read, expected) << c.statement << ", blocks of " << block;
+    }
+  }
+  for (const char* statement : {"select a, f from wide", "select page, hits from named", "select g, set(a) from wide group by g"}) {
+    auto q = ParseSSQL(ts, statement);
+    q->PrepareSelect(ts);
+    q->StartResultIteration(ts);
+    const uint32_t list[] = {0, 1};
+    int64_t values[2];
+    EXPECT_EQ(q->NextResultIntegerRows(ts, list, 2, values, 1), -1) << statement;
+    // Nothing was read: the first row is still the first.
+    SSQLResultRow row(nullptr, nullptr, -1);
+    ASSERT_TRUE(q->NextResultRow(ts, &row)) << statement;
+    EXPECT_EQ(row.row, 0) << statement;
+  }
+}
+
 TEST_F(SelectTest, ResultColumnsAndRowsOfDirectIteration) {
   CountingTable();
   auto q = ParseSSQL(ts, "select c as hundred, a from t where b = 6");
