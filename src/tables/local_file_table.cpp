@@ -84,6 +84,18 @@ inline int64_t ReadCell(ThreadStruct* ts, const char* at, int64_t width) {
   }
 }
 
+// ReadCell of the cell at at in each of run rows of size bytes, into out every stride
+// values.
+template <typename Cell>
+inline void ReadCellRun(const char* at, int64_t size, int64_t run, int64_t* out, size_t stride) {
+  for (int64_t j = 0; j < run; j++, at += size, out += stride) {
+    Cell v;
+    memcpy(&v, at, sizeof(Cell));
+    // A narrow cell of all ones is NULL.
+    *out = sizeof(Cell) < 8 && v == Cell(-1) ? kTableNullInt : static_cast<int64_t>(v);
+  }
+}
+
 // Stores the low width bytes of value; returns them as an unsigned number.
 inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t value) {
   // Each width is one fixed-size store: a copy of a run-time size would be a call.
@@ -1007,15 +1019,47 @@ void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* 
 void LocalFileTable::GetIntCellsOfRows(ThreadStruct* ts, int64_t firstRow, int64_t rowCount, const uint32_t* columnList,
                                        size_t count, int64_t* values) {
   const CellLayout* const all = cellLayout.data();
-  for (int64_t r = 0; r < rowCount; r++) {
+  const int64_t size = static_cast<int64_t>(rowSize);
+  int64_t r = 0;
+  while (r < rowCount) {
     const int64_t row = firstRow + r;
     const char* image = BufferedRowImage(row);
     if (image == nullptr) image = LoadRowForReading(ts, row);
-    int64_t* cells = values + static_cast<size_t>(r) * count;
+    // A row shown from the read-ahead block is followed there by the rows after it,
+    // read in place; the table is left showing the last of them, as a scan row by row
+    // would leave it. A row of the one-row buffer is read alone.
+    int64_t run = 1;
+    if (!rowBufferDirty && row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows &&
+        image == readAhead + (row - readAheadFirstRow) * size)
+      run = std::min(rowCount - r, readAheadFirstRow + readAheadRows - row);
+    // Column by column: one choice of width for the whole run.
     for (size_t k = 0; k < count; k++) {
       const CellLayout c = all[columnList[k]];
-      cells[k] = ReadCell(ts, image + c.offset, c.width);
+      const char* at = image + c.offset;
+      int64_t* out = values + static_cast<size_t>(r) * count + k;
+      switch (c.width) {
+        case 1:
+          ReadCellRun<int8_t>(at, size, run, out, count);
+          break;
+        case 2:
+          ReadCellRun<int16_t>(at, size, run, out, count);
+          break;
+        case 4:
+          ReadCellRun<int32_t>(at, size, run, out, count);
+          break;
+        case 8:
+          ReadCellRun<int64_t>(at, size, run, out, count);
+          break;
+        default:
+          RaiseIntegerSize(ts, c.width, "GetIntCell");
+      }
     }
+    if (run > 1) {
+      bufferedRow = row + run - 1;
+      currentRow = image + (run - 1) * size;
+      lastReadRow = bufferedRow;
+    }
+    r += run;
   }
 }
 

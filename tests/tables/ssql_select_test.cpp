@@ -417,6 +417,74 @@ TEST_F(SelectTest, IntegerRowsReadInBlocksAreTheRowsReadOneByOne) {
   }
 }
 
+// A WHERE of one integer column equal to a constant reads that column's cells in blocks
+// and hands only the rows holding the constant to the condition; the rows, groups and
+// sums are the ones the general comparison ("c = x", which does not take that path)
+// gives: aggregated, grouped, copied, cut by LIMIT, ordered; on narrow and item-number
+// cells, with NULLs, negative and extreme values, ties among groups, across read-ahead
+// blocks, and on an empty table.
+TEST_F(SelectTest, AnEqualityOnOneIntegerColumnSelectsTheRowsTheGeneralComparisonSelects) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t i = 0; i < 20000; i++) {
+    Cell k = i % 17 == 0 ? kNull : Cell{i % 23 - 11};
+    Cell n = i % 19 == 0 ? kNull : Cell{i % 5};
+    Cell b = i % 101 == 0 ? Cell{INT64_MAX - 1} : i % 103 == 0 ? Cell{INT64_MIN + 1} : Cell{i * 7919};
+    rows.push_back({i, k, n, b, i % 9 == 0 ? kNull : Cell{i % 7 + 1}});
+  }
+  Fill("eq", {{"id", "int"}, {"k", "int32"}, {"n", "int16"}, {"b", "int64"}, {"p", "database_itemnum"}}, rows);
+  Fill("empty", {{"a", "int"}, {"b", "int"}}, {});
+  struct Case {
+    std::string select;  // ends where the condition goes
+    std::string column;
+    std::string constant;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"select sum(n), count(id), max(b), min(b) from eq where ", "k", "5", ""},
+      {"select k, sum(n), count(id) from eq where ", "n", "2", " group by k"},
+      {"select p, sum(n) from eq where ", "k", "-11", " group by p"},
+      {"select id, b, p from eq where ", "k", "-3", ""},
+      {"select id from eq where ", "k", "4", " limit 7, 5"},
+      {"select id, b from eq where ", "p", "3", " order by b desc limit 6"},
+      {"select count(id) from eq where ", "b", "9223372036854775806", ""},
+      {"select id from eq where ", "b", "-9223372036854775807", ""},
+      {"select count(id), sum(b) from eq where ", "k", "1000000", ""},
+      {"select count(id) from eq where ", "id", "19999", ""},
+      {"select sum(b) from empty where ", "a", "1", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string blocks = c.select + c.column + " = " + c.constant + c.rest;
+    const std::string general = c.select + c.constant + " = " + c.column + c.rest;
+    SCOPED_TRACE(blocks);
+    Rows expected = Executed(general);
+    std::string trace;
+    Rows got;
+    {
+      TableDebugCapture capture(ts);
+      got = Executed(blocks);
+      trace = capture.out.str();
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(trace.find("in blocks"), std::string::npos) << trace;
+    // ANDed with TRUE, the same.
+    EXPECT_EQ(Executed(c.select + "1 = 1 and " + c.column + " = " + c.constant + c.rest), expected);
+  }
+  // Ties: groups of equal sums stay in the order the general path writes them.
+  EXPECT_EQ(Executed("select n, count(id) from eq where k = 2 group by n"),
+            Executed("select n, count(id) from eq where 2 = k group by n"));
+  Rows some = Executed("select count(id) from eq where k = 5");
+  EXPECT_EQ(some, (Rows{std::to_string(std::count_if(rows.begin(), rows.end(), [](const std::vector<Cell>& r) {
+                     return std::holds_alternative<int64_t>(r[1]) && std::get<int64_t>(r[1]) == 5;
+                   }))}));
+  // Other conditions take the general path.
+  for (const char* other : {"select count(id) from eq where k = 5 or n = 1", "select count(id) from eq where k = 2.5",
+                            "select count(id) from eq where k >= 5"}) {
+    TableDebugCapture capture(ts);
+    Executed(other);
+    EXPECT_EQ(capture.out.str().find("in blocks"), std::string::npos) << other;
+  }
+}
+
 TEST_F(SelectTest, ResultColumnsAndRowsOfDirectIteration) {
   CountingTable();
   auto q = ParseSSQL(ts, "select c as hundred, a from t where b = 6");
