@@ -512,8 +512,16 @@ size_t SSQLIntegerGroups::AlsoRead(uint32_t column) {
   return readColumns.size() - 1;
 }
 
-bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) {
-  int64_t* row = FindOrAddGroup(ts, readValues.data());
+const int64_t* SSQLIntegerGroups::ReadRows(ThreadStruct* ts, LocalFileTable* source, int64_t firstRow, int64_t count) {
+  readBlock.resize(static_cast<size_t>(count) * readColumns.size());
+  source->GetIntCellsOfRows(ts, firstRow, count, readColumns.data(), readColumns.size(), readBlock.data());
+  return readBlock.data();
+}
+
+bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) { return FoldCells(ts, readValues.data()); }
+
+bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
+  int64_t* row = FindOrAddGroup(ts, values);
   if (row == nullptr) return false;
   // Column by column as copy_row_with_aggregation folds a row into its group's row.
   for (size_t k = 0; k < width; k++) {
@@ -521,11 +529,11 @@ bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) {
     int64_t& d = row[k];
     switch (operators[k]) {
       case SSQL_AGGREGATION_NONE:
-        d = read[k] < 0 ? kTableNullInt : Stored(ts, i, readValues[static_cast<size_t>(read[k])]);
+        d = read[k] < 0 ? kTableNullInt : Stored(ts, i, values[static_cast<size_t>(read[k])]);
         break;
       case SSQL_AGGREGATION_SUM: {
         if (types[k] != TABLE_COLUMN_INT) break;
-        int64_t b = readValues[static_cast<size_t>(read[k])];
+        int64_t b = values[static_cast<size_t>(read[k])];
         if (b == kTableNullInt) break;
         int64_t sum = b;
         if (d != kTableNullInt && __builtin_add_overflow(d, b, &sum)) RaiseSumOverflow(ts, destination, i);
@@ -536,7 +544,7 @@ bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) {
       case SSQL_AGGREGATION_MAX:
       case SSQL_AGGREGATION_MIN: {
         if (types[k] != TABLE_COLUMN_INT) break;
-        int64_t b = readValues[static_cast<size_t>(read[k])];
+        int64_t b = values[static_cast<size_t>(read[k])];
         if (b == kTableNullInt) break;
         bool isMax = operators[k] == SSQL_AGGREGATION_MAX;
         if (d == kTableNullInt || (isMax ? d < b : b < d)) d = Stored(ts, i, b);

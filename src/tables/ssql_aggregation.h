@@ -85,6 +85,12 @@ class SSQLIntegerGroups {
   size_t AlsoRead(uint32_t column);
   const int64_t* Read(ThreadStruct* ts, Table* source, int64_t sourceRow);
   bool FoldRead(ThreadStruct* ts);
+  // The same for a run of rows of a stored table: ReadRows reads count rows from
+  // firstRow on, each as the cells Read gives, ReadWidth() values a row one after
+  // another (valid until the next ReadRows); FoldCells folds the row of those cells.
+  const int64_t* ReadRows(ThreadStruct* ts, LocalFileTable* source, int64_t firstRow, int64_t count);
+  size_t ReadWidth() const { return readColumns.size(); }
+  bool FoldCells(ThreadStruct* ts, const int64_t* values);
   // Appends the groups' rows to the destination, in order; once (a second call does
   // nothing). A scan that fails part-way writes them too, so that the result table
   // holds what the fold through it would have left.
@@ -121,6 +127,7 @@ class SSQLIntegerGroups {
   std::vector<uint32_t> readColumns;
   std::vector<int32_t> read;
   std::vector<int64_t> readValues;
+  std::vector<int64_t> readBlock;
   // Each column's first value in a new group.
   std::vector<int64_t> initial;
   // Columns narrower than 8 bytes, whose stored value may differ from the one written:

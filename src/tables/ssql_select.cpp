@@ -658,15 +658,32 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
             *d << "Anti-join grouped in memory: reading the rows of " << antiJoin->leftTable->name << " directly.\n";
           Table* left = antiJoin->leftTable;
           size_t joinValue = integerGroups->AlsoRead(antiJoin->leftJoinColumn);
+          // A stored left table is read a block of rows at a time.
+          auto* stored = left->IsLocalFileTable() ? static_cast<LocalFileTable*>(left) : nullptr;
+          constexpr int64_t kBlockRows = 256;
+          const size_t readWidth = integerGroups->ReadWidth();
+          const int64_t* block = nullptr;
+          int64_t blockFirst = 0;
+          int64_t blockEnd = 0;
           try {
             for (; scanFrom <= last; scanFrom++) {
-              const int64_t* cells = integerGroups->Read(ts, left, scanFrom);
+              const int64_t* cells;
+              if (stored != nullptr) {
+                if (scanFrom >= blockEnd) {
+                  blockFirst = scanFrom;
+                  blockEnd = scanFrom + std::min(kBlockRows, last - scanFrom + 1);
+                  block = integerGroups->ReadRows(ts, stored, blockFirst, blockEnd - blockFirst);
+                }
+                cells = block + static_cast<size_t>(scanFrom - blockFirst) * readWidth;
+              } else {
+                cells = integerGroups->Read(ts, left, scanFrom);
+              }
               if (antiJoin->RightTableHolds(cells[joinValue])) continue;
               if (meter != nullptr) meter->SetPosition(static_cast<double>(scanFrom - first));
               tracker.Update(ts, scanFrom);
               // The groups outgrew their memory: the scan below hands them over and
               // goes on from this row.
-              if (!integerGroups->FoldRead(ts)) break;
+              if (!integerGroups->FoldCells(ts, cells)) break;
             }
           } catch (...) {
             RunQuietly(ts, [&] { integerGroups->WriteRows(ts); });
