@@ -122,6 +122,16 @@ inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t val
   }
 }
 
+// StoreCell of every stride-th value from values on into the cell at at of each of run
+// rows of size bytes.
+template <typename Cell>
+inline void StoreCellRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride) {
+  for (int64_t j = 0; j < run; j++, at += size, values += stride) {
+    const Cell narrow = static_cast<Cell>(static_cast<uint64_t>(*values));
+    memcpy(at, &narrow, sizeof(Cell));
+  }
+}
+
 // A column name as one component of a file or folder name: ":" written "_". Names that
 // would step out of the table's folder are refused.
 sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const sstring& tableName,
@@ -955,10 +965,26 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
   for (int64_t done = 0; done < rows;) {
     const int64_t n = std::min(blockRows, rows - done);
     std::memset(block.get(), 0, static_cast<size_t>(n * size));
-    for (int64_t r = 0; r < n; r++) {
-      char* image = block.get() + r * size;
-      const int64_t* row = values + (done + r) * width;
-      for (uint32_t i = 0; i < width; i++) StoreCell(ts, image + all[i].offset, all[i].width, row[i]);
+    // Column by column: one choice of width for the whole block.
+    for (uint32_t i = 0; i < width; i++) {
+      char* at = block.get() + all[i].offset;
+      const int64_t* cell = values + done * width + i;
+      switch (all[i].width) {
+        case 1:
+          StoreCellRun<uint8_t>(at, size, n, cell, width);
+          break;
+        case 2:
+          StoreCellRun<uint16_t>(at, size, n, cell, width);
+          break;
+        case 4:
+          StoreCellRun<uint32_t>(at, size, n, cell, width);
+          break;
+        case 8:
+          StoreCellRun<uint64_t>(at, size, n, cell, width);
+          break;
+        default:
+          RaiseIntegerSize(ts, all[i].width, "SetIntCell");
+      }
     }
     const int64_t offset = (firstRow + done) * size;
     EnsureDataCapacity(ts, offset + n * size);
