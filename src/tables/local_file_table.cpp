@@ -1046,16 +1046,32 @@ void LocalFileTable::GetIntCellsOfRows(ThreadStruct* ts, int64_t firstRow, int64
                                        size_t count, int64_t* values) {
   const CellLayout* const all = cellLayout.data();
   const int64_t size = static_cast<int64_t>(rowSize);
+  // Rows that lie wholly in a page of the data held in memory are read where they lie,
+  // without a copy; the others through the read-ahead block. Changes not yet in the data
+  // (a written row, appended rows) go there first, as a read of another row would send
+  // them; the hold keeps the pages where they are meanwhile.
+  if (rowBufferDirty || appendRows > 0) FlushRowBuffer(ts);
+  PagingCachingBuffer* const data = dataBuffer;
+  PagingCachingBuffer::Hold hold(data);
   int64_t r = 0;
   while (r < rowCount) {
     const int64_t row = firstRow + r;
-    const char* image = BufferedRowImage(row);
-    if (image == nullptr) image = LoadRowForReading(ts, row);
+    const int64_t offset = row * size;
+    const int64_t page = offset >> data->pageSizeBits;
+    const char* image;
+    int64_t run = 1;
+    if (data->IsResident(page) && offset + size <= data->PageRecord(page).endOffset) {
+      const PageInfo& held = data->PageRecord(page);
+      image = held.buffer + (offset - held.startOffset);
+      run = std::min(rowCount - r, (held.endOffset - offset) / size);
+    } else {
+      image = BufferedRowImage(row);
+      if (image == nullptr) image = LoadRowForReading(ts, row);
+    }
     // A row shown from the read-ahead block is followed there by the rows after it,
     // read in place; the table is left showing the last of them, as a scan row by row
     // would leave it. A row of the one-row buffer is read alone.
-    int64_t run = 1;
-    if (!rowBufferDirty && row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows &&
+    if (run == 1 && !rowBufferDirty && row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows &&
         image == readAhead + (row - readAheadFirstRow) * size)
       run = std::min(rowCount - r, readAheadFirstRow + readAheadRows - row);
     // Column by column: one choice of width for the whole run.
@@ -1080,7 +1096,7 @@ void LocalFileTable::GetIntCellsOfRows(ThreadStruct* ts, int64_t firstRow, int64
           RaiseIntegerSize(ts, c.width, "GetIntCell");
       }
     }
-    if (run > 1) {
+    if (run > 1 && image == readAhead + (row - readAheadFirstRow) * size) {
       bufferedRow = row + run - 1;
       currentRow = image + (run - 1) * size;
       lastReadRow = bufferedRow;
