@@ -130,6 +130,17 @@ class SSQLIntegerGroups {
   std::vector<int64_t> readBlock;
   // Each column's first value in a new group.
   std::vector<int64_t> initial;
+  // How each column folds, in one place (read once a row): its operator, where its
+  // source cell lies among the cells read (-1: none), whether its source is a plain
+  // integer column, its width when narrower than 8 bytes (0 for 8), and the constant.
+  struct FoldPlan {
+    int32_t op;
+    int32_t read;
+    bool integerSource;
+    char narrow;
+    int64_t constant;
+  };
+  std::vector<FoldPlan> plans;
   // Columns narrower than 8 bytes, whose stored value may differ from the one written:
   // their width (1, 2 or 4), 0 for 8 bytes.
   std::vector<char> narrow;
