@@ -17,15 +17,19 @@ char* AllocateText(int64_t bytes) {
   return p;
 }
 
+// Empty values (new, moved-from, or copies of an empty text) point here instead of
+// allocating; it is never freed and never written: whatever writes into a value's
+// buffer either writes inside its text or, for the terminator, leaves an unchanged one
+// alone.
+char emptyText[1] = {0};
+
 char* CopyText(const char* s, int64_t n) {
+  if (n == 0) return emptyText;
   char* p = AllocateText(n + 1);
   memcpy(p, s, static_cast<size_t>(n));
   p[n] = 0;
   return p;
 }
-
-// Moved-from values point here instead of allocating; it is never freed.
-char emptyText[1] = {0};
 
 void ReleaseText(char* p) {
   if (p != emptyText) free(p);
@@ -43,7 +47,7 @@ void sstring::Adopt(char* buffer, int64_t len) {
   length = len;
 }
 
-sstring::sstring() : text(CopyText("", 0)), length(0) {}
+sstring::sstring() : text(emptyText), length(0) {}
 
 sstring::sstring(const sstring& other) {
   int64_t n = static_cast<int64_t>(strlen(other.text));
@@ -64,7 +68,11 @@ sstring::sstring(const char* s) {
 }
 
 sstring::sstring(const char* s, int64_t n) {
-  if (n < 0) n = 0;
+  if (n <= 0) {
+    text = emptyText;
+    length = 0;
+    return;
+  }
   text = AllocateText(n + 1);
   int64_t i = 0;
   if (s != nullptr) {
@@ -222,7 +230,7 @@ sstring& sstring::TrimLeadingWhitespace() {
 sstring& sstring::TrimTrailingWhitespace() {
   int64_t n = static_cast<int64_t>(strlen(text));
   while (n > 0 && IsTrimSpace(text[n - 1])) n--;
-  text[n] = 0;
+  if (text[n] != 0) text[n] = 0;
   length = n;
   return *this;
 }
@@ -313,8 +321,12 @@ char hex_pair_to_char(char high, char low) {
 }
 
 void url_decode_in_place(char* s) {
-  char* out = s;
-  for (const char* in = s; *in;) {
+  // Nothing is written up to the first escape: a text without one (an empty one among
+  // them) is left as it is.
+  char* out = strchr(s, '%');
+  if (out == nullptr) return;
+  const char* in = out;
+  while (*in) {
     if (in[0] == '%' && is_hex_digit(in[1]) && is_hex_digit(in[2])) {
       *out++ = hex_pair_to_char(in[1], in[2]);
       in += 3;

@@ -4,6 +4,7 @@
 // "Internal: The SSQL engine is not available yet".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/sstring.h"
@@ -39,6 +40,14 @@ class InternalSQLStatement {
   virtual InternalSQLResultRow* GetNextResultRow(ThreadStruct* ts) = 0;
   // Once the iteration has started: no fewer than the rows it gives; -1 when unknown.
   virtual int64_t GetResultRowsBound(ThreadStruct* ts) = 0;
+  // Up to maxRows next rows, each as the count integer cells of the columns listed (as
+  // GetIntValue reads them), into values row after row: the rows read, 0 at the end. -1,
+  // with nothing read, when the engine does not read those columns so (they are read
+  // row by row then).
+  virtual int64_t NextResultIntegerRows(ThreadStruct* ts, const uint32_t* columns, size_t count, int64_t* values,
+                                        int64_t maxRows) {
+    return -1;
+  }
 };
 
 using InternalSQLParser = InternalSQLStatement* (*)(ThreadStruct* ts, const char* text);

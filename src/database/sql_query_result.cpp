@@ -314,6 +314,36 @@ SQLQueryResultRow* SQLQueryResult::FetchRow(ThreadStruct* ts) {
   }
 }
 
+int64_t SQLQueryResult::FetchIntegerRows(ThreadStruct* ts, const int64_t* columns, size_t count, int64_t* values,
+                                         int64_t maxRows) {
+  if (ended || maxRows <= 0) return 0;
+  const uint64_t numColumns = GetNumColumns();
+  for (size_t k = 0; k < count; k++) {
+    if (columns[k] < 0 || static_cast<uint64_t>(columns[k]) >= numColumns)
+      RAISE_ESCAPED_MESSAGE(ts, "Internal: result column " + std::to_string(columns[k]) + " asked of a row of " +
+                                    std::to_string(numColumns) + " columns");
+  }
+  if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
+    std::vector<uint32_t> internalColumns(columns, columns + count);
+    const int64_t rows = internalStatement->NextResultIntegerRows(ts, internalColumns.data(), count, values, maxRows);
+    if (rows == 0) {
+      delete currentRow;
+      currentRow = nullptr;
+      ended = true;
+    }
+    if (rows >= 0) return rows;
+  }
+  int64_t rows = 0;
+  while (rows < maxRows) {
+    SQLQueryResultRow* row = FetchRow(ts);
+    if (row == nullptr) break;
+    int64_t* cells = values + static_cast<size_t>(rows) * count;
+    for (size_t k = 0; k < count; k++) cells[k] = row->GetColumnAsInteger(columns[k]);
+    rows++;
+  }
+  return rows;
+}
+
 void SQLQueryResult::CollectMySQLColumns() {
   if (mysqlColumnsCollected) return;
   mysqlColumnsCollected = true;

@@ -105,6 +105,12 @@ class SQLQueryResult {
   // The next row (valid until the next fetch or the end of the result), or null at the
   // end, and again null after it.
   SQLQueryResultRow* FetchRow(ThreadStruct* ts);
+  // Up to maxRows next rows, each as the count values of the columns listed, read as
+  // GetColumnAsInteger reads them, into values (count a row, row after row): the rows
+  // read, 0 at the end. The internal engine's integer columns are read in place, without
+  // a row object (a report reads thousands of rows so); any other result is read through
+  // FetchRow. A row fetched before stays valid only until this call.
+  int64_t FetchIntegerRows(ThreadStruct* ts, const int64_t* columns, size_t count, int64_t* values, int64_t maxRows);
   const char* GetColumName(ThreadStruct* ts, int64_t column);
   // ODBC results: "#Fields: " and each column name followed by a blank; "" otherwise.
   sstring GetFieldsHeader() const { return fieldsHeader; }

@@ -41,6 +41,10 @@ class SSQLInternalStatement : public InternalSQLStatement {
   sstring GetResultColumnName(ThreadStruct* ts, int64_t column) override {
     return sstring(query.GetResultColumnName(ts, static_cast<uint32_t>(column)));
   }
+  int64_t NextResultIntegerRows(ThreadStruct* ts, const uint32_t* columns, size_t count, int64_t* values,
+                                int64_t maxRows) override {
+    return query.NextResultIntegerRows(ts, columns, count, values, maxRows);
+  }
   InternalSQLResultRow* GetNextResultRow(ThreadStruct* ts) override {
     // The row object is the statement's own, pointed at each next row in turn.
     return query.NextResultRow(ts, &current.row) ? &current : nullptr;

@@ -186,44 +186,120 @@ int64_t TopSortColumn(ThreadStruct* ts, ConfigNode* header, Table* table, const 
   return -1;
 }
 
-// Stores the first top.rows rows of the result by the field column at sortColumn, in
-// order, reading each row only as far as its sort value unless it is among them so far.
-// A bounded heap: its first entry is the row the next better row displaces.
-void KeepTopRows(ThreadStruct* ts, SQLQueryResult* result, Table* table, const std::vector<FieldColumnReportTableElement>& fieldColumns,
-                 size_t sortColumn, const ReportTableTop& top, OperationTracker& tracker) {
+// The first rows of a result by one integer value, kept as they arrive: a bounded heap
+// whose first entry is the row the next better row displaces. Equal values keep their
+// order of arrival.
+class TopRowsReportTableElement {
+ public:
+  TopRowsReportTableElement(const ReportTableTop& top, size_t cellsPerRow)
+      : ascending(top.ascending), wanted(static_cast<size_t>(top.rows)), cells(cellsPerRow) {}
+
+  // The held cells the next row (of sort value value) is to be read into, or null when
+  // it is not among the first rows so far.
+  std::vector<HeldCell>* Admit(int64_t value) {
+    // Once the table is full, a row comes in only by a better value: it arrived after
+    // every row held, so it loses each tie.
+    if (heap.size() == wanted && (wanted == 0 || !(ascending ? value < heap.front().value : value > heap.front().value))) {
+      arrival++;
+      return nullptr;
+    }
+    return Take(value);
+  }
+
+  // Stores the rows kept, in order, from the table's first row on.
+  void Store(ThreadStruct* ts, Table* table, const std::vector<FieldColumnReportTableElement>& fieldColumns) {
+    std::sort_heap(heap.begin(), heap.end(), [this](const Entry& a, const Entry& b) { return Before(a, b); });
+    for (size_t row = 0; row < heap.size(); row++)
+      StoreRow(ts, table, static_cast<int64_t>(row), fieldColumns, held[heap[row].slot]);
+  }
+
+ private:
   struct Entry {
     int64_t value;
     int64_t arrival;
     size_t slot;
   };
-  // Whether a comes before b in the table.
-  auto before = [&](const Entry& a, const Entry& b) {
-    if (a.value != b.value) return top.ascending ? a.value < b.value : a.value > b.value;
-    return a.arrival < b.arrival;
-  };
-  const size_t wanted = static_cast<size_t>(top.rows);
-  std::vector<Entry> heap;
-  std::vector<std::vector<HeldCell>> held;
-  int64_t arrival = 0;
-  while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
-    tracker.Update(ts, arrival + 1);
-    Entry entry{StoredInteger(fetched, static_cast<int64_t>(sortColumn)), arrival++, held.size()};
+
+  std::vector<HeldCell>* Take(int64_t value) {
+    Entry entry{value, arrival++, held.size()};
     if (heap.size() < wanted) {
-      held.emplace_back(fieldColumns.size());
-    } else if (wanted > 0 && before(entry, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
+      held.emplace_back(cells);
+    } else if (wanted > 0 && Before(entry, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), [this](const Entry& a, const Entry& b) { return Before(a, b); });
       entry.slot = heap.back().slot;
       heap.pop_back();
     } else {
-      continue;
+      return nullptr;
     }
-    ReadRow(fetched, fieldColumns, held[entry.slot]);
     heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end(), before);
+    std::push_heap(heap.begin(), heap.end(), [this](const Entry& a, const Entry& b) { return Before(a, b); });
+    return &held[entry.slot];
   }
-  std::sort_heap(heap.begin(), heap.end(), before);
-  for (size_t row = 0; row < heap.size(); row++)
-    StoreRow(ts, table, static_cast<int64_t>(row), fieldColumns, held[heap[row].slot]);
+
+  // Whether a comes before b in the table.
+  bool Before(const Entry& a, const Entry& b) const {
+    if (a.value != b.value) return ascending ? a.value < b.value : a.value > b.value;
+    return a.arrival < b.arrival;
+  }
+
+  bool ascending;
+  size_t wanted;
+  size_t cells;
+  int64_t arrival = 0;
+  std::vector<Entry> heap;
+  std::vector<std::vector<HeldCell>> held;
+};
+
+// Whether every field column is read with GetColumnAsInteger, so that whole rows can be
+// fetched as integers.
+bool AllIntegerCells(const std::vector<FieldColumnReportTableElement>& fieldColumns) {
+  for (const FieldColumnReportTableElement& column : fieldColumns)
+    if (column.kind != CellKind::Integer && column.kind != CellKind::ItemOrInteger) return false;
+  return true;
+}
+
+// The rows of a result whose field columns are all integers, fetched in blocks; each row
+// (its cells as ReadRow reads them) goes to take(cells), in order.
+template <typename Take>
+void ReadIntegerRows(ThreadStruct* ts, SQLQueryResult* result, const std::vector<FieldColumnReportTableElement>& fieldColumns,
+                     Take take) {
+  constexpr int64_t kBlockRows = 256;
+  const size_t count = fieldColumns.size();
+  std::vector<int64_t> columns(count);
+  for (size_t c = 0; c < count; c++) columns[c] = static_cast<int64_t>(c);
+  std::vector<int64_t> block(static_cast<size_t>(kBlockRows) * std::max<size_t>(count, 1));
+  for (;;) {
+    const int64_t rows = result->FetchIntegerRows(ts, columns.data(), count, block.data(), kBlockRows);
+    if (rows <= 0) break;
+    for (int64_t r = 0; r < rows; r++) {
+      int64_t* cells = block.data() + static_cast<size_t>(r) * count;
+      for (size_t c = 0; c < count; c++)
+        if (fieldColumns[c].kind == CellKind::Integer && cells[c] == kNullIntegerReportTableElement) cells[c] = 0;
+      take(cells);
+    }
+  }
+}
+
+// Stores the first top.rows rows of the result by the field column at sortColumn, in
+// order, reading each row only as far as its sort value unless it is among them so far.
+void KeepTopRows(ThreadStruct* ts, SQLQueryResult* result, Table* table, const std::vector<FieldColumnReportTableElement>& fieldColumns,
+                 size_t sortColumn, const ReportTableTop& top, OperationTracker& tracker) {
+  TopRowsReportTableElement kept(top, fieldColumns.size());
+  int64_t arrival = 0;
+  if (AllIntegerCells(fieldColumns)) {
+    ReadIntegerRows(ts, result, fieldColumns, [&](const int64_t* cells) {
+      tracker.Update(ts, ++arrival);
+      if (std::vector<HeldCell>* held = kept.Admit(cells[sortColumn]))
+        for (size_t c = 0; c < fieldColumns.size(); c++) (*held)[c].integer = cells[c];
+    });
+  } else {
+    while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
+      tracker.Update(ts, ++arrival);
+      if (std::vector<HeldCell>* held = kept.Admit(StoredInteger(fetched, static_cast<int64_t>(sortColumn))))
+        ReadRow(fetched, fieldColumns, *held);
+    }
+  }
+  kept.Store(ts, table, fieldColumns);
 }
 
 // The table whose expression columns are being evaluated, for the table built-ins;
@@ -307,11 +383,20 @@ void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult*
     } else {
       std::vector<HeldCell> cells(fieldColumns.size());
       int64_t row = 0;
-      while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
-        tracker.Update(ts, row + 1);
-        ReadRow(fetched, fieldColumns, cells);
-        StoreRow(ts, table, row, fieldColumns, cells);
-        row++;
+      if (AllIntegerCells(fieldColumns)) {
+        ReadIntegerRows(ts, result, fieldColumns, [&](const int64_t* values) {
+          tracker.Update(ts, row + 1);
+          for (size_t c = 0; c < fieldColumns.size(); c++) cells[c].integer = values[c];
+          StoreRow(ts, table, row, fieldColumns, cells);
+          row++;
+        });
+      } else {
+        while (SQLQueryResultRow* fetched = result->FetchRow(ts)) {
+          tracker.Update(ts, row + 1);
+          ReadRow(fetched, fieldColumns, cells);
+          StoreRow(ts, table, row, fieldColumns, cells);
+          row++;
+        }
       }
     }
   }

@@ -384,12 +384,25 @@ void JoinTable::ReadRightValues(ThreadStruct* ts) {
   rightValues.reserve(static_cast<size_t>(rightRows));
   int64_t low = kTableNullInt;
   int64_t high = INT64_MIN;
-  for (int64_t h = 0; h < rightRows; h++) {
-    int64_t v = rightTable->GetIntCell(ts, h, rightJoinColumn, false);
-    if (v == kTableNullInt) continue;
+  auto take = [&](int64_t h, int64_t v) {
+    if (v == kTableNullInt) return;
     rightValues.emplace_back(v, h);
     low = std::min(low, v);
     high = std::max(high, v);
+  };
+  if (rightTable->IsLocalFileTable()) {
+    // A stored table's column is read a block of rows at a time.
+    auto* stored = static_cast<LocalFileTable*>(rightTable);
+    constexpr int64_t kBlockRows = 1024;
+    int64_t cells[kBlockRows];
+    const uint32_t column = rightJoinColumn;
+    for (int64_t first = 0; first < rightRows; first += kBlockRows) {
+      const int64_t count = std::min(kBlockRows, rightRows - first);
+      stored->GetIntCellsOfRows(ts, first, count, &column, 1, cells);
+      for (int64_t k = 0; k < count; k++) take(first + k, cells[k]);
+    }
+  } else {
+    for (int64_t h = 0; h < rightRows; h++) take(h, rightTable->GetIntCell(ts, h, rightJoinColumn, false));
   }
   rightJoinCellIsValue = rightTable->GetColumnType(rightJoinColumn) != TABLE_COLUMN_SET;
   rightValueBits.clear();

@@ -84,6 +84,18 @@ inline int64_t ReadCell(ThreadStruct* ts, const char* at, int64_t width) {
   }
 }
 
+// ReadCell of the cell at at in each of run rows of size bytes, into out every stride
+// values.
+template <typename Cell>
+inline void ReadCellRun(const char* at, int64_t size, int64_t run, int64_t* out, size_t stride) {
+  for (int64_t j = 0; j < run; j++, at += size, out += stride) {
+    Cell v;
+    memcpy(&v, at, sizeof(Cell));
+    // A narrow cell of all ones is NULL.
+    *out = sizeof(Cell) < 8 && v == Cell(-1) ? kTableNullInt : static_cast<int64_t>(v);
+  }
+}
+
 // Stores the low width bytes of value; returns them as an unsigned number.
 inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t value) {
   // Each width is one fixed-size store: a copy of a run-time size would be a call.
@@ -107,6 +119,16 @@ inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t val
     case 8: memcpy(at, &bits, 8); return bits;
     default:
       RaiseIntegerSize(ts, width, "SetIntCell");
+  }
+}
+
+// StoreCell of every stride-th value from values on into the cell at at of each of run
+// rows of size bytes.
+template <typename Cell>
+inline void StoreCellRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride) {
+  for (int64_t j = 0; j < run; j++, at += size, values += stride) {
+    const Cell narrow = static_cast<Cell>(static_cast<uint64_t>(*values));
+    memcpy(at, &narrow, sizeof(Cell));
   }
 }
 
@@ -943,10 +965,26 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
   for (int64_t done = 0; done < rows;) {
     const int64_t n = std::min(blockRows, rows - done);
     std::memset(block.get(), 0, static_cast<size_t>(n * size));
-    for (int64_t r = 0; r < n; r++) {
-      char* image = block.get() + r * size;
-      const int64_t* row = values + (done + r) * width;
-      for (uint32_t i = 0; i < width; i++) StoreCell(ts, image + all[i].offset, all[i].width, row[i]);
+    // Column by column: one choice of width for the whole block.
+    for (uint32_t i = 0; i < width; i++) {
+      char* at = block.get() + all[i].offset;
+      const int64_t* cell = values + done * width + i;
+      switch (all[i].width) {
+        case 1:
+          StoreCellRun<uint8_t>(at, size, n, cell, width);
+          break;
+        case 2:
+          StoreCellRun<uint16_t>(at, size, n, cell, width);
+          break;
+        case 4:
+          StoreCellRun<uint32_t>(at, size, n, cell, width);
+          break;
+        case 8:
+          StoreCellRun<uint64_t>(at, size, n, cell, width);
+          break;
+        default:
+          RaiseIntegerSize(ts, all[i].width, "SetIntCell");
+      }
     }
     const int64_t offset = (firstRow + done) * size;
     EnsureDataCapacity(ts, offset + n * size);
@@ -1001,6 +1039,69 @@ void LocalFileTable::GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* 
   for (size_t k = 0; k < count; k++) {
     const CellLayout c = all[columnList[k]];
     values[k] = ReadCell(ts, image + c.offset, c.width);
+  }
+}
+
+void LocalFileTable::GetIntCellsOfRows(ThreadStruct* ts, int64_t firstRow, int64_t rowCount, const uint32_t* columnList,
+                                       size_t count, int64_t* values) {
+  const CellLayout* const all = cellLayout.data();
+  const int64_t size = static_cast<int64_t>(rowSize);
+  // Rows that lie wholly in a page of the data held in memory are read where they lie,
+  // without a copy; the others through the read-ahead block. Changes not yet in the data
+  // (a written row, appended rows) go there first, as a read of another row would send
+  // them; the hold keeps the pages where they are meanwhile.
+  if (rowBufferDirty || appendRows > 0) FlushRowBuffer(ts);
+  PagingCachingBuffer* const data = dataBuffer;
+  PagingCachingBuffer::Hold hold(data);
+  int64_t r = 0;
+  while (r < rowCount) {
+    const int64_t row = firstRow + r;
+    const int64_t offset = row * size;
+    const int64_t page = offset >> data->pageSizeBits;
+    const char* image;
+    int64_t run = 1;
+    if (data->IsResident(page) && offset + size <= data->PageRecord(page).endOffset) {
+      const PageInfo& held = data->PageRecord(page);
+      image = held.buffer + (offset - held.startOffset);
+      run = std::min(rowCount - r, (held.endOffset - offset) / size);
+    } else {
+      image = BufferedRowImage(row);
+      if (image == nullptr) image = LoadRowForReading(ts, row);
+    }
+    // A row shown from the read-ahead block is followed there by the rows after it,
+    // read in place; the table is left showing the last of them, as a scan row by row
+    // would leave it. A row of the one-row buffer is read alone.
+    if (run == 1 && !rowBufferDirty && row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows &&
+        image == readAhead + (row - readAheadFirstRow) * size)
+      run = std::min(rowCount - r, readAheadFirstRow + readAheadRows - row);
+    // Column by column: one choice of width for the whole run.
+    for (size_t k = 0; k < count; k++) {
+      const CellLayout c = all[columnList[k]];
+      const char* at = image + c.offset;
+      int64_t* out = values + static_cast<size_t>(r) * count + k;
+      switch (c.width) {
+        case 1:
+          ReadCellRun<int8_t>(at, size, run, out, count);
+          break;
+        case 2:
+          ReadCellRun<int16_t>(at, size, run, out, count);
+          break;
+        case 4:
+          ReadCellRun<int32_t>(at, size, run, out, count);
+          break;
+        case 8:
+          ReadCellRun<int64_t>(at, size, run, out, count);
+          break;
+        default:
+          RaiseIntegerSize(ts, c.width, "GetIntCell");
+      }
+    }
+    if (run > 1 && image == readAhead + (row - readAheadFirstRow) * size) {
+      bufferedRow = row + run - 1;
+      currentRow = image + (run - 1) * size;
+      lastReadRow = bufferedRow;
+    }
+    r += run;
   }
 }
 

@@ -69,6 +69,10 @@ class LocalFileTable : public Table {
   // The row is looked up once (a filter reads several indexed cells of each new row).
   void GetIntCells(ThreadStruct* ts, int64_t row, const uint32_t* columnList, size_t count,
                    int64_t* values) override;
+  // GetIntCells of rowCount rows from firstRow on, count values a row into values, row
+  // after row (a result read whole pays no call per row).
+  void GetIntCellsOfRows(ThreadStruct* ts, int64_t firstRow, int64_t rowCount, const uint32_t* columnList,
+                         size_t count, int64_t* values);
   void SetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column, double value) override;
   double GetFloatCell(ThreadStruct* ts, int64_t row, uint32_t column) override;
   // A NULL cell reads as the text "NULL".

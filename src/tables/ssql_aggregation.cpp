@@ -420,6 +420,9 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   groups->readValues.assign(groups->readColumns.size(), 0);
   groups->scratchRow.assign(destination->rowSize, 0);
   for (size_t i = 0; i < width; i++)
+    groups->plans.push_back({groups->operators[i], groups->read[i], groups->types[i] == TABLE_COLUMN_INT,
+                             groups->narrow[i], groups->constants[i]});
+  for (size_t i = 0; i < width; i++)
     groups->initial[i] = groups->Stored(ts, static_cast<uint32_t>(i), groups->initial[i]);
   // The groups' cells and keys get their room once, for as many groups as rows (a
   // cross-reference table often has a group per row) or as the bound leaves beside the
@@ -512,41 +515,77 @@ size_t SSQLIntegerGroups::AlsoRead(uint32_t column) {
   return readColumns.size() - 1;
 }
 
-bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) {
-  int64_t* row = FindOrAddGroup(ts, readValues.data());
+const int64_t* SSQLIntegerGroups::ReadRows(ThreadStruct* ts, LocalFileTable* source, int64_t firstRow, int64_t count) {
+  readBlock.resize(static_cast<size_t>(count) * readColumns.size());
+  source->GetIntCellsOfRows(ts, firstRow, count, readColumns.data(), readColumns.size(), readBlock.data());
+  return readBlock.data();
+}
+
+bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) { return FoldCells(ts, readValues.data()); }
+
+namespace {
+
+// The value a cell of the width (1, 2, 4, or 0 for 8 bytes) gives back once value is
+// stored in it: the low bytes sign-extended, all ones as NULL (Stored, for the widths
+// the groups allow).
+inline int64_t StoredInWidth(char narrow, int64_t value) {
+  switch (narrow) {
+    case 1:
+      return static_cast<int8_t>(value) == -1 ? kTableNullInt : static_cast<int8_t>(value);
+    case 2:
+      return static_cast<int16_t>(value) == -1 ? kTableNullInt : static_cast<int16_t>(value);
+    case 4:
+      return static_cast<int32_t>(value) == -1 ? kTableNullInt : static_cast<int32_t>(value);
+    default:
+      return value;
+  }
+}
+
+// FitsIntegerCell for the width (1, 2, 4, or 0 for 8 bytes).
+inline bool FitsInWidth(char narrow, int64_t v) {
+  if (narrow == 0) return v != kTableNullInt;
+  const int64_t limit = int64_t{1} << (8 * narrow - 1);
+  return v >= -limit && v < limit;
+}
+
+}  // namespace
+
+bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
+  int64_t* row = FindOrAddGroup(ts, values);
   if (row == nullptr) return false;
   // Column by column as copy_row_with_aggregation folds a row into its group's row.
-  for (size_t k = 0; k < width; k++) {
-    const uint32_t i = static_cast<uint32_t>(k);
+  const FoldPlan* plan = plans.data();
+  for (size_t k = 0; k < width; k++, plan++) {
     int64_t& d = row[k];
-    switch (operators[k]) {
+    switch (plan->op) {
       case SSQL_AGGREGATION_NONE:
-        d = read[k] < 0 ? kTableNullInt : Stored(ts, i, readValues[static_cast<size_t>(read[k])]);
+        d = plan->read < 0 ? kTableNullInt : StoredInWidth(plan->narrow, values[plan->read]);
         break;
       case SSQL_AGGREGATION_SUM: {
-        if (types[k] != TABLE_COLUMN_INT) break;
-        int64_t b = readValues[static_cast<size_t>(read[k])];
+        if (!plan->integerSource) break;
+        const int64_t b = values[plan->read];
         if (b == kTableNullInt) break;
         int64_t sum = b;
-        if (d != kTableNullInt && __builtin_add_overflow(d, b, &sum)) RaiseSumOverflow(ts, destination, i);
-        if (!FitsIntegerCell(sum, destination->columns[i].width)) RaiseSumOverflow(ts, destination, i);
-        d = Stored(ts, i, sum);
+        if (d != kTableNullInt && __builtin_add_overflow(d, b, &sum))
+          RaiseSumOverflow(ts, destination, static_cast<uint32_t>(k));
+        if (!FitsInWidth(plan->narrow, sum)) RaiseSumOverflow(ts, destination, static_cast<uint32_t>(k));
+        d = StoredInWidth(plan->narrow, sum);
         break;
       }
       case SSQL_AGGREGATION_MAX:
       case SSQL_AGGREGATION_MIN: {
-        if (types[k] != TABLE_COLUMN_INT) break;
-        int64_t b = readValues[static_cast<size_t>(read[k])];
+        if (!plan->integerSource) break;
+        const int64_t b = values[plan->read];
         if (b == kTableNullInt) break;
-        bool isMax = operators[k] == SSQL_AGGREGATION_MAX;
-        if (d == kTableNullInt || (isMax ? d < b : b < d)) d = Stored(ts, i, b);
+        const bool isMax = plan->op == SSQL_AGGREGATION_MAX;
+        if (d == kTableNullInt || (isMax ? d < b : b < d)) d = StoredInWidth(plan->narrow, b);
         break;
       }
       case SSQL_AGGREGATION_COUNT:
-        if (d != kTableNullInt) d = Stored(ts, i, d + 1);
+        if (d != kTableNullInt) d = StoredInWidth(plan->narrow, d + 1);
         break;
       case SSQL_AGGREGATION_CONSTANT:
-        d = Stored(ts, i, constants[k]);
+        d = StoredInWidth(plan->narrow, plan->constant);
         break;
     }
   }

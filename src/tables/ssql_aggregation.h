@@ -92,6 +92,12 @@ class SSQLIntegerGroups {
       if (c >= count) return false;
     return true;
   }
+  // The same for a run of rows of a stored table: ReadRows reads count rows from
+  // firstRow on, each as the cells Read gives, ReadWidth() values a row one after
+  // another (valid until the next ReadRows); FoldCells folds the row of those cells.
+  const int64_t* ReadRows(ThreadStruct* ts, LocalFileTable* source, int64_t firstRow, int64_t count);
+  size_t ReadWidth() const { return readColumns.size(); }
+  bool FoldCells(ThreadStruct* ts, const int64_t* values);
   // Appends the groups' rows to the destination, in order; once (a second call does
   // nothing). A scan that fails part-way writes them too, so that the result table
   // holds what the fold through it would have left.
@@ -128,8 +134,20 @@ class SSQLIntegerGroups {
   std::vector<uint32_t> readColumns;
   std::vector<int32_t> read;
   std::vector<int64_t> readValues;
+  std::vector<int64_t> readBlock;
   // Each column's first value in a new group.
   std::vector<int64_t> initial;
+  // How each column folds, in one place (read once a row): its operator, where its
+  // source cell lies among the cells read (-1: none), whether its source is a plain
+  // integer column, its width when narrower than 8 bytes (0 for 8), and the constant.
+  struct FoldPlan {
+    int32_t op;
+    int32_t read;
+    bool integerSource;
+    char narrow;
+    int64_t constant;
+  };
+  std::vector<FoldPlan> plans;
   // Columns narrower than 8 bytes, whose stored value may differ from the one written:
   // their width (1, 2 or 4), 0 for 8 bytes.
   std::vector<char> narrow;

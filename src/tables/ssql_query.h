@@ -253,6 +253,12 @@ class SSQLQuery {
   SSQLResultRow* GetNextResultRow(ThreadStruct* ts);
   // The same into a row the caller holds; false when there are no more.
   bool NextResultRow(ThreadStruct* ts, SSQLResultRow* row);
+  // Up to maxRows next result rows, each as the count cells of the result columns listed,
+  // read as GetIntValue reads them, into values (count a row, row after row): the rows
+  // read, 0 at the end. -1, with nothing read, when a listed column is not an integer or
+  // item-number column (a set column counts its items, read row by row).
+  int64_t NextResultIntegerRows(ThreadStruct* ts, const uint32_t* columnList, size_t count, int64_t* values,
+                                int64_t maxRows);
 
   // ---- Parse fields ----
   ThreadStruct* threadStruct;

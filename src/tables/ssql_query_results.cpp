@@ -2,9 +2,13 @@
 // or sorting is answered by reading its FROM table directly (mode 0: every row, or the
 // LIMIT range of rows; mode 1: the rows the WHERE selector admits, LIMIT counted among
 // them); any other is executed into a result table whose rows are then read (mode 2).
+#include <algorithm>
+#include <vector>
+
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
+#include "tables/local_file_table.h"
 #include "tables/profile_database_access.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
@@ -72,6 +76,37 @@ bool SSQLQuery::NextResultRow(ThreadStruct* ts, SSQLResultRow* row) {
   if (next < 0) return false;
   *row = SSQLResultRow(queryResultSourceTable, resultColumnMap, next);
   return true;
+}
+
+int64_t SSQLQuery::NextResultIntegerRows(ThreadStruct* ts, const uint32_t* columnList, size_t count, int64_t* values,
+                                         int64_t maxRows) {
+  Table* table = queryResultSourceTable;
+  if (table == nullptr) return 0;
+  std::vector<uint32_t> cells(count);
+  for (size_t k = 0; k < count; k++) {
+    if (columnList[k] >= numResultColumns) return -1;
+    const uint32_t column = resultColumnMap != nullptr ? resultColumnMap[columnList[k]] : columnList[k];
+    const int32_t type = table->GetColumnType(column);
+    if (type != TABLE_COLUMN_INT && type != TABLE_COLUMN_DATABASE_ITEMNUM) return -1;
+    cells[k] = column;
+  }
+  // Every row in turn (no selector, no LIMIT range): the rows are read as one run.
+  if (iterationMode != 1 && !hasLimit && skipDone && table->IsLocalFileTable() && table->GetNumRows() >= 0) {
+    const int64_t rows = std::clamp<int64_t>(table->GetNumRows() - currentRow, 0, maxRows);
+    static_cast<LocalFileTable*>(table)->GetIntCellsOfRows(ts, currentRow, rows, cells.data(), count, values);
+    currentRow += rows;
+    rowsReturned += rows;
+    return rows;
+  }
+  int64_t rows = 0;
+  while (rows < maxRows) {
+    const int64_t row = NextResultRowNumber(ts);
+    if (row < 0) break;
+    // Without set cells, the cells read alike with and without set sizes.
+    table->GetIntCells(ts, row, cells.data(), count, values + static_cast<size_t>(rows) * count);
+    rows++;
+  }
+  return rows;
 }
 
 int64_t SSQLQuery::NextResultRowNumber(ThreadStruct* ts) {

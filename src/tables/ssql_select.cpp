@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -89,6 +90,28 @@ const SSQLCondition* SoleIntegerIsNullTest(const SSQLCondition* condition) {
   if (condition == nullptr || condition->type != SSQL_CONDITION_IS_NULL || condition->left == nullptr ||
       condition->left->type != SSQL_CONDITION_IDENTIFIER || condition->left->isFloat)
     return nullptr;
+  return condition;
+}
+
+// The one test of a compiled condition that is "x = <integer constant>" of an integer or
+// item-number column of table, alone or joined by AND to TRUE operands; null for any
+// other condition. A row whose cell differs from the constant never matches it.
+const SSQLCondition* SoleIntegerEquality(const SSQLCondition* condition, Table* table) {
+  while (condition != nullptr && condition->type == SSQL_CONDITION_AND) {
+    bool leftTrue = IsTrueCondition(condition->left);
+    bool rightTrue = IsTrueCondition(condition->right);
+    if (leftTrue == rightTrue) return nullptr;
+    condition = leftTrue ? condition->right : condition->left;
+  }
+  if (condition == nullptr || condition->type != SSQL_CONDITION_EQUAL) return nullptr;
+  const SSQLCondition* column = condition->left;
+  const SSQLCondition* constant = condition->right;
+  if (column == nullptr || constant == nullptr || column->type != SSQL_CONDITION_IDENTIFIER || column->isFloat ||
+      constant->type != SSQL_CONDITION_CONSTANT || constant->isFloat || constant->hasFraction)
+    return nullptr;
+  if (column->columnNumber < 0 || column->columnNumber >= table->numColumns) return nullptr;
+  const int32_t type = table->GetColumnType(static_cast<uint32_t>(column->columnNumber));
+  if (type != TABLE_COLUMN_INT && type != TABLE_COLUMN_DATABASE_ITEMNUM) return nullptr;
   return condition;
 }
 
@@ -638,15 +661,32 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
             *d << "Anti-join grouped in memory: reading the rows of " << antiJoin->leftTable->name << " directly.\n";
           Table* left = antiJoin->leftTable;
           size_t joinValue = integerGroups->AlsoRead(antiJoin->leftJoinColumn);
+          // A stored left table is read a block of rows at a time.
+          auto* stored = left->IsLocalFileTable() ? static_cast<LocalFileTable*>(left) : nullptr;
+          constexpr int64_t kBlockRows = 256;
+          const size_t readWidth = integerGroups->ReadWidth();
+          const int64_t* block = nullptr;
+          int64_t blockFirst = 0;
+          int64_t blockEnd = 0;
           try {
             for (; scanFrom <= last; scanFrom++) {
-              const int64_t* cells = integerGroups->Read(ts, left, scanFrom);
+              const int64_t* cells;
+              if (stored != nullptr) {
+                if (scanFrom >= blockEnd) {
+                  blockFirst = scanFrom;
+                  blockEnd = scanFrom + std::min(kBlockRows, last - scanFrom + 1);
+                  block = integerGroups->ReadRows(ts, stored, blockFirst, blockEnd - blockFirst);
+                }
+                cells = block + static_cast<size_t>(scanFrom - blockFirst) * readWidth;
+              } else {
+                cells = integerGroups->Read(ts, left, scanFrom);
+              }
               if (antiJoin->RightTableHolds(cells[joinValue])) continue;
               if (meter != nullptr) meter->SetPosition(static_cast<double>(scanFrom - first));
               tracker.Update(ts, scanFrom);
               // The groups outgrew their memory: the scan below hands them over and
               // goes on from this row.
-              if (!integerGroups->FoldRead(ts)) break;
+              if (!integerGroups->FoldCells(ts, cells)) break;
             }
           } catch (...) {
             RunQuietly(ts, [&] { integerGroups->WriteRows(ts); });
@@ -654,10 +694,35 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           }
         }
 
+        // A WHERE of one integer column equal to a constant (a report's "x.page = 1")
+        // over a stored table: that column's cells are read a block of rows at a time,
+        // and only the rows holding the constant go on to the selector, which decides
+        // as before; the others could not match.
+        const SSQLCondition* equality = nullptr;
+        if (selector != nullptr && rows >= 0 && joinedTable->IsLocalFileTable() && joinedTable != result)
+          equality = SoleIntegerEquality(whereCondition, joinedTable);
+        if (equality != nullptr)
+          if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+            *d << "Equality on one integer column: reading the cells of " << joinedTable->name << " in blocks.\n";
+        constexpr int64_t kEqualityBlockRows = 512;
+        std::vector<int64_t> equalityCells(equality != nullptr ? kEqualityBlockRows : 0);
+        const uint32_t equalityColumn = equality != nullptr ? static_cast<uint32_t>(equality->left->columnNumber) : 0;
+        int64_t equalityFirst = 0;
+        int64_t equalityEnd = 0;
+
         // 10. The scan. One that fails part-way leaves in the result table the groups
         // folded so far, on either path.
         try {
           for (int64_t i = scanFrom; i <= last; i++) {
+            if (equality != nullptr) {
+              if (i >= equalityEnd) {
+                equalityFirst = i;
+                equalityEnd = i + std::min(kEqualityBlockRows, last - i + 1);
+                static_cast<LocalFileTable*>(joinedTable)
+                    ->GetIntCellsOfRows(ts, i, equalityEnd - i, &equalityColumn, 1, equalityCells.data());
+              }
+              if (equalityCells[static_cast<size_t>(i - equalityFirst)] != equality->right->value) continue;
+            }
             if (!joinedTable->PrepareRow(ts, i)) break;
             if (selector != nullptr && !selector->RowMatches(ts, i)) continue;
             if (meter != nullptr) meter->SetPosition(static_cast<double>(i - first));

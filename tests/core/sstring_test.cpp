@@ -4,6 +4,8 @@
 
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/md5.h"
@@ -178,6 +180,54 @@ TEST(SstringTest, InPlaceChanges) {
   EXPECT_STREQ(empty.StripQuotes().text, "");
 }
 
+// Empty values made every way take no buffer of their own (they share one empty text):
+// every change made in place to one of them leaves the others, and new ones, empty, and
+// whatever grows one gets a buffer of its own.
+TEST(SstringTest, EmptyValuesStayEmptyThroughEveryChangeInPlace) {
+  TestContext c;
+  sstring moved("x");
+  sstring taker(std::move(moved));
+  std::vector<sstring> empties;
+  empties.emplace_back();
+  empties.emplace_back("");
+  empties.emplace_back(nullptr);
+  empties.emplace_back("abc", 0);
+  empties.emplace_back(nullptr, 0);
+  empties.emplace_back(empties[0]);
+  empties.push_back(sstring("abc").Substring(1, 0));
+  empties.push_back(sstring("abc").SubstringFrom(3));
+  empties.push_back(std::move(moved));
+  sstring assigned("abc");
+  assigned = "";
+  empties.push_back(assigned);
+  for (sstring& e : empties) {
+    e.TrimTrailingWhitespace();
+    e.TrimLeadingWhitespace();
+    e.ToUpper();
+    e.ToLower();
+    e.ConvertEscapes(c.ts);
+    e.ReplaceAll(c.ts, "a", "b");
+    e.StripQuotes();
+    url_decode_in_place(e.text);
+  }
+  for (const sstring& e : empties) {
+    EXPECT_STREQ(e.text, "");
+    EXPECT_EQ(e.length, 0);
+  }
+  sstring grown;
+  grown += "grown";
+  grown.ToUpper();
+  sstring padded(nullptr, 3);
+  EXPECT_EQ(padded.length, 3);
+  sstring widened;
+  widened = padded;  // keeps the recorded length: a buffer of its own
+  EXPECT_EQ(widened.length, 3);
+  EXPECT_EQ(widened.text[2], 0);
+  EXPECT_STREQ(grown.text, "GROWN");
+  EXPECT_STREQ(sstring().text, "");
+  for (const sstring& e : empties) EXPECT_STREQ(e.text, "");
+}
+
 TEST(SstringTest, ReplaceAllAndEscapes) {
   TestContext c;
   sstring s("aaa");
@@ -199,6 +249,13 @@ TEST(SstringTest, CTextHelpers) {
   char buf[] = "a%20b+c%2x%";
   url_decode_in_place(buf);
   EXPECT_STREQ(buf, "a b+c%2x%");
+  for (const auto& [encoded, decoded] : std::map<std::string, std::string>{
+           {"", ""}, {"plain", "plain"}, {"%41", "A"}, {"x%4", "x%4"}, {"%%41", "%A"}, {"%zz%41%", "%zzA%"},
+           {"a%2Fb%2f", "a/b/"}}) {
+    std::string text = encoded;
+    url_decode_in_place(text.data());
+    EXPECT_STREQ(text.c_str(), decoded.c_str()) << encoded;
+  }
   EXPECT_TRUE(string_ends_with("file.gz", ".gz"));
   EXPECT_FALSE(string_ends_with("gz", "file.gz"));
   EXPECT_TRUE(contains_char("abc", 'b'));

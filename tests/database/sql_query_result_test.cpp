@@ -89,6 +89,20 @@ TEST(LiveQueryResultTest, EveryGetterReadsTheSameOnEveryBackEnd) {
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t r = 0; r < rows.size(); r++)
       for (size_t c = 0; c < rows[r].size(); c++) EXPECT_EQ(rows[r][c], expected[r][c]) << "row " << r << " column " << c;
+    // Whole rows of integers, in blocks and in a column order of the caller's, read as
+    // the integer getter reads each cell.
+    std::unique_ptr<SQLQueryResult> result(db->ExecuteQuery(t.ts, "select i, b, d, t, s from v order by k", __FILE__, __LINE__));
+    const int64_t columns[] = {4, 0, 1, 2, 3};
+    int64_t values[2 * 5];
+    size_t row = 0;
+    while (int64_t got = result->FetchIntegerRows(t.ts, columns, 5, values, 2)) {
+      for (int64_t r = 0; r < got; r++, row++)
+        for (size_t k = 0; k < 5; k++)
+          EXPECT_EQ(values[static_cast<size_t>(r) * 5 + k], expected[row][static_cast<size_t>(columns[k])].integer)
+              << "row " << row << " column " << columns[k];
+    }
+    EXPECT_EQ(row, expected.size());
+    EXPECT_EQ(result->FetchIntegerRows(t.ts, columns, 5, values, 2), 0);
   }
 }
 
@@ -235,6 +249,31 @@ TEST(InternalQueryResultTest, ResultsWrapTheEngineRowsByColumnType) {
     EXPECT_EQ(result->FetchRow(t.ts), nullptr);
   }
   EXPECT_EQ(FakeSelect::live, 0);  // the result owned the statement
+}
+
+// An engine that does not read integer rows itself has them read row by row, cell by
+// cell as the integer getter reads them.
+TEST(InternalQueryResultTest, IntegerRowsOfAnEngineWithoutThemAreReadRowByRow) {
+  SQLTestContext t;
+  InstalledFakeEngine engine;
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  std::vector<int64_t> expected;
+  {
+    std::unique_ptr<SQLQueryResult> result(connection.ExecuteQuery(t.ts, "select everything", __FILE__, __LINE__));
+    SQLQueryResultRow* row = result->FetchRow(t.ts);
+    ASSERT_NE(row, nullptr);
+    for (int64_t c : {4, 0, 2, 1}) expected.push_back(row->GetColumnAsInteger(c));
+  }
+  std::unique_ptr<SQLQueryResult> result(connection.ExecuteQuery(t.ts, "select everything", __FILE__, __LINE__));
+  const int64_t columns[] = {4, 0, 2, 1};
+  std::vector<int64_t> values(4 * 3);
+  EXPECT_EQ(result->FetchIntegerRows(t.ts, columns, 4, values.data(), 3), 1);
+  EXPECT_EQ(std::vector<int64_t>(values.begin(), values.begin() + 4), expected);
+  EXPECT_EQ(result->FetchIntegerRows(t.ts, columns, 4, values.data(), 3), 0);
+  std::unique_ptr<SQLQueryResult> other(connection.ExecuteQuery(t.ts, "select everything", __FILE__, __LINE__));
+  const int64_t outside[] = {0, 7};
+  EXPECT_EQ(RaisedText(t.ts, [&] { other->FetchIntegerRows(t.ts, outside, 2, values.data(), 3); }),
+            "Internal: result column 7 asked of a row of 7 columns");
 }
 
 }  // namespace

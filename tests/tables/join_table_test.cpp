@@ -354,7 +354,15 @@ TEST_F(JoinTest, AntiJoinRightJoinCellsAreTheMatchedValues) {
   // Fewer distinct values than rows, out of order: counted into place.
   const Keys dense = {5, 3, 4, 3, 6, 5, 4, 8, std::nullopt, 3};
   const Keys left = {3, 4, int64_t{1} << 40, std::nullopt, -(int64_t{1} << 50), 8, INT64_MIN, 0, -2, 5, 7};
-  for (const Keys& right : {kDuplicateKeys, spread, dense}) {
+  // More rows than the blocks the right column is read in, the left values at their
+  // edges and past them.
+  Keys many;
+  for (int64_t i = 0; i < 3000; i++) many.push_back(i % 5 == 0 ? std::nullopt : std::optional<int64_t>(1000 + i));
+  many[1023] = 7;
+  many[1024] = 3;
+  many[2047] = -2;
+  for (std::optional<int64_t> k : Keys{7, 4}) many.push_back(k);
+  for (const Keys& right : {kDuplicateKeys, spread, dense, many}) {
     KeyTable("l", left, 0);
     KeyTable("r", right, 100);
     std::unique_ptr<JoinTable> join(new JoinTable(ts, OpenAs("l", "a", false), "a", OpenAs("r", "b", true), "b", "k",

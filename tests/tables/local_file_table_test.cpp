@@ -263,6 +263,43 @@ TEST_F(TableTest, AppendedRowsHoldTheBytesOfRowsWrittenOneByOne) {
   }
 }
 
+// Runs of rows read at once give the cells GetIntCell gives, row by row: on disk and in
+// memory, rows inside a page and rows across two (a 22-byte row), every width with its
+// NULL, a row still being written and rows appended but not yet written to the data,
+// runs that start anywhere, and reads between writes.
+TEST_F(TableTest, RunsOfRowsReadTheCellsOfEachRow) {
+  const std::vector<std::string> kinds = {"int8", "int16", "int32", "int64", "int8", "int32", "int16"};
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (size_t c = 0; c < kinds.size(); c++) columns.push_back({"c" + std::to_string(c), kinds[c]});
+  const size_t n = kinds.size();
+  const int64_t rows = 70000;  // more than one page and one read-ahead block
+  const std::vector<int64_t> pattern = {0, -1, kTableNullInt, 127, -129, 65536 + 5, INT64_MIN, 4294967295LL, 3};
+  for (bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "on disk");
+    LocalFileTable* t = inMemory ? InMemory(Header(columns), 0) : Create("runs", Header(columns));
+    auto check = [&](int64_t first, int64_t count, const std::vector<uint32_t>& list) {
+      std::vector<int64_t> got(static_cast<size_t>(count) * list.size());
+      t->GetIntCellsOfRows(ts, first, count, list.data(), list.size(), got.data());
+      for (int64_t r = 0; r < count; r++)
+        for (size_t k = 0; k < list.size(); k++)
+          ASSERT_EQ(got[static_cast<size_t>(r) * list.size() + k], t->GetIntCell(ts, first + r, list[k], false))
+              << "row " << first + r << " column " << list[k];
+    };
+    for (int64_t r = 0; r < rows; r++)
+      for (uint32_t c = 0; c < n; c++) t->SetIntCell(ts, r, c, pattern[(static_cast<size_t>(r) * n + c) % pattern.size()] ^ (r / 7));
+    // The last row is still in the row buffer (and rows may wait to be appended).
+    check(0, rows, {3, 0, 6, 2});
+    check(rows - 5, 5, {1});
+    t->SetIntCell(ts, 12345, 4, 77);  // a changed row in the middle
+    check(12000, 1000, {4, 5});
+    t->SetIntCell(ts, rows, 0, 5);  // a new row at the end
+    check(rows - 300, 301, {0, 1, 2, 3, 4, 5, 6});
+    check(777, 0, {0});
+    for (int64_t first : {int64_t{1}, int64_t{4095}, int64_t{47000}}) check(first, 3000, {2, 3});
+    release_table(ts, t);
+  }
+}
+
 TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
   LocalFileTable* t = Create("rows", Header({{"a", "int32"}, {"b", "int8"}}));
   t->SetIntCell(ts, 10, 1, 9);

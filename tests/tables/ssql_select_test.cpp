@@ -335,6 +335,156 @@ TEST_F(SelectTest, LimitMeansTheSameInEveryIterationModeAndInTheResultTable) {
   }
 }
 
+// Integer rows read in blocks are the rows read one by one, cell for cell, on every
+// iteration path: read directly (all rows, a LIMIT range, the rows a WHERE admits) and
+// from a result table (grouped, with ties, ordered), with NULLs, narrow cells, extreme
+// values, an empty table and more rows than one read-ahead block. Columns that are not
+// plain integers are refused, to be read row by row.
+TEST_F(SelectTest, IntegerRowsReadInBlocksAreTheRowsReadOneByOne) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t a = 0; a < 40000; a++) {
+    Cell n = a % 7 == 3 ? kNull : Cell{int64_t{a % 11 - 5}};
+    Cell big = a % 5 == 0 ? Cell{INT64_MAX - 1} : a % 5 == 1 ? Cell{INT64_MIN + 1} : Cell{a * 1000003};
+    rows.push_back({a, a % 13, n, big, a * 0.5, a % 1000});
+  }
+  Fill("wide", {{"a", "int"}, {"g", "int16"}, {"n", "int32"}, {"big", "int64"}, {"f", "float"}, {"k", "int"}}, rows);
+  Fill("none", {{"a", "int"}, {"b", "int"}}, {});
+  Fill("named", {{"page", "custom_itemnum"}, {"hits", "int"}},
+       {{std::string("/b"), int64_t{3}}, {std::string("/a"), int64_t{5}}});
+  Fill("items", {{"page", "database_itemnum"}, {"hits", "int"}}, {{int64_t{7}, int64_t{3}}, {kNull, int64_t{5}}});
+  struct Case {
+    const char* statement;
+    int32_t mode;
+  };
+  const Case cases[] = {
+      {"select a, g, n, big from wide", 0},
+      {"select big, a from wide limit 100, 30000", 0},
+      {"select n, a from wide where g = 4", 1},
+      {"select a, big from wide where g > 2 limit 5, 20000", 1},
+      // Groups with equal sums: their order is the order the groups were written in.
+      {"select g, sum(n), count(a), max(big) from wide group by g", 2},
+      {"select n, sum(g) from wide group by n order by 2 desc", 2},
+      {"select k, sum(n) from wide group by k", 2},
+      {"select sum(g), max(big), min(n) from wide where a > 39990", 2},
+      {"select a, b from none", 0},
+      {"select a, sum(b) from none group by a", 2},
+      {"select page, hits from items", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> expected;
+    uint32_t columns = 0;
+    {
+      auto q = ParseSSQL(ts, c.statement);
+      q->PrepareSelect(ts);
+      q->StartResultIteration(ts);
+      EXPECT_EQ(q->iterationMode, c.mode) << c.statement;
+      columns = q->GetNumResultColumns();
+      SSQLResultRow row(nullptr, nullptr, -1);
+      while (q->NextResultRow(ts, &row))
+        for (uint32_t i = 0; i < columns; i++) expected.push_back(row.GetIntValue(ts, i));
+    }
+    // The columns in reverse order, so that the list is not the result's own.
+    std::vector<uint32_t> list;
+    for (uint32_t i = columns; i > 0; i--) list.push_back(i - 1);
+    for (int64_t block : {int64_t{1}, int64_t{7}, int64_t{4096}, int64_t{100000}}) {
+      auto q = ParseSSQL(ts, c.statement);
+      q->PrepareSelect(ts);
+      q->StartResultIteration(ts);
+      std::vector<int64_t> read;
+      std::vector<int64_t> values(static_cast<size_t>(block) * columns);
+      int64_t got;
+      while ((got = q->NextResultIntegerRows(ts, list.data(), list.size(), values.data(), block)) > 0) {
+        ASSERT_LE(got, block) << c.statement;
+        for (int64_t r = 0; r < got; r++)
+          for (uint32_t i = 0; i < columns; i++) read.push_back(values[static_cast<size_t>(r) * columns + columns - 1 - i]);
+      }
+      EXPECT_EQ(got, 0) << c.statement;
+      EXPECT_EQ(q->NextResultIntegerRows(ts, list.data(), list.size(), values.data(), block), 0) << c.statement;
+      EXPECT_EQ(read, expected) << c.statement << ", blocks of " << block;
+    }
+  }
+  for (const char* statement : {"select a, f from wide", "select page, hits from named", "select g, set(a) from wide group by g"}) {
+    auto q = ParseSSQL(ts, statement);
+    q->PrepareSelect(ts);
+    q->StartResultIteration(ts);
+    const uint32_t list[] = {0, 1};
+    int64_t values[2];
+    EXPECT_EQ(q->NextResultIntegerRows(ts, list, 2, values, 1), -1) << statement;
+    // Nothing was read: the first row is still the first.
+    SSQLResultRow row(nullptr, nullptr, -1);
+    ASSERT_TRUE(q->NextResultRow(ts, &row)) << statement;
+    EXPECT_EQ(row.row, 0) << statement;
+  }
+}
+
+// A WHERE of one integer column equal to a constant reads that column's cells in blocks
+// and hands only the rows holding the constant to the condition; the rows, groups and
+// sums are the ones the general comparison ("c = x", which does not take that path)
+// gives: aggregated, grouped, copied, cut by LIMIT, ordered; on narrow and item-number
+// cells, with NULLs, negative and extreme values, ties among groups, across read-ahead
+// blocks, and on an empty table.
+TEST_F(SelectTest, AnEqualityOnOneIntegerColumnSelectsTheRowsTheGeneralComparisonSelects) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t i = 0; i < 20000; i++) {
+    Cell k = i % 17 == 0 ? kNull : Cell{i % 23 - 11};
+    Cell n = i % 19 == 0 ? kNull : Cell{i % 5};
+    Cell b = i % 101 == 0 ? Cell{INT64_MAX - 1} : i % 103 == 0 ? Cell{INT64_MIN + 1} : Cell{i * 7919};
+    rows.push_back({i, k, n, b, i % 9 == 0 ? kNull : Cell{i % 7 + 1}});
+  }
+  Fill("eq", {{"id", "int"}, {"k", "int32"}, {"n", "int16"}, {"b", "int64"}, {"p", "database_itemnum"}}, rows);
+  Fill("empty", {{"a", "int"}, {"b", "int"}}, {});
+  struct Case {
+    std::string select;  // ends where the condition goes
+    std::string column;
+    std::string constant;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"select sum(n), count(id), max(b), min(b) from eq where ", "k", "5", ""},
+      {"select k, sum(n), count(id) from eq where ", "n", "2", " group by k"},
+      {"select p, sum(n) from eq where ", "k", "-11", " group by p"},
+      {"select id, b, p from eq where ", "k", "-3", ""},
+      {"select id from eq where ", "k", "4", " limit 7, 5"},
+      {"select id, b from eq where ", "p", "3", " order by b desc limit 6"},
+      {"select count(id) from eq where ", "b", "9223372036854775806", ""},
+      {"select id from eq where ", "b", "-9223372036854775807", ""},
+      {"select count(id), sum(b) from eq where ", "k", "1000000", ""},
+      {"select count(id) from eq where ", "id", "19999", ""},
+      {"select sum(b) from empty where ", "a", "1", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string blocks = c.select + c.column + " = " + c.constant + c.rest;
+    const std::string general = c.select + c.constant + " = " + c.column + c.rest;
+    SCOPED_TRACE(blocks);
+    Rows expected = Executed(general);
+    std::string trace;
+    Rows got;
+    {
+      TableDebugCapture capture(ts);
+      got = Executed(blocks);
+      trace = capture.out.str();
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(trace.find("in blocks"), std::string::npos) << trace;
+    // ANDed with TRUE, the same.
+    EXPECT_EQ(Executed(c.select + "1 = 1 and " + c.column + " = " + c.constant + c.rest), expected);
+  }
+  // Ties: groups of equal sums stay in the order the general path writes them.
+  EXPECT_EQ(Executed("select n, count(id) from eq where k = 2 group by n"),
+            Executed("select n, count(id) from eq where 2 = k group by n"));
+  Rows some = Executed("select count(id) from eq where k = 5");
+  EXPECT_EQ(some, (Rows{std::to_string(std::count_if(rows.begin(), rows.end(), [](const std::vector<Cell>& r) {
+                     return std::holds_alternative<int64_t>(r[1]) && std::get<int64_t>(r[1]) == 5;
+                   }))}));
+  // Other conditions take the general path.
+  for (const char* other : {"select count(id) from eq where k = 5 or n = 1", "select count(id) from eq where k = 2.5",
+                            "select count(id) from eq where k >= 5"}) {
+    TableDebugCapture capture(ts);
+    Executed(other);
+    EXPECT_EQ(capture.out.str().find("in blocks"), std::string::npos) << other;
+  }
+}
+
 TEST_F(SelectTest, ResultColumnsAndRowsOfDirectIteration) {
   CountingTable();
   auto q = ParseSSQL(ts, "select c as hundred, a from t where b = 6");
