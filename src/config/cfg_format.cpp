@@ -479,10 +479,6 @@ void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal,
   stringAreaUsed += length + 1;
 }
 
-bool CfgParsingContext::IsMark(int64_t i, const char* mark) const {
-  return !IsLiteral(i) && strcmp(Token(i), mark) == 0;
-}
-
 CfgParsingContext* TakeCfgParsingContext(ThreadStruct* ts) {
   CfgParsingContext* context;
   if (!ts->cfgParsingContexts.empty()) {
@@ -546,8 +542,11 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
     if (quote != 0 && c != quote && (c != '\\' || noEscapes)) {
       // Inside quotes everything up to the closing quote (or an escape) is text.
       const char* run = p;
-      while (*p != 0 && *p != quote && (*p != '\\' || noEscapes)) {
-        if (*p == '\n') line++;
+      const char stops[4] = {quote, '\n', noEscapes ? '\n' : '\\', 0};
+      for (;;) {
+        p += strcspn(p, stops);
+        if (*p != '\n') break;
+        line++;
         p++;
       }
       token.AddRun(run, p - run);
@@ -601,7 +600,7 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
     }
     if (c == '#') {
       token.End(context, sourceName, at);
-      while (p[1] != 0 && p[1] != '\n' && p[1] != '\r') p++;
+      p += strcspn(p + 1, "\n\r");
       continue;  // the line end, if any, separates as a blank
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == ',' && !commandLine)) {
@@ -880,6 +879,10 @@ sstring EncodeCfgName(const char* name) {
   std::string out;
   AppendEncoded(out, name, NameNeedsQuotes(name));
   return sstring(out.c_str());
+}
+
+void AppendCfgValue(std::string& out, const char* value, bool alwaysQuote) {
+  AppendEncoded(out, value, alwaysQuote || ValueNeedsQuotes(value));
 }
 
 sstring EncodeCfgValue(const char* value, bool alwaysQuote) {
