@@ -106,6 +106,19 @@ std::string Fixed(double value, int decimals) {
   return buffer;
 }
 
+void AppendFixed(std::string& out, double value, int decimals) {
+  // Whole numbers (row and byte counts) are written as printf writes them, without it.
+  if (decimals == 0 && std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15 &&
+      !(value == 0 && std::signbit(value))) {
+    out.append(std::to_string(static_cast<int64_t>(value)));
+    return;
+  }
+  char buffer[64];
+  int length = snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
+  if (length < 0) return;
+  out.append(buffer, static_cast<size_t>(length) < sizeof(buffer) ? static_cast<size_t>(length) : sizeof(buffer) - 1);
+}
+
 double Clamp01(double x) {
   if (!(x > 0)) return 0;  // also NaN
   return x > 1 ? 1 : x;
@@ -439,29 +452,39 @@ std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
     out += "      percent_complete = 0.0\n";
     out += "    }\n";
   }
+  // A task of many steps (an update of many tables) writes a long text: each piece is
+  // appended in place, with no temporary strings.
+  out.reserve(out.size() + count * 320);
   for (size_t i = 0; i < count; i++) {
     const ProgressStep& step = steps[i];
     std::string index = std::to_string(i);
-    out += "    " + index + " = {\n";
-    out += std::string("      label = ") + Quoted(step.label).text + "\n";
-    out += std::string("      suboperation_description = ") + Quoted(step.description).text + "\n";
-    out += "      \"value\" = " + Fixed(step.value, 0) + "\n";
-    out += "      max_value = " + Fixed(step.maximum, 0) + "\n";
+    out.append("    ").append(index).append(" = {\n");
+    out.append("      label = ");
+    AppendCfgValue(out, step.label.text, true);
+    out.append("\n      suboperation_description = ");
+    AppendCfgValue(out, step.description.text, true);
+    out.append("\n      \"value\" = ");
+    AppendFixed(out, step.value, 0);
+    out.append("\n      max_value = ");
+    AppendFixed(out, step.maximum, 0);
+    out.append("\n");
     if (static_cast<int64_t>(i) == r) {
       double percent = step.maximum != 0 ? Clamp01(step.value / step.maximum) * 100 : 0;
-      out += "      time_elapsed = " + std::to_string(stepElapsed) + "\n";
-      out += "      time_remaining = " + std::to_string(remaining < 0 ? 0 : remaining) + "\n";
-      out += "      percent_complete = " + Fixed(percent, 2) + "\n";
+      out.append("      time_elapsed = ").append(std::to_string(stepElapsed)).append("\n");
+      out.append("      time_remaining = ").append(std::to_string(remaining < 0 ? 0 : remaining)).append("\n");
+      out.append("      percent_complete = ");
+      AppendFixed(out, percent, 2);
+      out.append("\n");
     } else if (static_cast<int64_t>(i) < r) {
-      out += "      time_elapsed = " + std::to_string(step.endTime - step.startTime) + "\n";
-      out += "      time_remaining = 0\n";
-      out += "      percent_complete = 100.0\n";
+      out.append("      time_elapsed = ").append(std::to_string(step.endTime - step.startTime)).append("\n");
+      out.append("      time_remaining = 0\n");
+      out.append("      percent_complete = 100.0\n");
     } else {
-      out += "      time_elapsed = 0\n";
-      out += "      time_remaining = 0\n";
-      out += "      percent_complete = 0.0\n";
+      out.append("      time_elapsed = 0\n");
+      out.append("      time_remaining = 0\n");
+      out.append("      percent_complete = 0.0\n");
     }
-    out += "    } # " + index + "\n";
+    out.append("    } # ").append(index).append("\n");
   }
   out += "  } # step\n";
 
