@@ -383,11 +383,22 @@ void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
   std::string bytes;
+  bool more = true;
+  // A regular file's bytes are read in one call into a buffer of its size; a file that
+  // grew meanwhile is read on to its end block by block.
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t expected = static_cast<size_t>(st.st_size);
+    bytes.resize(expected);
+    size_t n = fread(bytes.data(), 1, expected, file);
+    bytes.resize(n);
+    more = n == expected;
+  }
   char block[kWholeFileBlock];
-  for (;;) {
+  while (more) {
     size_t n = fread(block, 1, sizeof(block), file);
     bytes.append(block, n);  // every byte read, a NUL byte included
-    if (n < sizeof(block)) break;
+    more = n == sizeof(block);
   }
   if (ferror(file)) {
     error = errno;
