@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <ostream>
+#include <utility>
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
@@ -64,6 +65,17 @@ void SplitPartSuffix(const sstring& name, sstring& base, int64_t& part) {
   if (*digits == 0 || !IsAllDigits(digits)) return;
   base = name.Substring(0, at);
   part = parse_signed_integer(digits);
+}
+
+// A step name made of letters, digits and underscores alone, which names the same text
+// looked up in the step group as in the whole path (no dots, no "lang_" redirection).
+bool IsPlainStepName(const sstring& name) {
+  if (name.IsEmpty() || strncmp(name.text, "lang_", 5) == 0) return false;
+  for (int64_t i = 0; i < name.length; i++) {
+    char c = name.text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
 }
 
 sstring PartLabel(const sstring& label, int64_t part) {
@@ -649,7 +661,7 @@ void ProgressMeter::AppendStepLocked(const sstring& name, const sstring& label) 
   ProgressStep step;
   step.name = name;
   step.label = label;
-  steps.push_back(step);
+  steps.push_back(std::move(step));
 }
 
 void ProgressMeter::InsertStepLocked(const sstring& name, const sstring& label, size_t index) {
@@ -685,16 +697,26 @@ void ProgressMeter::FinishCurrentStepLocked() {
 void ProgressMeter::SetSteps(ThreadStruct* ts, const std::vector<sstring>& names) {
   ProgressMeter* meter = ts->progressMeter;
   if (meter == nullptr) return;
-  // Labels first, without the lock: a missing one raises the lookup error.
+  // Labels first, without the lock: a missing one raises the lookup error. The group of
+  // the step texts is looked up once (an update declares a step for every table); a
+  // step's text is then found in it by its name, when that is one plain word, and
+  // otherwise (or when the group lacks it) by its whole path, as the error names it.
+  ConfigNode* root = ts->gs->root;
+  ConfigNode* stepTexts = root->GetSubnode(ts, "lang_stats.progress.step", false, false, false, true);
   std::vector<sstring> labels;
+  labels.reserve(names.size());
   for (const sstring& name : names) {
     sstring base;
     int64_t part;
     SplitPartSuffix(name, base, part);
-    sstring path = sstring("lang_stats.progress.step.") + base;
-    labels.push_back(PartLabel(sstring(ts->gs->root->GetSubnode(ts, path.text)->GetStringValue(ts)), part));
+    ConfigNode* text = nullptr;
+    if (stepTexts != nullptr && IsPlainStepName(base))
+      text = stepTexts->GetSubnode(ts, base.text, false, false, false, true);
+    if (text == nullptr) text = root->GetSubnode(ts, (sstring("lang_stats.progress.step.") + base).text);
+    labels.push_back(PartLabel(sstring(text->GetStringValue(ts)), part));
   }
   MutexLockHolder hold(meter->mutex);
+  meter->steps.reserve(meter->steps.size() + names.size());
   for (size_t i = 0; i < names.size(); i++) meter->AppendStepLocked(names[i], labels[i]);
   meter->stepsDeclared = true;
 }
