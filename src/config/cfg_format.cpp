@@ -143,29 +143,37 @@ bool ValueNeedsQuotes(const char* value) {
 }
 
 // Escapes backslash, line feed, carriage return and character 26 (and double quotes
-// when the text is to be quoted).
+// when the text is to be quoted). The text between two escapes is appended whole.
 void AppendEscaped(std::string& out, const char* text, bool escapeQuotes) {
-  for (const char* p = text; *p; p++) {
+  const char* run = text;
+  for (const char* p = text;; p++) {
+    const char* escaped;
     switch (*p) {
+      case 0:
+        out.append(run, static_cast<size_t>(p - run));
+        return;
       case '\\':
-        out += "\\\\";
+        escaped = "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        escaped = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escaped = "\\r";
         break;
       case kCharacter26:
-        out += "\\Z";
+        escaped = "\\Z";
         break;
       case '"':
-        if (escapeQuotes) out += '\\';
-        out += '"';
+        if (!escapeQuotes) continue;
+        escaped = "\\\"";
         break;
       default:
-        out += *p;
+        continue;
     }
+    out.append(run, static_cast<size_t>(p - run));
+    out.append(escaped, 2);
+    run = p + 1;
   }
 }
 
