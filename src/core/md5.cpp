@@ -28,12 +28,21 @@ constexpr uint32_t kSine[64] = {
     0xf4292244u, 0x432aff97u, 0xab9423a7u, 0xfc93a039u, 0x655b59c3u, 0x8f0ccc92u, 0xffeff47du, 0x85845dd1u,
     0x6fa87e4fu, 0xfe2ce6e0u, 0xa3014314u, 0x4e0811a1u, 0xf7537e82u, 0xbd3af235u, 0x2ad7d2bbu, 0xeb86d391u,
 };
-constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-// One 64-byte block; the words are little-endian whatever the machine's order.
+// The four round functions and one step of each round.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+template <uint32_t (*Round)(uint32_t, uint32_t, uint32_t)>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t constant, int shift) {
+  a = b + RotateLeft(a + Round(b, c, d) + word + constant, shift);
+}
+
+// One 64-byte block; the words are little-endian whatever the machine's order. The 64
+// steps are written out (the message word of step i in round r is fixed), so that the
+// compiler keeps everything in registers.
 void ProcessBlock(Md5State& s, const unsigned char* block) {
   uint32_t m[16];
   for (int i = 0; i < 16; i++) {
@@ -42,27 +51,29 @@ void ProcessBlock(Md5State& s, const unsigned char* block) {
            (static_cast<uint32_t>(p[3]) << 24);
   }
   uint32_t a = s.a, b = s.b, c = s.c, d = s.d;
-  for (int i = 0; i < 64; i++) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t rotated = RotateLeft(a + f + kSine[i] + m[g], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotated;
+  for (int i = 0; i < 16; i += 4) {
+    Step<F>(a, b, c, d, m[i], kSine[i], 7);
+    Step<F>(d, a, b, c, m[i + 1], kSine[i + 1], 12);
+    Step<F>(c, d, a, b, m[i + 2], kSine[i + 2], 17);
+    Step<F>(b, c, d, a, m[i + 3], kSine[i + 3], 22);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    Step<G>(a, b, c, d, m[(5 * i + 1) & 15], kSine[i], 5);
+    Step<G>(d, a, b, c, m[(5 * i + 6) & 15], kSine[i + 1], 9);
+    Step<G>(c, d, a, b, m[(5 * i + 11) & 15], kSine[i + 2], 14);
+    Step<G>(b, c, d, a, m[(5 * i + 16) & 15], kSine[i + 3], 20);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    Step<H>(a, b, c, d, m[(3 * i + 5) & 15], kSine[i], 4);
+    Step<H>(d, a, b, c, m[(3 * i + 8) & 15], kSine[i + 1], 11);
+    Step<H>(c, d, a, b, m[(3 * i + 11) & 15], kSine[i + 2], 16);
+    Step<H>(b, c, d, a, m[(3 * i + 14) & 15], kSine[i + 3], 23);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    Step<I>(a, b, c, d, m[(7 * i) & 15], kSine[i], 6);
+    Step<I>(d, a, b, c, m[(7 * i + 7) & 15], kSine[i + 1], 10);
+    Step<I>(c, d, a, b, m[(7 * i + 14) & 15], kSine[i + 2], 15);
+    Step<I>(b, c, d, a, m[(7 * i + 21) & 15], kSine[i + 3], 21);
   }
   s.a += a;
   s.b += b;
