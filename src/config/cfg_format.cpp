@@ -85,6 +85,18 @@ class TokenCollector {
     }
     ts->tokenBuffer[length++] = c;
   }
+  // Adds n bytes at once.
+  void AddRun(const char* run, int64_t n) {
+    if (ts->tokenBufferSize - length - n < kTokenBufferSlack) {
+      int64_t size = ts->tokenBufferSize * 2;
+      while (size - length - n < kTokenBufferSlack) size *= 2;
+      ts->tokenBuffer = static_cast<char*>(
+          MM_REALLOCATE(ts, ts->tokenBuffer, static_cast<size_t>(size), "growing token buffer"));
+      ts->tokenBufferSize = size;
+    }
+    memcpy(ts->tokenBuffer + length, run, static_cast<size_t>(n));
+    length += n;
+  }
   // Emits the token when it has text or was quoted (its text ends before byte end);
   // starts the next one.
   void End(CfgParsingContext* context, const char* sourceName, int64_t end) {
@@ -131,29 +143,37 @@ bool ValueNeedsQuotes(const char* value) {
 }
 
 // Escapes backslash, line feed, carriage return and character 26 (and double quotes
-// when the text is to be quoted).
+// when the text is to be quoted). The text between two escapes is appended whole.
 void AppendEscaped(std::string& out, const char* text, bool escapeQuotes) {
-  for (const char* p = text; *p; p++) {
+  const char* run = text;
+  for (const char* p = text;; p++) {
+    const char* escaped;
     switch (*p) {
+      case 0:
+        out.append(run, static_cast<size_t>(p - run));
+        return;
       case '\\':
-        out += "\\\\";
+        escaped = "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        escaped = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escaped = "\\r";
         break;
       case kCharacter26:
-        out += "\\Z";
+        escaped = "\\Z";
         break;
       case '"':
-        if (escapeQuotes) out += '\\';
-        out += '"';
+        if (!escapeQuotes) continue;
+        escaped = "\\\"";
         break;
       default:
-        out += *p;
+        continue;
     }
+    out.append(run, static_cast<size_t>(p - run));
+    out.append(escaped, 2);
+    run = p + 1;
   }
 }
 
@@ -467,10 +487,6 @@ void CfgParsingContext::AddToken(const char* text, int64_t length, bool literal,
   stringAreaUsed += length + 1;
 }
 
-bool CfgParsingContext::IsMark(int64_t i, const char* mark) const {
-  return !IsLiteral(i) && strcmp(Token(i), mark) == 0;
-}
-
 CfgParsingContext* TakeCfgParsingContext(ThreadStruct* ts) {
   CfgParsingContext* context;
   if (!ts->cfgParsingContexts.empty()) {
@@ -494,11 +510,36 @@ void FreeCfgParsingContexts(ThreadStruct* ts) {
 
 // ---- Tokenizer ----
 
+namespace {
+
+// Character classes of the tokenizer: bytes that end a run of plain token text.
+enum : uint8_t {
+  kBreaksAlways = 1,          // NUL, quotes, "#", blanks and line ends
+  kBreaksOutsideCommand = 2,  // ",", "[" and "]" (plain on a command line)
+  kBreaksWithEscapes = 4,     // the backslash (plain when escapes are off)
+};
+
+struct TokenizerClasses {
+  uint8_t of[256] = {};
+  constexpr TokenizerClasses() {
+    for (unsigned char c : {'\0', '"', '\'', '`', '#', ' ', '\t', '\n', '\r'}) of[c] = kBreaksAlways;
+    for (unsigned char c : {',', '[', ']'}) of[c] = kBreaksOutsideCommand;
+    of[static_cast<unsigned char>('\\')] = kBreaksWithEscapes;
+  }
+};
+constexpr TokenizerClasses kTokenizerClasses;
+
+}  // namespace
+
 void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext* context,
                           int64_t& tokenCount, const char* sourceName, bool noEscapes,
                           int32_t mode) {
   TokenCollector token(ts);
   bool commandLine = IsCommandLineMode(mode);
+  // Bytes that end a run of plain text here; runs are copied whole, the rest one by one.
+  const uint8_t breaks = static_cast<uint8_t>(kBreaksAlways | (commandLine ? 0 : kBreaksOutsideCommand) |
+                                              (noEscapes ? 0 : kBreaksWithEscapes));
+  const uint8_t* classes = kTokenizerClasses.of;
   char quote = 0;  // the character that opened the quote we are in
   int64_t line = 1;
   int64_t quoteLine = 0;
@@ -506,6 +547,27 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
     char c = *p;
     int64_t at = p - text;
     token.Begins(line, at);
+    if (quote != 0 && c != quote && (c != '\\' || noEscapes)) {
+      // Inside quotes everything up to the closing quote (or an escape) is text.
+      const char* run = p;
+      const char stops[4] = {quote, '\n', noEscapes ? '\n' : '\\', 0};
+      for (;;) {
+        p += strcspn(p, stops);
+        if (*p != '\n') break;
+        line++;
+        p++;
+      }
+      token.AddRun(run, p - run);
+      p--;
+      continue;
+    }
+    if (quote == 0 && (classes[static_cast<unsigned char>(c)] & breaks) == 0) {
+      const char* run = p;
+      while ((classes[static_cast<unsigned char>(*p)] & breaks) == 0) p++;
+      token.AddRun(run, p - run);
+      p--;
+      continue;
+    }
     if (c == '\n') line++;
     if (c == '\\' && !noEscapes) {
       if (p[1] == 0) break;  // a final backslash escapes nothing
@@ -532,12 +594,9 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
       continue;
     }
     if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-        token.End(context, sourceName, at + 1);
-      } else {
-        token.Add(c);
-      }
+      // c is the closing quote (other characters were taken as a run above).
+      quote = 0;
+      token.End(context, sourceName, at + 1);
       continue;
     }
     if (c == '"' || c == '\'' || c == '`') {
@@ -549,11 +608,16 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
     }
     if (c == '#') {
       token.End(context, sourceName, at);
-      while (p[1] != 0 && p[1] != '\n' && p[1] != '\r') p++;
+      p += strcspn(p + 1, "\n\r");
       continue;  // the line end, if any, separates as a blank
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == ',' && !commandLine)) {
       token.End(context, sourceName, at);
+      // The blanks that follow separate nothing more.
+      while (p[1] == ' ' || p[1] == '\t' || p[1] == '\n' || p[1] == '\r') {
+        p++;
+        if (*p == '\n') line++;
+      }
       continue;
     }
     if (!commandLine && c == '[') {
@@ -823,6 +887,10 @@ sstring EncodeCfgName(const char* name) {
   std::string out;
   AppendEncoded(out, name, NameNeedsQuotes(name));
   return sstring(out.c_str());
+}
+
+void AppendCfgValue(std::string& out, const char* value, bool alwaysQuote) {
+  AppendEncoded(out, value, alwaysQuote || ValueNeedsQuotes(value));
 }
 
 sstring EncodeCfgValue(const char* value, bool alwaysQuote) {

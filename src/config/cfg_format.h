@@ -29,6 +29,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "core/fstring.h"
 #include "core/sstring.h"
@@ -86,8 +88,14 @@ class CfgParsingContext {
   int64_t Line(int64_t i) const { return tokenLines[i]; }
   int64_t Start(int64_t i) const { return tokenStarts[i]; }
   int64_t End(int64_t i) const { return tokenEnds[i]; }
-  // True when token i is the unquoted, unescaped text mark (syntax, not data).
-  bool IsMark(int64_t i, const char* mark) const;
+  // True when token i is the unquoted, unescaped text mark (syntax, not data). Marks are
+  // mostly one character long, and are asked about for every token: compared in place.
+  bool IsMark(int64_t i, const char* mark) const {
+    if (IsLiteral(i)) return false;
+    const char* token = Token(i);
+    if (token[0] != mark[0]) return false;
+    return mark[0] == 0 || (mark[1] == 0 ? token[1] == 0 : strcmp(token + 1, mark + 1) == 0);
+  }
 
   int64_t stringAreaCapacity;
   char* stringArea;
@@ -140,3 +148,5 @@ OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function);
 // alwaysQuote, when empty or when it holds anything but plain characters).
 sstring EncodeCfgName(const char* name);
 sstring EncodeCfgValue(const char* value, bool alwaysQuote);
+// EncodeCfgValue's text appended to out.
+void AppendCfgValue(std::string& out, const char* value, bool alwaysQuote);

@@ -818,11 +818,60 @@ void ConfigNode::ReserveSubnodeKeys(size_t count) {
 // The map is rebuilt on demand, so emptying it means dropping it.
 void ConfigNode::ResetLookupMap() { DeleteLookupMap(); }
 
+void ConfigLookupMap::reserve(size_t n) {
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  if (capacity > slots.size()) Grow(capacity);
+}
+
+void ConfigLookupMap::Grow(size_t capacity) {
+  std::vector<Slot> old;
+  old.swap(slots);
+  slots.assign(capacity, Slot{0, 0, nullptr});
+  size_t mask = capacity - 1;
+  for (const Slot& slot : old) {
+    if (slot.node == nullptr) continue;
+    size_t i = slot.hash & mask;
+    while (slots[i].node != nullptr) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+}
+
+void ConfigLookupMap::insert_or_assign(ConfigNode* node) {
+  if (2 * (used + 1) > slots.size()) Grow(slots.empty() ? 16 : slots.size() * 2);
+  size_t mask = slots.size() - 1;
+  const uint32_t hash = node->nameHash;
+  const uint32_t length = node->nameLength;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots[i];
+    if (slot.node == nullptr) {
+      slot = Slot{hash, length, node};
+      used++;
+      return;
+    }
+    if (slot.hash == hash && slot.length == length && memcmp(slot.node->nameText, node->nameText, length) == 0) {
+      slot.node = node;
+      return;
+    }
+  }
+}
+
+ConfigNode* ConfigLookupMap::find(const char* name, size_t length, uint32_t hash) const {
+  if (slots.empty()) return nullptr;
+  size_t mask = slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.hash == hash && slot.length == length && memcmp(slot.node->nameText, name, length) == 0)
+      return slot.node;
+  }
+}
+
 void ConfigNode::BuildLookupMap() {
   lookupMap = new ConfigLookupMap();
   lookupMap->reserve(nodes->size());
   // Later entries of the same name replace earlier ones.
-  for (ConfigNode* s : *nodes) lookupMap->insert_or_assign(std::string(s->nameText), s);
+  for (ConfigNode* s : *nodes) lookupMap->insert_or_assign(s);
 }
 
 ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length) {
@@ -830,12 +879,9 @@ ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, si
   size_t count = nodes->size();
   if (count == 0) return nullptr;
   if (lookupMap == nullptr && count >= kConfigNodeLookupMapThreshold) BuildLookupMap();
-  if (lookupMap != nullptr) {
-    auto it = lookupMap->find(std::string_view(name, length));
-    return it == lookupMap->end() ? nullptr : it->second;
-  }
-  if (length == 0) return nullptr;
   uint32_t hash = ConfigNameHashOf(name, length);
+  if (lookupMap != nullptr) return lookupMap->find(name, length, hash);
+  if (length == 0) return nullptr;
   if (subnodeKeyCount != count) {
     subnodeKeyCount = 0;
     ReserveSubnodeKeys(count);
@@ -992,7 +1038,7 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
   }
   // The child (and everything below it) now has a different full name.
   child->InvalidateFullNames();
-  if (lookupMap != nullptr) lookupMap->insert_or_assign(std::string(child->nameText), child);
+  if (lookupMap != nullptr) lookupMap->insert_or_assign(child);
 }
 
 void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {

@@ -106,13 +106,30 @@ struct Data {
   void SetBytes(ThreadStruct* ts, const char* bytes, int64_t length);
 };
 
-// Index of a node's subnodes by name; keys are copies of the names. Looked up with a
-// string_view, so a lookup allocates nothing.
-struct ConfigNameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Index of a large node's subnodes by name: an open-addressed table of the subnodes
+// themselves, keyed by their names (hash, length and bytes), so that building it and
+// looking a name up allocate nothing per entry. A subnode renamed, removed or moved
+// drops its parent's table (it is rebuilt on demand), so the names it holds stay the
+// ones it was filled with. Of several subnodes of one name the one inserted last wins.
+class ConfigLookupMap {
+ public:
+  // Room for n entries without growing.
+  void reserve(size_t n);
+  // Enters node under its name, replacing the node of the same name if there is one.
+  void insert_or_assign(ConfigNode* node);
+  // The node of that name, or null.
+  ConfigNode* find(const char* name, size_t length, uint32_t hash) const;
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    uint32_t length;
+    ConfigNode* node;  // null: free
+  };
+  void Grow(size_t capacity);
+  std::vector<Slot> slots;
+  size_t used = 0;
 };
-using ConfigLookupMap = std::unordered_map<std::string, ConfigNode*, ConfigNameHash, std::equal_to<>>;
 
 // One entry of a node's subnode index.
 struct ConfigSubnodeKey {

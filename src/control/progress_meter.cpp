@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <ostream>
+#include <utility>
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
@@ -66,6 +67,17 @@ void SplitPartSuffix(const sstring& name, sstring& base, int64_t& part) {
   part = parse_signed_integer(digits);
 }
 
+// A step name made of letters, digits and underscores alone, which names the same text
+// looked up in the step group as in the whole path (no dots, no "lang_" redirection).
+bool IsPlainStepName(const sstring& name) {
+  if (name.IsEmpty() || strncmp(name.text, "lang_", 5) == 0) return false;
+  for (int64_t i = 0; i < name.length; i++) {
+    char c = name.text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 sstring PartLabel(const sstring& label, int64_t part) {
   if (part < 0) return label;
   return label + " (" + DecimalText(part + 1) + ")";
@@ -104,6 +116,19 @@ std::string Fixed(double value, int decimals) {
   char buffer[64];
   snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
   return buffer;
+}
+
+void AppendFixed(std::string& out, double value, int decimals) {
+  // Whole numbers (row and byte counts) are written as printf writes them, without it.
+  if (decimals == 0 && std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15 &&
+      !(value == 0 && std::signbit(value))) {
+    out.append(std::to_string(static_cast<int64_t>(value)));
+    return;
+  }
+  char buffer[64];
+  int length = snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
+  if (length < 0) return;
+  out.append(buffer, static_cast<size_t>(length) < sizeof(buffer) ? static_cast<size_t>(length) : sizeof(buffer) - 1);
 }
 
 double Clamp01(double x) {
@@ -439,29 +464,39 @@ std::string ProgressMeter::ProgressFileText(int64_t now, Figures* figures) {
     out += "      percent_complete = 0.0\n";
     out += "    }\n";
   }
+  // A task of many steps (an update of many tables) writes a long text: each piece is
+  // appended in place, with no temporary strings.
+  out.reserve(out.size() + count * 320);
   for (size_t i = 0; i < count; i++) {
     const ProgressStep& step = steps[i];
     std::string index = std::to_string(i);
-    out += "    " + index + " = {\n";
-    out += std::string("      label = ") + Quoted(step.label).text + "\n";
-    out += std::string("      suboperation_description = ") + Quoted(step.description).text + "\n";
-    out += "      \"value\" = " + Fixed(step.value, 0) + "\n";
-    out += "      max_value = " + Fixed(step.maximum, 0) + "\n";
+    out.append("    ").append(index).append(" = {\n");
+    out.append("      label = ");
+    AppendCfgValue(out, step.label.text, true);
+    out.append("\n      suboperation_description = ");
+    AppendCfgValue(out, step.description.text, true);
+    out.append("\n      \"value\" = ");
+    AppendFixed(out, step.value, 0);
+    out.append("\n      max_value = ");
+    AppendFixed(out, step.maximum, 0);
+    out.append("\n");
     if (static_cast<int64_t>(i) == r) {
       double percent = step.maximum != 0 ? Clamp01(step.value / step.maximum) * 100 : 0;
-      out += "      time_elapsed = " + std::to_string(stepElapsed) + "\n";
-      out += "      time_remaining = " + std::to_string(remaining < 0 ? 0 : remaining) + "\n";
-      out += "      percent_complete = " + Fixed(percent, 2) + "\n";
+      out.append("      time_elapsed = ").append(std::to_string(stepElapsed)).append("\n");
+      out.append("      time_remaining = ").append(std::to_string(remaining < 0 ? 0 : remaining)).append("\n");
+      out.append("      percent_complete = ");
+      AppendFixed(out, percent, 2);
+      out.append("\n");
     } else if (static_cast<int64_t>(i) < r) {
-      out += "      time_elapsed = " + std::to_string(step.endTime - step.startTime) + "\n";
-      out += "      time_remaining = 0\n";
-      out += "      percent_complete = 100.0\n";
+      out.append("      time_elapsed = ").append(std::to_string(step.endTime - step.startTime)).append("\n");
+      out.append("      time_remaining = 0\n");
+      out.append("      percent_complete = 100.0\n");
     } else {
-      out += "      time_elapsed = 0\n";
-      out += "      time_remaining = 0\n";
-      out += "      percent_complete = 0.0\n";
+      out.append("      time_elapsed = 0\n");
+      out.append("      time_remaining = 0\n");
+      out.append("      percent_complete = 0.0\n");
     }
-    out += "    } # " + index + "\n";
+    out.append("    } # ").append(index).append("\n");
   }
   out += "  } # step\n";
 
@@ -626,7 +661,7 @@ void ProgressMeter::AppendStepLocked(const sstring& name, const sstring& label) 
   ProgressStep step;
   step.name = name;
   step.label = label;
-  steps.push_back(step);
+  steps.push_back(std::move(step));
 }
 
 void ProgressMeter::InsertStepLocked(const sstring& name, const sstring& label, size_t index) {
@@ -662,16 +697,26 @@ void ProgressMeter::FinishCurrentStepLocked() {
 void ProgressMeter::SetSteps(ThreadStruct* ts, const std::vector<sstring>& names) {
   ProgressMeter* meter = ts->progressMeter;
   if (meter == nullptr) return;
-  // Labels first, without the lock: a missing one raises the lookup error.
+  // Labels first, without the lock: a missing one raises the lookup error. The group of
+  // the step texts is looked up once (an update declares a step for every table); a
+  // step's text is then found in it by its name, when that is one plain word, and
+  // otherwise (or when the group lacks it) by its whole path, as the error names it.
+  ConfigNode* root = ts->gs->root;
+  ConfigNode* stepTexts = root->GetSubnode(ts, "lang_stats.progress.step", false, false, false, true);
   std::vector<sstring> labels;
+  labels.reserve(names.size());
   for (const sstring& name : names) {
     sstring base;
     int64_t part;
     SplitPartSuffix(name, base, part);
-    sstring path = sstring("lang_stats.progress.step.") + base;
-    labels.push_back(PartLabel(sstring(ts->gs->root->GetSubnode(ts, path.text)->GetStringValue(ts)), part));
+    ConfigNode* text = nullptr;
+    if (stepTexts != nullptr && IsPlainStepName(base))
+      text = stepTexts->GetSubnode(ts, base.text, false, false, false, true);
+    if (text == nullptr) text = root->GetSubnode(ts, (sstring("lang_stats.progress.step.") + base).text);
+    labels.push_back(PartLabel(sstring(text->GetStringValue(ts)), part));
   }
   MutexLockHolder hold(meter->mutex);
+  meter->steps.reserve(meter->steps.size() + names.size());
   for (size_t i = 0; i < names.size(); i++) meter->AppendStepLocked(names[i], labels[i]);
   meter->stepsDeclared = true;
 }

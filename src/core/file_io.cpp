@@ -383,11 +383,30 @@ void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
   std::string bytes;
+  bool more = true;
+  // A regular file's bytes are read in one call straight into the result, asking for
+  // one byte more than its size (a short read is its end); a file that grew meanwhile is
+  // read on to its end block by block.
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t asked = static_cast<size_t>(st.st_size) + 1;
+    sstring text(nullptr, static_cast<int64_t>(asked));
+    size_t n = fread(text.text, 1, asked, file);
+    if (n < asked && !ferror(file)) {
+      CloseFile(ts, file);
+      text.text[n] = 0;
+      text.length = static_cast<int64_t>(n);
+      result = std::move(text);
+      return;
+    }
+    bytes.assign(text.text, n);
+    more = n == asked;
+  }
   char block[kWholeFileBlock];
-  for (;;) {
+  while (more) {
     size_t n = fread(block, 1, sizeof(block), file);
     bytes.append(block, n);  // every byte read, a NUL byte included
-    if (n < sizeof(block)) break;
+    more = n == sizeof(block);
   }
   if (ferror(file)) {
     error = errno;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "config/config_node.h"
 #include "config/database_paths.h"
@@ -163,7 +164,7 @@ bool Table::ReadHeader(ThreadStruct* ts) {
                                   " does not match native machine endian.  This table must have "
                                   "been created on a different hardware platform, and cannot be "
                                   "used on this one.  Rebuild the database to fix this.");
-    columns.push_back(c);
+    columns.push_back(std::move(c));
   }
   numColumns = static_cast<int32_t>(columns.size());
   return changed;

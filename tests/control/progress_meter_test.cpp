@@ -285,6 +285,25 @@ TEST_F(MeterTest, PositionOfTheCurrentStepAmongThreeAndTheStepsAroundIt) {
   delete_ConfigNode(c.ts, progress);
 }
 
+// A step's maximum is written as printf's "%.0f" writes it: whole numbers of any size,
+// halves rounded to even, a negative zero with its sign.
+TEST_F(MeterTest, StepMaximumWrittenAsAWholeNumber) {
+  const double maxima[] = {0, 7, 2.5, 3.5, 123456789012.0, 1e15, 1e20, -0.0, -4, 0.49};
+  std::vector<sstring> names;
+  for (size_t i = 0; i < sizeof(maxima) / sizeof(maxima[0]); i++) names.push_back("reading_log_data");
+  ProgressMeter* meter = MakeMeter();
+  ProgressMeter::SetSteps(c.ts, names);
+  for (double maximum : maxima) ProgressMeter::StartStep(c.ts, "reading_log_data", maximum);
+  meter->WriteProgressFile();
+  ConfigNode* progress = ReadProgress(meter);
+  for (size_t i = 0; i < sizeof(maxima) / sizeof(maxima[0]); i++) {
+    char expected[64];
+    snprintf(expected, sizeof(expected), "%.0f", maxima[i]);
+    EXPECT_EQ(Value(progress, ("step." + std::to_string(i) + ".max_value").c_str()), expected) << maxima[i];
+  }
+  delete_ConfigNode(c.ts, progress);
+}
+
 TEST_F(MeterTest, DeclaredStepsNoneBegunReportTheFirstWithThePosition) {
   ProgressMeter* meter = MakeMeter();
   ProgressMeter::SetSteps(c.ts, {"erasing_database", "reading_log_data"});

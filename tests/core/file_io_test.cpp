@@ -136,6 +136,11 @@ TEST(FileIoTest, WholeFileReadsKeepEveryByte) {
   EXPECT_STREQ(ReadWholeFileTrimNewline(c.ts, path.c_str()).text, "value\n");
   WriteTestFile(path, "");
   EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(path.c_str())).length, 0);
+  // A file whose size tells nothing (the kernel's files say 0) is read to its end.
+  sstring status = ReadWholeFileToString(c.ts, "/proc/self/status");
+  EXPECT_GT(status.length, 0);
+  EXPECT_EQ(static_cast<int64_t>(strlen(status.text)), status.length);
+  EXPECT_NE(strstr(status.text, "Name:"), nullptr);
   EXPECT_TRUE(c.ts->OpenFileNames.empty());
 }
 
