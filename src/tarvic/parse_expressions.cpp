@@ -497,7 +497,7 @@ const ParserOperator* GetParserOperators(int* count) {
 bool ParsePrefixConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   const char* p = pc->cursor;
   const char c = *p;
-  if (c == '!' || (strncmp(p, "not", 3) == 0 && !IsKeywordChar(p[3]))) {
+  if (c == '!' || (AtText(p, "not") && !IsKeywordChar(p[3]))) {
     pc->cursor += c == '!' ? 1 : 3;
     NodeGuard operand(ts, ts->ParseExpression(pc, kParseLevelPostfix, kParseWholeExpression));
     MakeBuiltinNode(ts, root.get(), "not");
