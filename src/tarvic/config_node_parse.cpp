@@ -106,6 +106,12 @@ void AppendRun(fstring* into, const char* text, int64_t n) {
   into->length += static_cast<uint64_t>(n);
 }
 
+// The comments at the cursor, if one starts there: most words and numbers have none
+// after them, which is told here without a call.
+inline void SkipCommentsHere(ThreadStruct* ts, ParseCursor* pc) {
+  if (*pc->cursor == '#') ts->SkipComments(pc);
+}
+
 // A NUL-terminated copy of a word of the source, for the constructs that take it as a
 // string of its own: on the stack, as nearly every word is short; a longer one in a
 // pooled string.
@@ -264,7 +270,7 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   }
   if (IsAsciiDigit(c) || c == '.') {
     ParseNumber(ts, pc, root.get());
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     return ConstructEnd::kOperators;
   }
   if (AtWord(pc->cursor, "true") || AtWord(pc->cursor, "false")) {
@@ -272,14 +278,14 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
     pc->cursor += value ? 4 : 5;
     root->nodeType = CONFIG_NODE_BOOL;
     root->SetBoolValue(ts, value);
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     return ConstructEnd::kOperators;
   }
   if (AtWord(pc->cursor, "null")) {
     pc->cursor += 4;
     root->nodeType = CONFIG_NODE_NODE;
     root->SetNodeValue(ts, nullptr);
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     return ConstructEnd::kOperators;
   }
   if (IsAsciiLetter(c) || c == '_') {
@@ -294,11 +300,11 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
     const int64_t length = pc->cursor - run;
     int keyword = plain ? ts->LookupParserKeyword(run, length) : 0;
     if (keyword != 0) {
-      ts->SkipComments(pc);
+      SkipCommentsHere(ts, pc);
       return ParseKeywordConstruct(ts, pc, root, keyword);
     }
     WordCopy word(ts, run, length);
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     ParseNameConstruct(ts, pc, root, word.text());
     return ConstructEnd::kOperators;
   }
@@ -328,7 +334,7 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   while (IsWordChar(*pc->cursor)) pc->cursor++;
   WordCopy word(ts, run, pc->cursor - run);
   root->SetStringValue(ts, word.text());
-  ts->SkipComments(pc);
+  SkipCommentsHere(ts, pc);
 }
 
 // The operator loop: while no terminator stands at the cursor, take the operator there if
