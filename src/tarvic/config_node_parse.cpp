@@ -113,8 +113,8 @@ inline void SkipCommentsHere(ThreadStruct* ts, ParseCursor* pc) {
 }
 
 // A NUL-terminated copy of a word of the source, for the constructs that take it as a
-// string of its own: on the stack, as nearly every word is short; a longer one in a
-// pooled string.
+// string of its own: on the stack, as nearly every word is short (the buffer is small,
+// since every level of nesting has one); a longer one in a pooled string.
 class WordCopy {
  public:
   WordCopy(ThreadStruct* ts, const char* word, int64_t length) {
@@ -136,7 +136,7 @@ class WordCopy {
   const char* text() const { return text_; }
 
  private:
-  char inline_[128];
+  char inline_[64];
   fstring* long_ = nullptr;
   const char* text_ = nullptr;
 };
@@ -337,8 +337,6 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   SkipCommentsHere(ts, pc);
 }
 
-// The operator loop: while no terminator stands at the cursor, take the operator there if
-// the call's level allows it.
 // The operator rows by their first character, each list in the rows' order (the order
 // they are tried in). Made once for the process, read-only after that.
 struct OperatorsByFirstCharacter {
@@ -361,6 +359,8 @@ const OperatorsByFirstCharacter& OperatorIndex() {
   return index;
 }
 
+// The operator loop: while no terminator stands at the cursor, take the operator there if
+// the call's level allows it.
 void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level) {
   const OperatorsByFirstCharacter& index = OperatorIndex();
   while (!AtTerminator(pc)) {
