@@ -612,7 +612,7 @@ void ConfigNode::RemoveReferrer(ConfigNodeCache* holder) {
 
 // Sets name and value of a node taken from the pool as the constructors do.
 static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length,
-                                  const char* text, bool loaded) {
+                                  const char* text, size_t textLength, bool loaded) {
   ConfigNode* node = new_ConfigNode(ts);
   if (length <= kConfigNodeInlineText && node->SubnodeCount() == 0) {
     // A node just taken has no parent and no subnodes and no other thread can reach it:
@@ -624,14 +624,14 @@ static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const ch
   } else {
     node->SetName(ts, name, length);
   }
-  if (text[0] == 0) {
+  if (textLength == 0) {
     // The empty value of most new nodes, stored as StoreText stores an empty text.
     node->valueReadBare = false;
     node->shortValue[0] = 0;
     ReleaseFstring(node->longValue);
     node->valueWord.text = node->shortValue;
   } else {
-    node->StoreText(ts, text, strlen(text));
+    node->StoreText(ts, text, textLength);
   }
   node->nodeType = CONFIG_NODE_STRING;
   node->nodeValue = nullptr;
@@ -647,7 +647,14 @@ ConfigNode* new_ConfigNode_child(ThreadStruct* ts, ConfigNode* parent, const cha
 
 ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent, const char* name,
                                             bool loaded, bool addToParent, const char* text) {
-  ConfigNode* node = BuildNamedNode(ts, parent, name, strlen(name), text, loaded);
+  return new_ConfigNode_child_with_value(ts, parent, name, strlen(name), loaded, addToParent, text,
+                                         strlen(text));
+}
+
+ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent, const char* name,
+                                            size_t nameLength, bool loaded, bool addToParent,
+                                            const char* text, size_t textLength) {
+  ConfigNode* node = BuildNamedNode(ts, parent, name, nameLength, text, textLength, loaded);
   if (addToParent) parent->AddSubnode(ts, node, nullptr, nullptr, false);
   if (node->nameText[0] == 0) RAISE_MESSAGE(ts, "Internal Error: Empty node name");
   return node;
@@ -664,7 +671,7 @@ ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const cha
     SetErrorParameter(ts, 1, parent != nullptr ? sstring(parent->GetFullName(ts)) + "." : sstring("."));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_EMPTY_NODE_NAME");
   }
-  return BuildNamedNode(ts, parent, name, length, "", true);
+  return BuildNamedNode(ts, parent, name, length, "", 0, true);
 }
 
 ConfigNode* new_ConfigNode_from_buffer(ThreadStruct* ts, fstring* buffer) {

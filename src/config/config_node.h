@@ -581,6 +581,11 @@ ConfigNode* new_ConfigNode_child(ThreadStruct* ts, ConfigNode* parent, const cha
                                  bool loaded, bool addToParent);
 ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent, const char* name,
                                             bool loaded, bool addToParent, const char* text);
+// The same with the lengths of name and text given (for callers that know them, such as
+// the parser with its fixed names).
+ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent, const char* name,
+                                            size_t nameLength, bool loaded, bool addToParent,
+                                            const char* text, size_t textLength);
 // A loaded string node whose parentNode names parent (may be null), not added to it.
 ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name);
 ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name,

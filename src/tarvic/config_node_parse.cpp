@@ -106,6 +106,41 @@ void AppendRun(fstring* into, const char* text, int64_t n) {
   into->length += static_cast<uint64_t>(n);
 }
 
+// The comments at the cursor, if one starts there: most words and numbers have none
+// after them, which is told here without a call.
+inline void SkipCommentsHere(ThreadStruct* ts, ParseCursor* pc) {
+  if (*pc->cursor == '#') ts->SkipComments(pc);
+}
+
+// A NUL-terminated copy of a word of the source, for the constructs that take it as a
+// string of its own: on the stack, as nearly every word is short (the buffer is small,
+// since every level of nesting has one); a longer one in a pooled string.
+class WordCopy {
+ public:
+  WordCopy(ThreadStruct* ts, const char* word, int64_t length) {
+    if (length < static_cast<int64_t>(sizeof(inline_))) {
+      memcpy(inline_, word, static_cast<size_t>(length));
+      inline_[length] = 0;
+      text_ = inline_;
+      return;
+    }
+    long_ = ts->GetEmptyFstring();
+    AppendRun(long_, word, length);
+    text_ = long_->Terminated();
+  }
+  ~WordCopy() {
+    if (long_ != nullptr) long_->Release();
+  }
+  WordCopy(const WordCopy&) = delete;
+  WordCopy& operator=(const WordCopy&) = delete;
+  const char* text() const { return text_; }
+
+ private:
+  char inline_[64];
+  fstring* long_ = nullptr;
+  const char* text_ = nullptr;
+};
+
 // A quoted string: the closing quote of the same kind ends it; a backslash escapes the
 // quote and itself and writes n and r as newline and carriage return; any other
 // backslash is kept.
@@ -235,7 +270,7 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   }
   if (IsAsciiDigit(c) || c == '.') {
     ParseNumber(ts, pc, root.get());
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     return ConstructEnd::kOperators;
   }
   if (AtWord(pc->cursor, "true") || AtWord(pc->cursor, "false")) {
@@ -243,14 +278,14 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
     pc->cursor += value ? 4 : 5;
     root->nodeType = CONFIG_NODE_BOOL;
     root->SetBoolValue(ts, value);
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     return ConstructEnd::kOperators;
   }
   if (AtWord(pc->cursor, "null")) {
     pc->cursor += 4;
     root->nodeType = CONFIG_NODE_NODE;
     root->SetNodeValue(ts, nullptr);
-    ts->SkipComments(pc);
+    SkipCommentsHere(ts, pc);
     return ConstructEnd::kOperators;
   }
   if (IsAsciiLetter(c) || c == '_') {
@@ -265,13 +300,12 @@ ConstructEnd ParsePrimary(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
     const int64_t length = pc->cursor - run;
     int keyword = plain ? ts->LookupParserKeyword(run, length) : 0;
     if (keyword != 0) {
-      ts->SkipComments(pc);
+      SkipCommentsHere(ts, pc);
       return ParseKeywordConstruct(ts, pc, root, keyword);
     }
-    FstringGuard word(ts->GetEmptyFstring());
-    AppendRun(word.get(), run, length);
-    ts->SkipComments(pc);
-    ParseNameConstruct(ts, pc, root, word->Terminated());
+    WordCopy word(ts, run, length);
+    SkipCommentsHere(ts, pc);
+    ParseNameConstruct(ts, pc, root, word.text());
     return ConstructEnd::kOperators;
   }
   if (c == ')' || (c == '=' && pc->cursor[1] == '}')) {
@@ -290,7 +324,7 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   const char c = *p;
   bool construct = c == '!' || c == '"' || c == '\'' || c == '`' || c == '$' || c == '(' ||
                    IsAsciiDigit(c) || c == '.' || c == '@' || (c == '?' && p[1] != '{') ||
-                   (strncmp(p, "not", 3) == 0 && !IsKeywordChar(p[3])) || AtWord(p, "true") ||
+                   (AtText(p, "not") && !IsKeywordChar(p[3])) || AtWord(p, "true") ||
                    AtWord(p, "false") || AtWord(p, "null");
   if (construct) {
     ParsePrimary(ts, pc, root);
@@ -298,24 +332,44 @@ void ParseIdentifier(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   }
   const char* run = pc->cursor;
   while (IsWordChar(*pc->cursor)) pc->cursor++;
-  FstringGuard word(ts->GetEmptyFstring());
-  AppendRun(word.get(), run, pc->cursor - run);
-  root->SetStringValue(ts, word->Terminated());
-  ts->SkipComments(pc);
+  WordCopy word(ts, run, pc->cursor - run);
+  root->SetStringValue(ts, word.text());
+  SkipCommentsHere(ts, pc);
+}
+
+// The operator rows by their first character, each list in the rows' order (the order
+// they are tried in). Made once for the process, read-only after that.
+struct OperatorsByFirstCharacter {
+  static constexpr int kMostRows = 8;
+  uint8_t count[256] = {};
+  const ParserOperator* rows[256][kMostRows] = {};
+  OperatorsByFirstCharacter() {
+    int total = 0;
+    const ParserOperator* operators = GetParserOperators(&total);
+    for (int i = 0; i < total; i++) {
+      const unsigned char first = static_cast<unsigned char>(operators[i].text[0]);
+      if (count[first] == kMostRows) abort();  // a table this parser was not built for
+      rows[first][count[first]++] = &operators[i];
+    }
+  }
+};
+
+const OperatorsByFirstCharacter& OperatorIndex() {
+  static const OperatorsByFirstCharacter index;
+  return index;
 }
 
 // The operator loop: while no terminator stands at the cursor, take the operator there if
 // the call's level allows it.
 void ParseOperators(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, int level) {
-  int count = 0;
-  const ParserOperator* operators = GetParserOperators(&count);
+  const OperatorsByFirstCharacter& index = OperatorIndex();
   while (!AtTerminator(pc)) {
     const ParserOperator* op = nullptr;
-    for (int i = 0; i < count; i++) {
-      const ParserOperator& row = operators[i];
-      if (row.text[0] != *pc->cursor) continue;
+    const unsigned char first = static_cast<unsigned char>(*pc->cursor);
+    for (int i = 0; i < index.count[first]; i++) {
+      const ParserOperator& row = *index.rows[first][i];
       if (row.databaseFieldModeOnly && !pc->databaseFieldMode) continue;
-      if (strncmp(pc->cursor, row.text, strlen(row.text)) == 0) {
+      if (AtText(pc->cursor + 1, row.text + 1)) {
         op = &row;
         break;
       }
@@ -354,26 +408,22 @@ int LineEndLength(const char* p) {
 
 // ---- Shared helpers of the parser ----
 
-ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name) {
-  return new_ConfigNode_named(ts, nullptr, name);
+void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName, size_t typeLength) {
+  if (node->nodeType == CONFIG_NODE_STRING && node->longValue == nullptr && !node->valueReadBare &&
+      node->valueWord.text == node->shortValue && node->shortValue[0] == 0) {
+    // Nearly always the fresh node of the construct, empty already: only its stamp is
+    // renewed, as storing the empty text again would.
+    node->TouchGeneration();
+  } else {
+    node->AssignString(ts, "");
+  }
+  new_ConfigNode_child_with_value(ts, node, "type", 4, true, true, typeName, typeLength);
 }
 
-ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text) {
-  // Named and given its text as it is made: the text is stored once, not after an empty
-  // one.
-  return new_ConfigNode_child_with_value(ts, nullptr, name, true, false, text);
-}
-
-void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName) {
-  node->AssignString(ts, "");
-  new_ConfigNode_child_with_value(ts, node, "type", true, true, typeName);
-}
-
-void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
-                     const char* parameterName) {
+void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter, const char* parameterName,
+                     size_t length) {
   // Many parameters are made under their own name already: renaming them to it again
   // would only hash the name once more (AddSubnode lapses the full-name cache anyway).
-  const size_t length = strlen(parameterName);
   if (parameter->nameLength != length || memcmp(parameter->nameText, parameterName, length) != 0)
     parameter->SetName(ts, parameterName, length);
   node->AddSubnode(ts, parameter.release());
@@ -421,11 +471,6 @@ void RaiseExpectedCharacter(ThreadStruct* ts, ParseCursor* pc, char expected,
 void RequireCharacter(ThreadStruct* ts, ParseCursor* pc, char expected) {
   if (*pc->cursor != expected) RAISE_EXPECTED_CHARACTER(ts, pc, expected);
   pc->cursor++;
-}
-
-bool AtWord(const char* p, const char* w) {
-  size_t n = strlen(w);
-  return strncmp(p, w, n) == 0 && !IsAsciiLetter(p[n]) && !IsAsciiDigit(p[n]);
 }
 
 KeywordConstructParser GetKeywordConstructParser(ReservedWordKind kind) {

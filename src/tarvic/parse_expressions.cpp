@@ -100,6 +100,27 @@ bool IsAssignmentType(const char* type) {
   return false;
 }
 
+// A stack of nodes kept in place up to a few dozen, then in a vector.
+class SmallNodeStack {
+ public:
+  bool empty() const { return count_ == 0 && more_.empty(); }
+  void push_back(ConfigNode* node) {
+    if (count_ < kInPlace && more_.empty()) inPlace_[count_++] = node;
+    else more_.push_back(node);
+  }
+  ConfigNode* back() const { return more_.empty() ? inPlace_[count_ - 1] : more_.back(); }
+  void pop_back() {
+    if (!more_.empty()) more_.pop_back();
+    else count_--;
+  }
+
+ private:
+  static constexpr size_t kInPlace = 32;
+  ConfigNode* inPlace_[kInPlace];
+  size_t count_ = 0;
+  std::vector<ConfigNode*> more_;
+};
+
 // The left side of an assignment names the variable it stores to: a name, or code that
 // computes one ($x, @x, x{y}). An assignment anywhere in it names nothing. The compound
 // forms also copy their left side twice, so a chain of them (x++ ++, x += 1 += 1) or
@@ -107,7 +128,9 @@ bool IsAssignmentType(const char* type) {
 // operator; with no assignment inside, every left side is copied from text of its own.
 void CheckAssignmentTarget(ThreadStruct* ts, ParseCursor* pc, ConfigNode* left,
                            const ParserOperator& op) {
-  std::vector<ConfigNode*> pending{left};
+  // Left sides are small trees: their nodes wait on the stack until there are many.
+  SmallNodeStack pending;
+  pending.push_back(left);
   while (!pending.empty()) {
     ConfigNode* node = pending.back();
     pending.pop_back();
@@ -497,7 +520,7 @@ const ParserOperator* GetParserOperators(int* count) {
 bool ParsePrefixConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root) {
   const char* p = pc->cursor;
   const char c = *p;
-  if (c == '!' || (strncmp(p, "not", 3) == 0 && !IsKeywordChar(p[3]))) {
+  if (c == '!' || (AtText(p, "not") && !IsKeywordChar(p[3]))) {
     pc->cursor += c == '!' ? 1 : 3;
     NodeGuard operand(ts, ts->ParseExpression(pc, kParseLevelPostfix, kParseWholeExpression));
     MakeBuiltinNode(ts, root.get(), "not");

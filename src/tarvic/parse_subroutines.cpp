@@ -251,11 +251,17 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
                          ConfigNode* definition) {
   const std::string name = calledName;
   const bool debugging = GetParsingDebugFlag();
-  const std::string parked = "volatile.subroutine_parameters." + name + ".";
   // The paths the steps name, built in one buffer: a call makes several per parameter.
+  // Where a parameter is parked, volatile.subroutine_parameters.NAME.PARAMETER, stays in
+  // it up to the parameter's name.
+  static constexpr char kParked[] = "volatile.subroutine_parameters.";
   std::string path;
+  path.reserve(sizeof kParked + name.size() + 32);
+  path.assign(kParked).append(name).push_back('.');
+  const size_t parkedLength = path.size();
   auto parkedPath = [&](const std::string& parameter) -> const std::string& {
-    path.assign(parked).append(parameter);
+    path.resize(parkedLength);
+    path.append(parameter);
     return path;
   };
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "config/config_node.h"
@@ -31,16 +32,30 @@ class FstringGuard {
 };
 
 // ---- Building code nodes ----
+// Inline where the lengths of the names are taken, so that a name written in the parser
+// is measured when it is compiled, not each time a node is made.
 // A parentless empty string node of that name.
-ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name);
-// A parentless string constant.
-ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text);
+inline ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name) {
+  return new_ConfigNode_named(ts, nullptr, name, strlen(name));
+}
+// A parentless string constant (named and given its text as it is made: the text is
+// stored once, not after an empty one).
+inline ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text) {
+  return new_ConfigNode_child_with_value(ts, nullptr, name, strlen(name), true, false, text, strlen(text));
+}
 // Makes node a built-in node: its own value the empty string (string type) and its first
 // subnode `type` holding typeName.
-void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName);
+void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName, size_t typeLength);
+inline void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName) {
+  MakeBuiltinNode(ts, node, typeName, strlen(typeName));
+}
 // Names the guarded node after the parameter and appends it to node.
-void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
-                     const char* parameterName);
+void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter, const char* parameterName,
+                     size_t length);
+inline void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter,
+                            const char* parameterName) {
+  AppendParameter(ts, node, parameter, parameterName, strlen(parameterName));
+}
 // The `type` of a built-in node (its first subnode, named "type"), or null for a
 // constant.
 const char* CodeNodeType(ThreadStruct* ts, ConfigNode* node);
@@ -77,8 +92,20 @@ inline bool IsKeywordChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) |
 // Letters, digits, "_" and ".": the characters of a name.
 inline bool IsWordChar(char c) { return IsKeywordChar(c) || c == '.'; }
 // The word w is at the cursor and the character after it is neither a letter nor a
-// digit.
-bool AtWord(const char* p, const char* w);
+// digit. Compared in place, a byte at a time: most calls fail on the first one.
+inline bool AtWord(const char* p, const char* w) {
+  for (; *w != 0; p++, w++) {
+    if (*p != *w) return false;
+  }
+  return !IsAsciiLetter(*p) && !IsAsciiDigit(*p);
+}
+// The text t stands at p (p may end sooner: its NUL differs from t's bytes).
+inline bool AtText(const char* p, const char* t) {
+  for (; *t != 0; p++, t++) {
+    if (*p != *t) return false;
+  }
+  return true;
+}
 
 // ---- Keyword map ----
 
