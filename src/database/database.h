@@ -443,6 +443,9 @@ class SQLDatabase : public Database {
   // The integer-like cells of the row being sent, in column order (loadorder and
   // db_filters_computed first).
   std::vector<int64_t> mainTableRowValues;
+  // The load is an update's whose rows are visited as they are stored (see
+  // UpdateRowsFilteredAsStored): they are stored as filtered, as its pass would mark them.
+  bool mainTableRowsFilteredAsStored = false;
   // The plan entries of the row's item fields whose numbers are still to be looked up.
   std::vector<uint32_t> mainTablePendingCells;
   // Rows added since the load last looked for a waiting report (see AddMainTableRow).
