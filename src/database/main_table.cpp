@@ -930,7 +930,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
 
   // The integer-like cells go to the loader in runs, each through one row look-up.
   values[0] = GetNextLoadOrder(ts);
-  values[1] = ts->rebuildingAllRows || mainTableRowsFilteredAsStored ? 1 : 0;
+  values[1] = LoadedRowsFilteredMark(ts);
   for (const MainTableSend& send : mainTableSends) {
     loader->SetIntCells(ts, values + send.begin, send.count);
     if (send.cell < 0) break;
@@ -941,6 +941,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       loader->SetStringCell(ts, nullptr, cell.text);
     }
   }
+}
+
+int64_t SQLDatabase::LoadedRowsFilteredMark(ThreadStruct* ts) {
+  return ts->rebuildingAllRows || mainTableRowsFilteredAsStored ? 1 : 0;
 }
 
 int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {
