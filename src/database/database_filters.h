@@ -135,8 +135,8 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // cross-reference tables and indexes anew from main_table, whose rows past the
 // committed load order it has deleted first.
 //
-// Asks for the visit during the thread's coming loads (a build, before its load), or
-// stops asking (after the pass), dropping builds fed and not taken by a pass.
+// Asks for the visit during the thread's coming loads (a build or an update, before its
+// load), or stops asking (after the pass), dropping builds fed and not taken by a pass.
 void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted);
 // The loader's side: whether the rows it is about to store in table (its own open
 // instance of the main table, still empty) are visited; if so, the groups' builds are

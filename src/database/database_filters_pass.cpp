@@ -126,9 +126,9 @@ bool StoredRowsCanBeOptimized(ThreadStruct* ts) {
   return OptimizeHasWork(ts);
 }
 
-// The visit of a build's rows as its loader stores them. A load and the pass after it
-// run on one thread, so the visit is the thread's; owner names the thread's task that
-// asked for it.
+// The visit of a build's or an update's rows as its loader stores them. A load and the
+// pass after it run on one thread, so the visit is the thread's; owner names the
+// thread's task that asked for it.
 struct StoredRowsVisit {
   ThreadStruct* owner = nullptr;
   // The loader's instance of the main table while rows are visited, the rows visited
