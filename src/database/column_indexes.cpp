@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,7 +50,14 @@ constexpr int64_t kDefaultIndexGranularity = 1000;
 // Rows reach the lists a block at a time: for each store, the rows of the block that go
 // to one list are added to it in one run, in the order the pass visited them (so each
 // list comes out as adding the rows one by one makes it, granularity included).
-std::atomic<size_t> rowsPerBlock{32768};
+// The kill tests take a few rows a block (QUORLIN_TEST_INDEX_BLOCK_ROWS), so that a
+// block reaches the lists while a small load stores its rows.
+size_t InitialRowsPerBlock() {
+  const char* rows = getenv("QUORLIN_TEST_INDEX_BLOCK_ROWS");
+  long long n = rows != nullptr ? std::atoll(rows) : 0;
+  return n > 0 ? static_cast<size_t>(n) : 32768;
+}
+std::atomic<size_t> rowsPerBlock{InitialRowsPerBlock()};
 
 // The stores of one pass, by database field (null where no index is extended).
 struct IndexBuilds {
@@ -203,6 +211,9 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       throw;
     }
   }
+  // Killed here, the lists hold the block's rows while the index entries still say the
+  // rows they covered before: what a run that failed before its index records leaves.
+  TestKillPoint("index_block");
 }
 
 // Waits for the block on the worker, if any; raises its error.

@@ -114,6 +114,10 @@ class Database : public ItemnumsDatabase {
   // The loadorder of the next main-table row (the counter loaded first when needed).
   virtual int64_t GetNextLoadOrder(ThreadStruct* ts) = 0;
   virtual int64_t GetLoadOrderSequence(ThreadStruct* ts) = 0;
+  // The db_filters_computed cell of the main-table rows the load stores: 1 where no
+  // filter pass visits them to set it (a build's rows, and an update's rows visited as
+  // they are stored), else 0.
+  virtual int64_t LoadedRowsFilteredMark(ThreadStruct* ts) = 0;
 
   // ---- Fields and their dictionaries ----
   // The field's dictionary, made on first use (maximum item length: the field's
@@ -382,6 +386,7 @@ class SQLDatabase : public Database {
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
 
   int64_t GetNextLoadOrder(ThreadStruct* ts) override;
+  int64_t LoadedRowsFilteredMark(ThreadStruct* ts) override;
   int64_t GetLoadOrderSequence(ThreadStruct* ts) override;
   // The counter from the database information, else from the main table's highest
   // loadorder (then stored in the information), else 0.
@@ -443,6 +448,9 @@ class SQLDatabase : public Database {
   // The integer-like cells of the row being sent, in column order (loadorder and
   // db_filters_computed first).
   std::vector<int64_t> mainTableRowValues;
+  // The load is an update's whose rows are visited as they are stored (see
+  // UpdateRowsFilteredAsStored): they are stored as filtered, as its pass would mark them.
+  bool mainTableRowsFilteredAsStored = false;
   // The plan entries of the row's item fields whose numbers are still to be looked up.
   std::vector<uint32_t> mainTablePendingCells;
   // Rows added since the load last looked for a waiting report (see AddMainTableRow).

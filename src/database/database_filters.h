@@ -121,17 +121,30 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // database, which the next run (build or update) builds again. The visited rows go to
 // the groups a sweep at a time, copied (see XrefAggregationThread), on a thread of their
 // own when the build parses on threads; killed while they are added or once they were
-// (kill point xref_rows), it is unfinished likewise. Updates are not visited:
-// their new rows go through the pass as before, so an update after a build gives the
-// database it gave.
+// (kill point xref_rows), it is unfinished likewise.
 //
-// Asks for the visit during the thread's coming loads (a build, before its load), or
-// stops asking (after the pass), dropping builds fed and not taken by a pass.
+// An update whose only filter is internal_optimize (on internal_sql) has its new rows
+// visited as they are stored into main_table_update in the same way: its index entries
+// name the rows where the append to main_table puts them (after main_table's rows when
+// the load began), and its pass, finding the builds fed, only appends the rows and
+// completes the builds, as it would after visiting them itself. The rows are stored
+// with db_filters_computed set, as that pass would set it. What the visit writes during
+// the load (the index lists of a full block, the groups' segment tables) comes after
+// the derived-tables mark, set and synced when the visit begins; until the update's
+// information is committed, a kill leaves the mark, and the next update makes the
+// cross-reference tables and indexes anew from main_table, whose rows past the
+// committed load order it has deleted first.
+//
+// Asks for the visit during the thread's coming loads (a build or an update, before its
+// load), or stops asking (after the pass), dropping builds fed and not taken by a pass.
 void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted);
 // The loader's side: whether the rows it is about to store in table (its own open
 // instance of the main table, still empty) are visited; if so, the groups' builds are
 // prepared (the index stores open with the first sweep, through table).
 bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+// Whether the thread's coming load is an update's whose rows the loader hands over to
+// be visited (its main-table loader then stores them as filtered).
+bool UpdateRowsFilteredAsStored(ThreadStruct* ts);
 // Hands the stored row over (the builds are fed a sweep of rows at a time); false when
 // the visit no longer covers the table (a row out of turn), after which the loader
 // stops calling. cells, when not null, are the row's cells as the loader gave them to

@@ -101,14 +101,22 @@ bool IsPlainOptimizeCall(ThreadStruct* ts, ConfigNode* expression) {
          strcmp(expression->GetStringValue(ts), kOptimizeCall) == 0;
 }
 
-// Whether a forced pass over main_table would be internal_optimize's built-in alone,
-// reading the table in place (internal_sql), with the column indexes and every
-// cross-reference group to build: what the rows visited as they are stored stand for.
+// Whether the rows are an update's, loaded into main_table_update (an update's pass
+// then edits that table in place and appends its rows to main_table).
+bool LoadingUpdateRows(ThreadStruct* ts) {
+  return !ts->rebuildingAllRows && get_main_table_name(ts) == "main_table_update";
+}
+
+// Whether the pass after the load would be internal_optimize's built-in alone, reading
+// the loaded table in place (internal_sql), with the column indexes and every
+// cross-reference group to build: a forced pass over main_table (a build), or an
+// update's pass over main_table_update. That is what the rows visited as they are
+// stored stand for.
 bool StoredRowsCanBeOptimized(ThreadStruct* ts) {
-  if (!ts->rebuildingAllRows || ts->skipXrefBuild || ts->xrefGroupToBuild != -1 ||
-      ts->databaseFilter.skipIndexBuild || ts->databaseFilter.indexFieldToBuild != -1)
+  if (ts->skipXrefBuild || ts->xrefGroupToBuild != -1 || ts->databaseFilter.skipIndexBuild ||
+      ts->databaseFilter.indexFieldToBuild != -1)
     return false;
-  if (get_main_table_name(ts) != "main_table") return false;
+  if (ts->rebuildingAllRows ? get_main_table_name(ts) != "main_table" : !LoadingUpdateRows(ts)) return false;
   auto* database = dynamic_cast<SQLDatabase*>(get_database(ts));
   if (database == nullptr || database->GetSQLServerType(ts) != SQL_SERVER_TYPE_INTERNAL_SQL) return false;
   ConfigNode* filters = ts->gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
@@ -118,9 +126,9 @@ bool StoredRowsCanBeOptimized(ThreadStruct* ts) {
   return OptimizeHasWork(ts);
 }
 
-// The visit of a build's rows as its loader stores them. A load and the pass after it
-// run on one thread, so the visit is the thread's; owner names the thread's task that
-// asked for it.
+// The visit of a build's or an update's rows as its loader stores them. A load and the
+// pass after it run on one thread, so the visit is the thread's; owner names the
+// thread's task that asked for it.
 struct StoredRowsVisit {
   ThreadStruct* owner = nullptr;
   // The loader's instance of the main table while rows are visited, the rows visited
@@ -129,6 +137,11 @@ struct StoredRowsVisit {
   SQLDatabase* database = nullptr;
   int64_t rows = -1;
   int64_t stored = 0;
+  // Where row 0 of the table lands in main_table: 0 for a build; for an update,
+  // main_table's rows when its load began (they do not change before its rows are
+  // appended). Kept after the visit is taken, for the pass to check against.
+  int64_t rowBase = 0;
+  bool update = false;
   // The groups' aggregation of the visited rows a sweep at a time (on a thread of its
   // own when the build parses on threads), when every group can take copied rows.
   std::unique_ptr<XrefAggregationThread> xrefThread;
@@ -431,19 +444,35 @@ struct PassState {
 void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted) {
   StoredRowsVisit& visit = storedRowsVisit;
   if (TakeStoredRowsVisit(ts) >= 0) DropStoredRowsBuilds(ts);
+  visit.update = false;
+  visit.rowBase = 0;
   if (!wanted && visit.owner != ts) return;
   visit.owner = wanted ? ts : nullptr;
+}
+
+bool UpdateRowsFilteredAsStored(ThreadStruct* ts) {
+  return storedRowsVisit.owner == ts && LoadingUpdateRows(ts) && StoredRowsCanBeOptimized(ts);
 }
 
 bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   StoredRowsVisit& visit = storedRowsVisit;
   if (visit.owner != ts || visit.rows >= 0) return false;
+  visit.update = false;
+  visit.rowBase = 0;
   if (table->GetNumRows() != 0 || !StoredRowsCanBeOptimized(ts)) return false;
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
   // As the pass does before its first optimized row: the mark first, then the builds;
-  // row 0 of the visit is row 0 of the main table.
+  // row 0 of the visit is row 0 of the main table for a build, and for an update the
+  // row after main_table's last, where the append puts it. The update's mark is on disk
+  // before any list or work table of the visit is written (its batch syncs marks as
+  // they are set) and stays until its information is committed.
+  const bool update = LoadingUpdateRows(ts);
+  const int64_t rowBase = update ? MainTableRowBase(ts, false) : 0;
+  if (rowBase < 0) return false;
   SetDerivedTablesMark(ts);
-  ts->databaseFilter.mainTableRowBase = 0;
+  visit.update = update;
+  visit.rowBase = rowBase;
+  ts->databaseFilter.mainTableRowBase = rowBase;
   visit.table = table;
   visit.database = database;
   visit.rows = 0;
@@ -493,7 +522,12 @@ void SweepStoredRows(ThreadStruct* ts) {
   ts->currentDatabaseFilterTable = visit.table;
   try {
     const int64_t end = visit.stored;
-    if (visit.rows == 0 && end > 0) OpenIndexBuildsOn(ts, visit.database, visit.table);
+    // An update's indexes are main_table's: opened through an instance of their own,
+    // not through the update's table.
+    if (visit.rows == 0 && end > 0) {
+      ts->databaseFilter.mainTableRowBase = visit.rowBase;
+      OpenIndexBuildsOn(ts, visit.database, visit.update ? nullptr : visit.table);
+    }
     // The groups take the sweep's rows on their thread while this one builds the
     // indexes and stores the next rows.
     XrefAggregationThread* xrefThread = visit.xrefThread.get();
@@ -516,7 +550,10 @@ void SweepStoredRows(ThreadStruct* ts) {
     visit.allKept = true;
     for (int64_t row = visit.rows; row < end; row++) {
       // Killed here, the build has stored and visited rows that nothing reads: the
-      // database is unfinished, and the next run builds it again.
+      // database is unfinished, and the next run builds it again. An update has not
+      // committed its load order: the next update deletes the rows past it, reads
+      // their lines again and, finding the derived-tables mark, makes the indexes and
+      // cross-reference tables anew.
       TestKillPoint("stored_row");
       ts->currentDatabaseFilterRow = row;
       if (xrefThread != nullptr)
@@ -581,9 +618,14 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   // The rows the load visited as it stored them, whose builds this pass completes when
   // they are the rows it would visit itself (a forced pass of internal_optimize alone,
   // reading main_table in place); otherwise they go, and the pass reads the rows.
+  // An update's visited rows stand for its pass over main_table_update, which visits
+  // every row of that table (no force_rebuild there); a build's for a forced pass.
   int64_t rowsVisitedWhenStored = TakeStoredRowsVisit(ts);
+  const bool visitedUpdate = storedRowsVisit.update;
+  const int64_t visitedRowBase = storedRowsVisit.rowBase;
   bool storedRowsVisited = rowsVisitedWhenStored >= 0 && rowsVisitedWhenStored == expectedRows &&
-                           CommandLineFlag(ts, "force_rebuild") && StoredRowsCanBeOptimized(ts);
+                           visitedUpdate == LoadingUpdateRows(ts) &&
+                           (visitedUpdate || CommandLineFlag(ts, "force_rebuild")) && StoredRowsCanBeOptimized(ts);
   if (rowsVisitedWhenStored >= 0 && !storedRowsVisited) DropStoredRowsBuilds(ts);
   ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
   if (filters == nullptr || filters->NumNodes(ts) == 0) {
@@ -696,6 +738,15 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
       SetDerivedTablesMark(ts);
       // The first optimized row lands at this main-table row after the write-back.
       ts->databaseFilter.mainTableRowBase = directMode && !directUpdate ? 0 : MainTableRowBase(ts, force);
+      // An update's rows visited as stored were listed from main_table's rows when its
+      // load began (a build's from row 0): were there others now, their entries would
+      // name the wrong rows. They go (the lists keep what reached them, sets whose
+      // recorded row counts did not move), and the pass reads the rows.
+      if (storedRowsVisited &&
+          (visitedUpdate != directUpdate || ts->databaseFilter.mainTableRowBase != visitedRowBase)) {
+        DropStoredRowsBuilds(ts);
+        storedRowsVisited = false;
+      }
       if (!ts->skipXrefBuild && !storedRowsVisited) {
         database->PrepareXrefGroupBuilds(ts);
         ts->xrefGroupBuildsPrepared = true;

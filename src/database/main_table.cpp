@@ -27,6 +27,7 @@
 #include "core/numbers.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "database/database_filters.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/sql_query_builder.h"
@@ -436,6 +437,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
   sends.back().count = values - sends.back().begin;
   mainTableSends = sends;
   mainTableRowValues.assign(values, 0);
+  mainTableRowsFilteredAsStored = UpdateRowsFilteredAsStored(ts);
   mainTablePendingCells.assign(plan.size(), 0);
   mainTablePlan = plan;
   // A new load asks its dictionaries afresh.
@@ -928,7 +930,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
 
   // The integer-like cells go to the loader in runs, each through one row look-up.
   values[0] = GetNextLoadOrder(ts);
-  values[1] = ts->rebuildingAllRows ? 1 : 0;
+  values[1] = LoadedRowsFilteredMark(ts);
   for (const MainTableSend& send : mainTableSends) {
     loader->SetIntCells(ts, values + send.begin, send.count);
     if (send.cell < 0) break;
@@ -939,6 +941,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       loader->SetStringCell(ts, nullptr, cell.text);
     }
   }
+}
+
+int64_t SQLDatabase::LoadedRowsFilteredMark(ThreadStruct* ts) {
+  return ts->rebuildingAllRows || mainTableRowsFilteredAsStored ? 1 : 0;
 }
 
 int64_t SQLDatabase::GetLastMainTableRow(ThreadStruct* ts) {

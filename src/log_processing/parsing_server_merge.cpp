@@ -352,7 +352,7 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
     }
     TestKillPoint("load");
     mainTableLoader->SetIntCell(ts, "loadorder", database->GetNextLoadOrder(ts));
-    mainTableLoader->SetIntCell(ts, "db_filters_computed", ts->rebuildingAllRows ? 1 : 0);
+    mainTableLoader->SetIntCell(ts, "db_filters_computed", database->LoadedRowsFilteredMark(ts));
     for (size_t c = 0; c < columns.size(); c++) {
       const MergeColumn& column = columns[c];
       const Cell& cell = cells[c];
@@ -509,7 +509,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     }
     TestKillPoint("load");
     row[0] = database->GetNextLoadOrder(ts);
-    row[1] = ts->rebuildingAllRows ? 1 : 0;
+    row[1] = database->LoadedRowsFilteredMark(ts);
     if (integersOnly) {
       mainTableLoader->SetIntCells(ts, row.data(), row.size());
       continue;

@@ -289,6 +289,19 @@ void ReportDatabaseBuildStatistics(ThreadStruct* ts, const sstring& directory, b
 
 namespace {
 
+// Stops asking for the visit of stored rows when the load and its pass end, in success
+// or failure.
+struct StoredRowsVisitScope {
+  ThreadStruct* ts;
+  ~StoredRowsVisitScope() {
+    try {
+      OptimizeRowsAsStored(ts, false);
+    } catch (...) {
+      ts->ClearError();
+    }
+  }
+};
+
 void BuildDatabaseSteps(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ts->rebuildingAllRows = true;
@@ -335,16 +348,7 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // The filter pass below would read every stored row again: the load feeds its builds
   // as it stores the rows instead, when the pass allows (only internal_optimize).
   bool filtersRun = FiltersRunOnUpdate(ts);
-  struct StoredRowsVisitScope {
-    ThreadStruct* ts;
-    ~StoredRowsVisitScope() {
-      try {
-        OptimizeRowsAsStored(ts, false);
-      } catch (...) {
-        ts->ClearError();
-      }
-    }
-  } storedRowsVisit{ts};
+  StoredRowsVisitScope storedRowsVisit{ts};
   OptimizeRowsAsStored(ts, filtersRun);
   DebugD(ts, "Reading from log source");
   ProcessLogs(ts, true, false, false);
@@ -635,12 +639,19 @@ void UpdateDatabase(ThreadStruct* ts) {
     WriteReportIdFile(ts);
     AcquireDatabaseWriteLock(ts);
     database->CreateMainTable(ts);
-    ProcessLogs(ts, true, false, skip);
-    StoreLoadOrderSequence(ts, database);
-    database->UpdateNormalizationTables(ts);
-    // The new rows reach the main table here, also when the filters are off: otherwise
-    // they would stay behind in main_table_update and be lost to the next update.
-    ApplyDatabaseFiltersToNewRows(ts);
+    {
+      // With internal_optimize alone, the load feeds the indexes and cross-reference
+      // groups as it stores the new rows, and the pass below only completes them
+      // (see OptimizeRowsAsStored).
+      StoredRowsVisitScope storedRowsVisit{ts};
+      OptimizeRowsAsStored(ts, true);
+      ProcessLogs(ts, true, false, skip);
+      StoreLoadOrderSequence(ts, database);
+      database->UpdateNormalizationTables(ts);
+      // The new rows reach the main table here, also when the filters are off: otherwise
+      // they would stay behind in main_table_update and be lost to the next update.
+      ApplyDatabaseFiltersToNewRows(ts);
+    }
     FinishUpdateAfterRead(ts, database, UpdateSavesGoTo::kUpdateCopies, [&] {
       SQLConnection* connection = database->GetSQLConnection(ts);
       sstring mainTable = sql_table_name(ts, sstring("main_table"));

@@ -457,4 +457,74 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
   EXPECT_TRUE(Contains(checked.output, "310 rows checked\n0 errors found")) << checked.output;
 }
 
+// An update whose rows are optimized as they are stored, paused for a report with rows
+// already stored (their index entries and cross-reference groups are completed and the
+// rows appended to the main table for the report), then killed among the rows it
+// stores after the pause: the next update deletes the rows past the committed load
+// order, makes the indexes and cross-reference tables anew and ends with the database
+// of an update that ran through.
+TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextUpdate) {
+  std::vector<std::string> lines = SampleLogLines(200);
+  auto logOf = [&](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
+    return text;
+  };
+  fs::path log = scratch.path / "web.log";
+  WriteFileText(log, logOf(100));
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  // One process parses (the rows are stored in their log order, and the kill and stop
+  // points are the writer's own).
+  profile = std::regex_replace(profile, std::regex(R"(method = "auto")"), R"(method = "one_processor")");
+  WriteFileText(data / "profiles" / "web.cfg", profile);
+  std::string clean = profile;
+  clean.replace(clean.find("web = {"), std::string("web = {").size(), "clean = {");
+  WriteFileText(data / "profiles" / "clean.cfg", clean);
+  Ok({"-p", "web", "-a", "bd"});
+  Ok({"-p", "clean", "-a", "bd"});
+  WriteFileText(log, logOf(200));
+  ProgramResult through = Ok({"-p", "clean", "-a", "ud", "-v", "Q"});
+  EXPECT_TRUE(Contains(through.output, "optimized as they were stored")) << through.output;
+
+  // The writer looks for a waiting report on its first row and every 64th after it (at
+  // most once a tenth of a second): stopped at its 30th row while the report comes, it
+  // pauses at its 65th, and is killed at the 70th row it visits.
+  StartedProgram update =
+      Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "load:30"}, {"QUORLIN_TEST_KILL_AT", "stored_row:70"}});
+  bool stopped = false;
+  for (int i = 0; i < 1200 && !stopped; i++) {
+    siginfo_t info = {};
+    stopped = waitid(P_PID, static_cast<id_t>(update.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == update.pid && info.si_code == CLD_STOPPED;
+    if (!stopped) usleep(50 * 1000);
+  }
+  if (!stopped) kill(update.pid, SIGKILL);
+  ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
+  AnnounceReport();
+  usleep(300 * 1000);
+  kill(update.pid, SIGCONT);
+  ASSERT_TRUE(WaitForReady(update));
+  // The report sees the rows before the pause, appended to the main table.
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{164}, std::string("164")));
+  EndReport();
+  ProgramResult killed = FinishQuorlin(update);
+  EXPECT_EQ(killed.exitCode, 137) << killed.output;
+
+  ProgramResult again = Ok({"-p", "web", "-a", "ud"});
+  EXPECT_TRUE(Contains(again.output, "100 new log entries accepted")) << again.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{200}, std::string("200")));
+  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(checked.output, "200 rows checked\n0 errors found")) << checked.output;
+  // The cross-reference tables behind the reports hold what the clean run's hold.
+  for (const char* report : {"page", "server_response", "file_type", "host"}) {
+    fs::path mine = scratch.path / (std::string(report) + "-web.csv");
+    fs::path theirs = scratch.path / (std::string(report) + "-clean.csv");
+    Ok({"-p", "web", "-a", "ect", "-rn", report, "-of", mine.string()});
+    Ok({"-p", "clean", "-a", "ect", "-rn", report, "-of", theirs.string()});
+    EXPECT_FALSE(ReadFileText(theirs).empty()) << report;
+    EXPECT_EQ(ReadFileText(mine), ReadFileText(theirs)) << report;
+  }
+}
+
 }  // namespace

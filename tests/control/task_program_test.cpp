@@ -276,13 +276,14 @@ TEST_F(TaskProgramTest, ACancelThatComesWithTheFinalWriteIsAnswered) {
 }
 
 // An update asked to cancel before it commits stops without committing, also when the
-// request comes after the progress thread last looked (here there is none).
+// request comes after the progress thread last looked (here there is none): asked once
+// its rows reached the main table, in its filter pass.
 TEST_F(TaskProgramTest, AnUpdateObeysACancelUpToItsCommit) {
   std::vector<std::string> lines = SampleLogLines(30);
   BuildProfile("beta", std::vector<std::string>(lines.begin(), lines.begin() + 20));
   WriteLog("beta.log", lines);
   std::string id;
-  ProgramResult r = CancelledAt({"-p", "beta", "-a", "ud"}, {{"NO_PROGRESS", "1"}}, "filter_pass", id);
+  ProgramResult r = CancelledAt({"-p", "beta", "-a", "ud"}, {{"NO_PROGRESS", "1"}}, "update_rows", id);
   EXPECT_EQ(r.exitCode, 255) << r.output;
   EXPECT_TRUE(Contains(r.output, "#### Task " + id + " was cancelled\n")) << r.output;
   EXPECT_EQ(ReadFileText(data / "IPC" / ("Task-" + id + ".cancelled")), "CANCELLED");

@@ -236,6 +236,9 @@ class CrashTest : public BackEndProgramTest {
   std::string distributed = kTwoServers;
   bool dumpInstalled = false;
   int snapshots = 0;
+  // More variables of the killed run (the clean runs and the run after the kill go
+  // without them).
+  std::map<std::string, std::string> killedRunEnvironment;
 
   void SetUp() override {
     BackEndProgramTest::SetUp();
@@ -345,7 +348,9 @@ class CrashTest : public BackEndProgramTest {
   // Runs the action with the kill point set; it must have died there.
   void Killed(const std::string& profile, std::vector<std::string> action, const std::string& killAt) {
     action.insert(action.begin(), {"-p", profile});
-    ProgramResult result = Run(action, {{"QUORLIN_TEST_KILL_AT", killAt}});
+    std::map<std::string, std::string> environment = killedRunEnvironment;
+    environment["QUORLIN_TEST_KILL_AT"] = killAt;
+    ProgramResult result = Run(action, environment);
     ASSERT_EQ(result.exitCode, 137) << action[3] << " at " << killAt << ":\n" << result.output;
   }
 
@@ -663,9 +668,13 @@ class KillPointTest : public CrashTest, public ::testing::WithParamInterface<Kil
   // databases parse in one process, which stores the same rows (the parsing-server
   // tests compare the two builds row for row) without starting two more sanitized
   // programs for each build and update.
+  // A block of the index lists reaches them after 4 rows in the killed run of the
+  // point index_block, so that one does in a load of a few rows.
   void SetUp() override {
     const std::string name = Point().substr(0, Point().find(':'));
-    if (name != "load" && name != "stored_row" && name != "xref_rows") distributed = kOneProcess;
+    if (name != "load" && name != "stored_row" && name != "xref_rows" && name != "index_block")
+      distributed = kOneProcess;
+    if (name == "index_block") killedRunEnvironment["QUORLIN_TEST_INDEX_BLOCK_ROWS"] = "4";
     CrashTest::SetUp();
   }
 };
@@ -713,11 +722,11 @@ TEST_P(DatabaseCrashTest, RowsTakenAsStoredBuildWhatThePassBuilds) {
   EXPECT_FALSE(built.tables["xref0"].empty());
   ExpectSame(Take("asstored"), built, "a build that took its rows as stored");
   WriteLog(kAllLines);
-  // The update's pass of internal_optimize alone hands its rows to the groups a sweep
-  // at a time; with the other filter before it, row by row: the same tables.
-  const std::string swept = "take the filtered rows a sweep at a time";
-  EXPECT_NE(Ok({"-p", "asstored", "-a", "ud", "-v", "Q"}).output.find(swept), std::string::npos);
-  EXPECT_EQ(Ok({"-p", "readback", "-a", "ud", "-v", "Q"}).output.find(swept), std::string::npos);
+  // The update of internal_optimize alone takes its new rows as it stores them too;
+  // with the other filter before it, its pass reads them back row by row: the same
+  // tables.
+  EXPECT_NE(Ok({"-p", "asstored", "-a", "ud", "-v", "Q"}).output.find(said), std::string::npos);
+  EXPECT_EQ(Ok({"-p", "readback", "-a", "ud", "-v", "Q"}).output.find(said), std::string::npos);
   ExpectSame(Take("asstored"), Take("readback"), "an update after a build that took its rows as stored");
 }
 
@@ -834,22 +843,51 @@ INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsLoadOrFilterPass,
                                            KillPoint{"mysql", "filter_pass:5"}, KillPoint{"mysql", "write_back"}),
                          KillPointName);
 
-// With internal_optimize alone the update's rows are optimized in main_table_update and
-// appended to main_table as they are: killed after they were appended, or in the middle
-// of their append (main_table then ends inside a row), and in the filter pass before,
-// also once a sweep of rows went to the groups, the next update deletes them and ends as
-// a clean run. On internal_sql only: main_table_update is a partition table's source on
+// With internal_optimize alone the update's rows are optimized in main_table_update (as
+// they are stored there) and appended to main_table as they are: killed after they were
+// appended, or in the middle of their append (main_table then ends inside a row), and
+// once a sweep of rows went to the groups, the next update deletes them and ends as a
+// clean run. On internal_sql only: main_table_update is a partition table's source on
 // a server.
 class OptimizeOnlyUpdateKilledAfterItsRowsWereAppended : public KillPointTest {};
 TEST_P(OptimizeOnlyUpdateKilledAfterItsRowsWereAppended, TheNextUpdateEndsAsACleanRun) {
   UpdateKilledAt(Point(), kOptimizeOnly);
 }
 INSTANTIATE_TEST_SUITE_P(Points, OptimizeOnlyUpdateKilledAfterItsRowsWereAppended,
-                         ::testing::Values(KillPoint{"internal_sql", "filter_pass:5"},
-                                           KillPoint{"internal_sql", "xref_rows"},
+                         ::testing::Values(KillPoint{"internal_sql", "xref_rows"},
                                            KillPoint{"internal_sql", "update_rows_part"},
                                            KillPoint{"internal_sql", "update_rows"}, KillPoint{"internal_sql", "merge"},
                                            KillPoint{"internal_sql", "index_record"}),
+                         KillPointName);
+
+// An update whose only filter is internal_optimize feeds its index and cross-reference
+// groups as it stores its new rows (the pass then only appends them and completes the
+// builds): killed at its first row, among its rows, once a block of index entries of
+// its rows reached the lists (the first and the second block of 4 rows), or once its
+// groups took rows, the next update deletes its rows, makes the cross-reference tables
+// and indexes anew and ends as a clean run. Rows are taken as they are stored on
+// internal_sql only.
+class OptimizingUpdateKilledInItsLoad : public KillPointTest {};
+TEST_P(OptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point(), kOptimizeOnly); }
+INSTANTIATE_TEST_SUITE_P(Points, OptimizingUpdateKilledInItsLoad,
+                         ::testing::Values(KillPoint{"internal_sql", "stored_row:1"},
+                                           KillPoint{"internal_sql", "stored_row:7"},
+                                           KillPoint{"internal_sql", "index_block:1"},
+                                           KillPoint{"internal_sql", "index_block:2"},
+                                           KillPoint{"internal_sql", "xref_rows:1"}),
+                         KillPointName);
+
+// The same update on parsing threads, whose groups take the rows on a thread of their
+// own and whose full index blocks go to the lists on a worker.
+class ThreadedOptimizingUpdateKilledInItsLoad : public KillPointTest {};
+TEST_P(ThreadedOptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  UpdateKilledAt(Point(), kOptimizeOnly);
+}
+INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingUpdateKilledInItsLoad,
+                         ::testing::Values(KillPoint{"internal_sql", "stored_row:7"},
+                                           KillPoint{"internal_sql", "index_block:1"},
+                                           KillPoint{"internal_sql", "xref_rows:1"}),
                          KillPointName);
 
 // An update killed in its cross-reference merge or index records (the same code as on
