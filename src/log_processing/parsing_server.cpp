@@ -132,11 +132,12 @@ ParsingServer::ParsingServer(ThreadStruct* ts) {
 namespace {
 
 // A group has at most this many members; a source text longer than this is derived
-// on every line; a group keeps the answers of at most this many texts, then starts
-// over (a few megabytes a thread, whatever the log).
+// on every line; a group keeps the answers of at most this many texts, in at most this
+// many bytes of texts, then starts over (a few megabytes a thread, whatever the log).
 constexpr size_t kMostDerivedMembers = 8;
 constexpr size_t kLongestDerivedKey = 2048;
 constexpr size_t kMostDerivedAnswers = 8192;
+constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
 constexpr size_t kFirstDerivedSlots = 256;
 
 // A source text's hash, eight bytes a step.
@@ -182,7 +183,7 @@ int64_t ParsingServer::DerivedGroup::Find(const char* text, size_t length, uint8
 
 void ParsingServer::DerivedGroup::Keep(const char* text, size_t length, uint8_t processed, uint64_t hash,
                                        const int64_t* memberNumbers) {
-  if (count >= kMostDerivedAnswers || slots.empty()) Clear();
+  if (count >= kMostDerivedAnswers || keys.size() + length > kMostDerivedKeyBytes || slots.empty()) Clear();
   if ((count + 1) * 2 > slots.size()) {
     std::vector<Slot> old;
     old.swap(slots);
