@@ -19,7 +19,9 @@
 # and auto's speed over one_processor's (wall).
 # The update that finds nothing new follows each one_processor build. With
 # QUORLIN_BASELINE naming another QuorlinCL (an earlier build), that program's
-# one_processor build of the same log follows, and the ratio of the two.
+# one_processor build of the same log follows, and the ratio of the two; so does its
+# auto build after this one's, with the ratios of the processor seconds, the main
+# thread's and the wall.
 # Last, the memory of a build of STREAMED_LINES generated lines (100,000,000 by default;
 # 0 skips it), read from the generator through a command log source, so that the log is
 # never stored: its peak beside the budget. The generator sorts its lines in memory, so
@@ -104,7 +106,15 @@ run_log() {  # <log file> <lines> <title> [thread counts for the scaling]
   fi
   read -r s c kb m < <(python3 "$measure" "$work/out.txt" "$program" -laid "$work/data" -p one -a ud)
   measure "QuorlinCL auto" "$n" "$program" -laid "$work/data" -p auto -a bd
-  local auto_wall=$last_wall auto_cpu=$last_cpu
+  local auto_wall=$last_wall auto_cpu=$last_cpu auto_main=$last_main
+  if [ -n "${QUORLIN_BASELINE:-}" ]; then
+    variant bauto auto
+    measure "baseline auto" "$n" "$QUORLIN_BASELINE" -laid "$work/data" -p bauto -a bd
+    awk -v c="$auto_cpu" -v bc="$last_cpu" -v m="$auto_main" -v bm="$last_main" -v w="$auto_wall" -v bw="$last_wall" 'BEGIN {
+      printf "    auto / the baseline program'"'"'s auto: %.2fx the cpu seconds, %.2fx the main thread'"'"'s, %.2fx the wall\n", c / bc, m / bm, w / bw
+    }'
+    rm -rf "$work/data/Databases/bauto"
+  fi
   for threads in ${4:-}; do
     variant "auto$threads" auto "$threads"
     measure "QuorlinCL auto, $threads threads" "$n" "$program" -laid "$work/data" -p "auto$threads" -a bd

@@ -536,14 +536,17 @@ void SweepStoredRows(ThreadStruct* ts) {
     const bool kept = visit.keeping && visit.allKept && (xrefThread != nullptr || !AnyXrefGroupFilled(ts));
     const size_t stride = static_cast<size_t>(visit.table->numColumns);
     const LocalFileTable::CellLayout* layout = visit.table->GetCellLayout();
+    // The thread takes the kept cells' buffer itself (no copy); the indexes read the
+    // rows where it now is, as the thread does.
+    const int64_t* keptRows = visit.keptCells.data();
     if (xrefThread != nullptr) {
       if (kept)
-        xrefThread->AddKept(ts, visit.keptCells.data(), stride, layout, visit.rows, end);
+        keptRows = xrefThread->AddKeptTaking(ts, visit.keptCells, stride, layout, visit.rows, end);
       else
         xrefThread->Add(ts, visit.table, visit.rows, end);
     }
     if (kept) {
-      AddKeptRowsToIndices(ts, visit.database, visit.rows, end, visit.keptCells.data(), stride, layout,
+      AddKeptRowsToIndices(ts, visit.database, visit.rows, end, keptRows, stride, layout,
                            [] { TestKillPoint("stored_row"); });
       visit.rows = end;
     }
@@ -588,7 +591,9 @@ bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row, con
       visit.allKept = false;
     } else if (visit.allKept) {
       const size_t stride = static_cast<size_t>(table->numColumns);
-      if (visit.keptCells.empty()) visit.keptCells.resize(static_cast<size_t>(kStoredRowsPerSweep) * stride);
+      // A buffer handed back by the aggregation thread may be of a shorter sweep.
+      if (visit.keptCells.size() < static_cast<size_t>(kStoredRowsPerSweep) * stride)
+        visit.keptCells.resize(static_cast<size_t>(kStoredRowsPerSweep) * stride);
       memcpy(visit.keptCells.data() + static_cast<size_t>(row - visit.rows) * stride, cells, stride * sizeof(int64_t));
     }
   }

@@ -864,6 +864,26 @@ void XrefAggregationThread::AddKept(ThreadStruct* ts, const int64_t* cells, size
   HandOver(ts);
 }
 
+const int64_t* XrefAggregationThread::AddKeptTaking(ThreadStruct* ts, std::vector<int64_t>& cells, size_t stride,
+                                                    const LocalFileTable::CellLayout* layout, int64_t first,
+                                                    int64_t end) {
+  if (worker == nullptr || end <= first) {
+    AddKept(ts, cells.data(), stride, layout, first, end);
+    return cells.data();
+  }
+  Batch& batch = BatchToFill(end - first);
+  batch.rawWidths.resize(columns.size());
+  for (size_t k = 0; k < columns.size(); k++) batch.rawWidths[k] = layout[columns[k]].width;
+  // The batch filled now was last handed over two hand-overs ago and settled at the
+  // last one: the thread no longer reads its buffer, which goes back to the caller.
+  batch.raw.swap(cells);
+  batch.rawStride = stride;
+  batch.rawPending = true;
+  const int64_t* rows = batch.raw.data();
+  HandOver(ts);
+  return rows;
+}
+
 void XrefAggregationThread::DecodeKept(Batch& batch, const int64_t* kept, size_t stride,
                                        const uint32_t* widths) const {
   const size_t width = columns.size();

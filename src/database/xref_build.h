@@ -185,6 +185,12 @@ class XrefAggregationThread {
   // table's, which tells how each cell reads back once stored.
   void AddKept(ThreadStruct* ts, const int64_t* cells, size_t stride, const LocalFileTable::CellLayout* layout,
                int64_t first, int64_t end);
+  // The same, taking the rows' buffer rather than a copy of it when threaded: cells
+  // gets a buffer of an earlier batch in exchange (its contents are stale; its size may
+  // differ), and the rows are read from where this returns until the next hand-over,
+  // while the thread reads them too (neither writes them).
+  const int64_t* AddKeptTaking(ThreadStruct* ts, std::vector<int64_t>& cells, size_t stride,
+                               const LocalFileTable::CellLayout* layout, int64_t first, int64_t end);
   // Waits for the rows handed over; closes the segments they filled and adds what the
   // thread left; raises the error of a row, if any.
   void Finish(ThreadStruct* ts);

@@ -172,7 +172,11 @@ void AcceptEntry(ThreadStruct* ts, LogEntry* entry, ConfigNetworkOptionsCache* n
                                  installedReceiver == nullptr
                              ? get_database(ts)
                              : nullptr;
-    entry->NormalizeHierarchicalValues(ts, database != nullptr ? database->DeferredDerivedFields() : nullptr);
+    // A parsing thread answers some of them once per distinct text in the same way.
+    const std::vector<uint8_t>* deferred = database != nullptr ? database->DeferredDerivedFields()
+                                           : ts->parsingServer != nullptr ? ts->parsingServer->DeferredDerivedFields()
+                                                                          : nullptr;
+    entry->NormalizeHierarchicalValues(ts, deferred);
     if (!gs->buildingDatabase) {
       SetErrorParameter(ts, 1, sstring((std::string(__FILE__) + ":" + std::to_string(__LINE__)).c_str()));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_INTERNAL_MISC");

@@ -126,6 +126,229 @@ ParsingServer::ParsingServer(ThreadStruct* ts) {
   int64_t n = fields != nullptr ? fields->GetNumberOfFields() : 0;
   cachingItemnums.resize(static_cast<size_t>(n));
   maxItemnums.assign(static_cast<size_t>(n), 0);
+  itemsEpoch.assign(static_cast<size_t>(n), 0);
+}
+
+namespace {
+
+// A group has at most this many members; a source text longer than this is derived
+// on every line; a group keeps the answers of at most this many texts, in at most this
+// many bytes of texts, then starts over (a few megabytes a thread, whatever the log).
+constexpr size_t kMostDerivedMembers = 8;
+constexpr size_t kLongestDerivedKey = 2048;
+constexpr size_t kMostDerivedAnswers = 8192;
+constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
+constexpr size_t kFirstDerivedSlots = 256;
+
+// A source text's hash, eight bytes a step.
+uint64_t DerivedKeyHash(const char* text, size_t length, uint8_t processed) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (length * 0xFF51AFD7ED558CCDull) ^ processed;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t chunk;
+    memcpy(&chunk, text + i, 8);
+    h = (h ^ chunk) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  if (i < length) {
+    uint64_t chunk = 0;
+    memcpy(&chunk, text + i, length - i);
+    h = (h ^ chunk) * 0xC4CEB9FE1A85EC53ull;
+  }
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+void ParsingServer::DerivedGroup::Clear() {
+  slots.assign(kFirstDerivedSlots, Slot());
+  keys.clear();
+  numbers.clear();
+  count = 0;
+  previousSlot = -1;
+}
+
+int64_t ParsingServer::DerivedGroup::Find(const char* text, size_t length, uint8_t processed, uint64_t hash) const {
+  if (slots.empty()) return -1;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (!slot.filled) return -1;
+    if (slot.hash == hash && slot.keyLength == length && slot.processed == processed &&
+        memcmp(keys.data() + slot.keyStart, text, length) == 0)
+      return static_cast<int64_t>(i);
+  }
+}
+
+void ParsingServer::DerivedGroup::Keep(const char* text, size_t length, uint8_t processed, uint64_t hash,
+                                       const int64_t* memberNumbers) {
+  if (count >= kMostDerivedAnswers || keys.size() + length > kMostDerivedKeyBytes || slots.empty()) Clear();
+  if ((count + 1) * 2 > slots.size()) {
+    std::vector<Slot> old;
+    old.swap(slots);
+    slots.assign(old.size() * 2, Slot());
+    const size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.filled) continue;
+      size_t i = static_cast<size_t>(slot.hash) & mask;
+      while (slots[i].filled) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+    previousSlot = -1;
+  }
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>(hash) & mask;
+  while (slots[i].filled) i = (i + 1) & mask;
+  Slot& slot = slots[i];
+  slot.hash = hash;
+  slot.keyStart = static_cast<uint32_t>(keys.size());
+  slot.keyLength = static_cast<uint32_t>(length);
+  slot.numbersAt = static_cast<uint32_t>(numbers.size());
+  slot.processed = processed;
+  slot.filled = true;
+  keys.append(text, length);
+  numbers.insert(numbers.end(), memberNumbers, memberNumbers + places.size());
+  count++;
+  previousSlot = static_cast<int64_t>(i);
+}
+
+void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
+  std::vector<DerivedGroup> planned;
+  // Parsing threads only: a server numbers its items afresh for every request, which
+  // would leave every answer behind.
+  if (binaryRecords && keepItemsBytes > 0 && !processLogs) {
+    LogFieldsInfo* info = get_log_fields_info(ts);
+    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+    const int64_t logFields = info->GetNumberOfFields();
+    // A log field that another database field reads too is worked out as always.
+    std::vector<int> readers(static_cast<size_t>(logFields), 0);
+    for (int64_t d = 0; d < fields->GetNumberOfFields(); d++) {
+      const int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
+      if (n >= 0 && n < logFields) readers[static_cast<size_t>(n)]++;
+    }
+    for (size_t k = 0; k < recordPlan.size(); k++) {
+      const RecordField& f = recordPlan[k];
+      if (f.type == DATABASE_FIELD_TYPE_INT || f.type == DATABASE_FIELD_TYPE_FLOAT ||
+          f.type == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING || f.type == DATABASE_FIELD_TYPE_UNIQUE)
+        continue;
+      if (f.dateTime || f.logFieldNum < 0 || f.logFieldNum >= logFields ||
+          readers[static_cast<size_t>(f.logFieldNum)] != 1)
+        continue;
+      const int64_t source = info->SourceOfDerivedField(f.logFieldNum);
+      // The hour and the weekday read the stored date and time, and a location the
+      // address of a host whose name was looked up: they are derived on every line.
+      if (source < 0 || source == f.logFieldNum || source == info->dateTime ||
+          info->GetRule(f.logFieldNum) == LogFieldRule::kLocation)
+        continue;
+      DerivedGroup* group = nullptr;
+      for (DerivedGroup& g : planned)
+        if (g.sourceLogField == source) group = &g;
+      if (group == nullptr) {
+        planned.emplace_back();
+        group = &planned.back();
+        group->sourceLogField = source;
+      }
+      if (group->places.size() >= kMostDerivedMembers) continue;
+      group->places.push_back(k);
+      group->logFields.push_back(f.logFieldNum);
+    }
+    // The agent's browser reads the spider field too (a filter may set it): the agent's
+    // answers follow from its text alone only while the spider is a member, left unset
+    // until the group answers.
+    if (info->agent >= 0 && info->spider >= 0) {
+      for (size_t g = 0; g < planned.size(); g++) {
+        if (planned[g].sourceLogField != info->agent) continue;
+        bool spiderMember = false;
+        for (int64_t n : planned[g].logFields) spiderMember = spiderMember || n == info->spider;
+        if (!spiderMember) planned.erase(planned.begin() + static_cast<std::ptrdiff_t>(g));
+        break;
+      }
+    }
+  }
+  bool same = planned.size() == derivedGroups.size();
+  for (size_t g = 0; same && g < planned.size(); g++)
+    same = planned[g].sourceLogField == derivedGroups[g].sourceLogField &&
+           planned[g].places == derivedGroups[g].places && planned[g].logFields == derivedGroups[g].logFields;
+  if (!same) {
+    derivedGroups = std::move(planned);
+    deferredLogFields.clear();
+    for (const DerivedGroup& g : derivedGroups)
+      for (int64_t n : g.logFields) {
+        if (deferredLogFields.size() <= static_cast<size_t>(n)) deferredLogFields.resize(static_cast<size_t>(n) + 1, 0);
+        deferredLogFields[static_cast<size_t>(n)] = 1;
+      }
+  }
+  // Answers are numbers of the members' items: items numbered afresh void them.
+  for (DerivedGroup& g : derivedGroups) {
+    std::vector<uint64_t> epochs;
+    for (size_t place : g.places)
+      epochs.push_back(itemsEpoch[static_cast<size_t>(recordPlan[place].databaseFieldNum)]);
+    if (epochs != g.epochs || g.slots.empty()) {
+      g.Clear();
+      g.epochs = std::move(epochs);
+    }
+  }
+  groupAnswers.assign(recordPlan.size(), 0);
+  recordNumbers.assign(recordPlan.size(), 0);
+}
+
+void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
+  for (DerivedGroup& g : derivedGroups) {
+    g.pending = false;
+    for (size_t place : g.places) groupAnswers[place] = 0;
+    // A member set already (by a filter, say) keeps its text: the group is derived.
+    bool keyed = true;
+    for (int64_t n : g.logFields) keyed = keyed && !entry->IsFieldSet(n);
+    const int64_t source = g.sourceLogField;
+    if (keyed) {
+      entry->EnsureFieldCapacity(ts, source);
+      if (!entry->IsFieldSet(source)) entry->ComputeField(ts, source);
+      keyed = entry->IsFieldSet(source) && entry->FieldLength(source) <= kLongestDerivedKey;
+    }
+    if (keyed) {
+      const char* text = entry->values[source];
+      const size_t length = entry->FieldLength(source);
+      const uint8_t processed = entry->postProcessedFlags[source];
+      int64_t at = -1;
+      // The previous answer's text needs no hash.
+      if (g.previousSlot >= 0) {
+        const DerivedGroup::Slot& previous = g.slots[static_cast<size_t>(g.previousSlot)];
+        if (previous.keyLength == length && previous.processed == processed &&
+            memcmp(g.keys.data() + previous.keyStart, text, length) == 0)
+          at = g.previousSlot;
+      }
+      uint64_t hash = 0;
+      if (at < 0) {
+        hash = DerivedKeyHash(text, length, processed);
+        at = g.Find(text, length, processed, hash);
+      }
+      if (at >= 0) {
+        g.previousSlot = at;
+        const int64_t* numbers = g.numbers.data() + g.slots[static_cast<size_t>(at)].numbersAt;
+        for (size_t m = 0; m < g.places.size(); m++) groupAnswers[g.places[m]] = numbers[m];
+        continue;
+      }
+      g.rowKey.assign(text, length);
+      g.rowProcessed = processed;
+      g.rowHash = hash;
+    }
+    // Derived and normalized here, as the hierarchy step would have; the answers are
+    // kept only when every member follows from the source's text alone.
+    bool fromSource = true;
+    for (int64_t n : g.logFields) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+    g.pending = keyed && fromSource;
+  }
+}
+
+void ParsingServer::KeepDerivedGroupAnswers() {
+  int64_t memberNumbers[kMostDerivedMembers];
+  for (DerivedGroup& g : derivedGroups) {
+    if (!g.pending) continue;
+    g.pending = false;
+    for (size_t m = 0; m < g.places.size(); m++) memberNumbers[m] = recordNumbers[g.places[m]];
+    g.Keep(g.rowKey.data(), g.rowKey.size(), g.rowProcessed, g.rowHash, memberNumbers);
+  }
 }
 
 void ParsingServer::BeginRequest(ThreadStruct* ts) {
@@ -149,6 +372,9 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
     cachingItemnums.assign(static_cast<size_t>(n), LocalItems());
     maxItemnums.assign(static_cast<size_t>(n), 0);
   }
+  if (static_cast<int64_t>(itemsEpoch.size()) != n) itemsEpoch.resize(static_cast<size_t>(n), 0);
+  if (!keep)
+    for (uint64_t& epoch : itemsEpoch) epoch++;
   recordPlan.clear();
   if (!processLogs) {
     for (int64_t i = 0; i < n; i++) {
@@ -174,10 +400,12 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
       }
       if (keep && items.used) fieldsRenumbered++;
       items.Begin();
+      itemsEpoch[static_cast<size_t>(i)]++;
       items.countAtBegin = items.Count();
       maxItemnums[static_cast<size_t>(i)] = 0;
     }
   }
+  PlanDerivedGroups(ts);
   recordText.clear();
   numRecords = 0;
   warnings.clear();
@@ -274,11 +502,23 @@ void ParsingServer::LocalItems::Grow() {
 
 void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
+  const bool grouped = !derivedGroups.empty();
+  if (grouped) AnswerDerivedGroups(ts, entry);
   bool first = true;
-  for (const RecordField& plan : recordPlan) {
+  for (size_t k = 0; k < recordPlan.size(); k++) {
+    const RecordField& plan = recordPlan[k];
     if (!binaryRecords) {
       if (!first) recordText += '\t';
       first = false;
+    }
+    if (grouped && groupAnswers[k] > 0) {
+      // Its number is known; its text is never worked out.
+      const int64_t num = groupAnswers[k];
+      int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+      if (num > max) max = num;
+      recordCells.push_back(num);
+      recordNumbers[k] = num;
+      continue;
     }
     // The values a one-process build stores: the raw text of the field's log field.
     const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
@@ -354,6 +594,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         }
         int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
         if (num > max) max = num;
+        if (grouped) recordNumbers[k] = num;
         if (binaryRecords) {
           recordCells.push_back(num);
         } else {
@@ -363,6 +604,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       }
     }
   }
+  if (grouped) KeepDerivedGroupAnswers();
   if (!binaryRecords) recordText += '\n';
   numRecords++;
 }

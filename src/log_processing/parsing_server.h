@@ -102,7 +102,68 @@ class ParsingServer {
     bool normalized = false;
   };
   std::vector<RecordField> recordPlan;
+  // A parsing thread answers the fields derived from one field's text alone (the
+  // agent's browser and system, the referrer's description, a page's file type) once
+  // per distinct text of that field, as a one-process build's row store does: the
+  // entry leaves them unset (DeferredDerivedFields), and a text met before takes the
+  // numbers it got the first time, without being derived again.
+  struct DerivedGroup {
+    int64_t sourceLogField = -1;
+    // The members: their places in recordPlan and their log fields.
+    std::vector<size_t> places;
+    std::vector<int64_t> logFields;
+    // The numbering of each member's items the answers hold for (itemsEpoch).
+    std::vector<uint64_t> epochs;
+    // The answers: source text and its post-processed flag -> the members' numbers. An
+    // open-addressed table of slots at most half full, the texts one after another in
+    // keys, each text's numbers one after another in numbers.
+    struct Slot {
+      uint64_t hash = 0;
+      uint32_t keyStart = 0;
+      uint32_t keyLength = 0;
+      uint32_t numbersAt = 0;
+      uint8_t processed = 0;
+      bool filled = false;
+    };
+    std::vector<Slot> slots;
+    std::string keys;
+    std::vector<int64_t> numbers;
+    size_t count = 0;
+    // The slot of the last answer given or kept (a run of rows often repeats a text).
+    int64_t previousSlot = -1;
+    void Clear();
+    // The slot holding the text's answers, or -1.
+    int64_t Find(const char* text, size_t length, uint8_t processed, uint64_t hash) const;
+    void Keep(const char* text, size_t length, uint8_t processed, uint64_t hash, const int64_t* memberNumbers);
+    // This record's key (copied: the source's text may be post-processed in place before
+    // the record's numbers are known) and whether its numbers are to be kept.
+    std::string rowKey;
+    uint8_t rowProcessed = 0;
+    uint64_t rowHash = 0;
+    bool pending = false;
+  };
+  std::vector<DerivedGroup> derivedGroups;
+  // The log fields the groups answer, for LogEntry::NormalizeHierarchicalValues to
+  // leave (by log field number); null when there are no groups.
+  const std::vector<uint8_t>* DeferredDerivedFields() const {
+    return derivedGroups.empty() ? nullptr : &deferredLogFields;
+  }
+  std::vector<uint8_t> deferredLogFields;
+  // Per record field: the number its group answered for this record (0: none), and the
+  // number it got.
+  std::vector<int64_t> groupAnswers;
+  std::vector<int64_t> recordNumbers;
+  // Per database field: bumped whenever its items are numbered afresh.
+  std::vector<uint64_t> itemsEpoch;
   std::vector<LocalItems> cachingItemnums;
+  // Works out the groups for the request's record plan (keeping their answers when the
+  // plan is the same), and drops the answers of a group whose members' items were
+  // numbered afresh.
+  void PlanDerivedGroups(ThreadStruct* ts);
+  // Takes the record's answers from the groups, or derives the members' texts.
+  void AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry);
+  // Keeps the numbers of the groups whose texts were derived for this record.
+  void KeepDerivedGroupAnswers();
   std::vector<int64_t> maxItemnums;
   // A parsing thread keeps its item dictionaries from request to request while they hold
   // at most this many bytes, so that a value is normalized, and looked up by the master,

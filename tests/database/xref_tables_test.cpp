@@ -2,6 +2,7 @@
 // aggregation operator on each back end, and the main-table column of each field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -642,6 +643,71 @@ TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
         EXPECT_GT(a.Build(0).segmentNum, 2);
       }
     }
+  }
+}
+
+// The kept cells of rows [first, end) of the table as the loader gives them: each row's
+// cells in column order, a narrow column's NULL as all ones.
+void KeptCellsOf(ThreadStruct* ts, LocalFileTable* table, int64_t first, int64_t end, std::vector<int64_t>& out) {
+  const size_t stride = static_cast<size_t>(table->numColumns);
+  if (out.size() < static_cast<size_t>(end - first) * stride) out.resize(static_cast<size_t>(end - first) * stride);
+  const LocalFileTable::CellLayout* layout = table->GetCellLayout();
+  for (int64_t r = first; r < end; r++)
+    for (uint32_t c = 0; c < static_cast<uint32_t>(stride); c++) {
+      int64_t v = 0;
+      const int type = table->GetColumnType(c);
+      if (type != TABLE_COLUMN_FLOAT && type != TABLE_COLUMN_VARCHAR && type != TABLE_COLUMN_SET) {
+        v = table->GetIntCell(ts, r, c, false);
+        if (v == N && layout[c].width < 8) v = -1;
+      }
+      out[static_cast<size_t>(r - first) * stride + c] = v;
+    }
+}
+
+// The loader hands the kept cells' buffer over and gets an earlier one back, which it
+// fills with the next rows at once while the thread still adds these: the thread reads
+// only the buffer it took, the loader reads the rows where it is told they now are, and
+// the groups get the segments of the rows added one by one, threaded or not.
+TEST(XrefAggregationThread, TakesTheKeptCellsBufferAndHandsBackOneItNoLongerReads) {
+  const int64_t keys = 3000;
+  std::vector<FilterRow> rows;
+  for (int round = 0; round < 2; round++)
+    for (int64_t i = 0; i < keys; i++)
+      rows.push_back({(i * 7919) % keys, "a", i % 5, i % 50, i - keys / 2 + round * 7, 1.0});
+  for (int64_t key : {N, int64_t{-3}, int64_t{2}, N}) rows.push_back({key, "a", 1, 1, 1, 1.0});
+  const int64_t n = static_cast<int64_t>(rows.size());
+  std::vector<std::string> oneByOne;
+  {
+    AggregationFixture a(rows, kIntegerGroups);
+    a.Add(0, n);
+    oneByOne = AllSegments(a);
+  }
+  for (bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+    AggregationFixture a(rows, kIntegerGroups);
+    ThreadStruct* ts = a.x.ts();
+    a.x.Db()->PrepareXrefGroupBuilds(ts);
+    std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
+    ASSERT_NE(thread, nullptr);
+    const size_t stride = static_cast<size_t>(a.filter->numColumns);
+    std::vector<int64_t> buffer;
+    std::vector<int64_t> expected;
+    for (auto [first, end] :
+         {std::pair<int64_t, int64_t>{0, 700}, {700, 701}, {701, 2500}, {2500, 4096}, {4096, 5000}, {5000, n}}) {
+      KeptCellsOf(ts, a.filter, first, end, buffer);
+      expected.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(end - first) * stride));
+      const int64_t* at = thread->AddKeptTaking(ts, buffer, stride, a.filter->GetCellLayout(), first, end);
+      // The loader reads the rows where they now are, while the thread reads them too.
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), at));
+      // Threaded, the buffer handed back is not the one the thread reads.
+      EXPECT_EQ(at == buffer.data(), !threaded);
+      // The next sweep's rows go into the buffer handed back straight away.
+      std::fill(buffer.begin(), buffer.end(), int64_t{0x5a5a5a5a});
+    }
+    thread->Finish(ts);
+    EXPECT_TRUE(thread->Stop());
+    thread.reset();
+    EXPECT_EQ(AllSegments(a), oneByOne);
   }
 }
 

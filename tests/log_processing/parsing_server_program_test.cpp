@@ -4,6 +4,7 @@
 // die. The same comparison on MariaDB is in tests/database.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "log/parsing_server_program_support.h"
@@ -357,6 +358,80 @@ TEST_F(ParsingServerProgramTest, ThreadsThatKeepTheirItemsBuildAndUpdateAsOnePro
   EXPECT_EQ(Totals(update), updated);
   EXPECT_GT(paths(update).kept, 0) << update;
   EXPECT_EQ(MainTable("threads"), MainTable("one"));
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
+}
+
+// Every text of an exported database, file by file, in name order.
+std::string ExportedTexts(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const fs::path& file : files) all += fs::relative(file, folder).string() + ":\n" + ReadFileText(file);
+  return all;
+}
+
+// Parsing threads answer the fields derived from one field's text (browser, system and
+// spider from the agent; referrer description, search engine and phrase from the
+// referrer; file type from the page; domain description from the host) once per distinct
+// text. Log filters set a derived field on some lines (the spider of a browser, the
+// browser of a spider: those lines' fields are derived, not answered), rewrite the agent
+// itself on others, and small blocks make the threads number their items afresh now and
+// then (answers made before no longer hold). The threads' database is the one process's,
+// item numbers and texts alike, as built and as updated.
+TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProcess) {
+  const std::vector<std::string> agents = {
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_6_1 like Mac OS X) AppleWebKit/605.1.15 Version/17.6 Mobile Safari/604.1",
+      "curl/8.5.0", "-", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"};
+  const std::vector<std::string> pages = {"/index.html", "/img/logo.gif", "/docs/", "/special.html", "/files/report.pdf",
+                                          "/agent.html", "/a/b/c.php?x=1"};
+  auto line = [&](int i) {
+    const std::string host = i % 11 == 0 ? "host" + std::to_string(i % 4) + ".example.co.uk"
+                                         : "10.1." + std::to_string(i % 7) + "." + std::to_string(i % 53);
+    std::string referrer = "-";
+    if (i % 5 == 1) referrer = "https://www.google.com/search?q=term+" + std::to_string(i % 19);
+    if (i % 5 == 2) referrer = "http://site" + std::to_string(i % 23) + ".example/page" + std::to_string(i % 3);
+    return host + " - - [01/Mar/2024:" + (i / 3600 < 10 ? "0" : "") + std::to_string(i / 3600) + ":" +
+           (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") +
+           std::to_string(i % 60) + " +0000] \"GET " + pages[static_cast<size_t>(i % 7)] + " HTTP/1.1\" 200 " +
+           std::to_string(100 + i) + " \"" + referrer + "\" \"" + agents[static_cast<size_t>(i / 3 % 6)] + "\"\n";
+  };
+  const int built = 6000, added = 1500;
+  std::string log;
+  for (int i = 0; i < built; i++) log += line(i);
+  const fs::path path = logs / "access.log";
+  WriteFileText(path, log);
+  std::string text = Create("derived", path);
+  const std::string filters =
+      "      spider_set = \"if (page eq '/special.html') then spider = 'Set by a filter'\"\n"
+      "      browser_set = \"if (page eq '/files/report.pdf') then web_browser = 'Set too'\"\n"
+      "      agent_set = \"if (page eq '/agent.html') then agent = 'Mozilla/5.0 (compatible; bingbot/2.0)'\"\n";
+  const size_t at = text.find("\n    filters = {");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(text.find('\n', at + 1) + 1, filters);
+  Variant(text, "derived", "one", path.string(), "method = \"one_processor\"");
+  Variant(text, "derived", "threads", path.string(), Threads(3));
+  auto exported = [&](const std::string& profile) {
+    const fs::path folder = t.dir.path / ("export_" + profile);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    Ok({"-p", profile, "-a", "ed", "-d", folder.string()});
+    return ExportedTexts(folder);
+  };
+  ExpectSameBuild("one", "threads");
+  const std::string oneExport = exported("one");
+  EXPECT_TRUE(Contains(oneExport, "Set by a filter")) << "the filters ran";
+  EXPECT_TRUE(Contains(oneExport, "Google")) << "the referrers' search engine was derived";
+  EXPECT_EQ(exported("threads"), oneExport);
+
+  for (int i = built; i < built + added; i++) log += line(i);
+  WriteFileText(path, log);
+  EXPECT_EQ(Totals(Ok({"-p", "threads", "-a", "ud"}).output), Totals(Ok({"-p", "one", "-a", "ud"}).output));
+  EXPECT_EQ(MainTable("threads"), MainTable("one"));
+  EXPECT_EQ(exported("threads"), exported("one"));
   EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
