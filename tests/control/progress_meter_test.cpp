@@ -288,12 +288,15 @@ TEST_F(MeterTest, PositionOfTheCurrentStepAmongThreeAndTheStepsAroundIt) {
 // A step's maximum is written as printf's "%.0f" writes it: whole numbers of any size,
 // halves rounded to even, a negative zero with its sign.
 TEST_F(MeterTest, StepMaximumWrittenAsAWholeNumber) {
-  const double maxima[] = {0, 7, 2.5, 3.5, 123456789012.0, 1e15, 1e20, -0.0, -4, 0.49};
+  // A step begun with a maximum of 0 keeps the one it has, so the negative zero is
+  // given to the last step once it runs.
+  const double maxima[] = {0, 7, 2.5, 3.5, 123456789012.0, 1e15, 1e20, -4, 0.49, -0.0};
   std::vector<sstring> names;
   for (size_t i = 0; i < sizeof(maxima) / sizeof(maxima[0]); i++) names.push_back("reading_log_data");
   ProgressMeter* meter = MakeMeter();
   ProgressMeter::SetSteps(c.ts, names);
   for (double maximum : maxima) ProgressMeter::StartStep(c.ts, "reading_log_data", maximum);
+  meter->SetCurrentStepMaximum(-0.0);
   meter->WriteProgressFile();
   ConfigNode* progress = ReadProgress(meter);
   for (size_t i = 0; i < sizeof(maxima) / sizeof(maxima[0]); i++) {
