@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
@@ -438,16 +439,42 @@ DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
   return info;
 }
 
-DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts) {
-  if (ts->gs == nullptr) return nullptr;
-  if (DatabaseFieldsInfo* info = CurrentDatabaseFieldsInfo(ts->gs)) {
+namespace {
+
+// The checks of find_database_fields_info, out of line so that its quick path needs no
+// frame.
+__attribute__((noinline)) DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* profile = gs->currentProfile;
+  ts->databaseFieldsInfoMark.profile = nullptr;
+  const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
+  if (DatabaseFieldsInfo* info = CurrentDatabaseFieldsInfo(gs)) {
     info->RefreshIfStale(ts);
+    if (profile != nullptr && profile == gs->currentProfile && info == gs->databaseFieldsInfo &&
+        info->generation >= info->cachedNode->generation.Peek()) {
+      NoteProfileStamp(ts->databaseFieldsInfoMark, profile, stamp);
+      ts->databaseFieldsInfoMarked = info;
+    }
     return info;
   }
-  ConfigNode* profile = ts->gs->currentProfile;
+  profile = gs->currentProfile;
   if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr)
     return nullptr;
   return get_database_fields_info(ts);
+}
+
+}  // namespace
+
+DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs == nullptr) return nullptr;
+  // Asked for every log line: the descriptions found current on a profile unchanged
+  // since stand without the checks.
+  DatabaseFieldsInfo* info = gs->databaseFieldsInfo;
+  if (info != nullptr && info == ts->databaseFieldsInfoMarked &&
+      ProfileUnchangedSince(ts->databaseFieldsInfoMark, gs->currentProfile))
+    return info;
+  return CheckDatabaseFieldsInfo(ts);
 }
 
 int64_t get_number_of_database_fields(ThreadStruct* ts) { return get_database_fields_info(ts)->GetNumberOfFields(); }

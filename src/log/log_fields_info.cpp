@@ -397,9 +397,15 @@ int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
 // ---------------------------------------------------------------------------
 // The current profile's descriptions
 
-LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
+namespace {
+
+// The checks of get_log_fields_info, out of line so that its quick path needs no frame.
+__attribute__((noinline)) LogFieldsInfo* CheckLogFieldsInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   LogFieldsInfo* info = gs->logFieldsInfo;
+  ConfigNode* profile = gs->currentProfile;
+  ts->logFieldsInfoMark.profile = nullptr;
+  const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
   ConfigNode* node = gs->logFieldsInfoNode;
   // The recorded node is checked before it is read further: a freed node may already be
   // another node (its memory stays in the pool, so reading these fields is safe).
@@ -408,7 +414,24 @@ LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
                  node->parentNode->parentNode == gs->currentProfile;
   if (!current) info = AttachLogFieldsInfo(ts);
   info->RefreshIfStale(ts);
+  if (profile != nullptr && profile == gs->currentProfile && info == gs->logFieldsInfo &&
+      info->generation >= info->cachedNode->generation.Peek()) {
+    NoteProfileStamp(ts->logFieldsInfoMark, profile, stamp);
+    ts->logFieldsInfoMarked = info;
+  }
   return info;
+}
+
+}  // namespace
+
+LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
+  // Asked several times for every log line: the descriptions found current on a profile
+  // unchanged since stand without the checks.
+  LogFieldsInfo* info = ts->gs->logFieldsInfo;
+  if (info != nullptr && info == ts->logFieldsInfoMarked &&
+      ProfileUnchangedSince(ts->logFieldsInfoMark, ts->gs->currentProfile))
+    return info;
+  return CheckLogFieldsInfo(ts);
 }
 
 int64_t GetNumberOfLogFields(ThreadStruct* ts) { return get_log_fields_info(ts)->GetNumberOfFields(); }
