@@ -439,11 +439,8 @@ DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
   return info;
 }
 
-namespace {
-
-// The checks of find_database_fields_info, out of line so that its quick path needs no
-// frame.
-__attribute__((noinline)) DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStruct* ts) {
+// The checks of find_database_fields_info.
+DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   ConfigNode* profile = gs->currentProfile;
   ts->databaseFieldsInfoMark.profile = nullptr;
@@ -461,20 +458,6 @@ __attribute__((noinline)) DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStru
   if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr)
     return nullptr;
   return get_database_fields_info(ts);
-}
-
-}  // namespace
-
-DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts) {
-  GlobalsStruct* gs = ts->gs;
-  if (gs == nullptr) return nullptr;
-  // Asked for every log line: the descriptions found current on a profile unchanged
-  // since stand without the checks.
-  DatabaseFieldsInfo* info = gs->databaseFieldsInfo;
-  if (info != nullptr && info == ts->databaseFieldsInfoMarked &&
-      ProfileUnchangedSince(ts->databaseFieldsInfoMark, gs->currentProfile))
-    return info;
-  return CheckDatabaseFieldsInfo(ts);
 }
 
 int64_t get_number_of_database_fields(ThreadStruct* ts) { return get_database_fields_info(ts)->GetNumberOfFields(); }

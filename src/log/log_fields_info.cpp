@@ -397,10 +397,8 @@ int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
 // ---------------------------------------------------------------------------
 // The current profile's descriptions
 
-namespace {
-
-// The checks of get_log_fields_info, out of line so that its quick path needs no frame.
-__attribute__((noinline)) LogFieldsInfo* CheckLogFieldsInfo(ThreadStruct* ts) {
+// The checks of get_log_fields_info.
+LogFieldsInfo* CheckLogFieldsInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   LogFieldsInfo* info = gs->logFieldsInfo;
   ConfigNode* profile = gs->currentProfile;
@@ -420,18 +418,6 @@ __attribute__((noinline)) LogFieldsInfo* CheckLogFieldsInfo(ThreadStruct* ts) {
     ts->logFieldsInfoMarked = info;
   }
   return info;
-}
-
-}  // namespace
-
-LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
-  // Asked several times for every log line: the descriptions found current on a profile
-  // unchanged since stand without the checks.
-  LogFieldsInfo* info = ts->gs->logFieldsInfo;
-  if (info != nullptr && info == ts->logFieldsInfoMarked &&
-      ProfileUnchangedSince(ts->logFieldsInfoMark, ts->gs->currentProfile))
-    return info;
-  return CheckLogFieldsInfo(ts);
 }
 
 int64_t GetNumberOfLogFields(ThreadStruct* ts) { return get_log_fields_info(ts)->GetNumberOfFields(); }

@@ -56,13 +56,14 @@ inline Cache* ProfileOptions(ThreadStruct* ts, const char* path, int depth, Cach
 
 }  // namespace
 
-ConfigLogProcessingOptionsCache* GetLogProcessingOptions(ThreadStruct* ts) {
-  return ProfileOptions(ts, "log.processing", 2, ts->logProcessingOptionsCache, ts->logProcessingNode,
-                        ts->logProcessingNodeIncarnation, ts->logProcessingMark);
+ConfigLogProcessingOptionsCache* CheckLogProcessingOptions(ThreadStruct* ts) {
+  return CheckProfileOptions(ts, "log.processing", 2, ts->logProcessingOptionsCache, ts->logProcessingNode,
+                             ts->logProcessingNodeIncarnation, ts->logProcessingMark);
 }
 
-ConfigNetworkOptionsCache* GetNetworkOptions(ThreadStruct* ts) {
-  return ProfileOptions(ts, "network", 1, ts->networkOptionsCache, ts->networkNode, ts->networkNodeIncarnation, ts->networkMark);
+ConfigNetworkOptionsCache* CheckNetworkOptions(ThreadStruct* ts) {
+  return CheckProfileOptions(ts, "network", 1, ts->networkOptionsCache, ts->networkNode, ts->networkNodeIncarnation,
+                             ts->networkMark);
 }
 
 ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts) {
@@ -70,7 +71,7 @@ ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruc
                         ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation, ts->logProcessingOutputMark);
 }
 
-ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts) {
-  return ProfileOptions(ts, "log.format", 2, ts->logFormatOptionsCache, ts->logFormatNode, ts->logFormatNodeIncarnation,
-                      ts->logFormatMark);
+ConfigLogFormatOptionsCache* CheckLogFormatOptions(ThreadStruct* ts) {
+  return CheckProfileOptions(ts, "log.format", 2, ts->logFormatOptionsCache, ts->logFormatNode,
+                             ts->logFormatNodeIncarnation, ts->logFormatMark);
 }

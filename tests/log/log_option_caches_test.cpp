@@ -78,7 +78,15 @@ TEST_F(LogOptionCachesTest, EachThreadReadsItsOwnCachesAfterAnOptionChanged) {
 // group read, a field description added or removed, the profile replaced (its node's
 // memory perhaps handed out again), or the caches selected anew.
 TEST_F(LogOptionCachesTest, EachReadSeesTheProfileAsItIsNow) {
+  // The groups the selection attaches caches to beside the log code's.
+  auto addSelectedGroups = [&] {
+    config_set_string(ts, profile, "output.progress_page_interval", "2000");
+    config_set_string(ts, profile, "database.tuning.segment_xrefs", "false");
+    config_set_string(ts, profile, "log.processing.output.output_date_time_format", "");
+    config_set_string(ts, profile, "log.processing.output.empty_output_value", "-");
+  };
   UseProfile(Field("a", "flat", 0));
+  addSelectedGroups();
   config_set_string(ts, profile, "log.processing.default_log_date_year", "2001");
   config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
   RefreshConfigCaches(ts);
@@ -132,6 +140,7 @@ TEST_F(LogOptionCachesTest, EachReadSeesTheProfileAsItIsNow) {
   // Another profile in the place of this one, its options not those read before.
   for (int round = 0; round < 3; round++) {
     UseProfile(Field("a", "flat", 0) + Field("b", "flat", 1) + Field("c", "flat", 2));
+    addSelectedGroups();
     RefreshConfigCaches(ts);
     config_set_string(ts, profile, "log.processing.default_log_date_year", round == 1 ? "1990" : "1991");
     config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
@@ -141,6 +150,7 @@ TEST_F(LogOptionCachesTest, EachReadSeesTheProfileAsItIsNow) {
     check("profile replaced");
   }
   UseProfile(Field("a", "flat", 0));
+  addSelectedGroups();
   config_set_string(ts, profile, "log.processing.default_log_date_year", "1980");
   config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
   expected = Expected();
