@@ -14,17 +14,18 @@ namespace {
 // reused while the group it was taken from is still that group of the current profile.
 // The group's incarnation proves it alive, and with it every cache attached to it (a
 // cache lives until its node is freed), so the thread's own cache is read without
-// searching and without the tree lock.
-// The profile's stamp in mark lets a look-up on a profile unchanged since the last one
-// return the same cache at once (several are made for every log line).
-// The checks themselves, out of line so that the quick path needs no frame.
+// searching and without the tree lock. Once the cache is found current, the profile's
+// stamp read before the checks is noted in mark: while the profile keeps it, the getter
+// returns the cache without coming here (several are asked for every log line). Out of
+// line, so that a getter's quick path needs no frame.
 template <typename Cache>
 __attribute__((noinline)) Cache* CheckProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cacheSlot,
                                                      ConfigNode*& nodeSlot, uint64_t& incarnationSlot,
                                                      ProfileStampMark& mark) {
   ConfigNode* profile = ts->gs->currentProfile;
   mark.profile = nullptr;
-  if (profile == nullptr) RAISE_MESSAGE(ts, (std::string("Internal: no profile is selected for its ") + path + " options").c_str());
+  if (profile == nullptr)
+    RAISE_MESSAGE(ts, (std::string("Internal: no profile is selected for its ") + path + " options").c_str());
   const uint64_t stamp = ProfileStampBefore(profile);
   ConfigNode* node = nodeSlot;
   // The node is checked before its cache is read: a freed node may already be another
@@ -68,7 +69,8 @@ ConfigNetworkOptionsCache* CheckNetworkOptions(ThreadStruct* ts) {
 
 ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts) {
   return ProfileOptions(ts, "log.processing.output", 3, ts->logProcessingOutputOptionsCache,
-                        ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation, ts->logProcessingOutputMark);
+                        ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation,
+                        ts->logProcessingOutputMark);
 }
 
 ConfigLogFormatOptionsCache* CheckLogFormatOptions(ThreadStruct* ts) {
