@@ -193,6 +193,12 @@ static Cache* AttachOptionCache(ThreadStruct* ts, ConfigNode* profile, const cha
 void RefreshConfigCaches(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
   ConfigNode* profile = CurrentProfile(ts);
+  // The caches are taken anew (and a reselected one may be due for a refresh with no
+  // change in the profile), so the look-ups check them again.
+  ts->logFormatMark = ProfileStampMark();
+  ts->logProcessingMark = ProfileStampMark();
+  ts->networkMark = ProfileStampMark();
+  ts->logProcessingOutputMark = ProfileStampMark();
   ts->logFormatOptionsCache = AttachOptionCache<ConfigLogFormatOptionsCache>(ts, profile, "log.format", ts->logFormatNode,
                                                                              ts->logFormatNodeIncarnation);
   ts->logProcessingOptionsCache = AttachOptionCache<ConfigLogProcessingOptionsCache>(

@@ -21,9 +21,33 @@
 
 #include "config/config_node.h"
 #include "core/sstring.h"
+#include "core/thread_struct.h"
 
 class ThreadStruct;
 class ExpressionCache;
+
+// Whether nothing at or below profile has changed since mark was noted with profile's
+// stamp: the same node, not freed nor handed out again, with the stamp it had then. A
+// change after the stamp was read renews it (the stamp was noted as observed), so an
+// equal stamp proves the subtree unchanged; the per-line look-ups then skip their own
+// checks of it. A profile never marked, or none, does not hold.
+inline bool ProfileUnchangedSince(const ProfileStampMark& mark, const ConfigNode* profile) {
+  return profile != nullptr && profile == mark.profile && !profile->deleted &&
+         profile->incarnation == mark.incarnation && profile->generation.Peek() == mark.stamp;
+}
+
+// The stamp to note a look-up with: read, and so noted as observed, before the look-up
+// checks what it reaches, so that any change after this read is seen by the next
+// ProfileUnchangedSince.
+inline uint64_t ProfileStampBefore(const ConfigNode* profile) {
+  return profile->generation.load(std::memory_order_acquire);
+}
+
+inline void NoteProfileStamp(ProfileStampMark& mark, const ConfigNode* profile, uint64_t stampBefore) {
+  mark.profile = profile;
+  mark.incarnation = profile->incarnation;
+  mark.stamp = stampBefore;
+}
 
 class ConfigNodeCache {
  public:

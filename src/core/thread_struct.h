@@ -25,6 +25,17 @@
 
 class GlobalsStruct;
 class ConfigNode;
+
+// A thread's note that a look-up reached from the current profile was made, and found
+// current, when the profile had this generation stamp: while the profile (the same node,
+// not freed) still has that stamp, nothing at or below it has changed, so the look-up's
+// answer stands without checking it again. Read and set by ProfileUnchangedSince and
+// NoteProfileStamp (config layer).
+struct ProfileStampMark {
+  const ConfigNode* profile = nullptr;
+  uint64_t incarnation = 0;
+  uint64_t stamp = 0;
+};
 class ProgressMeter;
 class ParsingServer;
 class ParsingServerFeeder;
@@ -504,6 +515,8 @@ class ThreadStruct {
   // the profile or either list has changed since.
   ConfigNode* logFiltersProfile = nullptr;
   uint64_t logFiltersProfileIncarnation = 0;
+  // The profile's stamp when the filter lists above were last found current.
+  ProfileStampMark logFiltersMark;
   ConfigNode* logFilterPreprocessor = nullptr;
   ConfigNode* logFilters = nullptr;
   ConfigNode* logParsingFilters = nullptr;
@@ -518,6 +531,17 @@ class ThreadStruct {
   uint64_t logProcessingNodeIncarnation = 0;
   ConfigNode* networkNode = nullptr;
   uint64_t networkNodeIncarnation = 0;
+  // The profile's stamps when the option caches were last found current (see
+  // ProfileStampMark), one for each, and for the globals' log and database field
+  // descriptions with the descriptions then found.
+  ProfileStampMark logProcessingMark;
+  ProfileStampMark networkMark;
+  ProfileStampMark logProcessingOutputMark;
+  ProfileStampMark logFormatMark;
+  ProfileStampMark logFieldsInfoMark;
+  const void* logFieldsInfoMarked = nullptr;
+  ProfileStampMark databaseFieldsInfoMark;
+  const void* databaseFieldsInfoMarked = nullptr;
   // The results of the log date and time normalizers ("dd/Mon/yyyy", "hh:mm:ss"), each
   // valid until the thread's next call of the same normalizer.
   char normalizedDateBuffer[12] = {0};

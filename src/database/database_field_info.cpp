@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"
@@ -438,13 +439,22 @@ DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts) {
   return info;
 }
 
-DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts) {
-  if (ts->gs == nullptr) return nullptr;
-  if (DatabaseFieldsInfo* info = CurrentDatabaseFieldsInfo(ts->gs)) {
+// The checks of find_database_fields_info.
+DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* profile = gs->currentProfile;
+  ts->databaseFieldsInfoMark.profile = nullptr;
+  const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
+  if (DatabaseFieldsInfo* info = CurrentDatabaseFieldsInfo(gs)) {
     info->RefreshIfStale(ts);
+    if (profile != nullptr && profile == gs->currentProfile && info == gs->databaseFieldsInfo &&
+        info->generation >= info->cachedNode->generation.Peek()) {
+      NoteProfileStamp(ts->databaseFieldsInfoMark, profile, stamp);
+      ts->databaseFieldsInfoMarked = info;
+    }
     return info;
   }
-  ConfigNode* profile = ts->gs->currentProfile;
+  profile = gs->currentProfile;
   if (profile == nullptr || profile->GetSubnode(ts, "database.fields", false, false, false, true) == nullptr)
     return nullptr;
   return get_database_fields_info(ts);

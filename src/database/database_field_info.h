@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/thread_struct.h"
 #include "core/sstring.h"
 #include "tables/itemnums_database.h"
 
@@ -182,7 +184,18 @@ DatabaseFieldsInfo* get_database_fields_info(ThreadStruct* ts);
 int64_t get_number_of_database_fields(ThreadStruct* ts);
 // The same, or null when there is no current profile or it has no database.fields. Cheap
 // when the descriptions are current: for the per-entry paths.
-DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts);
+// Asked for every log line: while the profile is unchanged since the thread's last full
+// look-up (ProfileUnchangedSince), the descriptions then found are returned inline.
+DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStruct* ts);
+inline DatabaseFieldsInfo* find_database_fields_info(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  if (gs == nullptr) return nullptr;
+  DatabaseFieldsInfo* info = gs->databaseFieldsInfo;
+  if (info != nullptr && info == ts->databaseFieldsInfoMarked &&
+      ProfileUnchangedSince(ts->databaseFieldsInfoMark, gs->currentProfile))
+    return info;
+  return CheckDatabaseFieldsInfo(ts);
+}
 // The number of the first database field named exactly name; -1 when there is none (or
 // no profile, or no database.fields).
 int64_t get_database_field_num(ThreadStruct* ts, const char* name);

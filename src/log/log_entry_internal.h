@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <string>
 
+#include "log/log_option_caches.h"
+
 class ThreadStruct;
-class ConfigLogFormatOptionsCache;
 
 // Bytes past a line's terminating NUL that the line buffer keeps readable (and zero):
 // the token scanner reads sixteen bytes at a time from any place up to the terminator.
@@ -20,10 +21,6 @@ extern bool gTokenScannerShortcuts;
 constexpr int kParsingDebugCategory = 8;
 constexpr int kFilterDebugCategory = 6;
 constexpr int kFilterCodeDebugCategory = 7;
-
-// The current profile's log.format options as the thread's own cache holds them,
-// brought up to date (see log_option_caches.h).
-ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts);
 
 // When the category is on: one debug line with the expansion of the message key (its
 // parameters set before), followed by tail as it is. Outside text goes into tail or

@@ -397,9 +397,13 @@ int64_t LogFieldsInfo::SourceOfDerivedField(int64_t n) const {
 // ---------------------------------------------------------------------------
 // The current profile's descriptions
 
-LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
+// The checks of get_log_fields_info.
+LogFieldsInfo* CheckLogFieldsInfo(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   LogFieldsInfo* info = gs->logFieldsInfo;
+  ConfigNode* profile = gs->currentProfile;
+  ts->logFieldsInfoMark.profile = nullptr;
+  const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
   ConfigNode* node = gs->logFieldsInfoNode;
   // The recorded node is checked before it is read further: a freed node may already be
   // another node (its memory stays in the pool, so reading these fields is safe).
@@ -408,6 +412,11 @@ LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
                  node->parentNode->parentNode == gs->currentProfile;
   if (!current) info = AttachLogFieldsInfo(ts);
   info->RefreshIfStale(ts);
+  if (profile != nullptr && profile == gs->currentProfile && info == gs->logFieldsInfo &&
+      info->generation >= info->cachedNode->generation.Peek()) {
+    NoteProfileStamp(ts->logFieldsInfoMark, profile, stamp);
+    ts->logFieldsInfoMarked = info;
+  }
   return info;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config_node_cache.h"
+#include "config/globals_struct.h"
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 #include "log/log_field_info.h"
@@ -109,7 +110,17 @@ class LogFieldsInfo : public ConfigNodeCache {
 
 // The current profile's descriptions, made and attached to its log.fields on first use
 // ("Can't find node log.fields" without one), brought up to date.
-LogFieldsInfo* get_log_fields_info(ThreadStruct* ts);
+// Asked several times for every log line: while the profile is unchanged since the
+// thread's last full look-up (ProfileUnchangedSince), the descriptions then found are
+// returned inline.
+LogFieldsInfo* CheckLogFieldsInfo(ThreadStruct* ts);
+inline LogFieldsInfo* get_log_fields_info(ThreadStruct* ts) {
+  LogFieldsInfo* info = ts->gs->logFieldsInfo;
+  if (info != nullptr && info == ts->logFieldsInfoMarked &&
+      ProfileUnchangedSince(ts->logFieldsInfoMark, ts->gs->currentProfile))
+    return info;
+  return CheckLogFieldsInfo(ts);
+}
 
 int64_t GetNumberOfLogFields(ThreadStruct* ts);
 // The first log field of exactly that name, or -1.

@@ -103,14 +103,19 @@ bool ListUnchanged(ConfigNode* list, uint64_t stamp) {
   return list != nullptr && !list->deleted && list->generation.load(std::memory_order_acquire) == stamp;
 }
 
-// Reads the profile's filter lists into the thread when they are not those read before.
-void ReadFilterLists(ThreadStruct* ts) {
+// The checks and the reading of ReadFilterLists, out of line so that its quick path
+// needs no frame.
+__attribute__((noinline)) void ReadFilterListsChecked(ThreadStruct* ts) {
   ConfigNode* profile = ts->gs->currentProfile;
+  ts->logFiltersMark.profile = nullptr;
   if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its log filters");
+  const uint64_t stamp = ProfileStampBefore(profile);
   if (ts->logFiltersProfile == profile && profile->incarnation == ts->logFiltersProfileIncarnation &&
       ListUnchanged(ts->logFilters, ts->logFiltersStamp) &&
-      ListUnchanged(ts->logParsingFilters, ts->logParsingFiltersStamp))
+      ListUnchanged(ts->logParsingFilters, ts->logParsingFiltersStamp)) {
+    NoteProfileStamp(ts->logFiltersMark, profile, stamp);
     return;
+  }
   ts->logFiltersProfile = nullptr;
   ConfigTreeLockHolder hold(ts);
   ConfigNode* preprocessor = profile->GetSubnode(ts, "log.filter_preprocessor", false, false, false, true);
@@ -125,6 +130,14 @@ void ReadFilterLists(ThreadStruct* ts) {
   ts->logParsingFiltersStamp = parsingFilters->generation.load(std::memory_order_acquire);
   ts->logFiltersProfileIncarnation = profile->incarnation;
   ts->logFiltersProfile = profile;
+  NoteProfileStamp(ts->logFiltersMark, profile, stamp);
+}
+
+// Reads the profile's filter lists into the thread when they are not those read before.
+// Read twice for every log line: lists found current on a profile unchanged since stand
+// without the checks.
+inline void ReadFilterLists(ThreadStruct* ts) {
+  if (!ProfileUnchangedSince(ts->logFiltersMark, ts->gs->currentProfile)) ReadFilterListsChecked(ts);
 }
 
 // Evaluates the code of a filter node: parsed once per change of the node, with the

@@ -14,23 +14,29 @@ namespace {
 // reused while the group it was taken from is still that group of the current profile.
 // The group's incarnation proves it alive, and with it every cache attached to it (a
 // cache lives until its node is freed), so the thread's own cache is read without
-// searching and without the tree lock.
+// searching and without the tree lock. Once the cache is found current, the profile's
+// stamp read before the checks is noted in mark: while the profile keeps it, the getter
+// returns the cache without coming here (several are asked for every log line). Out of
+// line, so that a getter's quick path needs no frame.
 template <typename Cache>
-Cache* ProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cacheSlot, ConfigNode*& nodeSlot,
-                      uint64_t& incarnationSlot) {
+__attribute__((noinline)) Cache* CheckProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cacheSlot,
+                                                     ConfigNode*& nodeSlot, uint64_t& incarnationSlot,
+                                                     ProfileStampMark& mark) {
   ConfigNode* profile = ts->gs->currentProfile;
+  mark.profile = nullptr;
+  if (profile == nullptr)
+    RAISE_MESSAGE(ts, (std::string("Internal: no profile is selected for its ") + path + " options").c_str());
+  const uint64_t stamp = ProfileStampBefore(profile);
   ConfigNode* node = nodeSlot;
   // The node is checked before its cache is read: a freed node may already be another
   // one (its memory stays in the pool, so reading these fields is safe).
-  bool current = node != nullptr && !node->deleted && node->incarnation == incarnationSlot && profile != nullptr &&
-                 cacheSlot != nullptr;
+  bool current = node != nullptr && !node->deleted && node->incarnation == incarnationSlot && cacheSlot != nullptr;
   if (current) {
     ConfigNode* above = node;
     for (int i = 0; i < depth && above != nullptr; i++) above = above->parentNode;
     current = above == profile;
   }
   if (!current) {
-    if (profile == nullptr) RAISE_MESSAGE(ts, (std::string("Internal: no profile is selected for its ") + path + " options").c_str());
     ConfigTreeLockHolder hold(ts);
     node = profile->GetSubnode(ts, path, false, true, false, true);
     cacheSlot = OwnOptionCache<Cache>(ts, node);
@@ -38,25 +44,36 @@ Cache* ProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cac
     incarnationSlot = node->incarnation;
   }
   cacheSlot->RefreshIfStale(ts);
+  if (cacheSlot->generation >= node->generation.Peek()) NoteProfileStamp(mark, profile, stamp);
   return cacheSlot;
+}
+
+template <typename Cache>
+inline Cache* ProfileOptions(ThreadStruct* ts, const char* path, int depth, Cache*& cacheSlot, ConfigNode*& nodeSlot,
+                             uint64_t& incarnationSlot, ProfileStampMark& mark) {
+  if (ProfileUnchangedSince(mark, ts->gs->currentProfile)) return cacheSlot;
+  return CheckProfileOptions(ts, path, depth, cacheSlot, nodeSlot, incarnationSlot, mark);
 }
 
 }  // namespace
 
-ConfigLogProcessingOptionsCache* GetLogProcessingOptions(ThreadStruct* ts) {
-  return ProfileOptions(ts, "log.processing", 2, ts->logProcessingOptionsCache, ts->logProcessingNode,
-                        ts->logProcessingNodeIncarnation);
+ConfigLogProcessingOptionsCache* CheckLogProcessingOptions(ThreadStruct* ts) {
+  return CheckProfileOptions(ts, "log.processing", 2, ts->logProcessingOptionsCache, ts->logProcessingNode,
+                             ts->logProcessingNodeIncarnation, ts->logProcessingMark);
 }
 
-ConfigNetworkOptionsCache* GetNetworkOptions(ThreadStruct* ts) {
-  return ProfileOptions(ts, "network", 1, ts->networkOptionsCache, ts->networkNode, ts->networkNodeIncarnation);
+ConfigNetworkOptionsCache* CheckNetworkOptions(ThreadStruct* ts) {
+  return CheckProfileOptions(ts, "network", 1, ts->networkOptionsCache, ts->networkNode, ts->networkNodeIncarnation,
+                             ts->networkMark);
 }
 
 ConfigLogProcessingOutputOptionsCache* GetLogProcessingOutputOptions(ThreadStruct* ts) {
   return ProfileOptions(ts, "log.processing.output", 3, ts->logProcessingOutputOptionsCache,
-                        ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation);
+                        ts->logProcessingOutputNode, ts->logProcessingOutputNodeIncarnation,
+                        ts->logProcessingOutputMark);
 }
 
-ConfigLogFormatOptionsCache* GetLogFormatOptions(ThreadStruct* ts) {
-  return ProfileOptions(ts, "log.format", 2, ts->logFormatOptionsCache, ts->logFormatNode, ts->logFormatNodeIncarnation);
+ConfigLogFormatOptionsCache* CheckLogFormatOptions(ThreadStruct* ts) {
+  return CheckProfileOptions(ts, "log.format", 2, ts->logFormatOptionsCache, ts->logFormatNode,
+                             ts->logFormatNodeIncarnation, ts->logFormatMark);
 }

@@ -72,3 +72,92 @@ TEST_F(LogOptionCachesTest, EachThreadReadsItsOwnCachesAfterAnOptionChanged) {
   changed.set_value();
   other.join();
 }
+
+// The per-line look-ups answer at once while the profile is as it was at the last one;
+// each change between two reads is seen by the next read, whichever group it is in: the
+// group read, a field description added or removed, the profile replaced (its node's
+// memory perhaps handed out again), or the caches selected anew.
+TEST_F(LogOptionCachesTest, EachReadSeesTheProfileAsItIsNow) {
+  // The groups the selection attaches caches to beside the log code's.
+  auto addSelectedGroups = [&] {
+    config_set_string(ts, profile, "output.progress_page_interval", "2000");
+    config_set_string(ts, profile, "database.tuning.segment_xrefs", "false");
+    config_set_string(ts, profile, "log.processing.output.output_date_time_format", "");
+    config_set_string(ts, profile, "log.processing.output.empty_output_value", "-");
+  };
+  UseProfile(Field("a", "flat", 0));
+  addSelectedGroups();
+  config_set_string(ts, profile, "log.processing.default_log_date_year", "2001");
+  config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
+  RefreshConfigCaches(ts);
+  struct Expected {
+    std::string year = "2001", separator = "", delimiter = ",";
+    int64_t dnsTimeout = 5, fields = 1;
+  } expected;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    // Read three times: the later reads take the quick path the first one left.
+    for (int read = 0; read < 3; read++) {
+      EXPECT_EQ(GetterCaches(ts), SelectedCaches(ts)) << read;
+      EXPECT_EQ(std::string(GetLogProcessingOptions(ts)->defaultLogDateYear.text), expected.year) << read;
+      EXPECT_EQ(std::string(GetLogFormatOptions(ts)->fieldSeparator.text), expected.separator) << read;
+      EXPECT_EQ(std::string(GetLogProcessingOutputOptions(ts)->fieldDelimiter.text), expected.delimiter) << read;
+      EXPECT_EQ(GetNetworkOptions(ts)->dnsTimeout, expected.dnsTimeout) << read;
+      EXPECT_EQ(GetNumberOfLogFields(ts), expected.fields) << read;
+    }
+  };
+  check("as selected");
+  config_set_string(ts, profile, "log.processing.default_log_date_year", "2002");
+  expected.year = "2002";
+  check("processing option");
+  config_set_string(ts, profile, "log.format.field_separator", ";");
+  expected.separator = ";";
+  check("format option");
+  config_set_string(ts, profile, "network.dns_timeout", "9");
+  expected.dnsTimeout = 9;
+  check("network option");
+  config_set_string(ts, profile, "log.processing.output.field_delimiter", "|");
+  expected.delimiter = "|";
+  check("output option, three names deep");
+  ConfigNode* fields = profile->GetSubnode(ts, "log.fields", false, false, false, true);
+  ASSERT_NE(fields, nullptr);
+  new_ConfigNode_child(ts, fields, "b", true, true);
+  config_set_string(ts, fields, "b.type", "flat");
+  config_set_string(ts, fields, "b.index", "1");
+  expected.fields = 2;
+  check("field description added");
+  fields->DeleteNode(ts, fields->GetSubnode(ts, "b", false, false, false, true));
+  expected.fields = 1;
+  check("field description removed");
+  // Each read after another change of the same option.
+  for (int year = 2010; year < 2014; year++) {
+    config_set_string(ts, profile, "log.processing.default_log_date_year", std::to_string(year).c_str());
+    expected.year = std::to_string(year);
+    check("processing option again");
+  }
+  RefreshConfigCaches(ts);
+  check("caches selected anew");
+  // Another profile in the place of this one, its options not those read before.
+  for (int round = 0; round < 3; round++) {
+    UseProfile(Field("a", "flat", 0) + Field("b", "flat", 1) + Field("c", "flat", 2));
+    addSelectedGroups();
+    RefreshConfigCaches(ts);
+    config_set_string(ts, profile, "log.processing.default_log_date_year", round == 1 ? "1990" : "1991");
+    config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
+    expected = Expected();
+    expected.year = round == 1 ? "1990" : "1991";
+    expected.fields = 3;
+    check("profile replaced");
+  }
+  UseProfile(Field("a", "flat", 0));
+  addSelectedGroups();
+  config_set_string(ts, profile, "log.processing.default_log_date_year", "1980");
+  config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
+  expected = Expected();
+  expected.year = "1980";
+  // Not selected anew: the look-ups find the new profile's groups themselves.
+  EXPECT_EQ(std::string(GetLogProcessingOptions(ts)->defaultLogDateYear.text), "1980");
+  EXPECT_EQ(GetNumberOfLogFields(ts), 1);
+  EXPECT_EQ(std::string(GetLogProcessingOptions(ts)->defaultLogDateYear.text), "1980");
+  EXPECT_EQ(GetNumberOfLogFields(ts), 1);
+}
