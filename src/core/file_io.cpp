@@ -467,6 +467,7 @@ char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
   int error = 0;
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
+  setvbuf(file, nullptr, _IONBF, 0);  // each read asks for the room left: no stream buffer
   int64_t capacity = 10000;
   char* buffer =
       static_cast<char*>(MM_ALLOCATE(ts, capacity, "allocating buffer to read all data from file"));
