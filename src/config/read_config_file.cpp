@@ -70,7 +70,8 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
     sstring full = JoinPath(path, name);
     uint32_t fileType;
     std::string childName(name);
-    if (IsDirectory(ts, full)) {
+    // The listing tells a folder from a file without a status call an entry.
+    if (LastDirectoryEntryIsDirectory(ts, listing, full.text)) {
       fileType = CONFIG_FILE_DIRECTORY;
     } else if (string_ends_with(name, ".cfv")) {
       fileType = CONFIG_FILE_CFV;

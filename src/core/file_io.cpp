@@ -382,6 +382,9 @@ void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
   int error = 0;
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
+  // Unbuffered: every read below asks for a size of its own, so the stream's buffer
+  // would only cost its allocation and the status call that sizes it.
+  setvbuf(file, nullptr, _IONBF, 0);
   std::string bytes;
   bool more = true;
   // A regular file's bytes are read in one call straight into the result, asking for
@@ -464,6 +467,7 @@ char* ReadWholeFileToBuffer(ThreadStruct* ts, const char* path, int64_t& size) {
   int error = 0;
   FILE* file = OpenForWholeRead(ts, path, error);
   if (file == nullptr) RaiseReadFile(ts, path, error);
+  setvbuf(file, nullptr, _IONBF, 0);  // each read asks for the room left: no stream buffer
   int64_t capacity = 10000;
   char* buffer =
       static_cast<char*>(MM_ALLOCATE(ts, capacity, "allocating buffer to read all data from file"));

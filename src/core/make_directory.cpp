@@ -15,6 +15,7 @@
 #include "core/async_io_manager.h"
 #include "core/config_lookup.h"
 #include "core/file_io.h"
+#include "core/numbers.h"
 #include "core/retry_wait.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
@@ -235,6 +236,7 @@ const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
                                const char* folderPath, bool fullPath) {
   while (struct dirent* entry = readdir(listing->dir)) {
     const char* name = entry->d_name;
+    listing->lastType = entry->d_type;
     if (listing->includeDotNames) {
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     } else if (name[0] == '.') {
@@ -245,6 +247,18 @@ const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
     return ts->TempConcat3(folderPath, "/", name);
   }
   return nullptr;
+}
+
+bool LastDirectoryEntryIsDirectory(ThreadStruct* ts, const DirectoryListing* listing, const char* fullPath) {
+  switch (listing->lastType) {
+    case DT_DIR:
+      return true;
+    case DT_UNKNOWN:
+    case DT_LNK:
+      return IsDirectory(ts, fullPath);
+    default:
+      return false;
+  }
 }
 
 void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing) {

@@ -25,6 +25,10 @@ class ThreadStruct;
 struct DirectoryListing {
   DIR* dir = nullptr;
   bool includeDotNames = false;
+  // The kind of the entry ReadDirectoryEntry gave last, as the listing tells it
+  // (DT_DIR, DT_REG, ...): DT_UNKNOWN where the file system does not say, and DT_LNK for
+  // a link, whose target only a status call tells.
+  unsigned char lastType = 0;
 };
 
 // A listing of the folder, or null when it cannot be read. Without includeDotNames
@@ -36,6 +40,9 @@ DirectoryListing* OpenDirectoryListing(ThreadStruct* ts, const char* path,
 // temporary strings. Files and folders alike, in the order the system lists them.
 const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
                                const char* folderPath, bool fullPath);
+// Whether the entry ReadDirectoryEntry gave last is a folder (a link to one included),
+// from the listing where it says, else from a status call on fullPath (its path).
+bool LastDirectoryEntryIsDirectory(ThreadStruct* ts, const DirectoryListing* listing, const char* fullPath);
 // Closes and frees the listing; null is allowed.
 void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing);
 

@@ -199,9 +199,9 @@ bool ReadFileStart(const sstring& path, void* into, int64_t size) {
 // open, which repairs what it finds.
 bool CountFromCleanHeader(const sstring& directory, const sstring& poolPath, const sstring& offsetsPath,
                           const sstring& numsPath, int64_t& count) {
+  // The files lie in the folder: a folder that is missing, or not a folder, fails
+  // their status calls, so it needs none of its own.
   if (directory.IsEmpty()) return false;
-  struct stat st;
-  if (stat(directory.text, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   int64_t poolSize = PlainFileSize(poolPath);
   int64_t offsetsSize = PlainFileSize(offsetsPath);
   int64_t numsSize = PlainFileSize(numsPath);

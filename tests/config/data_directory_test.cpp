@@ -204,6 +204,11 @@ TEST(DataDirectoryTest, FoldersAndFilesLoadLazilyByTheirKind) {
   WriteFileText(t / ".hidden.cfg", "hidden = 1");
   fs::create_directories(t / "c");
   fs::create_directories(t / "CVS");
+  // Links take the kind of what they lead to: a folder's is a folder, a file's (or a
+  // dangling one's) a file by its name.
+  fs::create_directory_symlink(t / "c", t / "e");
+  fs::create_symlink(t / "a.cfg", t / "f.cfg");
+  fs::create_symlink(t / "missing", t / "g.cfg");
   WriteFileText(t / "bom.cfg", std::string("\xEF\xBB\xBF") + "bom = {\r\n  z = 1\r\n}\r\n");
   WriteFileText(t / "eof.cfg", std::string("eof = {\n  k = 1\n}\n\x1A") + "garbage that is never read {{{");
   // Only a CR before an LF goes; a text ends at a NUL as at the end-of-file mark.
@@ -221,6 +226,7 @@ TEST(DataDirectoryTest, FoldersAndFilesLoadLazilyByTheirKind) {
     kinds[n->GetName()] = n->fileType;
   }
   std::map<std::string, uint32_t> expected = {{"a", CONFIG_FILE_CFG}, {"b", CONFIG_FILE_CFV}, {"c", CONFIG_FILE_DIRECTORY},
+                                              {"e", CONFIG_FILE_DIRECTORY}, {"f", CONFIG_FILE_CFG}, {"g", CONFIG_FILE_CFG},
                                               {"bom", CONFIG_FILE_CFG}, {"eof", CONFIG_FILE_CFG},
                                               {"crs", CONFIG_FILE_CFG}, {"nul", CONFIG_FILE_CFG}};
   EXPECT_EQ(kinds, expected);

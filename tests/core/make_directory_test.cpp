@@ -48,6 +48,30 @@ TEST(MakeDirectoryTest, ListingSkipsDotNamesUnlessAsked) {
   CloseDirectoryListing(c.ts, nullptr);
 }
 
+// Whether an entry is a folder comes from the listing where it can: a link is followed
+// (a link to a folder is a folder), a dangling link and a file are not folders.
+TEST(MakeDirectoryTest, ListingTellsFoldersFromFiles) {
+  TestContext c;
+  ScratchDir dir;
+  std::string d = dir.str();
+  WriteTestFile(d + "/file.cfg", "");
+  mkdir((d + "/folder").c_str(), 0750);
+  ASSERT_EQ(symlink((d + "/folder").c_str(), (d + "/folder_link").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/file.cfg").c_str(), (d + "/file_link").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/missing").c_str(), (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0640), 0);
+  std::set<std::string> folders, others;
+  DirectoryListing* listing = OpenDirectoryListing(c.ts, d.c_str(), false);
+  ASSERT_NE(listing, nullptr);
+  while (const char* name = ReadDirectoryEntry(c.ts, listing, d.c_str(), false)) {
+    std::string entry(name);
+    (LastDirectoryEntryIsDirectory(c.ts, listing, (d + "/" + entry).c_str()) ? folders : others).insert(entry);
+  }
+  CloseDirectoryListing(c.ts, listing);
+  EXPECT_EQ(folders, (std::set<std::string>{"folder", "folder_link"}));
+  EXPECT_EQ(others, (std::set<std::string>{"dangling", "fifo", "file.cfg", "file_link"}));
+}
+
 TEST(MakeDirectoryTest, MakeDirectoryCases) {
   TestContext c;
   ScratchDir dir;
