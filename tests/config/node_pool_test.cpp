@@ -231,7 +231,7 @@ TEST(NodePoolAcrossContexts, ReferencesToNodesWhoseMemoryWasReusedReferToNothing
 TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
   TreeContext c;
   constexpr int kLists = 700;
-  auto work = [&](ThreadStruct* ts, int stem, std::vector<std::vector<ConfigNode*>*>* lists, std::string* failure) {
+  auto work = [&](ThreadStruct* ts, int stem, std::vector<SubnodeList*>* lists, std::string* failure) {
     ConfigNode* marker = new_ConfigNode_named(ts, nullptr, "marker");
     for (int i = 0; i < kLists; i++) {
       lists->push_back(NewSubnodeList());
@@ -256,7 +256,7 @@ TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
     }
     delete_ConfigNode(ts, marker);
   };
-  std::vector<std::vector<ConfigNode*>*> firstLists, secondLists;
+  std::vector<SubnodeList*> firstLists, secondLists;
   std::string firstFailure, secondFailure;
   std::thread first([&] {
     ThreadStruct ts(c.gs);
@@ -270,7 +270,7 @@ TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
   second.join();
   EXPECT_EQ(firstFailure, "");
   EXPECT_EQ(secondFailure, "");
-  std::set<std::vector<ConfigNode*>*> distinct(firstLists.begin(), firstLists.end());
+  std::set<SubnodeList*> distinct(firstLists.begin(), firstLists.end());
   distinct.insert(secondLists.begin(), secondLists.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(2 * kLists));
 }
@@ -281,7 +281,7 @@ TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
 // nodes it carves new). And the lists made are distinct and empty.
 TEST(NodePoolAcrossContexts, ThreadsThatComeAndGoShareTheSlabsOfSubnodeLists) {
   const int64_t before = SubnodeListSlabCount();
-  std::set<std::vector<ConfigNode*>*> made;
+  std::set<SubnodeList*> made;
   for (int i = 0; i < 40; i++) {
     std::thread worker([&] {
       for (int j = 0; j < 3; j++) made.insert(NewSubnodeList());
@@ -290,5 +290,5 @@ TEST(NodePoolAcrossContexts, ThreadsThatComeAndGoShareTheSlabsOfSubnodeLists) {
   }
   EXPECT_LE(SubnodeListSlabCount() - before, 1);
   EXPECT_EQ(made.size(), 120u);
-  for (std::vector<ConfigNode*>* list : made) EXPECT_TRUE(list->empty());
+  for (SubnodeList* list : made) EXPECT_TRUE(list->empty());
 }
