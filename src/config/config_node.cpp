@@ -611,26 +611,63 @@ void MarkResolutionsBelow(ConfigNode* node) {
     node->resolutionsBelow.store(true, std::memory_order_relaxed);
 }
 
-ConfigNode* new_ConfigNode(ThreadStruct* ts) {
-  ConfigNode* node;
-  if (ts->freeNodes.empty() && (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) &&
-      ts->returnedNodeCount.load(std::memory_order_acquire) > 0) {
+// A node built in pool memory now: Reinitialize's work, less what the constructor has
+// already set (no cache, indexes or referrers to drop, every flag at its default).
+static inline void InitializeBuiltNode(ThreadStruct* ts, ConfigNode* node, ConfigNodeBlock* block) {
+  node->poolBlock = block;
+  node->incarnation = 1;
+  node->generation.Set(TakeGenerationStamp());
+  node->sourceNode = ts->sourceFileNode;
+  node->sourceLine = static_cast<int32_t>(ts->sourceFileLine);
+}
+
+// The rarer ways to a node: a free node, one taken back from other contexts, or the
+// first of a new block.
+static ConfigNode* TakeNodeSlow(ThreadStruct* ts) {
+  if (ts->freeNodes.empty() && ts->returnedNodeCount.load(std::memory_order_acquire) > 0) {
     // Nodes other contexts freed come home before a new block is taken.
     TakeBackReturnedNodes(ts);
   }
+  ConfigNode* node;
   if (!ts->freeNodes.empty()) {
     node = ts->freeNodes.back();
     ts->freeNodes.pop_back();
   } else {
-    if (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) TakeNodeBlock(ts);
+    TakeNodeBlock(ts);
     node = ts->currentNodeBlock + ts->nextNodeIndex;
     ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
     if (ts->nextNodeIndex >= block->constructed) {
       node = new (node) ConfigNode();
-      node->poolBlock = block;
       block->constructed = ts->nextNodeIndex + 1;
+      ts->nextNodeIndex++;
+      InitializeBuiltNode(ts, node, block);
+      return node;
     }
     ts->nextNodeIndex++;
+  }
+  node->Reinitialize(ts);
+  return node;
+}
+
+ConfigNode* new_ConfigNode(ThreadStruct* ts) {
+  ConfigNode* node;
+  if (!ts->freeNodes.empty()) {
+    node = ts->freeNodes.back();
+    ts->freeNodes.pop_back();
+  } else if (ts->currentNodeBlock != nullptr && ts->nextNodeIndex < ts->nodeBlockSize) {
+    // Carved from the current block: nodes others gave back wait until it is used up.
+    node = ts->currentNodeBlock + ts->nextNodeIndex;
+    ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
+    if (ts->nextNodeIndex >= block->constructed) {
+      node = new (node) ConfigNode();
+      block->constructed = ts->nextNodeIndex + 1;
+      ts->nextNodeIndex++;
+      InitializeBuiltNode(ts, node, block);
+      return node;
+    }
+    ts->nextNodeIndex++;
+  } else {
+    return TakeNodeSlow(ts);
   }
   node->Reinitialize(ts);
   return node;
@@ -1188,7 +1225,12 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
     }
   }
   bool keysInStep = subnodeKeyCount == nodes->size() && subnodeKeyCount > 0;
-  nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(position), child);
+  // At the end (nearly every add) without the general insert's moves.
+  if (position == nodes->size()) {
+    nodes->push_back(child);
+  } else {
+    nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(position), child);
+  }
   if (keysInStep) {
     ReserveSubnodeKeys(static_cast<size_t>(subnodeKeyCount) + 1);
     memmove(subnodeKeys + position + 1, subnodeKeys + position,
