@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -291,4 +292,41 @@ TEST(NodePoolAcrossContexts, ThreadsThatComeAndGoShareTheSlabsOfSubnodeLists) {
   EXPECT_LE(SubnodeListSlabCount() - before, 1);
   EXPECT_EQ(made.size(), 120u);
   for (SubnodeList* list : made) EXPECT_TRUE(list->empty());
+}
+
+// A list's first storage comes from slabs: storage a list gives back when it grows is
+// taken again, by its thread or, once that thread has ended, by the next one; threads
+// that come and go take no new slab each. A list keeps its subnodes as it grows past
+// that storage and when it is given the storage another list gave back.
+TEST(NodePoolAcrossContexts, ListStorageGivenBackIsTakenAgainAcrossThreads) {
+  ConfigNode* marks[kSubnodeListFirstCapacity * 2 + 1];
+  for (size_t i = 0; i < std::size(marks); i++) marks[i] = reinterpret_cast<ConfigNode*>(0x1000 + 64 * i);
+  const int64_t before = SubnodeListStorageSlabCount();
+  std::string failure;
+  for (int t = 0; t < 40; t++) {
+    std::thread worker([&] {
+      for (int round = 0; round < 3; round++) {
+        SubnodeList* grown = NewSubnodeList();
+        grown->reserve(kSubnodeListFirstCapacity);
+        SubnodeList* small = NewSubnodeList();
+        for (size_t i = 0; i < std::size(marks); i++) {
+          grown->push_back(marks[i]);
+          if (i == kSubnodeListFirstCapacity) {
+            // grown has just given its first storage back: small takes it.
+            small->reserve(kSubnodeListFirstCapacity);
+            small->assign(marks, marks + 3);
+          }
+        }
+        for (size_t i = 0; i < std::size(marks) && failure.empty(); i++)
+          if ((*grown)[i] != marks[i]) failure = "grown list lost place " + std::to_string(i);
+        if (small->size() != 3 || (*small)[2] != marks[2]) failure = "small list wrong";
+        // Both give their storage back (the first storage of small, the heap's of grown).
+        SubnodeList().swap(*grown);
+        SubnodeList().swap(*small);
+      }
+    });
+    worker.join();
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_LE(SubnodeListStorageSlabCount() - before, 1);
 }
