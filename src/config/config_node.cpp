@@ -21,6 +21,19 @@
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
 
+// Subnode list storage given back is poisoned for the address checker until it is
+// taken again, as freed heap memory would be.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLIN_ASAN_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIN_ASAN_POISONING 1
+#endif
+#endif
+#ifdef QUORLIN_ASAN_POISONING
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 std::atomic<uint64_t> generationCounter{1};
@@ -376,7 +389,6 @@ namespace {
 // slab of its own; when it ends, what it had not carved goes to the next thread that
 // needs lists, so threads that come and go (a server's connections) take no new slab
 // each.
-using SubnodeList = std::vector<ConfigNode*>;
 constexpr size_t kSubnodeListsPerSlab = 256;
 
 struct SlabRest {
@@ -439,6 +451,156 @@ inline SubnodeList* CarveSubnodeList() {
 
 SubnodeList* NewSubnodeList() { return CarveSubnodeList(); }
 
+// The first storage of subnode lists (subnode_lists.h): carved from slabs kept for the
+// life of the process, as the lists are. Storage given back goes on the giving thread's
+// chain, linked through its first word, and is taken again before anything is carved.
+namespace {
+
+constexpr size_t kListStorageBytes = sizeof(ConfigNode*) * kSubnodeListFirstCapacity;
+constexpr size_t kListStoragePerSlab = 256;
+
+struct StorageCache {
+  void* chain = nullptr;  // storage given back
+  SlabRest rest;          // storage not carved yet
+  bool returnSet = false;  // the thread's end passes the cache on
+  bool ended = false;      // the thread is ending: the shared cache serves it
+};
+
+struct StorageSlabs {
+  std::mutex lock;
+  std::vector<void*> slabs;
+  void* chain = nullptr;         // given back by threads that ended
+  std::vector<SlabRest> rests;  // left by threads that ended
+};
+
+StorageSlabs& ListStorageSlabs() {
+  static StorageSlabs* slabs = new StorageSlabs();
+  return *slabs;
+}
+
+thread_local StorageCache storageCache;
+
+inline void PoisonStorage(void* storage) {
+#ifdef QUORLIN_ASAN_POISONING
+  ASAN_POISON_MEMORY_REGION(storage, kListStorageBytes);
+#else
+  (void)storage;
+#endif
+}
+
+inline void UnpoisonStorage(void* storage) {
+#ifdef QUORLIN_ASAN_POISONING
+  ASAN_UNPOISON_MEMORY_REGION(storage, kListStorageBytes);
+#else
+  (void)storage;
+#endif
+}
+
+inline void* NextInChain(void* storage) {
+  UnpoisonStorage(storage);
+  void* next;
+  memcpy(&next, storage, sizeof(next));
+  return next;
+}
+
+inline void PushOnChain(void*& chain, void* storage) {
+  memcpy(storage, &chain, sizeof(chain));
+  PoisonStorage(storage);
+  chain = storage;
+}
+
+// Passes the thread's chain and uncarved rest on when it ends.
+struct StorageCacheReturn {
+  ~StorageCacheReturn() {
+    StorageCache& cache = storageCache;
+    StorageSlabs& slabs = ListStorageSlabs();
+    std::lock_guard<std::mutex> hold(slabs.lock);
+    while (cache.chain != nullptr) {
+      void* storage = cache.chain;
+      cache.chain = NextInChain(storage);
+      PushOnChain(slabs.chain, storage);
+    }
+    if (cache.rest.left > 0) slabs.rests.push_back(cache.rest);
+    cache.rest = SlabRest{};
+    cache.ended = true;
+  }
+};
+
+void SetStorageReturn(StorageCache& cache) {
+  static thread_local StorageCacheReturn storageReturn;
+  (void)storageReturn;
+  cache.returnSet = true;
+}
+
+// Storage from what ended threads left, or from a new slab (whose rest the thread
+// carves next, unless it is ending).
+void* TakeSharedStorage(StorageCache& cache) {
+  StorageSlabs& slabs = ListStorageSlabs();
+  std::lock_guard<std::mutex> hold(slabs.lock);
+  if (slabs.chain != nullptr) {
+    void* storage = slabs.chain;
+    slabs.chain = NextInChain(storage);
+    return storage;
+  }
+  SlabRest rest;
+  if (!slabs.rests.empty()) {
+    rest = slabs.rests.back();
+    slabs.rests.pop_back();
+  } else {
+    void* slab = ::operator new(kListStorageBytes * kListStoragePerSlab);
+    slabs.slabs.push_back(slab);
+    rest.next = static_cast<unsigned char*>(slab);
+    rest.left = kListStoragePerSlab;
+  }
+  void* storage = rest.next;
+  rest.next += kListStorageBytes;
+  rest.left--;
+  if (rest.left > 0) {
+    if (cache.ended) {
+      slabs.rests.push_back(rest);
+    } else {
+      cache.rest = rest;
+    }
+  }
+  return storage;
+}
+
+}  // namespace
+
+void* TakeSubnodeListStorage() {
+  StorageCache& cache = storageCache;
+  if (cache.chain != nullptr) {
+    void* storage = cache.chain;
+    cache.chain = NextInChain(storage);
+    return storage;
+  }
+  if (cache.rest.left > 0) {
+    void* storage = cache.rest.next;
+    cache.rest.next += kListStorageBytes;
+    cache.rest.left--;
+    return storage;
+  }
+  if (!cache.returnSet && !cache.ended) SetStorageReturn(cache);
+  return TakeSharedStorage(cache);
+}
+
+void GiveBackSubnodeListStorage(void* storage) noexcept {
+  StorageCache& cache = storageCache;
+  if (cache.ended) {
+    StorageSlabs& slabs = ListStorageSlabs();
+    std::lock_guard<std::mutex> hold(slabs.lock);
+    PushOnChain(slabs.chain, storage);
+    return;
+  }
+  if (!cache.returnSet) SetStorageReturn(cache);
+  PushOnChain(cache.chain, storage);
+}
+
+int64_t SubnodeListStorageSlabCount() {
+  std::lock_guard<std::mutex> hold(ListStorageSlabs().lock);
+  return static_cast<int64_t>(ListStorageSlabs().slabs.size());
+}
+
 int64_t SubnodeListSlabCount() {
   std::lock_guard<std::mutex> hold(ListSlabs().lock);
   return static_cast<int64_t>(ListSlabs().slabs.size());
@@ -449,26 +611,63 @@ void MarkResolutionsBelow(ConfigNode* node) {
     node->resolutionsBelow.store(true, std::memory_order_relaxed);
 }
 
-ConfigNode* new_ConfigNode(ThreadStruct* ts) {
-  ConfigNode* node;
-  if (ts->freeNodes.empty() && (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) &&
-      ts->returnedNodeCount.load(std::memory_order_acquire) > 0) {
+// A node built in pool memory now: Reinitialize's work, less what the constructor has
+// already set (no cache, indexes or referrers to drop, every flag at its default).
+static inline void InitializeBuiltNode(ThreadStruct* ts, ConfigNode* node, ConfigNodeBlock* block) {
+  node->poolBlock = block;
+  node->incarnation = 1;
+  node->generation.Set(TakeGenerationStamp());
+  node->sourceNode = ts->sourceFileNode;
+  node->sourceLine = static_cast<int32_t>(ts->sourceFileLine);
+}
+
+// The rarer ways to a node: a free node, one taken back from other contexts, or the
+// first of a new block.
+static ConfigNode* TakeNodeSlow(ThreadStruct* ts) {
+  if (ts->freeNodes.empty() && ts->returnedNodeCount.load(std::memory_order_acquire) > 0) {
     // Nodes other contexts freed come home before a new block is taken.
     TakeBackReturnedNodes(ts);
   }
+  ConfigNode* node;
   if (!ts->freeNodes.empty()) {
     node = ts->freeNodes.back();
     ts->freeNodes.pop_back();
   } else {
-    if (ts->currentNodeBlock == nullptr || ts->nextNodeIndex == ts->nodeBlockSize) TakeNodeBlock(ts);
+    TakeNodeBlock(ts);
     node = ts->currentNodeBlock + ts->nextNodeIndex;
     ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
     if (ts->nextNodeIndex >= block->constructed) {
       node = new (node) ConfigNode();
-      node->poolBlock = block;
       block->constructed = ts->nextNodeIndex + 1;
+      ts->nextNodeIndex++;
+      InitializeBuiltNode(ts, node, block);
+      return node;
     }
     ts->nextNodeIndex++;
+  }
+  node->Reinitialize(ts);
+  return node;
+}
+
+ConfigNode* new_ConfigNode(ThreadStruct* ts) {
+  ConfigNode* node;
+  if (!ts->freeNodes.empty()) {
+    node = ts->freeNodes.back();
+    ts->freeNodes.pop_back();
+  } else if (ts->currentNodeBlock != nullptr && ts->nextNodeIndex < ts->nodeBlockSize) {
+    // Carved from the current block: nodes others gave back wait until it is used up.
+    node = ts->currentNodeBlock + ts->nextNodeIndex;
+    ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
+    if (ts->nextNodeIndex >= block->constructed) {
+      node = new (node) ConfigNode();
+      block->constructed = ts->nextNodeIndex + 1;
+      ts->nextNodeIndex++;
+      InitializeBuiltNode(ts, node, block);
+      return node;
+    }
+    ts->nextNodeIndex++;
+  } else {
+    return TakeNodeSlow(ts);
   }
   node->Reinitialize(ts);
   return node;
@@ -567,7 +766,7 @@ void delete_ConfigNode(ThreadStruct* ts, ConfigNode* node) {
   levels.push_back(Level{node, 0});
   while (!levels.empty()) {
     ConfigNode* current = levels.back().node;
-    std::vector<ConfigNode*>* subnodes = current->nodes;
+    SubnodeList* subnodes = current->nodes;
     if (subnodes != nullptr && levels.back().next < subnodes->size()) {
       ConfigNode* child = (*subnodes)[levels.back().next++];
       if (child->notOwnedByParent) continue;
@@ -910,8 +1109,8 @@ ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, si
 
 // Takes every subnode out of node's list (their parentNode is left for the next
 // AddSubnode to set) and returns them in order.
-static std::vector<ConfigNode*> DetachAllSubnodes(ConfigNode* node) {
-  std::vector<ConfigNode*> taken;
+static SubnodeList DetachAllSubnodes(ConfigNode* node) {
+  SubnodeList taken;
   if (node->nodes != nullptr) taken.swap(*node->nodes);
   node->DeleteLookupMap();
   return taken;
@@ -940,7 +1139,7 @@ void ConfigNode::Load(ThreadStruct* ts) {
   if (nodeType == CONFIG_NODE_STRING) standIn->AssignString(ts, GetStringValue(ts));
   // Subnodes made in memory before the first read take part in it as they would have
   // here (a file's text merges into them; a folder listing leaves them alone).
-  std::vector<ConfigNode*> earlier = DetachAllSubnodes(this);
+  SubnodeList earlier = DetachAllSubnodes(this);
   for (ConfigNode* child : earlier) standIn->AddSubnode(ts, child, nullptr, nullptr, false);
   try {
     loader->Load(ts, standIn);
@@ -1008,7 +1207,7 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
   ConfigTreeLockHolder hold(ts);
   if (nodes == nullptr) {
     nodes = CarveSubnodeList();
-    nodes->reserve(16);
+    nodes->reserve(kSubnodeListFirstCapacity);
   }
   size_t position = nodes->size();
   if (before != nullptr || after != nullptr) {
@@ -1026,7 +1225,12 @@ void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* bef
     }
   }
   bool keysInStep = subnodeKeyCount == nodes->size() && subnodeKeyCount > 0;
-  nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(position), child);
+  // At the end (nearly every add) without the general insert's moves.
+  if (position == nodes->size()) {
+    nodes->push_back(child);
+  } else {
+    nodes->insert(nodes->begin() + static_cast<std::ptrdiff_t>(position), child);
+  }
   if (keysInStep) {
     ReserveSubnodeKeys(static_cast<size_t>(subnodeKeyCount) + 1);
     memmove(subnodeKeys + position + 1, subnodeKeys + position,
@@ -1083,7 +1287,7 @@ void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNod
 // Frees the owned subnodes and empties the list, without telling anybody: the node is
 // itself being freed, or its caller restamps it.
 static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node) {
-  std::vector<ConfigNode*>* nodes = node->nodes;
+  SubnodeList* nodes = node->nodes;
   for (size_t i = 0; i < nodes->size(); i++) {
     ConfigNode* s = (*nodes)[i];
     if (!s->notOwnedByParent) delete_ConfigNode(ts, s);

@@ -56,6 +56,7 @@
 
 #include "core/fstring.h"
 #include "core/sstring.h"
+#include "config/subnode_lists.h"
 
 class ThreadStruct;
 struct EvaluationFlags;
@@ -284,7 +285,7 @@ class alignas(64) ConfigNode {
   // Subnodes in order (owned); null until the first add. Changed only through
   // AddSubnode, RemoveSubnode, ReplaceSubnode, DeleteAllSubnodes and DeleteNode, which
   // keep the name indexes below in step.
-  std::vector<ConfigNode*>* nodes = nullptr;
+  SubnodeList* nodes = nullptr;
   // Name hash, name length and node of each subnode, in list order: a small node is
   // scanned through this array, touching only the subnode whose key matches. Built by
   // lookup, kept in step by AddSubnode and dropped with the lookup map by every other

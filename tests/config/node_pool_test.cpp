@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -231,7 +232,7 @@ TEST(NodePoolAcrossContexts, ReferencesToNodesWhoseMemoryWasReusedReferToNothing
 TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
   TreeContext c;
   constexpr int kLists = 700;
-  auto work = [&](ThreadStruct* ts, int stem, std::vector<std::vector<ConfigNode*>*>* lists, std::string* failure) {
+  auto work = [&](ThreadStruct* ts, int stem, std::vector<SubnodeList*>* lists, std::string* failure) {
     ConfigNode* marker = new_ConfigNode_named(ts, nullptr, "marker");
     for (int i = 0; i < kLists; i++) {
       lists->push_back(NewSubnodeList());
@@ -256,7 +257,7 @@ TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
     }
     delete_ConfigNode(ts, marker);
   };
-  std::vector<std::vector<ConfigNode*>*> firstLists, secondLists;
+  std::vector<SubnodeList*> firstLists, secondLists;
   std::string firstFailure, secondFailure;
   std::thread first([&] {
     ThreadStruct ts(c.gs);
@@ -270,7 +271,7 @@ TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
   second.join();
   EXPECT_EQ(firstFailure, "");
   EXPECT_EQ(secondFailure, "");
-  std::set<std::vector<ConfigNode*>*> distinct(firstLists.begin(), firstLists.end());
+  std::set<SubnodeList*> distinct(firstLists.begin(), firstLists.end());
   distinct.insert(secondLists.begin(), secondLists.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(2 * kLists));
 }
@@ -281,7 +282,7 @@ TEST(NodePoolAcrossContexts, SubnodeListsMadeOnTwoThreadsAtOnceAreTheirOwn) {
 // nodes it carves new). And the lists made are distinct and empty.
 TEST(NodePoolAcrossContexts, ThreadsThatComeAndGoShareTheSlabsOfSubnodeLists) {
   const int64_t before = SubnodeListSlabCount();
-  std::set<std::vector<ConfigNode*>*> made;
+  std::set<SubnodeList*> made;
   for (int i = 0; i < 40; i++) {
     std::thread worker([&] {
       for (int j = 0; j < 3; j++) made.insert(NewSubnodeList());
@@ -290,5 +291,42 @@ TEST(NodePoolAcrossContexts, ThreadsThatComeAndGoShareTheSlabsOfSubnodeLists) {
   }
   EXPECT_LE(SubnodeListSlabCount() - before, 1);
   EXPECT_EQ(made.size(), 120u);
-  for (std::vector<ConfigNode*>* list : made) EXPECT_TRUE(list->empty());
+  for (SubnodeList* list : made) EXPECT_TRUE(list->empty());
+}
+
+// A list's first storage comes from slabs: storage a list gives back when it grows is
+// taken again, by its thread or, once that thread has ended, by the next one; threads
+// that come and go take no new slab each. A list keeps its subnodes as it grows past
+// that storage and when it is given the storage another list gave back.
+TEST(NodePoolAcrossContexts, ListStorageGivenBackIsTakenAgainAcrossThreads) {
+  ConfigNode* marks[kSubnodeListFirstCapacity * 2 + 1];
+  for (size_t i = 0; i < std::size(marks); i++) marks[i] = reinterpret_cast<ConfigNode*>(0x1000 + 64 * i);
+  const int64_t before = SubnodeListStorageSlabCount();
+  std::string failure;
+  for (int t = 0; t < 40; t++) {
+    std::thread worker([&] {
+      for (int round = 0; round < 3; round++) {
+        SubnodeList* grown = NewSubnodeList();
+        grown->reserve(kSubnodeListFirstCapacity);
+        SubnodeList* small = NewSubnodeList();
+        for (size_t i = 0; i < std::size(marks); i++) {
+          grown->push_back(marks[i]);
+          if (i == kSubnodeListFirstCapacity) {
+            // grown has just given its first storage back: small takes it.
+            small->reserve(kSubnodeListFirstCapacity);
+            small->assign(marks, marks + 3);
+          }
+        }
+        for (size_t i = 0; i < std::size(marks) && failure.empty(); i++)
+          if ((*grown)[i] != marks[i]) failure = "grown list lost place " + std::to_string(i);
+        if (small->size() != 3 || (*small)[2] != marks[2]) failure = "small list wrong";
+        // Both give their storage back (the first storage of small, the heap's of grown).
+        SubnodeList().swap(*grown);
+        SubnodeList().swap(*small);
+      }
+    });
+    worker.join();
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_LE(SubnodeListStorageSlabCount() - before, 1);
 }
