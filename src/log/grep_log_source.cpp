@@ -516,7 +516,9 @@ void GrepLogSource::DecideWhetherCurrentFileMayGrow() {
   struct stat status;
   if (fstat(fileno(plainFile), &status) != 0) return;
   const int64_t age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_mtime);
-  currentMayGrow = age < wait;
+  // A wait of 0 holds nothing back, also for a file whose time is a second ahead of the
+  // clock (time() reads a coarse clock that can lag the file's stamp by a tick).
+  currentMayGrow = wait > 0 && age < wait;
 }
 
 // Data already processed is passed over by moving the file position, where the bytes
