@@ -32,18 +32,49 @@ bool ConfigParsingDebug() {
 }
 
 // Groups and lists nested deeper than this are refused rather than followed down the
-// stack until it runs out.
+// stack until it runs out. The writer opens no more groups than this at once either (the
+// written node's own among them), so no group is read deeper than this less one below
+// the node the text is read into: brackets nest one level each, but a dotted name
+// ("a.b.c = {") makes several levels at once, and those count as well.
 const int kMaximumNesting = 1000;
 thread_local int nesting = 0;
 
+[[noreturn]] void RaiseNestedTooDeeply(ThreadStruct* ts) {
+  RAISE_MESSAGE(ts, "Configuration text nested more than 1000 groups deep");
+}
+
+// The groups and lists being read on this thread, innermost last, each with its depth
+// below the node the outermost text is read into.
+struct OpenGroupDepth {
+  ConfigNode* node;
+  int depth;
+};
+thread_local std::vector<OpenGroupDepth> openGroupDepths;
+
+// The depth of node, a group about to be opened or given children: counted from the
+// innermost group being read when node lies below it (the levels a dotted name made
+// between them included); otherwise (nothing being read, or a path that led out of the
+// group) from the top of its tree, which no node it is written from lies above.
+int DepthBelowReadNode(ConfigNode* node) {
+  if (openGroupDepths.empty()) return 0;
+  const OpenGroupDepth& innermost = openGroupDepths.back();
+  int steps = 0;
+  for (ConfigNode* n = node; n != nullptr; n = n->parentNode, steps++)
+    if (n == innermost.node) return innermost.depth + steps;
+  return steps - 1;
+}
+
 struct NestingLevel {
-  explicit NestingLevel(ThreadStruct* ts) {
-    if (++nesting > kMaximumNesting) {
-      nesting--;
-      RAISE_MESSAGE(ts, "Configuration text nested more than 1000 groups deep");
-    }
+  NestingLevel(ThreadStruct* ts, ConfigNode* node) {
+    int depth = DepthBelowReadNode(node);
+    if (nesting >= kMaximumNesting || depth >= kMaximumNesting) RaiseNestedTooDeeply(ts);
+    nesting++;
+    openGroupDepths.push_back(OpenGroupDepth{node, depth});
   }
-  ~NestingLevel() { nesting--; }
+  ~NestingLevel() {
+    nesting--;
+    openGroupDepths.pop_back();
+  }
 };
 
 // Inherits under way on this thread, outermost first: the nodes being copied.
@@ -373,6 +404,13 @@ ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext*
     return NewUnnamedChild(ts, group);
   }
   if (!literal || memchr(name, '.', length) == nullptr) {
+    // Each part but the last names a group on the way: refused before any is made, so
+    // that the tree left after the error is one the writer writes. (A part that leads
+    // elsewhere, as "root" does, is counted all the same.)
+    int64_t parts = 1;
+    for (const char* p = name; (p = static_cast<const char*>(memchr(p, '.', length - (p - name)))) != nullptr; p++)
+      parts++;
+    if (DepthBelowReadNode(group) + parts > kMaximumNesting) RaiseNestedTooDeeply(ts);
     ConfigNode* child = group->ResolveSubnodePath(ts, name, length, false, true, true, false);
     // "a.b = 1" says what "a = { b = 1 }" says: the nodes on the way are groups (a list
     // on the way stays a list).
@@ -722,7 +760,7 @@ void ConfigNode::AssignReadValue(ThreadStruct* ts, CfgParsingContext* tokens, in
 void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
                             int64_t& position, int32_t mode) {
   if (tokens->IsMark(position, "{")) {
-    NestingLevel level(ts);
+    NestingLevel level(ts, this);
     // The form read last decides whether the node is a group or a list.
     isGroup = true;
     isList = false;
@@ -761,7 +799,7 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
     }
   }
   if (tokens->IsMark(position, "[")) {
-    NestingLevel level(ts);
+    NestingLevel level(ts, this);
     isList = true;
     isGroup = false;
     position++;

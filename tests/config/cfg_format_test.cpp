@@ -544,3 +544,62 @@ TEST(CfgFormat, NamesWithEmptyPartsAreSyntaxErrors) {
   // Quoted, such a name is one name as it stands.
   EXPECT_EQ(Shape(c.ts, c.Parse("a", "a = { \"x.\" = 1 \".\" = 2 }")), "a[group]=<>{x.=<1>;.=<2>;}");
 }
+
+// The writer opens at most 1000 groups at once, the written node's own among them, so the
+// reader builds no group deeper than 999 below the node it reads into: dotted names make
+// levels too, and each counts. A text just inside the bound reads and writes back; one
+// level past it is refused before the level is made, and what was read before the error
+// is still written.
+TEST(CfgFormat, DottedNamesCountTowardsTheNestingBound) {
+  CfgContext c;
+  const std::string group = "g = { ";
+  const std::string list = "[ ";
+  std::string dotted999, dotted1000;
+  for (int i = 0; i < 999; i++) dotted999 += "n.";
+  dotted1000 = dotted999 + "n.";
+  struct Case {
+    const char* label;
+    int levels;          // openers between the node read into and the innermost text
+    std::string opener;  // each opens one level
+    std::string inner;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"groups to the bound", 999, group, "v = 1 ", false},
+      {"a group past it", 999, group, "g = { } ", true},
+      {"lists to the bound", 999, list, "1 ", false},
+      {"a list past it", 999, list, "[ ] ", true},
+      {"dotted group at the bound", 997, group, "x.y = { v = 1 } ", false},
+      {"dotted group past it", 997, group, "x.y.z = { } ", true},
+      {"dotted list at the bound", 997, group, "l.k = [ 1 ] ", false},
+      {"dotted list past it", 998, group, "l.k = [ ] ", true},
+      {"dotted leaf at the bound", 998, group, "x.y = 1 ", false},
+      {"dotted leaf past it", 998, group, "x.y.z = 1 ", true},
+      {"dotted name in a list at the bound", 997, list, "x.y = [ 1 ] ", false},
+      {"dotted name in a list past it", 998, list, "x.y = [ ] ", true},
+      {"literal dotted name is one level", 998, group, "\"x.y.z\" = { v = 1 } ", false},
+      {"escaped dotted name is one level", 998, group, "x\\.y\\.z = [ 1 ] ", false},
+      {"dotted leaf name alone at the bound", 0, group, dotted999 + "v = 1 ", false},
+      {"dotted leaf name alone past it", 0, group, dotted1000 + "v = 1 ", true},
+  };
+  for (const Case& k : cases) {
+    const std::string closer = k.opener == list ? "] " : "} ";
+    std::string text = "a = { ";
+    for (int i = 0; i < k.levels; i++) text += k.opener;
+    text += k.inner;
+    for (int i = 0; i < k.levels; i++) text += closer;
+    text += "}";
+    ConfigNode* read = c.Node("a");
+    std::string raised = c.Raised([&] { ParseConfigText(c.ts, read, text.c_str(), "test.cfg", CFG_MODE_DEFAULT); });
+    std::string written;
+    EXPECT_EQ(c.Raised([&] { written = c.Write(read); }), "<nothing raised>") << k.label;
+    if (k.refused) {
+      EXPECT_EQ(raised.rfind("Configuration text nested more than 1000 groups deep", 0), 0u) << k.label << ": " << raised;
+      continue;
+    }
+    EXPECT_EQ(raised, "<nothing raised>") << k.label;
+    ConfigNode* back = c.Parse("a", written);
+    EXPECT_EQ(Shape(c.ts, back), Shape(c.ts, read)) << k.label;
+    EXPECT_EQ(c.Write(back), written) << k.label;
+  }
+}
