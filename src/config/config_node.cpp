@@ -621,6 +621,22 @@ static inline void InitializeBuiltNode(ThreadStruct* ts, ConfigNode* node, Confi
   node->sourceLine = static_cast<int32_t>(ts->sourceFileLine);
 }
 
+// The next place of the current block: a place used for the first time gets a node
+// built there (built is then true, and the node ready); another holds a node given back
+// before, which the caller makes ready with Reinitialize.
+static inline ConfigNode* CarveNode(ThreadStruct* ts, bool& built) {
+  ConfigNode* node = ts->currentNodeBlock + ts->nextNodeIndex;
+  ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
+  built = ts->nextNodeIndex >= block->constructed;
+  if (built) {
+    node = new (node) ConfigNode();
+    block->constructed = ts->nextNodeIndex + 1;
+  }
+  ts->nextNodeIndex++;
+  if (built) InitializeBuiltNode(ts, node, block);
+  return node;
+}
+
 // The rarer ways to a node: a free node, one taken back from other contexts, or the
 // first of a new block.
 static ConfigNode* TakeNodeSlow(ThreadStruct* ts) {
@@ -634,16 +650,9 @@ static ConfigNode* TakeNodeSlow(ThreadStruct* ts) {
     ts->freeNodes.pop_back();
   } else {
     TakeNodeBlock(ts);
-    node = ts->currentNodeBlock + ts->nextNodeIndex;
-    ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
-    if (ts->nextNodeIndex >= block->constructed) {
-      node = new (node) ConfigNode();
-      block->constructed = ts->nextNodeIndex + 1;
-      ts->nextNodeIndex++;
-      InitializeBuiltNode(ts, node, block);
-      return node;
-    }
-    ts->nextNodeIndex++;
+    bool built;
+    node = CarveNode(ts, built);
+    if (built) return node;
   }
   node->Reinitialize(ts);
   return node;
@@ -656,16 +665,9 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
     ts->freeNodes.pop_back();
   } else if (ts->currentNodeBlock != nullptr && ts->nextNodeIndex < ts->nodeBlockSize) {
     // Carved from the current block: nodes others gave back wait until it is used up.
-    node = ts->currentNodeBlock + ts->nextNodeIndex;
-    ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
-    if (ts->nextNodeIndex >= block->constructed) {
-      node = new (node) ConfigNode();
-      block->constructed = ts->nextNodeIndex + 1;
-      ts->nextNodeIndex++;
-      InitializeBuiltNode(ts, node, block);
-      return node;
-    }
-    ts->nextNodeIndex++;
+    bool built;
+    node = CarveNode(ts, built);
+    if (built) return node;
   } else {
     return TakeNodeSlow(ts);
   }

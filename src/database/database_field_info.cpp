@@ -517,3 +517,13 @@ bool GetProfileItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, Ite
   FillItemnumsFieldInfo(ts, fields->GetFieldInfo(ts, databaseFieldNum), info);
   return true;
 }
+
+std::vector<int> DatabaseFieldReadersOfLogFields(ThreadStruct* ts, int64_t logFields) {
+  std::vector<int> readers(static_cast<size_t>(logFields), 0);
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  for (int64_t d = 0; d < fields->GetNumberOfFields(); d++) {
+    const int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
+    if (n >= 0 && n < logFields) readers[static_cast<size_t>(n)]++;
+  }
+  return readers;
+}

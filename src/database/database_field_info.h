@@ -211,3 +211,6 @@ void CacheDatabaseFieldTypes(ThreadStruct* ts);
 bool GetProfileItemnumsFieldInfo(ThreadStruct* ts, int64_t databaseFieldNum, ItemnumsFieldInfo& info);
 // The same for a field's settings object.
 void FillItemnumsFieldInfo(ThreadStruct* ts, DatabaseFieldInfo* field, ItemnumsFieldInfo& info);
+// By log field (logFields of them), how many database fields read it: a log field that
+// more than one reads is worked out as always, not only for the one that derives it.
+std::vector<int> DatabaseFieldReadersOfLogFields(ThreadStruct* ts, int64_t logFields);

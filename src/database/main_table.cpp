@@ -455,11 +455,7 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   const int64_t logFields = info->GetNumberOfFields();
   // How many database fields read each log field: a log field another one reads too
   // (outside the main table, say) is worked out as always.
-  std::vector<int> readers(static_cast<size_t>(logFields), 0);
-  for (int64_t d = 0; d < fields->GetNumberOfFields(); d++) {
-    const int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
-    if (n >= 0 && n < logFields) readers[static_cast<size_t>(n)]++;
-  }
+  const std::vector<int> readers = DatabaseFieldReadersOfLogFields(ts, logFields);
   auto groupOf = [&](int64_t source) -> DerivedGroup& {
     for (DerivedGroup& g : derivedGroups)
       if (g.sourceLogField == source) return g;

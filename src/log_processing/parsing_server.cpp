@@ -219,14 +219,9 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
   // would leave every answer behind.
   if (binaryRecords && keepItemsBytes > 0 && !processLogs) {
     LogFieldsInfo* info = get_log_fields_info(ts);
-    DatabaseFieldsInfo* fields = get_database_fields_info(ts);
     const int64_t logFields = info->GetNumberOfFields();
     // A log field that another database field reads too is worked out as always.
-    std::vector<int> readers(static_cast<size_t>(logFields), 0);
-    for (int64_t d = 0; d < fields->GetNumberOfFields(); d++) {
-      const int64_t n = GetLogFieldIndexOfDatabaseField(ts, d);
-      if (n >= 0 && n < logFields) readers[static_cast<size_t>(n)]++;
-    }
+    const std::vector<int> readers = DatabaseFieldReadersOfLogFields(ts, logFields);
     for (size_t k = 0; k < recordPlan.size(); k++) {
       const RecordField& f = recordPlan[k];
       if (f.type == DATABASE_FIELD_TYPE_INT || f.type == DATABASE_FIELD_TYPE_FLOAT ||

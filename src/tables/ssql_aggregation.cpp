@@ -444,12 +444,13 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   return groups;
 }
 
-int64_t SSQLIntegerGroups::Stored(ThreadStruct* ts, uint32_t column, int64_t value) {
-  // A narrow cell keeps the low bytes of the value and reads back sign-extended, all
-  // ones as NULL: worked out here for the usual widths, through a row image for others.
-  switch (narrow[column]) {
-    case 0:
-      return value;
+namespace {
+
+// The value a cell of the width (1, 2, 4, or 0 for 8 bytes) gives back once value is
+// stored in it: the low bytes sign-extended, all ones as NULL (Stored, for the widths
+// the groups allow).
+inline int64_t StoredInWidth(char narrow, int64_t value) {
+  switch (narrow) {
     case 1:
       return static_cast<int8_t>(value) == -1 ? kTableNullInt : static_cast<int8_t>(value);
     case 2:
@@ -457,8 +458,17 @@ int64_t SSQLIntegerGroups::Stored(ThreadStruct* ts, uint32_t column, int64_t val
     case 4:
       return static_cast<int32_t>(value) == -1 ? kTableNullInt : static_cast<int32_t>(value);
     default:
-      break;
+      return value;
   }
+}
+
+}  // namespace
+
+int64_t SSQLIntegerGroups::Stored(ThreadStruct* ts, uint32_t column, int64_t value) {
+  // A narrow cell keeps the low bytes of the value and reads back sign-extended, all
+  // ones as NULL: worked out here for the usual widths, through a row image for others.
+  const char width = narrow[column];
+  if (width == 0 || width == 1 || width == 2 || width == 4) return StoredInWidth(width, value);
   destination->SetIntInRowBuffer(ts, scratchRow.data(), column, value);
   return destination->GetIntCell(ts, scratchRow.data(), column);
 }
@@ -524,22 +534,6 @@ const int64_t* SSQLIntegerGroups::ReadRows(ThreadStruct* ts, LocalFileTable* sou
 bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) { return FoldCells(ts, readValues.data()); }
 
 namespace {
-
-// The value a cell of the width (1, 2, 4, or 0 for 8 bytes) gives back once value is
-// stored in it: the low bytes sign-extended, all ones as NULL (Stored, for the widths
-// the groups allow).
-inline int64_t StoredInWidth(char narrow, int64_t value) {
-  switch (narrow) {
-    case 1:
-      return static_cast<int8_t>(value) == -1 ? kTableNullInt : static_cast<int8_t>(value);
-    case 2:
-      return static_cast<int16_t>(value) == -1 ? kTableNullInt : static_cast<int16_t>(value);
-    case 4:
-      return static_cast<int32_t>(value) == -1 ? kTableNullInt : static_cast<int32_t>(value);
-    default:
-      return value;
-  }
-}
 
 // FitsIntegerCell for the width (1, 2, 4, or 0 for 8 bytes).
 inline bool FitsInWidth(char narrow, int64_t v) {

@@ -22,21 +22,10 @@
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/source_place.h"
+#include "code_tree_text.h"
 #include "test_support.h"
 
 namespace {
-
-void AppendEscaped(std::string& out, const char* text) {
-  for (const char* p = text; *p; p++) {
-    switch (*p) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += *p;
-    }
-  }
-}
 
 // One node a line, indented by depth: name, type number, value, source line and node,
 // scope node.
@@ -46,9 +35,7 @@ void DumpTree(ThreadStruct* ts, ConfigNode* node, int depth, std::string& out) {
   out += " t" + std::to_string(node->nodeType) + " ";
   switch (node->nodeType) {
     case CONFIG_NODE_STRING:
-      out += "\"";
-      AppendEscaped(out, node->GetStringValue(ts));
-      out += "\"";
+      out += QuotedText(node->GetStringValue(ts));
       break;
     case CONFIG_NODE_INT64: out += std::to_string(node->GetInt64Value(ts)); break;
     case CONFIG_NODE_FLOAT: {
