@@ -451,7 +451,6 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   derivedGroups.clear();
   deferredLogFields.clear();
   LogFieldsInfo* info = get_log_fields_info(ts);
-  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   const int64_t logFields = info->GetNumberOfFields();
   // How many database fields read each log field: a log field another one reads too
   // (outside the main table, say) is worked out as always.
