@@ -20,8 +20,22 @@ char* AllocateText(int64_t bytes) {
 // Empty values (new, moved-from, or copies of an empty text) point here instead of
 // allocating; it is never freed and never written: whatever writes into a value's
 // buffer either writes inside its text or, for the terminator, leaves an unchanged one
-// alone.
+// alone. Every empty value of every thread shares it, so a write would change them all
+// (and race): the checked builds keep it in read-only memory, where any write faults
+// at once in the tests and the fuzz runs.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLIN_READ_ONLY_EMPTY_TEXT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIN_READ_ONLY_EMPTY_TEXT 1
+#endif
+#endif
+#ifdef QUORLIN_READ_ONLY_EMPTY_TEXT
+const char kReadOnlyEmptyText[1] = {0};
+char* const emptyText = const_cast<char*>(kReadOnlyEmptyText);
+#else
 char emptyText[1] = {0};
+#endif
 
 char* CopyText(const char* s, int64_t n) {
   if (n == 0) return emptyText;
