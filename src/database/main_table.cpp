@@ -20,6 +20,7 @@
 #include "control/progress_meter.h"
 #include "control/tasks.h"
 #include "core/raise_text.h"
+#include "core/text_bytes.h"
 #include "core/test_kill_point.h"
 #include "core/date_time.h"
 #include "core/errors.h"
@@ -46,76 +47,6 @@ namespace {
 bool HasDateTimeLogField(ThreadStruct* ts, int64_t databaseFieldNum) {
   int64_t logField = GetLogFieldIndexOfDatabaseField(ts, databaseFieldNum);
   return logField >= 0 && IsDateTimeLogField(ts, logField);
-}
-
-// Up to eight bytes (1 <= n <= 8) of a text as one word, by fixed-size loads that may
-// overlap: a byte-wise copy into a stack word would stall the word's read behind the
-// stores, on every text.
-inline uint64_t LoadTailWord(const char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t low, high;
-    memcpy(&low, p, 4);
-    memcpy(&high, p + n - 4, 4);
-    return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
-  }
-  uint64_t word = static_cast<unsigned char>(p[0]);
-  word |= static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
-  word |= static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-  return word;
-}
-
-// Whether two texts of n bytes are the same, by 8-byte words (the last one overlapping)
-// or by LoadTailWord, which reads every byte of a shorter text: inline, where most texts
-// are a few dozen bytes.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n < 8) return n == 0 || LoadTailWord(a, n) == LoadTailWord(b, n);
-#ifdef __SSE2__
-  // Sixteen bytes at a step (the last step overlapping): an agent or a referrer is
-  // compared whole on most rows, and at eight bytes a step the loop cost as much as the
-  // rest of the row's look-up.
-  if (n >= 16) {
-    for (size_t i = 0; i + 16 < n; i += 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) return false;
-    }
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 16));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
-  }
-#endif
-  uint64_t x, y;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) return false;
-  }
-  memcpy(&x, a + n - 8, 8);
-  memcpy(&y, b + n - 8, 8);
-  return x == y;
-}
-
-// The hash of a text for the table of recent lookups: eight bytes at a step, then
-// mixed whole, since the table takes its low bits. It lives only in memory, and the
-// length is mixed in, so the overlapping tail reads give every text one hash.
-inline uint64_t RecentTextHash(const char* text, size_t length) {
-  const uint64_t k = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = static_cast<uint64_t>(length) * k;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    memcpy(&word, text + i, 8);
-    h = (h ^ word) * k;
-    h ^= h >> 29;
-  }
-  if (i < length) {
-    h = (h ^ LoadTailWord(text + i, length - i)) * k;
-    h ^= h >> 29;
-  }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
-  h ^= h >> 32;
-  return h;
 }
 
 // The field's dictionary: the one already made, read straight from its slot (every

@@ -29,6 +29,7 @@
 #include "core/memory_manager.h"
 #include "core/numbers.h"
 #include "core/raise_text.h"
+#include "core/text_bytes.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -140,23 +141,9 @@ constexpr size_t kMostDerivedAnswers = 8192;
 constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
 constexpr size_t kFirstDerivedSlots = 256;
 
-// A source text's hash, eight bytes a step.
+// A source text's hash, its post-processed flag mixed in.
 uint64_t DerivedKeyHash(const char* text, size_t length, uint8_t processed) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (length * 0xFF51AFD7ED558CCDull) ^ processed;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t chunk;
-    memcpy(&chunk, text + i, 8);
-    h = (h ^ chunk) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
-  }
-  if (i < length) {
-    uint64_t chunk = 0;
-    memcpy(&chunk, text + i, length - i);
-    h = (h ^ chunk) * 0xC4CEB9FE1A85EC53ull;
-  }
-  h ^= h >> 32;
-  return h;
+  return RecentTextHash(text, length) ^ processed;
 }
 
 }  // namespace
@@ -176,7 +163,7 @@ int64_t ParsingServer::DerivedGroup::Find(const char* text, size_t length, uint8
     const Slot& slot = slots[i];
     if (!slot.filled) return -1;
     if (slot.hash == hash && slot.keyLength == length && slot.processed == processed &&
-        memcmp(keys.data() + slot.keyStart, text, length) == 0)
+        SameBytes(keys.data() + slot.keyStart, text, length))
       return static_cast<int64_t>(i);
   }
 }
@@ -310,7 +297,7 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
       if (g.previousSlot >= 0) {
         const DerivedGroup::Slot& previous = g.slots[static_cast<size_t>(g.previousSlot)];
         if (previous.keyLength == length && previous.processed == processed &&
-            memcmp(g.keys.data() + previous.keyStart, text, length) == 0)
+            SameBytes(g.keys.data() + previous.keyStart, text, length))
           at = g.previousSlot;
       }
       uint64_t hash = 0;
