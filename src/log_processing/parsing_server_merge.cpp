@@ -16,6 +16,7 @@
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/test_kill_point.h"
+#include "core/text_bytes.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -431,10 +432,18 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
         map[static_cast<size_t>(j)] = previousMaster;
         continue;
       }
-      // The maps are this loop's own answers per text: the dictionary need not keep a
-      // copy of each text as its last look-up.
-      const int64_t master = dictionary->GetNumFromItemUncopied(ts, text, true);
-      if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+      // Another thread's item first: the memo answers texts the dictionary has numbered
+      // in this load; the others go to the dictionary in the order they come. The maps
+      // and the memo are the feeder's own answers per text, so the dictionary need not
+      // keep a copy of each text as its last look-up.
+      const uint64_t hash = RecentTextHash(text, length);
+      const size_t field = static_cast<size_t>(items.databaseFieldNum);
+      int64_t master = threadItemsMemo.Find(field, text, length, hash);
+      if (master == 0) {
+        master = dictionary->GetNumFromItemUncopied(ts, text, true);
+        if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+        threadItemsMemo.Remember(field, text, length, hash, master);
+      }
       map[static_cast<size_t>(j)] = master;
       previousText = text;
       previousLength = length;
