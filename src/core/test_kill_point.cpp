@@ -43,7 +43,13 @@ PointPlan& StopPlan() {
 
 }  // namespace
 
-void TestKillPoint(const char* point) {
+std::atomic<bool> test_kill_point_detail::unarmed{false};
+
+void test_kill_point_detail::Reach(const char* point) {
+  if (!StopPlan().active && !KillPlan().active) {
+    unarmed.store(true, std::memory_order_relaxed);
+    return;
+  }
   if (StopPlan().Due(point)) kill(getpid(), SIGSTOP);
   if (!KillPlan().Due(point)) return;
   kill(getpid(), SIGKILL);

@@ -7,5 +7,17 @@
 // Without the variables a point costs one test of a flag.
 #pragma once
 
+#include <atomic>
+
+namespace test_kill_point_detail {
+// Set once a first point found neither variable set: every later point is then one
+// load and a branch at its caller (points sit on per-row paths).
+extern std::atomic<bool> unarmed;
+void Reach(const char* point);
+}  // namespace test_kill_point_detail
+
 // Dies (or stops) here when the environment names this point and its count is reached.
-void TestKillPoint(const char* point);
+inline void TestKillPoint(const char* point) {
+  if (test_kill_point_detail::unarmed.load(std::memory_order_relaxed)) return;
+  test_kill_point_detail::Reach(point);
+}

@@ -15,6 +15,7 @@
 
 #include "core/sstring.h"
 #include "log_processing/local_parsing_thread.h"
+#include "log_processing/master_item_memo.h"
 
 class ThreadStruct;
 class LogEntry;
@@ -231,6 +232,10 @@ struct ParsingServerRecord {
   int64_t outstanding = 0;
 };
 
+// The most memory the feeder's memo of the threads' item texts takes (see
+// MasterItemMemo); past it the memo starts afresh.
+constexpr size_t kThreadItemsMemoBytes = size_t{32} * 1024 * 1024;
+
 class ParsingServerFeeder {
  public:
   // An empty feeder without servers (test stand-ins derive from it).
@@ -322,6 +327,8 @@ class ParsingServerFeeder {
   // Per parsing thread, which numbers its items from block to block: its item number ->
   // master item number, per field, for every item it has handed over so far.
   std::vector<std::vector<std::vector<int64_t>>> threadItemnumMaps;
+  // The master numbers of the texts the threads handed over, across threads.
+  MasterItemMemo threadItemsMemo{kThreadItemsMemoBytes};
   // Of the threads' blocks: how many kept the items of the thread's block before, how
   // many started afresh because the kept items had outgrown their bound, and how many
   // fields were numbered afresh while the others were kept (shown on debug letter t).

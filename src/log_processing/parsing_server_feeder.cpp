@@ -582,7 +582,8 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
     if (std::ostream* out = ParsingServerDebug(ts))
       *out << "Parsing threads kept their items for " << blocksKeepingItems << " blocks, started afresh "
            << restartsAtBound << " times at their bound, and numbered " << fieldsRenumbered
-           << " fields afresh\n";
+           << " fields afresh; the memo of their items held " << threadItemsMemo.Bytes()
+           << " bytes and started afresh " << threadItemsMemo.Restarts() << " times\n";
   EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;

@@ -16,6 +16,7 @@
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/test_kill_point.h"
+#include "core/text_bytes.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -431,8 +432,18 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
         map[static_cast<size_t>(j)] = previousMaster;
         continue;
       }
-      const int64_t master = dictionary->GetNumFromItem(ts, text, true);
-      if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+      // Another thread's item first: the memo answers texts the dictionary has numbered
+      // in this load; the others go to the dictionary in the order they come. The maps
+      // and the memo are the feeder's own answers per text, so the dictionary need not
+      // keep a copy of each text as its last look-up.
+      const uint64_t hash = RecentTextHash(text, length);
+      const size_t field = static_cast<size_t>(items.databaseFieldNum);
+      int64_t master = threadItemsMemo.Find(field, text, length, hash);
+      if (master == 0) {
+        master = dictionary->GetNumFromItemUncopied(ts, text, true);
+        if (master == 0) RAISE_MESSAGE(ts, "Internal: computed main table itemnum=0 in parsing server feeder");
+        threadItemsMemo.Remember(field, text, length, hash, master);
+      }
       map[static_cast<size_t>(j)] = master;
       previousText = text;
       previousLength = length;
@@ -449,33 +460,57 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     RAISE_MESSAGE(ts, "Internal: a parsing thread gave records of the wrong size");
 
   // How each cell is checked and mapped, worked out once per block: the maps do not
-  // change while its rows are loaded.
-  enum class CellKind { kInteger, kReal, kText, kUnique, kItem };
-  struct CellPlan {
-    CellKind kind = CellKind::kInteger;
+  // change while its rows are loaded. One step per cell of a record, in record order (a
+  // date/time column's seconds are a cell of their own, taken as they come); a record's
+  // cells land at the same places in the row after its first two.
+  enum class CellKind : int32_t { kAsIs, kInteger, kText, kUnique, kItem };
+  struct CellStep {
+    CellKind kind = CellKind::kAsIs;
     const MergeColumn* column = nullptr;
+    // kItem: the map and its size (at least 1); kInteger: the bounds of the column's width.
     const int64_t* map = nullptr;
-    int64_t mapSize = 0;
+    uint64_t mapSize = 0;
+    int64_t lowest = INT64_MIN;
+    int64_t highest = INT64_MAX;
   };
-  std::vector<CellPlan> plans(columns.size());
+  std::vector<CellStep> steps;
+  steps.reserve(perRecord);
+  // For the rows sent in runs: the record's cell of each column.
+  std::vector<size_t> cellOfColumn(columns.size());
   bool integersOnly = true;
   for (size_t c = 0; c < columns.size(); c++) {
-    CellPlan& plan = plans[c];
-    plan.column = &columns[c];
-    switch (columns[c].type) {
-      case DATABASE_FIELD_TYPE_INT: plan.kind = CellKind::kInteger; break;
-      case DATABASE_FIELD_TYPE_FLOAT: plan.kind = CellKind::kReal; break;
-      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING: plan.kind = CellKind::kText; break;
-      case DATABASE_FIELD_TYPE_UNIQUE: plan.kind = CellKind::kUnique; break;
+    const MergeColumn& column = columns[c];
+    if (column.dateTime) steps.push_back(CellStep{CellKind::kAsIs, &column});
+    cellOfColumn[c] = steps.size();
+    CellStep step;
+    step.column = &column;
+    switch (column.type) {
+      case DATABASE_FIELD_TYPE_INT:
+        step.kind = CellKind::kInteger;
+        if (column.bits > 0 && column.bits < 64) {
+          step.highest = (int64_t{1} << (column.bits - 1)) - 1;
+          step.lowest = -step.highest - 1;
+        }
+        break;
+      case DATABASE_FIELD_TYPE_FLOAT:
+        step.kind = CellKind::kAsIs;
+        integersOnly = false;
+        break;
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        step.kind = CellKind::kText;
+        integersOnly = false;
+        break;
+      case DATABASE_FIELD_TYPE_UNIQUE: step.kind = CellKind::kUnique; break;
       default: {
-        plan.kind = CellKind::kItem;
-        const std::vector<int64_t>& map = maps[static_cast<size_t>(columns[c].databaseFieldNum)];
-        plan.map = map.data();
-        plan.mapSize = static_cast<int64_t>(map.size());
+        step.kind = CellKind::kItem;
+        const std::vector<int64_t>& map = maps[static_cast<size_t>(column.databaseFieldNum)];
+        step.map = map.data();
+        // A field without items yet: every number is out of the map.
+        step.mapSize = map.empty() ? 1 : static_cast<uint64_t>(map.size());
         break;
       }
     }
-    if (plan.kind == CellKind::kReal || plan.kind == CellKind::kText) integersOnly = false;
+    steps.push_back(step);
   }
 
   // The integer cells of a row go to the loader in runs, as a one-process build sends
@@ -483,30 +518,43 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
   // as its run would be: the load order, the rebuild mark, then the cells.
   std::vector<int64_t> row(perRecord + 2);
   const int64_t* cell = parsed.cells.data();
-  for (int64_t r = 0; r < parsed.records; r++) {
-    int64_t* out = row.data() + 2;
-    for (const CellPlan& plan : plans) {
-      if (plan.column->dateTime) *out++ = *cell++;
-      int64_t value = *cell++;
-      switch (plan.kind) {
-        case CellKind::kInteger:
-          if (!FitsSignedBits(value, plan.column->bits))
-            RaiseTooWide(ts, std::to_string(value).c_str(), *plan.column, __LINE__);
-          break;
-        case CellKind::kReal: break;
-        case CellKind::kText:
-          if (value < 0 || static_cast<size_t>(value) >= parsed.strings.size())
-            RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
-          break;
-        case CellKind::kUnique: value = kSQLNullInteger; break;
-        case CellKind::kItem:
-          if (value <= 0 || value >= plan.mapSize || plan.map[value] == 0)
-            RaiseUnlistedItem(ts, value, *plan.column, __LINE__);
-          value = plan.map[value];
-          break;
-      }
-      *out++ = value;
+  const uint64_t textBytes = static_cast<uint64_t>(parsed.strings.size());
+  // The cells of each kind but the ones taken as they come, for one tight loop a kind.
+  struct ItemCell {
+    size_t cell;
+    const int64_t* map;
+    // value - 1 < bound: 0 < value < the map's size (negatives wrap to the top).
+    uint64_t bound;
+  };
+  std::vector<ItemCell> itemCells;
+  std::vector<size_t> integerCells, textCells, uniqueCells;
+  for (size_t i = 0; i < perRecord; i++) {
+    switch (steps[i].kind) {
+      case CellKind::kItem: itemCells.push_back(ItemCell{i, steps[i].map, steps[i].mapSize - 1}); break;
+      case CellKind::kInteger:
+        if (steps[i].lowest != INT64_MIN || steps[i].highest != INT64_MAX) integerCells.push_back(i);
+        break;
+      case CellKind::kText: textCells.push_back(i); break;
+      case CellKind::kUnique: uniqueCells.push_back(i); break;
+      case CellKind::kAsIs: break;
     }
+  }
+  for (int64_t r = 0; r < parsed.records; r++, cell += perRecord) {
+    int64_t* out = row.data() + 2;
+    if (perRecord > 0) memcpy(out, cell, perRecord * sizeof(int64_t));
+    for (const ItemCell& item : itemCells) {
+      const int64_t value = out[item.cell];
+      const int64_t master = static_cast<uint64_t>(value) - 1 < item.bound ? item.map[value] : 0;
+      if (master == 0) RaiseUnlistedItem(ts, value, *steps[item.cell].column, __LINE__);
+      out[item.cell] = master;
+    }
+    for (const size_t i : integerCells)
+      if (out[i] < steps[i].lowest || out[i] > steps[i].highest)
+        RaiseTooWide(ts, std::to_string(out[i]).c_str(), *steps[i].column, __LINE__);
+    for (const size_t i : textCells)
+      if (static_cast<uint64_t>(out[i]) >= textBytes)
+        RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
+    for (const size_t i : uniqueCells) out[i] = kSQLNullInteger;
     TestKillPoint("load");
     row[0] = database->GetNextLoadOrder(ts);
     row[1] = database->LoadedRowsFilteredMark(ts);
@@ -515,22 +563,20 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       continue;
     }
     size_t runStart = 0;
-    size_t k = 2;
-    for (const CellPlan& plan : plans) {
-      if (plan.column->dateTime) k++;
+    for (size_t c = 0; c < columns.size(); c++) {
+      const CellStep& step = steps[cellOfColumn[c]];
+      if (step.kind != CellKind::kText && step.column->type != DATABASE_FIELD_TYPE_FLOAT) continue;
+      const size_t k = cellOfColumn[c] + 2;
       const int64_t value = row[k];
-      if (plan.kind == CellKind::kReal || plan.kind == CellKind::kText) {
-        mainTableLoader->SetIntCells(ts, row.data() + runStart, k - runStart);
-        if (plan.kind == CellKind::kReal) {
-          double real;
-          memcpy(&real, &value, sizeof(real));
-          mainTableLoader->SetDoubleCell(ts, real);
-        } else {
-          mainTableLoader->SetStringCell(ts, nullptr, parsed.strings.data() + value);
-        }
-        runStart = k + 1;
+      mainTableLoader->SetIntCells(ts, row.data() + runStart, k - runStart);
+      if (step.kind == CellKind::kText) {
+        mainTableLoader->SetStringCell(ts, nullptr, parsed.strings.data() + value);
+      } else {
+        double real;
+        memcpy(&real, &value, sizeof(real));
+        mainTableLoader->SetDoubleCell(ts, real);
       }
-      k++;
+      runStart = k + 1;
     }
     mainTableLoader->SetIntCells(ts, row.data() + runStart, row.size() - runStart);
   }
