@@ -43,9 +43,20 @@ PointPlan& StopPlan() {
 
 }  // namespace
 
-void TestKillPoint(const char* point) {
+namespace test_kill_point_internal {
+
+std::atomic<int> noPlans{0};
+
+void Reached(const char* point) {
+  // The variables are read once, as the plans are made (on the first point reached).
+  if (!StopPlan().active && !KillPlan().active) {
+    noPlans.store(1, std::memory_order_relaxed);
+    return;
+  }
   if (StopPlan().Due(point)) kill(getpid(), SIGSTOP);
   if (!KillPlan().Due(point)) return;
   kill(getpid(), SIGKILL);
   _exit(137);
 }
+
+}  // namespace test_kill_point_internal

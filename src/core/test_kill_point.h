@@ -7,5 +7,18 @@
 // Without the variables a point costs one test of a flag.
 #pragma once
 
+#include <atomic>
+
+namespace test_kill_point_internal {
+// 1 once the first point reached found neither variable set: from then on a point returns
+// at once, inline (the row store passes several points on every row).
+extern std::atomic<int> noPlans;
+// The point's work: reads the variables on the first call, then counts and acts.
+void Reached(const char* point);
+}  // namespace test_kill_point_internal
+
 // Dies (or stops) here when the environment names this point and its count is reached.
-void TestKillPoint(const char* point);
+inline void TestKillPoint(const char* point) {
+  if (test_kill_point_internal::noPlans.load(std::memory_order_relaxed) == 1) return;
+  test_kill_point_internal::Reached(point);
+}
