@@ -757,7 +757,8 @@ void SQLTableLoader::SetDateTimeCell(ThreadStruct* ts, const char* columnName, i
 
 void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count) {
   if (count == 0) return;
-  PrepareLoad(ts);
+  // Once per load: the check is made here, not by a call on every row.
+  if (!prepared) PrepareLoad(ts);
   bool direct = destination == Destination::kInternalTable && currentColumn < intRunEnd.size() &&
                 currentColumn + count <= intRunEnd[currentColumn];
   if (!direct) {

@@ -759,8 +759,14 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   // integer key has a row in the array of rows by key, among the rows whose integer sums
   // the group holds. A sum too large puts back the totals already changed and leaves the
   // row to the general path, which raises it.
+  // A group's array of rows by key, held rows and totals are read through copies that
+  // the general path (which may add a key, and so grow them) renews after it runs on it.
   struct Quick {
     XrefGroupBuildInfo* build = nullptr;  // null: the general path only
+    const uint32_t* rowByKey = nullptr;
+    uint64_t keys = 0;
+    int64_t heldRows = 0;
+    int64_t* heldTotals = nullptr;
     size_t keySlot = 0;
     size_t sums = 0;
     size_t sumSlots[kQuickSums] = {};
@@ -779,17 +785,26 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
       q.widths[j] = b->heldSumWidths[j];
     }
   }
-  const Quick* const quickGroups = quick.data();
+  auto renew = [&](Quick& q) {
+    if (q.build == nullptr) return;
+    q.rowByKey = q.build->rowByKey.data();
+    q.keys = q.build->rowByKey.size();
+    q.heldRows = q.build->heldRows;
+    q.heldTotals = q.build->heldTotals.data();
+  };
+  for (Quick& q : quick) renew(q);
+  Quick* const quickGroups = quick.data();
+  const size_t groupCount = groups.size();
   for (int64_t r = batch.next; r < batch.rows; r++) {
     const int64_t* rowCells = &batch.cells[static_cast<size_t>(r) * width];
     CopiedRow row{rowCells, slotOfColumn.data(), nullptr};
-    for (size_t g = 0; g < groups.size(); g++) {
+    for (size_t g = 0; g < groupCount; g++) {
       const Quick& q = quickGroups[g];
-      if (XrefGroupBuildInfo* const b = q.build; b != nullptr) {
+      if (q.build != nullptr) {
         const uint64_t key = static_cast<uint64_t>(rowCells[q.keySlot]);
-        const uint32_t* const rowByKey = b->rowByKey.data();
-        if (key < b->rowByKey.size() && rowByKey[key] != 0 && int64_t{rowByKey[key]} <= b->heldRows) {
-          int64_t* const totals = &b->heldTotals[static_cast<size_t>(rowByKey[key] - 1) * q.sums];
+        const uint32_t held = key < q.keys ? q.rowByKey[key] : 0;
+        if (held != 0 && int64_t{held} <= q.heldRows) {
+          int64_t* const totals = &q.heldTotals[static_cast<size_t>(held - 1) * q.sums];
           int64_t before[kQuickSums];
           size_t j = 0;
           for (; j < q.sums; j++) {
@@ -812,6 +827,7 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
       row.build = b;
       try {
         AggregateRow(ts, *b, static_cast<int64_t>(g), row);
+        renew(quickGroups[g]);
       } catch (const XrefSumOverflow& overflow) {
         batch.overflow = true;
         batch.overflowGroup = g;

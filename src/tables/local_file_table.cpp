@@ -460,6 +460,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     cellLayout[i].autoIncrement = columns[i].autoIncrement;
     if (columns[i].autoIncrement) anyAutoIncrement = true;
   }
+  wholeCellsOfRun.assign(columns.size(), WholeCells());
   autoIncrementChecked.assign(columns.size(), false);
   stringsEndChecked.assign(columns.size(), false);
   pendingStrings.assign(columns.size(), PendingStrings());
@@ -932,8 +933,17 @@ void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t f
     // The cells lie end to end in column order: 8 bytes stored for a narrower cell spill
     // into the cells after it, which the loop stores next. So each cell whose 8 bytes end
     // within the run is stored whole, a store of one size; the others in their width.
-    const uint64_t runEnd = static_cast<uint64_t>(first[count - 1].offset) + first[count - 1].width;
-    for (; i < count && first[i].offset + uint64_t{8} <= runEnd; i++) memcpy(image + first[i].offset, values + i, 8);
+    // Where they stop depends on the run alone: worked out once for the runs a loader
+    // repeats row after row.
+    WholeCells& known = wholeCellsOfRun[firstColumn];
+    if (known.count != count) {
+      const uint64_t runEnd = static_cast<uint64_t>(first[count - 1].offset) + first[count - 1].width;
+      uint32_t whole = 0;
+      while (whole < count && first[whole].offset + uint64_t{8} <= runEnd) whole++;
+      known = WholeCells{count, whole};
+    }
+    const uint32_t whole = known.whole;
+    for (; i < whole; i++) memcpy(image + first[i].offset, values + i, 8);
   }
   for (; i < count; i++) {
     const CellLayout c = first[i];

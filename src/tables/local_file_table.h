@@ -406,6 +406,13 @@ class LocalFileTable : public Table {
   std::vector<sstring> columnFileNames;
   // Per column: its cell's place and width (see GetCellLayout).
   std::vector<CellLayout> cellLayout;
+  // Per column: the length of the run of integer cells last stored from it, and how many
+  // of the run's cells (from its first) SetIntCellsDirect stores as whole 8-byte words.
+  struct WholeCells {
+    uint32_t count = 0;
+    uint32_t whole = 0;
+  };
+  std::vector<WholeCells> wholeCellsOfRun;
   bool anyAutoIncrement = false;
   bool closed = false;
 

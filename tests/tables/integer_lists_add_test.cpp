@@ -473,6 +473,9 @@ TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
        {{5, 700, 1500, 1500, 2500, 2400, 3501, 4600, 4601}, {4601, 5601, 7000}}},
       {"steps of exactly the granularity plus one join, one more starts anew", 9, {}, {},
        {{0, 10, 20, 31, 41, 41, 52, 51, 62}}},
+      {"long runs within the granularity stop at the first value not taken, wherever it falls", 3, {}, {},
+       {join(stride(1, 13, 1), {20, 21, 22, 22, 22, 26, 21, 27, 28, 29, 30, 40, 41, 42, 43, 44, 45, 46, 47, 52, 53,
+                                54, 55, 56, 61, 62, 63, 64, 64, 68, 73, 74, 75, 76, 77, 78})}},
       {"a negative granularity makes no range", -1, {}, {}, {{1, 2, 3, 3, 5, 6}}},
       // (Values a list reads back one by one: its ranges stay small.)
       {"a granularity near the largest value takes every later value into the range", kLargestListValue - 1, {},
@@ -538,6 +541,17 @@ TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
             "Internal: attempt to add -9223372036854775808 to list 1 of IntegerLists " + StoreDir("near").string() +
                 "; list values lie between 0 and 9223372036854775805");
   EXPECT_EQ(Entries(lists, 1), (std::vector<int64_t>{-4, kLargestListValue}));
+  delete lists;
+  // A run that climbs past the largest value within a narrow granularity stops at it,
+  // also where four values at a time would reach beyond it.
+  lists = OpenStore("top", false, false, 10);
+  const int64_t top = kLargestListValue;
+  std::vector<int64_t> climbing = {top - 6, top - 5, top - 4, top - 3, top - 2, top - 1, top, top + 1, top + 2,
+                                   std::numeric_limits<int64_t>::max(), 5};
+  EXPECT_EQ(Raised([&] { lists->AddItemsToList(ts, 1, climbing.data(), static_cast<int64_t>(climbing.size())); }),
+            "Internal: attempt to add 9223372036854775806 to list 1 of IntegerLists " + StoreDir("top").string() +
+                "; list values lie between 0 and 9223372036854775805");
+  EXPECT_EQ(Entries(lists, 1), (std::vector<int64_t>{-(top - 6), top}));
   // A read-only store refuses the run as it refuses a single value.
   delete lists;
   IntegerLists* writer = OpenStore("ro");

@@ -207,6 +207,26 @@ TEST_F(TableTest, RunsOfCellsReadBackAsTheStoredFormSaysAndLeaveTheirNeighbours)
     EXPECT_EQ(read[n - 2], 0);
     EXPECT_EQ(read[n - 1], 77);
   }
+  // Runs from every column, of every length, alternating, and all of them twice (the
+  // second time where the table knows the run already): each stores its own cells and
+  // leaves the cells around it.
+  std::vector<uint32_t> every(n);
+  for (size_t c = 0; c < n; c++) every[c] = static_cast<uint32_t>(c);
+  for (int64_t pass = 0; pass < 2; pass++) {
+    for (size_t from = 0; from < n; from++) {
+      for (size_t length = 1; from + length <= n; length++) {
+        SCOPED_TRACE(std::to_string(pass) + ": " + std::to_string(from) + "+" + std::to_string(length));
+        const std::vector<int64_t> around(n, 3);
+        const std::vector<int64_t> run(length, -77 - pass);
+        t->SetIntCellsDirect(ts, 2, 0, around.data(), static_cast<uint32_t>(n));
+        t->SetIntCellsDirect(ts, 2, static_cast<uint32_t>(from), run.data(), static_cast<uint32_t>(length));
+        std::vector<int64_t> read(n);
+        t->GetIntCells(ts, 2, every.data(), n, read.data());
+        for (size_t c = 0; c < n; c++)
+          EXPECT_EQ(read[c], c >= from && c < from + length ? -77 - pass : 3) << c;
+      }
+    }
+  }
   EXPECT_EQ(LocalFileTable::StoredCellValue(0x1FF, 1), kTableNullInt);
   EXPECT_EQ(LocalFileTable::StoredCellValue(0x17F, 1), 127);
   EXPECT_EQ(LocalFileTable::StoredCellValue(-1, 8), -1);
