@@ -586,10 +586,40 @@ bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
   return true;
 }
 
-void SSQLIntegerGroups::WriteRows(ThreadStruct* ts) {
+void SSQLIntegerGroups::WriteRows(ThreadStruct* ts, const ResultTopRows* top) {
   if (written) return;
   written = true;
-  destination->AppendIntRows(ts, destination->GetNumRows(), cells.data(), groups);
+  const bool keepsTop = top != nullptr && top->rows >= 0 && top->rows < groups && top->column < width &&
+                        destination->columns[top->column].type == TABLE_COLUMN_INT && narrow[top->column] == 0;
+  if (!keepsTop) {
+    destination->AppendIntRows(ts, destination->GetNumRows(), cells.data(), groups);
+    return;
+  }
+  // The groups the reader keeps: by the column's value as it reads it (NULL as 0), then
+  // by their order, which is the order their rows arrive in. That order is total, so
+  // the first top->rows groups are the reader's, and they are written in their order.
+  const size_t column = top->column;
+  const bool ascending = top->ascending;
+  auto value = [&](uint32_t g) {
+    const int64_t v = cells[static_cast<size_t>(g) * width + column];
+    return v == kTableNullInt ? 0 : v;
+  };
+  std::vector<uint32_t> order(static_cast<size_t>(groups));
+  for (size_t g = 0; g < order.size(); g++) order[g] = static_cast<uint32_t>(g);
+  const auto kept = order.begin() + top->rows;
+  std::nth_element(order.begin(), kept, order.end(), [&](uint32_t a, uint32_t b) {
+    const int64_t va = value(a), vb = value(b);
+    if (va != vb) return ascending ? va < vb : va > vb;
+    return a < b;
+  });
+  std::sort(order.begin(), kept);
+  std::vector<int64_t> rows(static_cast<size_t>(top->rows) * width);
+  for (size_t k = 0; k < static_cast<size_t>(top->rows); k++)
+    std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[k]) * width), width,
+                rows.begin() + static_cast<std::ptrdiff_t>(k * width));
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Grouped in memory: writing the " << top->rows << " of " << groups << " groups the reader keeps.\n";
+  destination->AppendIntRows(ts, destination->GetNumRows(), rows.data(), top->rows);
 }
 
 void SSQLIntegerGroups::HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByMap) {
