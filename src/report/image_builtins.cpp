@@ -438,12 +438,20 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
   // colours is found out in the scan, and the image made for it dropped.
   gdImagePtr copy = gdImageCreate(width, height);
   if (copy == nullptr) return nullptr;
+  // A chart is mostly runs of one pixel value: a run is found first, four pixels a step
+  // where it goes on, and its index written at once.
   int last = -1, lastIndex = 0;
   for (int y = 0; y < height; y++) {
     const int* row = image->tpixels[y];
     unsigned char* out = copy->pixels[y];
-    for (int x = 0; x < width; x++) {
-      int rgb = row[x] & 0xFFFFFF;
+    for (int x = 0; x < width;) {
+      const int pixel = row[x];
+      int end = x + 1;
+      while (end + 4 <= width && row[end] == pixel && row[end + 1] == pixel && row[end + 2] == pixel &&
+             row[end + 3] == pixel)
+        end += 4;
+      while (end < width && row[end] == pixel) end++;
+      int rgb = pixel & 0xFFFFFF;
       if (rgb != last) {
         lastIndex = indexOf(rgb);
         if (lastIndex < 0) {
@@ -452,7 +460,8 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
         }
         last = rgb;
       }
-      out[x] = static_cast<unsigned char>(lastIndex);
+      memset(out + x, lastIndex, static_cast<size_t>(end - x));
+      x = end;
     }
   }
   // Allocated in the order met, so each colour gets the index its pixels hold.

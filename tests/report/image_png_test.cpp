@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +113,20 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
          for (int i = 0; i < 256; i++) gdImageSetPixel(image, i % 120, 40 + i / 120, gdTrueColor(i, 1, 99));
        },
        2},
+      {"runs of every width from 1 to 9, the same colour with and without alpha side by side",
+       [](gdImagePtr image) {
+         gdImageAlphaBlending(image, 0);
+         int x = 0;
+         for (int width = 1; x < 120; width = width % 9 + 1) {
+           const int colour = (x / 3) % 2 == 0 ? gdTrueColor(10, 20, 30) : gdTrueColorAlpha(10, 20, 30, 5 + x % 3);
+           gdImageFilledRectangle(image, x, width % 4, std::min(x + width, 120) - 1, 79,
+                                  width % 3 == 0 ? gdTrueColor(200, x, 9) : colour);
+           x += width;
+         }
+         gdImageSetPixel(image, 119, 40, gdTrueColor(1, 2, 3));
+         gdImageSetPixel(image, 0, 41, gdTrueColor(1, 2, 4));
+       },
+       3},
       {"a gradient of every row", [](gdImagePtr image) {
          for (int y = 0; y < 80; y++) gdImageLine(image, 0, y, 119, y, gdTrueColor(y, y * 3 & 255, 255 - y));
        },
