@@ -156,6 +156,39 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
   }
 }
 
+// An opaque palette copy is packed and written here rather than by libgd: the file is the
+// one libgd writes of the copy, byte for byte, at every depth (1, 2, 4 and 8 bits a pixel)
+// and for widths that leave a byte part-filled.
+TEST(ImagePngTest, AnOpaquePaletteCopyIsWrittenAsLibgdWritesIt) {
+  for (int width : {1, 7, 120, 121, 125, 127, 130}) {
+    for (int colours : {1, 2, 3, 4, 5, 16, 17, 200}) {
+      gdImagePtr image = gdImageCreateTrueColor(width, 9);
+      gdImageSetResolution(image, 150, 72);
+      for (int x = 0; x < width; x++)
+        for (int y = 0; y < 9; y++) gdImageSetPixel(image, x, y, gdTrueColor(3 * ((x + y) % colours), 7, 100));
+      int size = 0;
+      void* bytes = PngBytes(image, &size);
+      Png written = Encode(bytes, size);
+      gdImagePtr copy = ExactPaletteCopy(image);
+      ASSERT_NE(copy, nullptr);
+      bytes = gdImagePngPtr(copy, &size);
+      Png libgd = Encode(bytes, size);
+      gdImageDestroy(copy);
+      bytes = gdImagePngPtr(image, &size);
+      Png plain = Encode(bytes, size);
+      const std::string name = std::to_string(width) + " pixels wide, " + std::to_string(colours) + " colours";
+      ASSERT_GT(written.bytes.size(), 25u) << name;
+      EXPECT_EQ(written.bytes, libgd.bytes) << name;
+      // The colours met: x + y takes width + 8 values.
+      const int met = std::min(colours, width + 8);
+      const int depth = met <= 2 ? 1 : met <= 4 ? 2 : met <= 16 ? 4 : 8;
+      EXPECT_EQ(written.bytes[24], depth) << name;
+      EXPECT_EQ(FirstDifference(written, plain), "") << name;
+      gdImageDestroy(image);
+    }
+  }
+}
+
 TEST(ImagePngTest, ThePaletteCopyKeepsTransparencyInterlaceAndResolution) {
   gdImagePtr image = NewPicture(30, 20);
   gdImageFilledRectangle(image, 0, 0, 29, 19, 0xFFFFFE);
