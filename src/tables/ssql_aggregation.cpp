@@ -596,23 +596,40 @@ void SSQLIntegerGroups::WriteRows(ThreadStruct* ts, const ResultTopRows* top) {
     return;
   }
   // The groups the reader keeps: by the column's value as it reads it (NULL as 0), then
-  // by their order, which is the order their rows arrive in. That order is total, so
-  // the first top->rows groups are the reader's, and they are written in their order.
+  // by their order, which is the order their rows arrive in. Its own way: a bounded heap
+  // whose front is the worst group held, which a later group displaces only by a better
+  // value (it loses every tie), so that most groups cost one comparison. They are
+  // written in their order.
   const size_t column = top->column;
   const bool ascending = top->ascending;
-  auto value = [&](uint32_t g) {
-    const int64_t v = cells[static_cast<size_t>(g) * width + column];
-    return v == kTableNullInt ? 0 : v;
+  const size_t wanted = static_cast<size_t>(top->rows);
+  struct Held {
+    int64_t value;
+    uint32_t group;
   };
-  std::vector<uint32_t> order(static_cast<size_t>(groups));
-  for (size_t g = 0; g < order.size(); g++) order[g] = static_cast<uint32_t>(g);
-  const auto kept = order.begin() + top->rows;
-  std::nth_element(order.begin(), kept, order.end(), [&](uint32_t a, uint32_t b) {
-    const int64_t va = value(a), vb = value(b);
-    if (va != vb) return ascending ? va < vb : va > vb;
-    return a < b;
-  });
-  std::sort(order.begin(), kept);
+  // a before b in the reader's order: the heap's front is the last of the groups held.
+  auto before = [ascending](const Held& a, const Held& b) {
+    if (a.value != b.value) return ascending ? a.value < b.value : a.value > b.value;
+    return a.group < b.group;
+  };
+  std::vector<Held> heap;
+  heap.reserve(wanted);
+  for (uint32_t g = 0; wanted > 0 && g < static_cast<uint32_t>(groups); g++) {
+    int64_t v = cells[static_cast<size_t>(g) * width + column];
+    if (v == kTableNullInt) v = 0;
+    if (heap.size() < wanted) {
+      heap.push_back({v, g});
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (ascending ? v < heap.front().value : v > heap.front().value) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = {v, g};
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+  }
+  std::vector<uint32_t> order;
+  order.reserve(heap.size());
+  for (const Held& held : heap) order.push_back(held.group);
+  std::sort(order.begin(), order.end());
   std::vector<int64_t> rows(static_cast<size_t>(top->rows) * width);
   for (size_t k = 0; k < static_cast<size_t>(top->rows); k++)
     std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[k]) * width), width,
