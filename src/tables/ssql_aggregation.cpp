@@ -487,10 +487,19 @@ void SSQLIntegerGroups::Grow() {
 int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey) {
   const uint64_t mask = slots.size() - 1;
   uint64_t at = HashKeys(groupKey, keys) & mask;
-  while (uint32_t entry = slots[at]) {
-    const size_t g = entry - 1;
-    if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
-    at = (at + 1) & mask;
+  if (keys == 1) {
+    // One key (a report's item column): compared as one value.
+    const int64_t key = *groupKey;
+    while (uint32_t entry = slots[at]) {
+      if (groupKeys[entry - 1] == key) return &cells[(entry - 1) * width];
+      at = (at + 1) & mask;
+    }
+  } else {
+    while (uint32_t entry = slots[at]) {
+      const size_t g = entry - 1;
+      if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
+      at = (at + 1) & mask;
+    }
   }
   const size_t g = static_cast<size_t>(groups);
   // A new group: the cells and keys have room for so many; the slots may have to
