@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/sstring.h"
+#include "tables/result_top_rows.h"
 
 class ThreadStruct;
 
@@ -33,6 +34,9 @@ class InternalSQLStatement {
   // subprocesses.
   virtual void Execute(ThreadStruct* ts, bool allowSplit) = 0;
   virtual void PrepareSelect(ThreadStruct* ts) = 0;
+  // Before PrepareSelect: the reader keeps only those rows of the result, so the engine
+  // may leave out others (result_top_rows.h). By default it gives every row.
+  virtual void KeepOnlyTopRows(const ResultTopRows& top) {}
   virtual void StartResultIteration(ThreadStruct* ts) = 0;
   virtual int64_t GetNumResultColumns(ThreadStruct* ts) = 0;
   virtual sstring GetResultColumnName(ThreadStruct* ts, int64_t column) = 0;

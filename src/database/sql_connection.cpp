@@ -356,13 +356,18 @@ SQLQueryResult* SQLConnection::RunQuery(ThreadStruct* ts, const sstring& stateme
   return ExecuteQuery(ts, statement.text, sourceFile, sourceLine);
 }
 
+SQLQueryResult* SQLConnection::RunQueryKeepingTop(ThreadStruct* ts, const sstring& statement, const ResultTopRows& top,
+                                                  const char* sourceFile, int64_t sourceLine) {
+  return ExecuteQuery(ts, statement.text, sourceFile, sourceLine, &top);
+}
+
 SQLQueryResult* SQLConnection::RunQueryBuffer(ThreadStruct* ts, fstring* statement, const char* sourceFile,
                                               int64_t sourceLine) {
   return ExecuteQuery(ts, statement->Terminated(), sourceFile, sourceLine);
 }
 
 SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statement, const char* sourceFile,
-                                            int64_t sourceLine) {
+                                            int64_t sourceLine, const ResultTopRows* top) {
   if (std::ostream* debug = Debug(ts, 'q'))
     *debug << "Running SQL query [conn=" << static_cast<const void*>(this) << "]: " << statement << "\n";
   if (recordedStatements != nullptr) {
@@ -410,7 +415,7 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
   }
   if (serverType == SQL_SERVER_TYPE_INTERNAL_SQL) {
     InternalSQLStatement* parsed = ParseInternalSQLStatement(ts, statement);
-    if (parsed->IsSelectQuery()) return SQLQueryResult::NewInternalResult(ts, parsed);
+    if (parsed->IsSelectQuery()) return SQLQueryResult::NewInternalResult(ts, parsed, top);
     try {
       parsed->Execute(ts, true);
     } catch (...) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "tables/result_top_rows.h"
 
 class ThreadStruct;
 class ConfigNode;
@@ -85,9 +86,13 @@ class SQLConnection {
   // else null. On MySQL a result streams from the server: read it to its end or delete
   // it before the next statement on this connection.
   SQLQueryResult* ExecuteQuery(ThreadStruct* ts, const char* statement, const char* sourceFile,
-                               int64_t sourceLine);
+                               int64_t sourceLine, const ResultTopRows* top = nullptr);
   SQLQueryResult* RunQuery(ThreadStruct* ts, const sstring& statement, const char* sourceFile = "",
                            int64_t sourceLine = 0);
+  // RunQuery for a reader that keeps only the top rows of the result (result_top_rows.h):
+  // the internal engine may leave out the others; a server gives every row.
+  SQLQueryResult* RunQueryKeepingTop(ThreadStruct* ts, const sstring& statement, const ResultTopRows& top,
+                                     const char* sourceFile = "", int64_t sourceLine = 0);
   SQLQueryResult* RunQueryBuffer(ThreadStruct* ts, fstring* statement, const char* sourceFile = "",
                                  int64_t sourceLine = 0);
   // Runs "COMMIT" on Oracle; nothing elsewhere.

@@ -100,10 +100,12 @@ SQLQueryResult* SQLQueryResult::NewODBCResult(ThreadStruct* ts, SQLConnection* c
   return result;
 }
 
-SQLQueryResult* SQLQueryResult::NewInternalResult(ThreadStruct* ts, InternalSQLStatement* statement) {
+SQLQueryResult* SQLQueryResult::NewInternalResult(ThreadStruct* ts, InternalSQLStatement* statement,
+                                                  const ResultTopRows* top) {
   SQLQueryResult* result = new SQLQueryResult(ts, SQL_SERVER_TYPE_INTERNAL_SQL, nullptr);
   result->internalStatement = statement;
   try {
+    if (top != nullptr) statement->KeepOnlyTopRows(*top);
     statement->PrepareSelect(ts);
     statement->StartResultIteration(ts);
   } catch (...) {

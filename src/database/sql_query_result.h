@@ -121,7 +121,9 @@ class SQLQueryResult {
   // on (also when binding raises).
   static SQLQueryResult* NewODBCResult(ThreadStruct* ts, SQLConnection* connection, void* statement);
   // Prepares the SELECT and starts its rows; the result owns the statement.
-  static SQLQueryResult* NewInternalResult(ThreadStruct* ts, InternalSQLStatement* statement);
+  // top: what the reader keeps of the rows (null: every row).
+  static SQLQueryResult* NewInternalResult(ThreadStruct* ts, InternalSQLStatement* statement,
+                                           const ResultTopRows* top = nullptr);
 
  private:
   friend class SQLQueryResultRow;

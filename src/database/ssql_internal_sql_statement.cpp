@@ -35,6 +35,7 @@ class SSQLInternalStatement : public InternalSQLStatement {
     release_table(ts, query.Execute(ts, allowSplit));
   }
   void PrepareSelect(ThreadStruct* ts) override { query.PrepareSelect(ts); }
+  void KeepOnlyTopRows(const ResultTopRows& top) override { query.KeepOnlyTopRows(top); }
   void StartResultIteration(ThreadStruct* ts) override { query.StartResultIteration(ts); }
   int64_t GetNumResultColumns(ThreadStruct* ts) override { return query.GetNumResultColumns(); }
   int64_t GetResultRowsBound(ThreadStruct*) override { return query.GetResultRowsBound(); }

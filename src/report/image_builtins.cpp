@@ -6,9 +6,11 @@
 
 #include <gd.h>
 #include <gdfonts.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -438,12 +440,20 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
   // colours is found out in the scan, and the image made for it dropped.
   gdImagePtr copy = gdImageCreate(width, height);
   if (copy == nullptr) return nullptr;
+  // A chart is mostly runs of one pixel value: a run is found first, four pixels a step
+  // where it goes on, and its index written at once.
   int last = -1, lastIndex = 0;
   for (int y = 0; y < height; y++) {
     const int* row = image->tpixels[y];
     unsigned char* out = copy->pixels[y];
-    for (int x = 0; x < width; x++) {
-      int rgb = row[x] & 0xFFFFFF;
+    for (int x = 0; x < width;) {
+      const int pixel = row[x];
+      int end = x + 1;
+      while (end + 4 <= width && row[end] == pixel && row[end + 1] == pixel && row[end + 2] == pixel &&
+             row[end + 3] == pixel)
+        end += 4;
+      while (end < width && row[end] == pixel) end++;
+      int rgb = pixel & 0xFFFFFF;
       if (rgb != last) {
         lastIndex = indexOf(rgb);
         if (lastIndex < 0) {
@@ -452,7 +462,8 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
         }
         last = rgb;
       }
-      out[x] = static_cast<unsigned char>(lastIndex);
+      memset(out + x, lastIndex, static_cast<size_t>(end - x));
+      x = end;
     }
   }
   // Allocated in the order met, so each colour gets the index its pixels hold.
@@ -471,10 +482,138 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
   return copy;
 }
 
+namespace {
+
+// The PNG bytes being written, in memory that gdFree frees.
+struct PngOutput {
+  unsigned char* bytes = nullptr;
+  size_t length = 0;
+  size_t capacity = 0;
+  bool failed = false;
+};
+
+void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
+  if (out->failed) return;
+  if (out->length + length > out->capacity) {
+    size_t capacity = std::max<size_t>(out->capacity * 2, out->length + length + 1024);
+    auto* grown = static_cast<unsigned char*>(realloc(out->bytes, capacity));
+    if (grown == nullptr) {
+      out->failed = true;
+      return;
+    }
+    out->bytes = grown;
+    out->capacity = capacity;
+  }
+  memcpy(out->bytes + out->length, data, length);
+  out->length += length;
+}
+
+void FlushNoPngBytes(png_structp) {}
+
+// Pixels of Depth bits packed into bytes, the first pixel in the highest bits: the bytes
+// whole pixels fill.
+template <int Depth>
+void PackPixels(const unsigned char* in, int bytes, unsigned char* out) {
+  constexpr int kPerByte = 8 / Depth;
+  for (int b = 0; b < bytes; b++, in += kPerByte) {
+    unsigned v = 0;
+    for (int k = 0; k < kPerByte; k++) v = (v << Depth) | in[k];
+    out[b] = static_cast<unsigned char>(v);
+  }
+}
+
+// What EncodePng writes.
+struct PngPicture {
+  int width, height, depth;
+  png_color* entries;
+  int colours;
+  unsigned resolutionX, resolutionY;
+  const unsigned char* rows;
+  size_t rowBytes;
+};
+
+// Runs the encoder over the picture; false where libpng fails, which returns here by
+// longjmp (this frame changes nothing after setjmp that is read after it).
+bool EncodePng(png_structp png, png_infop info, PngOutput* output, const PngPicture& picture) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, output, AppendPngBytes, FlushNoPngBytes);
+  // Every index is an entry's (the copy allocated one for each colour it met): the
+  // encoder need not unpack each row again to check.
+  png_set_check_for_invalid_index(png, 0);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
+               picture.depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, picture.entries, picture.colours);
+  // libgd's: dots per inch to dots per metre, rounded.
+  png_set_pHYs(png, info, static_cast<png_uint_32>(picture.resolutionX / 0.0254 + 0.5),
+               static_cast<png_uint_32>(picture.resolutionY / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  for (int y = 0; y < picture.height; y++) png_write_row(png, picture.rows + picture.rowBytes * static_cast<size_t>(y));
+  png_write_end(png, info);
+  return true;
+}
+
+// The PNG file libgd writes of an opaque, not interlaced palette image whose every entry
+// is in use (a palette copy without a transparent pixel), with its rows packed here
+// rather than by the encoder: the same chunks (header, palette, resolution, one
+// unfiltered row a line) at the same depth (1, 2, 4 or 8 bits a pixel, by the number of
+// colours) and compression. libpng's packing of rows of a byte a pixel cost more than
+// the compression of a chart. Null where libpng fails, the caller writing through libgd
+// then.
+void* OpaquePalettePngBytes(gdImagePtr palette, int* size) {
+  const int width = gdImageSX(palette), height = gdImageSY(palette);
+  const int colours = gdImageColorsTotal(palette);
+  const int depth = colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+  const size_t rowBytes = (static_cast<size_t>(width) * static_cast<size_t>(depth) + 7) / 8;
+  auto* rows = static_cast<unsigned char*>(calloc(rowBytes * static_cast<size_t>(height) + 1, 1));
+  if (rows == nullptr) return nullptr;
+  const int perByte = 8 / depth;
+  for (int y = 0; y < height; y++) {
+    const unsigned char* in = palette->pixels[y];
+    unsigned char* out = rows + rowBytes * static_cast<size_t>(y);
+    if (depth == 8) {
+      memcpy(out, in, static_cast<size_t>(width));
+      continue;
+    }
+    const int whole = width / perByte;
+    if (depth == 1) PackPixels<1>(in, whole, out);
+    if (depth == 2) PackPixels<2>(in, whole, out);
+    if (depth == 4) PackPixels<4>(in, whole, out);
+    for (int x = whole * perByte; x < width; x++)
+      out[whole] |= static_cast<unsigned char>(in[x] << (8 - depth * (x - whole * perByte + 1)));
+  }
+  png_color entries[gdMaxColors];
+  for (int i = 0; i < colours; i++) {
+    entries[i].red = static_cast<png_byte>(gdImageRed(palette, i));
+    entries[i].green = static_cast<png_byte>(gdImageGreen(palette, i));
+    entries[i].blue = static_cast<png_byte>(gdImageBlue(palette, i));
+  }
+  PngOutput output;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  const PngPicture picture{width, height, depth, entries, colours, gdImageResolutionX(palette),
+                           gdImageResolutionY(palette), rows, rowBytes};
+  const bool written = info != nullptr && EncodePng(png, info, &output, picture);
+  if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  free(rows);
+  if (!written || output.failed) {
+    free(output.bytes);
+    return nullptr;
+  }
+  *size = static_cast<int>(output.length);
+  return output.bytes;
+}
+
+}  // namespace
+
 void* PngBytes(gdImagePtr image, int* size) {
   gdImagePtr palette = ExactPaletteCopy(image);
   if (palette == nullptr) return gdImagePngPtr(image, size);
-  void* bytes = gdImagePngPtr(palette, size);
+  void* bytes = nullptr;
+  if (gdImageGetTransparent(palette) < 0 && !gdImageGetInterlaced(palette) && gdImageColorsTotal(palette) > 0)
+    bytes = OpaquePalettePngBytes(palette, size);
+  if (bytes == nullptr) bytes = gdImagePngPtr(palette, size);
   gdImageDestroy(palette);
   return bytes;
 }

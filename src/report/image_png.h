@@ -14,5 +14,6 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image);
 // The image as PNG bytes, to be freed with gdFree; null where libgd fails. An image that
 // has an exact palette copy is written from the copy: one byte a pixel, or fewer bits for
 // a handful of colours, with no row filters for the encoder to try and choose between,
-// which is several times faster to encode and gives a smaller file.
+// which is several times faster to encode and gives a smaller file. An opaque copy has
+// its rows packed here, and the file is the one libgd writes of the copy.
 void* PngBytes(gdImagePtr image, int* size);

@@ -574,18 +574,31 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
 // in memory and load_table takes it from the kept report tables (report_work_tables.h).
 // Otherwise, with an expression column, and under a configured table-name prefix or
 // suffix (the stored name is not the one the template loads), it is made anew on disk.
+//
+// The table of only the top rows does not depend on the result, so it is made before the
+// query (OpenTopReportTable), which is then told which rows the table keeps; the others
+// are made once the query has run (OpenReportTable).
+LocalFileTable* OpenTopReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
+                                   const sstring& tableName, ReportQueryInfo* query, const ReportTableTop& top,
+                                   ResultTopRows* kept) {
+  if (givenName != tableName || HasExpressionColumn(ts, header)) return nullptr;
+  LocalFileTable* table = NewInMemoryWorkTable(ts, header, tableName, false, top.rows);
+  if (table == nullptr) return nullptr;
+  const int64_t sortColumn = TopSortColumn(ts, header, table, ReportFieldColumns(ts, header, query), top);
+  if (sortColumn < 0) {
+    // Every row is kept after all.
+    release_table(ts, table);
+    return nullptr;
+  }
+  // populate_report_table reads field column c from result column c.
+  *kept = ResultTopRows{top.rows, static_cast<uint32_t>(sortColumn), top.ascending};
+  return table;
+}
+
 LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
-                                const sstring& tableName, ReportQueryInfo* query, const ReportTableTop& top,
-                                int64_t resultRows) {
+                                const sstring& tableName, int64_t resultRows) {
   if (givenName == tableName && !HasExpressionColumn(ts, header)) {
-    LocalFileTable* table = NewInMemoryWorkTable(ts, header, tableName, false, top.rows);
-    if (table != nullptr && TopSortColumn(ts, header, table, ReportFieldColumns(ts, header, query), top) < 0) {
-      // Every row is kept after all.
-      release_table(ts, table);
-      table = nullptr;
-    }
-    if (table == nullptr) table = NewInMemoryWorkTable(ts, header, tableName, false, resultRows);
-    if (table != nullptr) return table;
+    if (LocalFileTable* table = NewInMemoryWorkTable(ts, header, tableName, false, resultRows)) return table;
   }
   Table::DropTable(ts, tableName, false);
   return NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
@@ -602,7 +615,7 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   result->AddSubnode(ts, header);
   GlobalsStruct* gs = ts->gs;
 
-  // 2. The report table, new and empty (made once the query is known, 10).
+  // 2. The report table, new and empty (made with the query, 10).
   ConfigNode* nameNode = gs->volatileRoot->GetSubnode(ts, "report_table_name", false, true, false, false);
   sstring givenName(nameNode->GetStringValue(ts));
   sstring tableName = sql_table_name_of(ts, givenName);
@@ -654,16 +667,23 @@ void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHea
   if (where.length > 0) statement += sstring(" where ") + where;
   if (groupBy.length > 0) statement += sstring(" group by ") + groupBy;
 
-  // 10 - 12. The report table once the query tells how many rows it may give.
+  // 10 - 12. The report table: of the top rows, before the query, which then gives only
+  // rows among them where it can; any other once the query tells how many rows it may
+  // give.
+  ResultTopRows kept;
+  LocalFileTable* table = OpenTopReportTable(ts, header, givenName, tableName, &query, top, &kept);
+  report.table = table;
   std::unique_ptr<SQLQueryResult> rows;
   {
     MainQueryFlag mainQuery(ts);
     if (ts->progressMeter != nullptr) ts->progressMeter->SetPosition(0);
-    rows.reset(connection->RunQuery(ts, statement, __FILE__, __LINE__));
+    rows.reset(table != nullptr ? connection->RunQueryKeepingTop(ts, statement, kept, __FILE__, __LINE__)
+                                : connection->RunQuery(ts, statement, __FILE__, __LINE__));
   }
-  LocalFileTable* table =
-      OpenReportTable(ts, header, givenName, tableName, &query, top, rows != nullptr ? rows->GetRowsBound() : 0);
-  report.table = table;
+  if (table == nullptr) {
+    table = OpenReportTable(ts, header, givenName, tableName, rows != nullptr ? rows->GetRowsBound() : 0);
+    report.table = table;
+  }
   ShowProgress(ts, "$lang_stats.progress.step.caching_report_from_query_result", false);
   if (rows != nullptr) populate_report_table(this, ts, rows.get(), header, report.table, &query, &top);
   rows.reset();

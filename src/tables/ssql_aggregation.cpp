@@ -487,10 +487,19 @@ void SSQLIntegerGroups::Grow() {
 int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey) {
   const uint64_t mask = slots.size() - 1;
   uint64_t at = HashKeys(groupKey, keys) & mask;
-  while (uint32_t entry = slots[at]) {
-    const size_t g = entry - 1;
-    if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
-    at = (at + 1) & mask;
+  if (keys == 1) {
+    // One key (a report's item column): compared as one value.
+    const int64_t key = *groupKey;
+    while (uint32_t entry = slots[at]) {
+      if (groupKeys[entry - 1] == key) return &cells[(entry - 1) * width];
+      at = (at + 1) & mask;
+    }
+  } else {
+    while (uint32_t entry = slots[at]) {
+      const size_t g = entry - 1;
+      if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
+      at = (at + 1) & mask;
+    }
   }
   const size_t g = static_cast<size_t>(groups);
   // A new group: the cells and keys have room for so many; the slots may have to
@@ -586,10 +595,57 @@ bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
   return true;
 }
 
-void SSQLIntegerGroups::WriteRows(ThreadStruct* ts) {
+void SSQLIntegerGroups::WriteRows(ThreadStruct* ts, const ResultTopRows* top) {
   if (written) return;
   written = true;
-  destination->AppendIntRows(ts, destination->GetNumRows(), cells.data(), groups);
+  const bool keepsTop = top != nullptr && top->rows >= 0 && top->rows < groups && top->column < width &&
+                        destination->columns[top->column].type == TABLE_COLUMN_INT && narrow[top->column] == 0;
+  if (!keepsTop) {
+    destination->AppendIntRows(ts, destination->GetNumRows(), cells.data(), groups);
+    return;
+  }
+  // The groups the reader keeps: by the column's value as it reads it (NULL as 0), then
+  // by their order, which is the order their rows arrive in. Its own way: a bounded heap
+  // whose front is the worst group held, which a later group displaces only by a better
+  // value (it loses every tie), so that most groups cost one comparison. They are
+  // written in their order.
+  const size_t column = top->column;
+  const bool ascending = top->ascending;
+  const size_t wanted = static_cast<size_t>(top->rows);
+  struct Held {
+    int64_t value;
+    uint32_t group;
+  };
+  // a before b in the reader's order: the heap's front is the last of the groups held.
+  auto before = [ascending](const Held& a, const Held& b) {
+    if (a.value != b.value) return ascending ? a.value < b.value : a.value > b.value;
+    return a.group < b.group;
+  };
+  std::vector<Held> heap;
+  heap.reserve(wanted);
+  for (uint32_t g = 0; wanted > 0 && g < static_cast<uint32_t>(groups); g++) {
+    int64_t v = cells[static_cast<size_t>(g) * width + column];
+    if (v == kTableNullInt) v = 0;
+    if (heap.size() < wanted) {
+      heap.push_back({v, g});
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (ascending ? v < heap.front().value : v > heap.front().value) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = {v, g};
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+  }
+  std::vector<uint32_t> order;
+  order.reserve(heap.size());
+  for (const Held& held : heap) order.push_back(held.group);
+  std::sort(order.begin(), order.end());
+  std::vector<int64_t> rows(static_cast<size_t>(top->rows) * width);
+  for (size_t k = 0; k < static_cast<size_t>(top->rows); k++)
+    std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[k]) * width), width,
+                rows.begin() + static_cast<std::ptrdiff_t>(k * width));
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Grouped in memory: writing the " << top->rows << " of " << groups << " groups the reader keeps.\n";
+  destination->AppendIntRows(ts, destination->GetNumRows(), rows.data(), top->rows);
 }
 
 void SSQLIntegerGroups::HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByMap) {

@@ -100,8 +100,10 @@ class SSQLIntegerGroups {
   bool FoldCells(ThreadStruct* ts, const int64_t* values);
   // Appends the groups' rows to the destination, in order; once (a second call does
   // nothing). A scan that fails part-way writes them too, so that the result table
-  // holds what the fold through it would have left.
-  void WriteRows(ThreadStruct* ts);
+  // holds what the fold through it would have left. With top, whose column is a
+  // full-width integer column, only the groups among its first rows are written, in
+  // their order.
+  void WriteRows(ThreadStruct* ts, const ResultTopRows* top = nullptr);
   // Writes the rows and records each group's row (+ 1) in the map of groups under its
   // keys, as aggregate_row_into_group_map does, then lets the groups' memory go.
   void HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByMap);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "tables/result_top_rows.h"
 #include "tables/ssql_condition.h"
 
 class ThreadStruct;
@@ -259,6 +260,10 @@ class SSQLQuery {
   // item-number column (a set column counts its items, read row by row).
   int64_t NextResultIntegerRows(ThreadStruct* ts, const uint32_t* columnList, size_t count, int64_t* values,
                                 int64_t maxRows);
+  // Before the statement runs: the reader keeps only those rows of the result. A GROUP
+  // BY folded in memory then writes only the groups among them; every other statement
+  // gives all its rows.
+  void KeepOnlyTopRows(const ResultTopRows& top) { resultTop = top; }
 
   // ---- Parse fields ----
   ThreadStruct* threadStruct;
@@ -330,6 +335,7 @@ class SSQLQuery {
   int64_t skipTarget = 0;
   int64_t rowsSkipped = 0;
   bool skipDone = true;
+  ResultTopRows resultTop;
 
  private:
   // The table row of the next result row, -1 when there are no more.

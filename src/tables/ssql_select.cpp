@@ -811,7 +811,12 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
           throw;
         }
 
-        if (integerGroups != nullptr) integerGroups->WriteRows(ts);
+        // A reader that keeps only the top rows of the result gets only the groups among
+        // them, when the result is the groups as written: no ORDER BY or LIMIT reorders
+        // or cuts them, and this process folded every row.
+        const bool groupsAreTheResult = queryType == SSQL_SELECT && !throughWorkTable && sortColumns.empty() &&
+                                        !hasLimit && orderByColumns.empty() && ts->subprocessNumber == 0 && first == 0;
+        if (integerGroups != nullptr) integerGroups->WriteRows(ts, groupsAreTheResult ? &resultTop : nullptr);
 
         // 11. An aggregate over no rows is one row of initial values.
         if (hasAggregation && groupByColumnNumbers.empty() && result->GetNumRows() == 0) {

@@ -1,5 +1,6 @@
 #include "tarvic/compiled_pattern.h"
 
+#include <locale>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -8,6 +9,17 @@
 #include "core/utilities.h"
 
 void FreeCompiledPattern(void* pattern) { delete static_cast<CompiledPattern*>(pattern); }
+
+// The extended syntax orders a bracket range by the locale's collation, which Boost works
+// out by building a sort key for each of the 256 bytes per range (about a million
+// instructions for one "[0-9]"). The expression takes the global locale of the moment it
+// is compiled. In the classic locale a sort key orders as the byte itself does, so the
+// ranges without collation hold the same bytes, and the expression matches the same.
+boost::regex::flag_type ExtendedPatternFlags() {
+  if (std::locale() == std::locale::classic())
+    return boost::regex::extended & ~boost::regex::collate;
+  return boost::regex::extended;
+}
 
 // Compiles text as an extended expression (without groups for a wildcard). A text that
 // does not compile raises ERROR_COMPILING_REGEXP with errorText as param1.
@@ -21,7 +33,7 @@ std::unique_ptr<CompiledPattern> CompilePattern(ThreadStruct* ts, const std::str
   for (char c : text) {
     if (c == '(') compiled->openParens++;
   }
-  boost::regex::flag_type flags = boost::regex::extended;
+  boost::regex::flag_type flags = ExtendedPatternFlags();
   if (wildcard) flags |= boost::regex::nosubs;
   try {
     compiled->expression.assign(text, flags);

@@ -25,6 +25,10 @@ struct CompiledPattern {
 // cache whose compiledRegexp is freed by it holds a CompiledPattern.
 void FreeCompiledPattern(void* pattern);
 
+// The flags of the extended syntax as the patterns are compiled with: without the locale's
+// collation of ranges where it orders them as the bytes are ordered anyway.
+boost::regex::flag_type ExtendedPatternFlags();
+
 // Compiles text as an extended expression (without groups for a wildcard). A text that
 // does not compile raises ERROR_COMPILING_REGEXP with errorText as param1.
 std::unique_ptr<CompiledPattern> CompilePattern(ThreadStruct* ts, const std::string& text,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +113,20 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
          for (int i = 0; i < 256; i++) gdImageSetPixel(image, i % 120, 40 + i / 120, gdTrueColor(i, 1, 99));
        },
        2},
+      {"runs of every width from 1 to 9, the same colour with and without alpha side by side",
+       [](gdImagePtr image) {
+         gdImageAlphaBlending(image, 0);
+         int x = 0;
+         for (int width = 1; x < 120; width = width % 9 + 1) {
+           const int colour = (x / 3) % 2 == 0 ? gdTrueColor(10, 20, 30) : gdTrueColorAlpha(10, 20, 30, 5 + x % 3);
+           gdImageFilledRectangle(image, x, width % 4, std::min(x + width, 120) - 1, 79,
+                                  width % 3 == 0 ? gdTrueColor(200, x, 9) : colour);
+           x += width;
+         }
+         gdImageSetPixel(image, 119, 40, gdTrueColor(1, 2, 3));
+         gdImageSetPixel(image, 0, 41, gdTrueColor(1, 2, 4));
+       },
+       3},
       {"a gradient of every row", [](gdImagePtr image) {
          for (int y = 0; y < 80; y++) gdImageLine(image, 0, y, 119, y, gdTrueColor(y, y * 3 & 255, 255 - y));
        },
@@ -138,6 +153,39 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
     // The image written from is left as it was.
     EXPECT_TRUE(gdImageTrueColor(image)) << picture.name;
     gdImageDestroy(image);
+  }
+}
+
+// An opaque palette copy is packed and written here rather than by libgd: the file is the
+// one libgd writes of the copy, byte for byte, at every depth (1, 2, 4 and 8 bits a pixel)
+// and for widths that leave a byte part-filled.
+TEST(ImagePngTest, AnOpaquePaletteCopyIsWrittenAsLibgdWritesIt) {
+  for (int width : {1, 7, 120, 121, 125, 127, 130}) {
+    for (int colours : {1, 2, 3, 4, 5, 16, 17, 200}) {
+      gdImagePtr image = gdImageCreateTrueColor(width, 9);
+      gdImageSetResolution(image, 150, 72);
+      for (int x = 0; x < width; x++)
+        for (int y = 0; y < 9; y++) gdImageSetPixel(image, x, y, gdTrueColor(3 * ((x + y) % colours), 7, 100));
+      int size = 0;
+      void* bytes = PngBytes(image, &size);
+      Png written = Encode(bytes, size);
+      gdImagePtr copy = ExactPaletteCopy(image);
+      ASSERT_NE(copy, nullptr);
+      bytes = gdImagePngPtr(copy, &size);
+      Png libgd = Encode(bytes, size);
+      gdImageDestroy(copy);
+      bytes = gdImagePngPtr(image, &size);
+      Png plain = Encode(bytes, size);
+      const std::string name = std::to_string(width) + " pixels wide, " + std::to_string(colours) + " colours";
+      ASSERT_GT(written.bytes.size(), 25u) << name;
+      EXPECT_EQ(written.bytes, libgd.bytes) << name;
+      // The colours met: x + y takes width + 8 values.
+      const int met = std::min(colours, width + 8);
+      const int depth = met <= 2 ? 1 : met <= 4 ? 2 : met <= 16 ? 4 : 8;
+      EXPECT_EQ(written.bytes[24], depth) << name;
+      EXPECT_EQ(FirstDifference(written, plain), "") << name;
+      gdImageDestroy(image);
+    }
   }
 }
 

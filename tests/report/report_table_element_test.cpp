@@ -22,6 +22,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "core/thread_ostream.h"
 #include "database/page_descriptor.h"
 #include "database/xref_group_info.h"
 #include "report/report_clauses.h"
@@ -497,6 +498,64 @@ TEST(ReportTableElement, TopRowsAreTheFirstRowsOfAStableSortOfAllRows) {
   std::sort(every.begin(), every.end());
   EXPECT_EQ(every, (std::vector<std::string>{"/docs/ 4 680", "/index.html 1 400", "/q/ 3 180"}));
   delete_ConfigNode(ts, result);
+
+  // Every page (values tie), cut to each count of rows by hits and by bytes, either way:
+  // the rows the whole table stable-sorted puts first. The query is told the cut, and the
+  // grouping it runs writes only those rows.
+  ConfigNode* pages = MakeHeader(ts, {{"page", -1, "database_itemnum"}, {"hits"}, {"bytes"}});
+  auto element = [&](const ReportTableTop& cut, std::string* trace) {
+    result = new_ConfigNode_named(ts, nullptr, "result");
+    ts->currentTableHeader = pages;
+    const uint64_t flags = ts->debugFlags;
+    const bool parsed = ts->debugFlagsParsed;
+    std::ostream* target = ts->outputBuffer->target;
+    std::ostringstream out;
+    ts->debugFlags = flags | (uint64_t{1} << 23);
+    ts->debugFlagsParsed = true;
+    ts->outputBuffer->target = &out;
+    EXPECT_EQ(RaisedText(ts, [&] { f.Db()->QueryReportTable(ts, pages, result, cut); }), "<nothing raised>");
+    ts->outputBuffer->target = target;
+    ts->debugFlags = flags;
+    ts->debugFlagsParsed = parsed;
+    ts->currentTableHeader = nullptr;
+    delete_ConfigNode(ts, result);
+    *trace = out.str();
+    std::vector<std::vector<int64_t>> rows;
+    std::istringstream text([&] {
+      std::string joined;
+      for (const std::string& row : readPages("report_rows")) joined += row + "\n";
+      return joined;
+    }());
+    std::string page;
+    int64_t hits, bytes;
+    // The page as a number that its text decides.
+    while (text >> page >> hits >> bytes)
+      rows.push_back({static_cast<int64_t>(std::hash<std::string>()(page)), hits, bytes});
+    return rows;
+  };
+  std::string trace;
+  const std::vector<std::vector<int64_t>> everyPage = element(ReportTableTop{}, &trace);
+  ASSERT_GE(everyPage.size(), 5u);
+  bool cutInTheGrouping = false;
+  for (int64_t column : {1, 2}) {
+    for (bool ascending : {false, true}) {
+      std::vector<std::vector<int64_t>> sorted = everyPage;
+      std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+        return ascending ? a[static_cast<size_t>(column)] < b[static_cast<size_t>(column)]
+                         : a[static_cast<size_t>(column)] > b[static_cast<size_t>(column)];
+      });
+      for (int64_t rows = 0; rows <= static_cast<int64_t>(everyPage.size()) + 1; rows++) {
+        SCOPED_TRACE("every page by column " + std::to_string(column) + (ascending ? " ascending, " : ", ") +
+                     std::to_string(rows) + " rows");
+        std::vector<std::vector<int64_t>> expected(
+            sorted.begin(), sorted.begin() + std::min<int64_t>(rows, static_cast<int64_t>(sorted.size())));
+        EXPECT_EQ(element(ReportTableTop{rows, column, ascending}, &trace), expected);
+        if (trace.find("groups the reader keeps") != std::string::npos) cutInTheGrouping = true;
+      }
+    }
+  }
+  EXPECT_TRUE(cutInTheGrouping);
+  delete_ConfigNode(ts, pages);
 
   // The built-in reads the cut from the query info.
   ConfigNode* info = new_ConfigNode_child(ts, f.p.gs->volatileRoot, "qi", true, true);

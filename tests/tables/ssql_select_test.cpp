@@ -1016,3 +1016,105 @@ TEST_F(SelectTest, RowCopyRefusals) {
   release_table(ts, source);
   release_table(ts, destination);
 }
+
+// A reader that keeps only the top rows of a grouped result (KeepOnlyTopRows) gets, from
+// groups folded in memory, exactly the groups among them, in the order the whole result
+// gives them: by the column's value (NULL ranking as 0), ties in the result's order.
+// Checked against the reader's rule applied to the whole result, with ties, NULL sums,
+// negative and extreme values, on a plain GROUP BY and on the reports' anti-join, for
+// counts of 0, 1, inside a run of ties, one short of the groups, the groups and more;
+// statements whose result is not the groups as written, and a sort column narrower than
+// 8 bytes, give every row.
+TEST_F(SelectTest, TopRowsOfGroupsFoldedInMemoryAreTheRowsTheReaderKeeps) {
+  std::vector<std::vector<Cell>> rows;
+  for (int64_t i = 0; i < 3000; i++) {
+    const int64_t g = (i * 7919) % 701;
+    // Sums repeat across groups (ties); groups 0 mod 10 hold only NULLs, so their sum is
+    // NULL and ranks with the sums of 0; some sums are negative.
+    Cell v = g % 10 == 0 ? kNull : Cell{int64_t{g % 13 - 4}};
+    Cell big = g % 97 == 1 ? Cell{INT64_MAX - 1} : g % 89 == 2 ? Cell{INT64_MIN + 1} : Cell{g * 1000003};
+    rows.push_back({g, v, big, int64_t{i % 3}, int64_t{g % 5}});
+  }
+  Fill("tops", {{"g", "int"}, {"v", "int"}, {"big", "int64"}, {"c", "int"}, {"n", "int32"}}, rows);
+  std::vector<std::vector<Cell>> right;
+  for (int64_t g = 0; g < 701; g += 9) right.push_back({g});
+  Fill("sub", {{"superitem", "int"}}, right);
+
+  // The reader's rule over the whole result: the first `keep` rows by the column.
+  auto readerKeeps = [](const std::vector<std::vector<int64_t>>& all, const ResultTopRows& top) {
+    std::vector<size_t> order(all.size());
+    for (size_t r = 0; r < order.size(); r++) order[r] = r;
+    auto rank = [&](size_t r) {
+      int64_t v = all[r][top.column];
+      return v == kTableNullInt ? 0 : v;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return top.ascending ? rank(a) < rank(b) : rank(a) > rank(b);
+    });
+    order.resize(std::min(order.size(), static_cast<size_t>(top.rows)));
+    std::sort(order.begin(), order.end());
+    std::vector<std::vector<int64_t>> kept;
+    for (size_t r : order) kept.push_back(all[r]);
+    return kept;
+  };
+  auto resultRows = [&](const std::string& statement, const ResultTopRows* top, std::string* trace) {
+    auto q = ParseSSQL(ts, statement);
+    if (top != nullptr) q->KeepOnlyTopRows(*top);
+    TableDebugCapture capture(ts);
+    q->PrepareSelect(ts);
+    q->StartResultIteration(ts);
+    if (trace != nullptr) *trace = capture.out.str();
+    std::vector<std::vector<int64_t>> all;
+    SSQLResultRow row(nullptr, nullptr, -1);
+    while (q->NextResultRow(ts, &row)) {
+      std::vector<int64_t> cells;
+      for (uint32_t i = 0; i < q->GetNumResultColumns(); i++) cells.push_back(row.GetIntValue(ts, i));
+      all.push_back(cells);
+    }
+    return all;
+  };
+
+  const char* grouped[] = {
+      "select g, sum(v), max(big), min(big), count(c) from tops group by g",
+      "select x.g, sum(x.v) as v, sum(x.c) as hits from tops x left join sub s on s.superitem = x.g "
+      "where 1=1 and s.superitem IS NULL group by x.g",
+      "select c, g, sum(v), max(big) from tops group by c, g",
+  };
+  for (const char* statement : grouped) {
+    SCOPED_TRACE(statement);
+    const std::vector<std::vector<int64_t>> all = resultRows(statement, nullptr, nullptr);
+    ASSERT_GT(all.size(), 600u);
+    const int64_t groups = static_cast<int64_t>(all.size());
+    const uint32_t columns = static_cast<uint32_t>(all[0].size());
+    for (uint32_t column = 1; column < columns; column++) {
+      for (bool ascending : {false, true}) {
+        // 7, 100 and 333 end inside runs of equal values.
+        for (int64_t keep : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{100}, int64_t{333}, groups - 1, groups,
+                             groups + 5}) {
+          const ResultTopRows top{keep, column, ascending};
+          std::string trace;
+          const std::vector<std::vector<int64_t>> got = resultRows(statement, &top, &trace);
+          EXPECT_EQ(got, readerKeeps(all, top)) << "column " << column << (ascending ? " ascending" : "") << ", "
+                                                 << keep << " rows";
+          EXPECT_EQ(trace.find("groups the reader keeps") != std::string::npos, keep < groups)
+              << "column " << column << ", " << keep << " rows";
+        }
+      }
+    }
+  }
+  // Results that are not the groups as written, and a narrow sort column: every row.
+  const char* whole[] = {
+      "select g, sum(v) from tops group by g order by 2 desc",
+      "select g, sum(v) from tops group by g limit 3, 50",
+      "select g, sum(v) from tops group by g order by g limit 20",
+      "select g, min(n) from tops group by g",
+      "select g, v from tops",
+  };
+  for (const char* statement : whole) {
+    SCOPED_TRACE(statement);
+    const ResultTopRows top{5, 1, false};
+    std::string trace;
+    EXPECT_EQ(resultRows(statement, &top, &trace), resultRows(statement, nullptr, nullptr));
+    EXPECT_EQ(trace.find("groups the reader keeps"), std::string::npos);
+  }
+}

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <locale>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "builtins_text_fixture.h"
 #include "config/config_node.h"
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
+#include "tarvic/compiled_pattern.h"
 #include "tarvic/expression_cache.h"
 
 namespace {
@@ -120,6 +125,67 @@ TEST_F(StringBuiltinsTest, BadAndRunawayPatternsRaiseClearErrors) {
   EXPECT_EQ(out.rfind("error:Matching the regular expression '(x+x+)+y' was stopped", 0), 0u) << out;
   // The thread goes on matching afterwards.
   EXPECT_EQ(Eval("matches_regular_expression('xy', '(x+x*)+y')"), "bool:true");
+}
+
+// Patterns are compiled without the locale's collation of ranges while the locale is the
+// classic one; each set must then hold the bytes the collating compile gives it, for every
+// byte, and a range given backwards must stay an error.
+TEST_F(StringBuiltinsTest, RangesCompiledInByteOrderHoldWhatCollationGivesThem) {
+  ASSERT_TRUE(std::locale() == std::locale::classic());
+  EXPECT_EQ(ExtendedPatternFlags() & boost::regex::collate, 0u);
+  const char* patterns[] = {
+      "[0-9]", "[a-z]", "[A-Za-z0-9._%+-]", "[^a-z]", "[]a-]", "[a-]", "[ -~]", "[!--]",
+      "[%--]", "[^0-9A-F]", "[\x01-\x7f]", "[\x80-\xff]", "[\x7f-\x80]", "[\xfe-\xff]",
+      "[\x01-\x01]", "[[:alpha:]0-3]", "[^[:space:]x-z]", "[.-9]", "[][A-Za-z0-9.:-]",
+      "[[.a.]-c]", "[a-[.c.]]", "[[=e=]b-d]",
+  };
+  for (const char* set : patterns) {
+    std::string text = std::string("^") + set + "$";
+    boost::regex collating(text, boost::regex::extended);
+    std::unique_ptr<CompiledPattern> compiled = CompileRegexp(ts, text.c_str());
+    for (int byte = 0; byte < 256; byte++) {
+      char subject[2] = {static_cast<char>(byte), 'x'};
+      for (size_t length : {1, 2}) {
+        EXPECT_EQ(SearchPattern(ts, *compiled, subject, length, nullptr),
+                  boost::regex_search(subject, subject + length, collating))
+            << set << " byte " << byte << " length " << length;
+      }
+    }
+  }
+  // Whole patterns of the shipped templates, on texts around their edges.
+  const char* shipped[] = {"^-?[0-9]{1,3}$", "^[0-9]{2}/[A-Za-z]{3}/[0-9]{4}",
+                           "^([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+)?$", "^[A-Za-z0-9_][A-Za-z0-9_-]{0,63}$"};
+  const char* subjects[] = {"", "-7", "-1000", "120", "07/Dec/2026", "7/Dec/2026", "a.b@c-d.e", "a@@b",
+                            "_x-", "-x", "Z9", "\xc3\xa9t\xc3\xa9", "`", "{", "@", "[", "/", ":"};
+  for (const char* pattern : shipped) {
+    boost::regex collating(pattern, boost::regex::extended);
+    std::unique_ptr<CompiledPattern> compiled = CompileRegexp(ts, pattern);
+    for (const char* subject : subjects)
+      EXPECT_EQ(SearchPattern(ts, *compiled, subject, strlen(subject), nullptr),
+                boost::regex_search(subject, collating))
+          << pattern << " on " << subject;
+  }
+  for (const char* backwards : {"[z-a]", "[9-0]", "[\xff-\x01]", "[b-a]"}) {
+    EXPECT_THROW(boost::regex(backwards, boost::regex::extended), boost::regex_error) << backwards;
+    EXPECT_EQ(Eval(std::string("matches_regular_expression('x', '") + backwards + "')"),
+              "error:$lang_messages.ERROR_COMPILING_REGEXP")
+        << backwards;
+  }
+}
+
+// Under any other locale the ranges keep the locale's collation.
+TEST_F(StringBuiltinsTest, RangesKeepTheCollationOfAnotherLocale) {
+  std::locale other;
+  try {
+    other = std::locale("C.UTF-8");
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no C.UTF-8 locale here";
+  }
+  std::locale before = std::locale::global(other);
+  boost::regex::flag_type flags = ExtendedPatternFlags();
+  std::locale::global(before);
+  EXPECT_EQ(flags, boost::regex::extended);
+  EXPECT_EQ(ExtendedPatternFlags() & boost::regex::collate, 0u);
 }
 
 TEST_F(StringBuiltinsTest, Wildcards) {
