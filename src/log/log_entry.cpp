@@ -451,10 +451,25 @@ void LogEntry::SetAbsentField(ThreadStruct* ts, int64_t n) {
   LogFieldsInfo* info = Fields(ts);
   size_t length = 0;
   const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts, length) : nullptr;
-  if (fallback != nullptr && fallback[0] != 0)
-    SetField(ts, n, fallback, length);
-  else
-    SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  if (fallback == nullptr || fallback[0] == 0) {
+    fallback = kEmptyValue;
+    length = sizeof kEmptyValue - 1;
+  }
+  // A short default into a slot that holds it (the default lies in the field's
+  // description, never in a slot): stored here as SetField stores it, without its call.
+  if (n >= 0 && n < slotCount && length < 16 && valueCapacities[n] > length) {
+    char* value = values[n];
+    for (size_t i = 0; i < length; i++) value[i] = fallback[i];
+    value[length] = 0;
+    valueLengths[n] = length;
+    setFlags[n] = 1;
+    if (n == info->dateTime || n == info->date || n == info->time) {
+      dateOffsetApplied = false;
+      epochSeconds = 0;
+    }
+    return;
+  }
+  SetField(ts, n, fallback, length);
 }
 
 void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {

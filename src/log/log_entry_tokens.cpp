@@ -567,6 +567,14 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
       ApplyParsingExpression(ts);
       break;
     default:
+      // A line the scan of every token has read to its end gives no field more: a field
+      // no token reaches (a counting field such as hits) takes its default at once. The
+      // same test, made where the scanner would make it, with the token map brought up
+      // to date first.
+      if (tokenStep_ == TokenStep::kScanner && scanPosition != nullptr && scan.wholeLine && scan.separator.empty()) {
+        Fields(ts)->EnsureTokenMap(ts);
+        if (index > ts->tokenMapHighestIndex) break;
+      }
       ScanTokensFor(ts, n);
       break;
   }
