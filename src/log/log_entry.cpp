@@ -258,8 +258,18 @@ const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
   // A number that names no log field would read past the slots.
   if (n < 0 || n >= slotCount) RaiseInternalMisc(ts, __LINE__);
   if (setFlags[n] == 0) {
-    ComputeField(ts, n);
-    if (setFlags[n] == 0) SetAbsentField(ts, n);
+    // A field of the token step once the line is read (as hits): its default, as
+    // ComputeField would give it through the token step, without its calls. (A
+    // collected entry's token step is another, worked out again there.)
+    LogFieldsInfo* info = Fields(ts);
+    info->RefreshIfStale(ts);
+    if (n < info->GetNumberOfFields() && info->GetRule(n) == LogFieldRule::kTokens && !takenForAcceptance &&
+        !heldByCollectedMap && LineScanIsComplete(ts)) {
+      SetAbsentField(ts, n);
+    } else {
+      ComputeField(ts, n);
+      if (setFlags[n] == 0) SetAbsentField(ts, n);
+    }
   }
   if (postProcessedFlags[n] == 0) {
     // Most values need no post-processing: not quoted, not empty, no trailing blank to

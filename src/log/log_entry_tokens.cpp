@@ -25,6 +25,7 @@
 #include "core/message_expansion.h"
 #include "core/thread_struct.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 
@@ -568,13 +569,8 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
       break;
     default:
       // A line the scan of every token has read to its end gives no field more: a field
-      // no token reaches (a counting field such as hits) takes its default at once. The
-      // same test, made where the scanner would make it, with the token map brought up
-      // to date first.
-      if (tokenStep_ == TokenStep::kScanner && scanPosition != nullptr && scan.wholeLine && scan.separator.empty()) {
-        Fields(ts)->EnsureTokenMap(ts);
-        if (index > ts->tokenMapHighestIndex) break;
-      }
+      // no token reaches (a counting field such as hits) takes its default at once.
+      if (LineScanIsComplete(ts)) break;
       ScanTokensFor(ts, n);
       break;
   }
