@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kInitialValueCapacity = 50;
 constexpr uint64_t kInitialTokenCapacity = 100;
 
 const char kEmptyValue[] = "(empty)";
@@ -117,10 +116,10 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
                                  "reallocating log entry fields postprocessed buffer flags");
   const int64_t from = first ? 0 : slotCount;
   for (int64_t n = from; n < count; n++) {
-    values[n] = static_cast<char*>(MM_ALLOCATE(ts, kInitialValueCapacity, "allocating log entry field buffers"));
+    values[n] = static_cast<char*>(MM_ALLOCATE(ts, kLeastValueCapacity, "allocating log entry field buffers"));
     values[n][0] = 0;
     valueLengths[n] = 0;
-    valueCapacities[n] = kInitialValueCapacity;
+    valueCapacities[n] = kLeastValueCapacity;
     setFlags[n] = 0;
     resolvedFlags[n] = 0;
     postProcessedFlags[n] = 0;

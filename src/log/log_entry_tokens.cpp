@@ -681,7 +681,11 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
       lengths[i] -= 2;
     }
     const int64_t field = fields[i];
-    if (field >= 0 && (field >= slots || (set[field] == 0 && capacities[field] < lengths[i] + 1))) return false;
+    if (field >= slots) return false;
+    // A token shorter than any slot's buffer fits the one it goes to: only a longer one
+    // is measured against its buffer.
+    if (lengths[i] >= kLeastValueCapacity && field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1)
+      return false;
   }
   bool dateStored = false;
 #pragma GCC unroll 12
@@ -695,7 +699,7 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     char* value = valueBuffers[field];
     // As in the scan of every token: the tokens lie in the line, which keeps sixteen
     // bytes readable past its end.
-    CopyTokenText(value, text, length, capacities[field] >= 16);
+    CopyTokenText(value, text, length, kLeastValueCapacity >= 16);
     valueLength[field] = length;
     set[field] = 1;
     dateStored = dateStored || ((dateFields >> i) & 1) != 0;

@@ -599,6 +599,42 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
 }
 
 // The shortcuts' own results on the combined layout, as the parts of a line are stored.
+// One entry line after line, as the log reader reuses it: a combined line's tokens go
+// to slots whose buffers have grown or not, with lengths around the least buffer (and
+// quotes around them, which the length leaves out). Each line's fields are the general
+// scanner's, read by an entry reused the same way.
+TEST_F(TokenScannerShortcutTest, TokensAroundTheLeastBufferLineAfterLine) {
+  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) + Field("operation", "flat", 5, 1) +
+                 Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
+                 Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9),
+             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  const size_t lengths[] = {1, 15, 16, 17, 47, 48, 49, 50, 51, 52, 99, 100, 101, 300, 49, 50, 1, 51, 48};
+  LogEntry fast(ts, ""), general(ts, "");
+  auto fields = [&](LogEntry& entry, const std::string& line, bool shortcuts) {
+    gTokenScannerShortcuts = shortcuts;
+    entry.SetLine(ts, line.data(), line.size());
+    std::vector<std::string> values;
+    for (int64_t n = 0; n < GetNumberOfLogFields(ts); n++) {
+      if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+      values.push_back(Slot(entry, n) + "/" + std::to_string(entry.FieldLength(n)));
+    }
+    gTokenScannerShortcuts = true;
+    return values;
+  };
+  for (int place = 0; place < 5; place++) {
+    for (size_t length : lengths) {
+      const std::string word(length, static_cast<char>('a' + place));
+      std::string token[5] = {"h", "u", "/p", "r", "agent"};
+      token[place] = word;
+      const std::string line = token[0] + " - " + token[1] + " [01/Oct/2025:00:00:11 +0000] \"GET " + token[2] +
+                               " HTTP/1.1\" 200 1 \"" + token[3] + "\" \"" + token[4] + "\"";
+      SCOPED_TRACE(std::to_string(place) + ": " + std::to_string(length));
+      EXPECT_EQ(fields(fast, line, true), fields(general, line, false));
+    }
+  }
+}
+
 TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
   UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
                  Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
