@@ -687,7 +687,7 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     if (lengths[i] >= kLeastValueCapacity && field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1)
       return false;
   }
-  bool dateStored = false;
+  uint32_t storedTokens = 0;  // bit i: token i was stored
 #pragma GCC unroll 12
   for (size_t i = 0; i < 12; i++) {
     const int64_t field = fields[i];
@@ -702,9 +702,9 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     CopyTokenText(value, text, length, kLeastValueCapacity >= 16);
     valueLength[field] = length;
     set[field] = 1;
-    dateStored = dateStored || ((dateFields >> i) & 1) != 0;
+    storedTokens |= 1u << i;
   }
-  if (dateStored) {
+  if ((storedTokens & dateFields) != 0) {
     dateOffsetApplied = false;
     epochSeconds = 0;
   }
