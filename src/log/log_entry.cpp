@@ -108,12 +108,22 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
                               "reallocating log entry fields buffers");
   valueLengths = GrowArray(ts, valueLengths, count, "allocating log entry field lengths",
                           "reallocating log entry field lengths");
-  setFlags = GrowArray(ts, setFlags, count, "allocating log entry fields buffer flags",
-                       "reallocating log entry fields buffer flags");
-  resolvedFlags = GrowArray(ts, resolvedFlags, count, "allocating log entry fields resolved buffer flags",
-                            "reallocating log entry fields resolved flags");
-  postProcessedFlags = GrowArray(ts, postProcessedFlags, count, "allocating log entry fields postprocessed buffer flags",
-                                 "reallocating log entry fields postprocessed buffer flags");
+  // The three flag arrays lie in one block, one after the other, each of count bytes:
+  // a new line clears them with one store.
+  {
+    const size_t width = static_cast<size_t>(count > 0 ? count : 1);
+    uint8_t* flags = static_cast<uint8_t*>(MM_ALLOCATE(ts, 3 * width, "allocating log entry fields flags"));
+    if (!first && setFlags != nullptr) {
+      const size_t kept = static_cast<size_t>(slotCount);
+      memcpy(flags, setFlags, kept);
+      memcpy(flags + width, resolvedFlags, kept);
+      memcpy(flags + 2 * width, postProcessedFlags, kept);
+      MM_FREE(setFlags);
+    }
+    setFlags = flags;
+    resolvedFlags = flags + width;
+    postProcessedFlags = flags + 2 * width;
+  }
   const int64_t from = first ? 0 : slotCount;
   for (int64_t n = from; n < count; n++) {
     values[n] = static_cast<char*>(MM_ALLOCATE(ts, kLeastValueCapacity, "allocating log entry field buffers"));
@@ -197,9 +207,8 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
 
   if (values == nullptr) AllocateSlots(ts, GetNumberOfLogFields(ts), false);
 
-  memset(setFlags, 0, static_cast<size_t>(slotCount));
-  memset(resolvedFlags, 0, static_cast<size_t>(slotCount));
-  memset(postProcessedFlags, 0, static_cast<size_t>(slotCount));
+  // The set, resolved and post-processed flags, one block (see AllocateSlots).
+  memset(setFlags, 0, 3 * static_cast<size_t>(slotCount));
   epochSeconds = 0;
   corruptDate = false;
   spiderRecognised = false;
@@ -739,9 +748,7 @@ void LogEntry::FreeBuffers() {
   MM_FREE(values);
   MM_FREE(valueCapacities);
   MM_FREE(valueLengths);
-  MM_FREE(setFlags);
-  MM_FREE(resolvedFlags);
-  MM_FREE(postProcessedFlags);
+  MM_FREE(setFlags);  // and the resolved and post-processed flags, in its block
   values = nullptr;
   valueCapacities = nullptr;
   valueLengths = nullptr;
