@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kInitialValueCapacity = 50;
 constexpr uint64_t kInitialTokenCapacity = 100;
 
 const char kEmptyValue[] = "(empty)";
@@ -109,18 +108,28 @@ void LogEntry::AllocateSlots(ThreadStruct* ts, int64_t count, bool growing) {
                               "reallocating log entry fields buffers");
   valueLengths = GrowArray(ts, valueLengths, count, "allocating log entry field lengths",
                           "reallocating log entry field lengths");
-  setFlags = GrowArray(ts, setFlags, count, "allocating log entry fields buffer flags",
-                       "reallocating log entry fields buffer flags");
-  resolvedFlags = GrowArray(ts, resolvedFlags, count, "allocating log entry fields resolved buffer flags",
-                            "reallocating log entry fields resolved flags");
-  postProcessedFlags = GrowArray(ts, postProcessedFlags, count, "allocating log entry fields postprocessed buffer flags",
-                                 "reallocating log entry fields postprocessed buffer flags");
+  // The three flag arrays lie in one block, one after the other, each of count bytes:
+  // a new line clears them with one store.
+  {
+    const size_t width = static_cast<size_t>(count > 0 ? count : 1);
+    uint8_t* flags = static_cast<uint8_t*>(MM_ALLOCATE(ts, 3 * width, "allocating log entry fields flags"));
+    if (!first && setFlags != nullptr) {
+      const size_t kept = static_cast<size_t>(slotCount);
+      memcpy(flags, setFlags, kept);
+      memcpy(flags + width, resolvedFlags, kept);
+      memcpy(flags + 2 * width, postProcessedFlags, kept);
+      MM_FREE(setFlags);
+    }
+    setFlags = flags;
+    resolvedFlags = flags + width;
+    postProcessedFlags = flags + 2 * width;
+  }
   const int64_t from = first ? 0 : slotCount;
   for (int64_t n = from; n < count; n++) {
-    values[n] = static_cast<char*>(MM_ALLOCATE(ts, kInitialValueCapacity, "allocating log entry field buffers"));
+    values[n] = static_cast<char*>(MM_ALLOCATE(ts, kLeastValueCapacity, "allocating log entry field buffers"));
     values[n][0] = 0;
     valueLengths[n] = 0;
-    valueCapacities[n] = kInitialValueCapacity;
+    valueCapacities[n] = kLeastValueCapacity;
     setFlags[n] = 0;
     resolvedFlags[n] = 0;
     postProcessedFlags[n] = 0;
@@ -198,9 +207,8 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
 
   if (values == nullptr) AllocateSlots(ts, GetNumberOfLogFields(ts), false);
 
-  memset(setFlags, 0, static_cast<size_t>(slotCount));
-  memset(resolvedFlags, 0, static_cast<size_t>(slotCount));
-  memset(postProcessedFlags, 0, static_cast<size_t>(slotCount));
+  // The set, resolved and post-processed flags, one block (see AllocateSlots).
+  memset(setFlags, 0, 3 * static_cast<size_t>(slotCount));
   epochSeconds = 0;
   corruptDate = false;
   spiderRecognised = false;
@@ -258,8 +266,18 @@ const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
   // A number that names no log field would read past the slots.
   if (n < 0 || n >= slotCount) RaiseInternalMisc(ts, __LINE__);
   if (setFlags[n] == 0) {
-    ComputeField(ts, n);
-    if (setFlags[n] == 0) SetAbsentField(ts, n);
+    // A field of the token step once the line is read (as hits): its default, as
+    // ComputeField would give it through the token step, without its calls. (A
+    // collected entry's token step is another, worked out again there.)
+    LogFieldsInfo* info = Fields(ts);
+    info->RefreshIfStale(ts);
+    if (n < info->GetNumberOfFields() && info->GetRule(n) == LogFieldRule::kTokens && !takenForAcceptance &&
+        !heldByCollectedMap && LineScanIsComplete(ts)) {
+      SetAbsentField(ts, n);
+    } else {
+      ComputeField(ts, n);
+      if (setFlags[n] == 0) SetAbsentField(ts, n);
+    }
   }
   if (postProcessedFlags[n] == 0) {
     // Most values need no post-processing: not quoted, not empty, no trailing blank to
@@ -451,10 +469,25 @@ void LogEntry::SetAbsentField(ThreadStruct* ts, int64_t n) {
   LogFieldsInfo* info = Fields(ts);
   size_t length = 0;
   const char* fallback = n < info->GetNumberOfFields() ? info->GetFieldInfo(n)->GetDefaultValue(ts, length) : nullptr;
-  if (fallback != nullptr && fallback[0] != 0)
-    SetField(ts, n, fallback, length);
-  else
-    SetField(ts, n, kEmptyValue, sizeof kEmptyValue - 1);
+  if (fallback == nullptr || fallback[0] == 0) {
+    fallback = kEmptyValue;
+    length = sizeof kEmptyValue - 1;
+  }
+  // A short default into a slot that holds it (the default lies in the field's
+  // description, never in a slot): stored here as SetField stores it, without its call.
+  if (n >= 0 && n < slotCount && length < 16 && valueCapacities[n] > length) {
+    char* value = values[n];
+    for (size_t i = 0; i < length; i++) value[i] = fallback[i];
+    value[length] = 0;
+    valueLengths[n] = length;
+    setFlags[n] = 1;
+    if (n == info->dateTime || n == info->date || n == info->time) {
+      dateOffsetApplied = false;
+      epochSeconds = 0;
+    }
+    return;
+  }
+  SetField(ts, n, fallback, length);
 }
 
 void LogEntry::ClearDateTimeCache(ThreadStruct* ts) {
@@ -715,9 +748,7 @@ void LogEntry::FreeBuffers() {
   MM_FREE(values);
   MM_FREE(valueCapacities);
   MM_FREE(valueLengths);
-  MM_FREE(setFlags);
-  MM_FREE(resolvedFlags);
-  MM_FREE(postProcessedFlags);
+  MM_FREE(setFlags);  // and the resolved and post-processed flags, in its block
   values = nullptr;
   valueCapacities = nullptr;
   valueLengths = nullptr;

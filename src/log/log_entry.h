@@ -317,6 +317,10 @@ class LogEntry {
   TokenStep tokenStep_ = TokenStep::kUnknown;
 
   void AllocateSlots(ThreadStruct* ts, int64_t count, bool growing);
+  // Whether the token step's scan (the scan of every token, without a separator) has
+  // read the whole line, so that it sets no field more: the scanner's own end test, with
+  // the token map brought up to date first, as the scanner brings it. In log_entry_inline.h.
+  inline bool LineScanIsComplete(ThreadStruct* ts);
   void TakeScanSettings(ThreadStruct* ts);
   // Scans tokens until field n is set or the line ends.
   void ScanTokensFor(ThreadStruct* ts, int64_t n);

@@ -191,6 +191,12 @@ struct LastDateTime {
   int32_t dateCode = 0;
   int32_t timeCode = 0;
   Source date, time, dateTime;
+  // The date_time text kept is the date's text kept, read from the same field (a log
+  // with no date field of its own): the date's comparison answers for both.
+  bool dateTimeIsDate = false;
+  // The time text kept failed at the time rule's first try (the date_time text gave the
+  // time): the rule reads nothing but its text and code, so the same text fails again.
+  bool timeFailsFirstTry = false;
   char result[21] = {};
   // The normalized date last read from a date text whose rule reads only the text's
   // first characters (its day part, DayPartLength): a line whose date text differs from
@@ -244,8 +250,9 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
   const char* time = hasTime ? StoredText(*this, info->time) : "00:00:00";
   const char* dateTime = StoredText(*this, info->dateTime);
   LastDateTime& last = lastDateTime;
-  if (last.have && last.dateCode == dateCode && last.timeCode == timeCode && last.date.Same(true, date) &&
-      last.time.Same(hasTime, time) && last.dateTime.Same(last.dateTime.read, dateTime)) {
+  const bool sameTime = last.have && last.timeCode == timeCode && last.time.Same(hasTime, time);
+  if (sameTime && last.dateCode == dateCode && last.date.Same(true, date) &&
+      ((last.dateTimeIsDate && dateTime == date) || last.dateTime.Same(last.dateTime.read, dateTime))) {
     memcpy(dateTimeTextBuffer, last.result, sizeof dateTimeTextBuffer);
     dateTimeText = dateTimeTextBuffer;
     return true;
@@ -272,7 +279,7 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
   memcpy(normalizedDateText, normalized, sizeof normalizedDateText);
   normalizedDateText[sizeof normalizedDateText - 1] = 0;
   bool secondTry = false;
-  normalized = NormalizeTime(ts, time, timeCode, nullptr);
+  normalized = sameTime && last.timeFailsFirstTry ? kCorruptDateMarker : NormalizeTime(ts, time, timeCode, nullptr);
   if (normalized == kCorruptDateMarker) {
     secondTry = true;
     normalized = NormalizeTime(ts, dateTime, timeCode, nullptr);
@@ -290,6 +297,8 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
   last.dateCode = dateCode;
   last.timeCode = timeCode;
   last.have = last.date.Keep(true, date) && last.time.Keep(hasTime, time) && last.dateTime.Keep(secondTry, dateTime);
+  last.dateTimeIsDate = secondTry && dateTime == date;
+  last.timeFailsFirstTry = secondTry;
   memcpy(last.result, dateTimeTextBuffer, sizeof last.result);
   return true;
 }
@@ -311,7 +320,16 @@ void LogEntry::PostProcessDateTimeField(ThreadStruct* ts, int64_t n) {
   }
   // Storing the text forgets the offset state, so the offset is applied to it afresh.
   // The assembled text is always twenty characters long; only the marker is measured.
-  SetField(ts, n, dateTimeText, dateTimeText == dateTimeTextBuffer ? 20 : strlen(dateTimeText));
+  if (dateTimeText == dateTimeTextBuffer && n >= 0 && n < slotCount && valueCapacities[n] >= sizeof dateTimeTextBuffer) {
+    // SetField's store of the text and its date rule, for this one field.
+    memcpy(values[n], dateTimeTextBuffer, sizeof dateTimeTextBuffer);
+    valueLengths[n] = sizeof dateTimeTextBuffer - 1;
+    setFlags[n] = 1;
+    dateOffsetApplied = false;
+    epochSeconds = 0;
+  } else {
+    SetField(ts, n, dateTimeText, dateTimeText == dateTimeTextBuffer ? 20 : strlen(dateTimeText));
+  }
   if (!corruptDate) ApplyDateOffset(ts, n);
 }
 

@@ -30,3 +30,10 @@ inline const char* LogEntry::RowFieldValue(ThreadStruct* ts, int64_t n) {
   }
   return ComputeFieldValue(ts, n);
 }
+
+inline bool LogEntry::LineScanIsComplete(ThreadStruct* ts) {
+  if (tokenStep_ != TokenStep::kScanner || scanPosition == nullptr || !scan.wholeLine || !scan.separator.empty())
+    return false;
+  Fields(ts)->EnsureTokenMap(ts);
+  return index > ts->tokenMapHighestIndex;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "log/log_option_caches.h"
@@ -12,6 +13,10 @@ class ThreadStruct;
 // Bytes past a line's terminating NUL that the line buffer keeps readable (and zero):
 // the token scanner reads sixteen bytes at a time from any place up to the terminator.
 constexpr size_t kLineReadSlack = 16;
+
+// The bytes of a slot's value buffer when the slot is made. A buffer only grows, so
+// every slot holds a text shorter than this whatever it held before.
+constexpr uint64_t kLeastValueCapacity = 50;
 
 // Whether the token scanner takes its shortcuts for the common shapes of tokens (on; the
 // tests and the fuzz target turn them off to hold the shortcuts to the general scanner).

@@ -25,6 +25,7 @@
 #include "core/message_expansion.h"
 #include "core/thread_struct.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 
@@ -567,6 +568,9 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
       ApplyParsingExpression(ts);
       break;
     default:
+      // A line the scan of every token has read to its end gives no field more: a field
+      // no token reaches (a counting field such as hits) takes its default at once.
+      if (LineScanIsComplete(ts)) break;
       ScanTokensFor(ts, n);
       break;
   }
@@ -677,9 +681,13 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
       lengths[i] -= 2;
     }
     const int64_t field = fields[i];
-    if (field >= 0 && (field >= slots || (set[field] == 0 && capacities[field] < lengths[i] + 1))) return false;
+    if (field >= slots) return false;
+    // A token shorter than any slot's buffer fits the one it goes to: only a longer one
+    // is measured against its buffer.
+    if (lengths[i] >= kLeastValueCapacity && field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1)
+      return false;
   }
-  bool dateStored = false;
+  uint32_t storedTokens = 0;  // bit i: token i was stored
 #pragma GCC unroll 12
   for (size_t i = 0; i < 12; i++) {
     const int64_t field = fields[i];
@@ -691,12 +699,12 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     char* value = valueBuffers[field];
     // As in the scan of every token: the tokens lie in the line, which keeps sixteen
     // bytes readable past its end.
-    CopyTokenText(value, text, length, capacities[field] >= 16);
+    CopyTokenText(value, text, length, kLeastValueCapacity >= 16);
     valueLength[field] = length;
     set[field] = 1;
-    dateStored = dateStored || ((dateFields >> i) & 1) != 0;
+    storedTokens |= 1u << i;
   }
-  if (dateStored) {
+  if ((storedTokens & dateFields) != 0) {
     dateOffsetApplied = false;
     epochSeconds = 0;
   }

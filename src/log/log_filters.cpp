@@ -239,31 +239,19 @@ const char* RunFilterPreprocessor(ThreadStruct* ts, LogEntry* entry) {
   return kGotoNextFilter;
 }
 
-const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
-  ts->currentLogEntry = entry;
-  ReadFilterLists(ts);
-  if (parsingPhase) {
-    if (ts->logFilterPreprocessor != nullptr && RunFilterPreprocessor(ts, entry) == kReject) return kReject;
-    entry->ApplyParsingExpression(ts);
-    if (entry->rejectedByParsingExpression) return kReject;
-  } else {
-    // An entry without a usable date cannot be stored when the database keeps dates.
-    LogFieldsInfo* info = get_log_fields_info(ts);
-    if (info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime)) {
-      const char* value = entry->GetFieldValue(ts, info->dateTime);
-      if (entry->corruptDate || value[0] == '{' || value[0] == '(') {
-        entry->corruptDate = true;
-        if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) {
-          SetErrorParameter(ts, 1, sstring(value));
-          WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_REJECT_CORRUPT_DATETIME");
-        }
-        return kReject;
-      }
-    }
-  }
-  ConfigNode* list = parsingPhase ? ts->logParsingFilters : ts->logFilters;
-  const std::vector<uint8_t>& disabled = parsingPhase ? ts->logParsingFilterDisabled : ts->logFilterDisabled;
-  const bool debug = ts->GetDebugStream(kFilterDebugCategory) != nullptr;
+namespace {
+
+// The debug line of a line rejected for its date (kept out of the per-line path).
+__attribute__((noinline, cold)) void ReportCorruptDateTime(ThreadStruct* ts, const char* value) {
+  SetErrorParameter(ts, 1, sstring(value));
+  WriteLogDebugMessage(ts, kParsingDebugCategory, "$lang_messages.MSG_REJECT_CORRUPT_DATETIME");
+}
+
+// Runs the filters of the list in order (the part of RunLogFilters for a list that has
+// some, kept out of the per-line path of a profile without filters).
+__attribute__((noinline)) const char* RunFilterList(ThreadStruct* ts, ConfigNode* list,
+                                                    const std::vector<uint8_t>& disabled, bool parsingPhase,
+                                                    bool debug) {
   for (size_t i = 0; i < disabled.size() && static_cast<int64_t>(i) < list->SubnodeCount(); i++) {
     ConfigNode* filter = list->SubnodeAt(static_cast<int64_t>(i));
     if (disabled[i] != 0) {
@@ -290,4 +278,33 @@ const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) 
   }
   if (!parsingPhase && debug) WriteLogDebugMessage(ts, kFilterDebugCategory, "$lang_messages.MSG_ACCEPTING_FILTER_DEFAULT");
   return kAccept;
+}
+
+}  // namespace
+
+const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
+  ts->currentLogEntry = entry;
+  ReadFilterLists(ts);
+  if (parsingPhase) {
+    if (ts->logFilterPreprocessor != nullptr && RunFilterPreprocessor(ts, entry) == kReject) return kReject;
+    entry->ApplyParsingExpression(ts);
+    if (entry->rejectedByParsingExpression) return kReject;
+  } else {
+    // An entry without a usable date cannot be stored when the database keeps dates.
+    LogFieldsInfo* info = get_log_fields_info(ts);
+    if (info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime)) {
+      const char* value = entry->GetFieldValue(ts, info->dateTime);
+      if (entry->corruptDate || value[0] == '{' || value[0] == '(') {
+        entry->corruptDate = true;
+        if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) ReportCorruptDateTime(ts, value);
+        return kReject;
+      }
+    }
+  }
+  ConfigNode* list = parsingPhase ? ts->logParsingFilters : ts->logFilters;
+  const std::vector<uint8_t>& disabled = parsingPhase ? ts->logParsingFilterDisabled : ts->logFilterDisabled;
+  const bool debug = ts->GetDebugStream(kFilterDebugCategory) != nullptr;
+  // A list without filters accepts at once (with the debug line of the default).
+  if ((disabled.empty() || list->SubnodeCount() == 0) && !debug) return kAccept;
+  return RunFilterList(ts, list, disabled, parsingPhase, debug);
 }

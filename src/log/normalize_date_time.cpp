@@ -485,7 +485,6 @@ bool WriteDateTimeOfEpoch(int64_t seconds, char* out) {
 
 // The dates without a year (mmdd, mm/dd, mmm/dd, dd mmm): the profile's default year
 // completes them.
-bool DateRuleReadsDefaultYear(int32_t dateFormatCode) { return dateFormatCode >= 30 && dateFormatCode <= 33; }
 
 const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t code, LogEntry* entry) {
   if (text == nullptr) text = "";

@@ -22,7 +22,7 @@ extern const char* const kCorruptDateMarker;
 const char* NormalizeDate(ThreadStruct* ts, const char* text, int32_t dateFormatCode, LogEntry* entry);
 // The date rule of the code completes its dates with the profile's default year, so its
 // result depends on more than the text it reads.
-bool DateRuleReadsDefaultYear(int32_t dateFormatCode);
+inline bool DateRuleReadsDefaultYear(int32_t dateFormatCode) { return dateFormatCode >= 30 && dateFormatCode <= 33; }
 // The normalized time in the thread's time buffer (valid until the thread's next
 // NormalizeTime), or kCorruptDateMarker.
 const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t timeFormatCode, LogEntry* entry);

@@ -11,6 +11,7 @@
 #include "config/config_access.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
+#include "log/log_option_caches.h"
 #include "log/normalize_date_time.h"
 #include "debug_capture.h"
 #include "log_test_support.h"
@@ -305,6 +306,86 @@ TEST_F(LogDatesTest, ADateTextDifferingOnlyInItsTimeKeepsTheDateOfTheLineBefore)
     EXPECT_EQ(Value(entry, "date_time"), expected);
     EXPECT_EQ(entry.corruptDate, corrupt);
   }
+}
+
+// The time read at the first try from the time column, else at the second from the
+// date_time column, line after line: a time text that failed before is known to fail
+// again under the same rule, and a date_time column that is also the date's text is
+// compared once. Each line's stamp is what the rules give for its own texts, whatever
+// the line before read: the time text and the date_time text change apart, a failing
+// text turns readable and back, the rule changes, and the date comes from the
+// date_time column itself.
+TEST_F(LogDatesTest, TheSecondTryOfTheTimeFollowsEachLinesOwnTexts) {
+  struct Layout {
+    const char* what;
+    std::string fields;
+    const char* dateFormat;
+    const char* timeFormat;
+    int dateColumn, timeColumn, dateTimeColumn;  // 1-based; 0: none
+  };
+  const Layout layouts[] = {
+      {"date, time and date_time columns",
+       Field("date", "date", 1) + Field("time", "time", 2) + Field("date_time", "date_time", 3), "yyyy-mm-dd",
+       "hh:mm:ss", 1, 2, 3},
+      {"a date_time column read for the date and the time", Field("date_time", "date_time", 1),
+       "dd/mmm/yyyy:hh:mm:ss", "dd/mmm/yyyy:hh:mm:ss", 0, 0, 1},
+      {"a time column read by the date_time rule", Field("time", "time", 1) + Field("date_time", "date_time", 2),
+       "dd/mmm/yyyy:hh:mm:ss", "dd/mmm/yyyy:hh:mm:ss", 0, 1, 2},
+  };
+  const char* const lines[][3] = {
+      {"2005-10-10", "13:55:36", "13:00:00"},    {"2005-10-10", "xx", "13:00:01"},
+      {"2005-10-10", "xx", "13:00:02"},          {"2005-10-10", "xx", "13:00:02"},
+      {"2005-10-10", "13:55:37", "13:00:02"},    {"2005-10-10", "xx", "13:00:02"},
+      {"2005-10-11", "xx", "14:00:00"},          {"2005-10-11", "xx", "99:00:00"},
+      {"2005-10-11", "xx", "14:00:00"},          {"2005-10-11", "14:00:01", "14:00:00"},
+      {"2005-10-11", "14:00:01", "14:00:00"},    {"2005-10-11", "yy", "14:00:00"},
+      {"2005-10-11", "10/Oct/2005:01:02:03", "10/Oct/2005:04:05:06"},
+      {"2005-10-11", "xx", "10/Oct/2005:04:05:06"},
+      {"2005-10-11", "xx", "[10/Oct/2005:04:05:07"},
+      {"2005-10-11", "xx", "[10/Oct/2005:04:05:07"},
+      {"2005-10-11", "[11/Oct/2005:04:05:08", "[10/Oct/2005:04:05:07"},
+      {"2005-10-11", "xx", "11/Oct/2005:04:05:09 +0100"},
+      {"2005-10-11", "xx", "10/Oct/2005:1"},
+      {"2005-10-11", "xx", "11/Oct/2005:04:05:09 +0100"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    UseProfile(layout.fields, {{"date_format", layout.dateFormat}, {"time_format", layout.timeFormat}});
+    const int32_t dateCode = GetLogFormatOptions(ts)->dateFormat;
+    const int32_t timeCode = GetLogFormatOptions(ts)->timeFormat;
+    LogEntry entry(ts, "");
+    for (const auto& texts : lines) {
+      // The line holds the columns the layout has, in their order.
+      std::string line;
+      const char* columns[3] = {nullptr, nullptr, nullptr};
+      if (layout.dateColumn > 0) columns[layout.dateColumn - 1] = texts[0];
+      if (layout.timeColumn > 0) columns[layout.timeColumn - 1] = texts[1];
+      if (layout.dateTimeColumn > 0) columns[layout.dateTimeColumn - 1] = texts[2];
+      for (const char* column : columns)
+        if (column != nullptr) line += (line.empty() ? "" : " ") + std::string(column);
+      SCOPED_TRACE(line);
+      const char* dateText = layout.dateColumn > 0 ? texts[0] : texts[2];
+      const std::string date = NormalizeDate(ts, dateText, dateCode, nullptr);
+      std::string time = NormalizeTime(ts, layout.timeColumn > 0 ? texts[1] : "00:00:00", timeCode, nullptr);
+      if (time == kCorruptDateMarker) time = NormalizeTime(ts, texts[2], timeCode, nullptr);
+      const bool corrupt = date == kCorruptDateMarker || time == kCorruptDateMarker;
+      const std::string expected = corrupt ? std::string(kCorruptDateMarker) : date + " " + time;
+      entry.SetLine(ts, line.c_str());
+      EXPECT_EQ(Value(entry, "date_time"), expected);
+      EXPECT_EQ(entry.FieldLength(FieldNumber("date_time")), expected.size());
+      EXPECT_EQ(entry.corruptDate, corrupt);
+    }
+  }
+  // The date_time text that was the date's own text on the line before, read next under
+  // a layout with a date column: the date_time text is compared on its own again.
+  const std::vector<std::pair<std::string, std::string>> formats = {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
+                                                                    {"time_format", "dd/mmm/yyyy:hh:mm:ss"}};
+  UseProfile(Field("date_time", "date_time", 1), formats);
+  LogEntry before(ts, "10/Oct/2005:13:55:36");
+  EXPECT_EQ(Value(before, "date_time"), "10/Oct/2005 13:55:36");
+  UseProfile(Field("date", "date", 1) + Field("date_time", "date_time", 2), formats);
+  LogEntry after(ts, "10/Oct/2005:13:55:36 10/Oct/2005:14:00:00");
+  EXPECT_EQ(Value(after, "date_time"), "10/Oct/2005 14:00:00");
 }
 
 // The first line of the shared sample log (a real Apache combined log), read with the

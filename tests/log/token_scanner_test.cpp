@@ -2,6 +2,7 @@
 // how tokens reach their fields through the (index, subindex) map.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -140,6 +141,57 @@ TEST_F(TokenScannerTest, TheFirstRequestScansTheWholeLine) {
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "two");
   EXPECT_STREQ(entry.FieldText(0), "one");
   EXPECT_STREQ(entry.GetFieldValue(ts, 3), "(empty)");
+}
+
+// A field no token reaches (index 0, as hits) takes its default, or "(empty)" without
+// one, however far the scan has gone when it is asked for: before the scan starts, after
+// the scan of every token has read the line (where it is answered without scanning on),
+// on a line shorter than the map, with a separator (whose scan reads on to the line's
+// end), and with the parsing debug lines on (a scan on demand). Each way must give what
+// the scan on demand gives, and leave the fields the tokens give as they were.
+TEST_F(TokenScannerTest, AFieldNoTokenReachesTakesItsDefaultHoweverFarTheScanHasGone) {
+  const std::string fields =
+      FourFields() + Field("hits", "flat", 0, 0, "        default = \"1\"\n") + Field("plain", "flat", 0);
+  const Options comma = {{"field_separator", ","}};
+  struct Case {
+    const char* what;
+    const char* line;
+    Options options;
+    bool debug;
+    int64_t firstAsked;  // the field asked for before hits and plain (-1: none)
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"asked before the scan", "a b c d", {}, false, -1, {"a", "b", "c", "d"}},
+      {"asked after the whole line", "a b c d", {}, false, 0, {"a", "b", "c", "d"}},
+      {"asked after the last field", "a b c d", {}, false, 3, {"a", "b", "c", "d"}},
+      {"a line shorter than the map", "a b", {}, false, 0, {"a", "b", "(empty)", "(empty)"}},
+      {"a line longer than the map", "a b c d e f", {}, false, 1, {"a", "b", "c", "d"}},
+      {"an empty line", "", {}, false, 0, {"(empty)", "(empty)", "(empty)", "(empty)"}},
+      {"a quote left open", "a \"b c", {}, false, 0, {"a", "b c", "(empty)", "(empty)"}},
+      {"with a separator", "a,b,c,d", comma, false, 0, {"a", "b", "c", "d"}},
+      {"with a separator, asked before the scan", "a,b,c,d", comma, false, -1, {"a", "b", "c", "d"}},
+      {"debug lines on", "a b c d", {}, true, 0, {"a", "b", "c", "d"}},
+      {"debug lines on, asked before the scan", "a b c d", {}, true, -1, {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseProfile(fields, c.options);
+    std::unique_ptr<DebugCapture> debug;
+    if (c.debug) debug = std::make_unique<DebugCapture>(ts, "p");
+    LogEntry entry(ts, c.line);
+    if (c.firstAsked >= 0) entry.GetFieldValue(ts, c.firstAsked);
+    EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("hits")), "1");
+    EXPECT_EQ(entry.FieldLength(FieldNumber("hits")), 1u);
+    EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("plain")), "(empty)");
+    std::vector<std::string> tokens;
+    for (int64_t n = 0; n < 4; n++) tokens.push_back(entry.GetFieldValue(ts, n));
+    EXPECT_EQ(tokens, c.tokens);
+    // Asked again on the next line, after the scan has read it.
+    entry.SetLine(ts, c.line);
+    entry.GetFieldValue(ts, 0);
+    EXPECT_STREQ(entry.GetFieldValue(ts, FieldNumber("hits")), "1");
+  }
 }
 
 // A field with a rule of its own placed in the map gets its token only when the scan
@@ -547,6 +599,42 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
 }
 
 // The shortcuts' own results on the combined layout, as the parts of a line are stored.
+// One entry line after line, as the log reader reuses it: a combined line's tokens go
+// to slots whose buffers have grown or not, with lengths around the least buffer (and
+// quotes around them, which the length leaves out). Each line's fields are the general
+// scanner's, read by an entry reused the same way.
+TEST_F(TokenScannerShortcutTest, TokensAroundTheLeastBufferLineAfterLine) {
+  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) + Field("operation", "flat", 5, 1) +
+                 Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
+                 Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9),
+             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  const size_t lengths[] = {1, 15, 16, 17, 47, 48, 49, 50, 51, 52, 99, 100, 101, 300, 49, 50, 1, 51, 48};
+  LogEntry fast(ts, ""), general(ts, "");
+  auto fields = [&](LogEntry& entry, const std::string& line, bool shortcuts) {
+    gTokenScannerShortcuts = shortcuts;
+    entry.SetLine(ts, line.data(), line.size());
+    std::vector<std::string> values;
+    for (int64_t n = 0; n < GetNumberOfLogFields(ts); n++) {
+      if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+      values.push_back(Slot(entry, n) + "/" + std::to_string(entry.FieldLength(n)));
+    }
+    gTokenScannerShortcuts = true;
+    return values;
+  };
+  for (int place = 0; place < 5; place++) {
+    for (size_t length : lengths) {
+      const std::string word(length, static_cast<char>('a' + place));
+      std::string token[5] = {"h", "u", "/p", "r", "agent"};
+      token[place] = word;
+      const std::string line = token[0] + " - " + token[1] + " [01/Oct/2025:00:00:11 +0000] \"GET " + token[2] +
+                               " HTTP/1.1\" 200 1 \"" + token[3] + "\" \"" + token[4] + "\"";
+      SCOPED_TRACE(std::to_string(place) + ": " + std::to_string(length));
+      EXPECT_EQ(fields(fast, line, true), fields(general, line, false));
+    }
+  }
+}
+
 TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
   UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
                  Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
