@@ -8,7 +8,8 @@
 #  2. Updates on a generated combined log (100,000 lines by default): the update that
 #     finds nothing new beside list_reports (the program's start-up cost), and an
 #     update that adds 10 % new lines, its processor seconds per new line over the
-#     build's per line (each update starts from a copy of the same built database).
+#     build's per line (each update starts from a copy of the same built database; the
+#     build, like the updates, is the median of the runs).
 # Runs are pinned to the processors in QUORLIN_BENCH_CPUS (2-7 by default). With
 # QUORLIN_BASELINE_PROGRAM naming another QuorlinCL (the main branch's release build, say)
 # and QUORLIN_BASELINE_DATA its shipped data folder (this tree's by default), its small
@@ -130,7 +131,9 @@ updates() {
   "$program" -laid "$data" -a create_profile -log "$work/access.log" -name upd > "$work/out.txt" 2>&1 ||
     { cat "$work/out.txt" >&2; return 1; }
   sed -i 's/method = "auto"/method = "one_processor"/' "$data/profiles/upd.cfg"
-  read -r build_wall build_cpu < <(timed "$program" -laid "$data" -p upd -a bd)
+  # The build is timed as often as the updates (each from no database): one run of a
+  # third of a second moved the ratio by more than any change did on a loaded machine.
+  read -r build_wall build_cpu < <(repeat "rm -rf '$data/Databases/upd'" "$program" -laid "$data" -p upd -a bd)
   row "$label: build_database, $update_lines lines" "$build_wall" "$build_cpu"
   rm -rf "$work/built"
   cp -a "$data/Databases/upd" "$work/built"

@@ -343,7 +343,10 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
         continue;
       }
       sstring directory = table->GetIndexDirectory(ts, indexName);
-      builds->stores[static_cast<size_t>(n)] = std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity);
+      // The pass's stores change under no other process (the database's write lock is
+      // held until they close): they read only the pages its entries reach.
+      builds->stores[static_cast<size_t>(n)] =
+          std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity, true);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
       builds->extended.push_back(static_cast<size_t>(n));
       int32_t column = builds->columns[static_cast<size_t>(n)];

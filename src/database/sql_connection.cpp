@@ -797,7 +797,8 @@ bool SQLConnection::GetLargestAppendedInteger(ThreadStruct* ts, const char* tabl
       if (index >= 0 && rows >= 0) {
         answered = true;
         found = rows > 0;
-        if (found) largest = local->GetIntCell(ts, rows - 1, static_cast<uint32_t>(index), false);
+        // One cell of the last row: read alone, not with the page (up to a megabyte) it lies in.
+        if (found) largest = local->GetIntCellOfOneRow(ts, rows - 1, static_cast<uint32_t>(index));
       }
     } catch (...) {
       release_table(ts, local);

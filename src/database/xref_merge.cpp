@@ -47,6 +47,8 @@
 #include "tables/multi_integer_hash_map.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
+#include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -629,6 +631,97 @@ void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
   }
 }
 
+namespace {
+
+// Appends the rows of the merged table source to the group's table target as they are,
+// when that is what the grouping statement would append: every column of both an
+// integer one of the same name and width (no auto-increment), each key (the columns
+// without aggregation) on one row only, and no ordering or hierarchy join asked for.
+// Grouping rows whose keys are unique gives each row back as it was, in the order the
+// rows come (groups are written in the order they are first met), so the statement's
+// result table, grouping and copy are spared. Under the target's write lock as the
+// statement holds it. False, with nothing written, when the tables are not alike or a
+// key repeats: the statement then does the work.
+bool AppendUniqueXrefRows(ThreadStruct* ts, XrefGroupInfo* group, const sstring& sourceName,
+                          const sstring& targetName) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  std::vector<bool> isKey;
+  for (int64_t i = 0; i < group->numberOfFields; i++) {
+    switch (fields->GetFieldInfo(ts, group->fieldNumbers[i])->GetAggregationOperator(ts)) {
+      case AGGREGATION_NONE: isKey.push_back(true); break;
+      case AGGREGATION_INT_SUM:
+      case AGGREGATION_INT64_SUM:
+      case AGGREGATION_INT_MAXIMUM:
+      case AGGREGATION_INT_MINIMUM: isKey.push_back(false); break;
+      default: return false;
+    }
+  }
+  TableWriteLock lock(ts, targetName);
+  LocalFileTable* source = NewLocalFileTableFromSstring(ts, nullptr, sourceName, false, false, nullptr, false, 0);
+  LocalFileTable* target = nullptr;
+  bool appended = false;
+  try {
+    target = NewLocalFileTableFromSstring(ts, nullptr, targetName, false, false, nullptr, false, 0);
+    const size_t width = static_cast<size_t>(source->numColumns);
+    bool alike = width == isKey.size() && static_cast<size_t>(target->numColumns) == width;
+    for (size_t c = 0; alike && c < width; c++) {
+      const uint32_t column = static_cast<uint32_t>(c);
+      alike = source->GetColumnType(column) == TABLE_COLUMN_INT && target->GetColumnType(column) == TABLE_COLUMN_INT &&
+              source->columns[c].name == target->columns[c].name &&
+              source->GetCellLayout()[c].width == target->GetCellLayout()[c].width &&
+              !source->GetCellLayout()[c].autoIncrement && !target->GetCellLayout()[c].autoIncrement;
+    }
+    if (alike) {
+      const int64_t rows = source->GetNumRows();
+      std::vector<uint32_t> columns(width);
+      for (size_t c = 0; c < width; c++) columns[c] = static_cast<uint32_t>(c);
+      std::vector<int64_t> cells(static_cast<size_t>(rows) * width);
+      if (rows > 0) source->GetIntCellsOfRows(ts, 0, rows, columns.data(), width, cells.data());
+      // The rows in the order of their keys, to find two with one key: NULL keys are
+      // equal to each other in the grouping, as their cells are here.
+      std::vector<size_t> keyColumns;
+      for (size_t c = 0; c < width; c++)
+        if (isKey[c]) keyColumns.push_back(c);
+      auto keyOf = [&](int64_t r, size_t k) { return cells[static_cast<size_t>(r) * width + keyColumns[k]]; };
+      auto sameKey = [&](int64_t a, int64_t b) {
+        for (size_t k = 0; k < keyColumns.size(); k++)
+          if (keyOf(a, k) != keyOf(b, k)) return false;
+        return true;
+      };
+      std::vector<int64_t> order(static_cast<size_t>(rows));
+      for (int64_t r = 0; r < rows; r++) order[static_cast<size_t>(r)] = r;
+      std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        for (size_t k = 0; k < keyColumns.size(); k++) {
+          const int64_t x = keyOf(a, k), y = keyOf(b, k);
+          if (x != y) return x < y;
+        }
+        return false;
+      });
+      bool unique = true;
+      for (size_t i = 1; unique && i < order.size(); i++) unique = !sameKey(order[i - 1], order[i]);
+      if (unique) {
+        if (rows > 0) target->AppendIntRows(ts, target->GetNumRows(), cells.data(), rows);
+        target->Verify(ts);
+        appended = true;
+      }
+    }
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, target); });
+    RunQuietly(ts, [&] { release_table(ts, source); });
+    throw;
+  }
+  LocalFileTable* done = target;
+  target = nullptr;
+  release_tables(ts, done, source);
+  // Killed here, the group's table holds the update's rows: the update is not
+  // committed, and the derived-tables mark (set before its first row was stored) has the
+  // next update make the cross-reference tables anew from the main table.
+  if (appended) TestKillPoint("xref_appended");
+  return appended;
+}
+
+}  // namespace
+
 void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& source,
                                            const sstring& target, const sstring& orderClause, bool joinHierarchy) {
   SQLConnection* connection = GetSQLConnection(ts);
@@ -694,7 +787,8 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
     ts->progressMeter->SetCurrentStepDescription(sstring(ExpandLangExpression(ts, key)));
   }
   if (!orderClause.IsEmpty()) builder.AddOrderBy(ts, orderClause);
-  delete builder.Execute(ts, connection);
+  if (!internalSQL || !orderClause.IsEmpty() || joined || !AppendUniqueXrefRows(ts, group, source, target))
+    delete builder.Execute(ts, connection);
   connection->ClearTableNumRowsCache(ts, target);
   connection->DropTable(ts, source.text);
   connection->ClearTableNumRowsCache(ts, source);

@@ -62,11 +62,12 @@ void IntegerLists::RaiseStoreMessage(ThreadStruct* ts, const sstring& text, cons
 // Opening
 
 IntegerLists::IntegerLists(ThreadStruct* ts, const char* givenDirectory, bool isReadOnly,
-                           bool bufferedInsertions, int64_t listGranularity)
+                           bool bufferedInsertions, int64_t listGranularity, bool pagesOnFirstUse)
     : threadStruct(ts),
       memoryOnly(givenDirectory == nullptr || givenDirectory[0] == 0),
       granularity(listGranularity),
       readOnly(isReadOnly),
+      loadOnFirstUse(pagesOnFirstUse),
       ownerThread(std::this_thread::get_id()) {
   try {
     Open(ts, givenDirectory, bufferedInsertions);
@@ -135,8 +136,8 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
     nextListNum = 0;
     poolPos = 0;
   } else {
-    headerBuffer = new PagingCachingBuffer(ts, headerPath, readOnly, true, false, 0);
-    listsBuffer = new PagingCachingBuffer(ts, listsPath, readOnly, true, false, 0);
+    headerBuffer = new PagingCachingBuffer(ts, headerPath, readOnly, true, false, 0, loadOnFirstUse);
+    listsBuffer = new PagingCachingBuffer(ts, listsPath, readOnly, true, false, 0, loadOnFirstUse);
     ReadHeaderFromDisk(ts);
     if (!readOnly) {
       if (headerWasOpen) RecoverAfterCrash(ts);
@@ -162,7 +163,8 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
     localListInfoPath = JoinPath(temporaryFiles, sstring("illocal_") + MD5Hex(directory) + "_" + workName);
     // A file left by an earlier process of the same id holds nothing of ours.
     DeletePath(ts, localListInfoPath, true, false, false);
-    localListInfoBuffer = new PagingCachingBuffer(ts, localListInfoPath, false, true, false, 0);
+    // The work file is this store's alone: its pages load when first used.
+    localListInfoBuffer = new PagingCachingBuffer(ts, localListInfoPath, false, true, false, 0, true);
   }
   // Working records read as empty until written (see GetLocalListInfo).
   if (numLists > 0) localListInfoBuffer->ExtendFile(ts, numLists * kLocalRecordBytes);

@@ -112,9 +112,13 @@ class IntegerLists : public MemoryManagedLists {
   // Opens the store in directory, or creates it there; an empty or null directory makes
   // a store that lives in memory only. With bufferedInsertions added values go through
   // the insertion buffer. granularity: a value appended within granularity + 1 of a
-  // list's last value fills the gap.
+  // list's last value fills the gap. An owner that no other process changes the files
+  // under while it has them open (it holds the lock that keeps every other writer of the
+  // store out, and closes the store before it lets go) passes loadOnFirstUse: header and
+  // lists then load the pages it uses when it first uses them, not whole at the opening
+  // (a writer that adds the entries of a few rows reads a few pages).
   IntegerLists(ThreadStruct* ts, const char* directory, bool readOnly, bool bufferedInsertions,
-               int64_t granularity);
+               int64_t granularity, bool loadOnFirstUse = false);
   // Closes the store (Close) when that was not done; failures are written to the output
   // stream.
   ~IntegerLists() override;
@@ -287,6 +291,7 @@ class IntegerLists : public MemoryManagedLists {
   bool heldLocalListInfoDirty = false;
   int64_t granularity;
   bool readOnly;
+  bool loadOnFirstUse;
   // Operations under way (nested ones count), and windows inside them where the memory
   // manager may shrink bitmaps.
   int64_t busyDepth = 0;

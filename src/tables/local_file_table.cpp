@@ -785,7 +785,8 @@ void LocalFileTable::FlushRowBuffer(ThreadStruct* ts) {
   ForgetReadAhead();
 }
 
-bool LocalFileTable::ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length) {
+bool LocalFileTable::ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length, char* into) {
+  if (into == nullptr) into = readAhead;
   PagingCachingBuffer* b = dataBuffer;
   if (b->onlyInMemory || offset + length > b->GetFileSize()) return false;
   // The buffer's lock keeps the memory manager from closing its file meanwhile.
@@ -796,7 +797,7 @@ bool LocalFileTable::ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t leng
   int fd = fileno(b->file);
   int64_t got = 0;
   while (got < length) {
-    ssize_t r = pread(fd, readAhead + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
+    ssize_t r = pread(fd, into + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;  // let the buffer read it (and report what is wrong)
     got += r;
@@ -1293,6 +1294,18 @@ const char* LocalFileTable::GetStringValueFromOffset(ThreadStruct* ts, uint32_t 
 int64_t LocalFileTable::GetIntCell(ThreadStruct* ts, const char* rowImage, uint32_t column) {
   const TableColumnInfo& c = columns[column];
   return ReadCell(ts, rowImage + c.offset, c.width);
+}
+
+int64_t LocalFileTable::GetIntCellOfOneRow(ThreadStruct* ts, int64_t row, uint32_t column) {
+  // The row buffer and read-ahead block may hold the row newer than the file.
+  if (row >= 0 && row < numRows && column < columns.size() && row != bufferedRow && !rowBufferDirty &&
+      !(row >= readAheadFirstRow && row < readAheadFirstRow + readAheadRows) && appendRows == 0 &&
+      columns[column].type == TABLE_COLUMN_INT) {
+    std::vector<char> image(rowSize);
+    const int64_t size = static_cast<int64_t>(rowSize);
+    if (ReadFromDisk(ts, row * size, size, image.data())) return GetIntCell(ts, image.data(), column);
+  }
+  return GetIntCell(ts, row, column, false);
 }
 
 uint64_t LocalFileTable::SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value) {

@@ -143,6 +143,11 @@ class LocalFileTable : public Table {
     return narrow == -1 ? kTableNullInt : narrow;
   }
   int64_t GetIntCell(ThreadStruct* ts, const char* rowImage, uint32_t column);
+  // The integer cell of one row read straight from data.tbl, without loading the page that
+  // holds it (a page of a large table is a megabyte): for a single look, such as at the
+  // last row of the main table. GetIntCell's value, read through the buffer when a cached
+  // page may hold changes to the row.
+  int64_t GetIntCellOfOneRow(ThreadStruct* ts, int64_t row, uint32_t column);
   // Stores the low bytes of value and returns them as an unsigned number.
   uint64_t SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value);
   void SetFloatInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, double value);
@@ -323,10 +328,10 @@ class LocalFileTable : public Table {
   [[gnu::noinline]] int64_t ReadNarrowOrSetCell(ThreadStruct* ts, const char* image, uint32_t column,
                                                 bool setSize);
   char* LoadRowForWriting(ThreadStruct* ts, int64_t row);
-  // Reads length bytes at offset of data.tbl straight into the read-ahead block when no
-  // page of that range is cached (then the file holds the latest bytes); false when
-  // the data buffer must be asked instead.
-  bool ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length);
+  // Reads length bytes at offset of data.tbl straight into the read-ahead block (or into
+  // the given place) when no page of that range is cached (then the file holds the latest
+  // bytes); false when the data buffer must be asked instead.
+  bool ReadFromDisk(ThreadStruct* ts, int64_t offset, int64_t length, char* into = nullptr);
   // Makes a fixed-size in-memory data buffer growable when end passes its one page.
   void EnsureDataCapacity(ThreadStruct* ts, int64_t end);
   void ForgetReadAhead() { readAheadRows = 0; }

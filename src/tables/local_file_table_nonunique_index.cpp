@@ -286,7 +286,10 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     lock.Release(ts);
     return nullptr;
   }
-  IntegerLists* store = new IntegerLists(ts, path.text, false, false, 0);
+  // Held for good, the store's pages are read while the lock is held (small files whole at
+  // the opening). Closed before the lock goes, it is this process's alone while open: it
+  // reads only the pages that the caught-up rows' entries reach.
+  IntegerLists* store = new IntegerLists(ts, path.text, false, false, 0, !keepForReading);
   try {
     if (startRow == 0 && BuildIndicesInMemory(ts)) store->SetBuffersInMemory(ts, true);
     UpdateNonUniqueIndex(ts, store, indexName.text, columnName, startRow);

@@ -891,12 +891,15 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingUpdateKilledInItsLoad,
                          KillPointName);
 
 // An update killed in its cross-reference merge or index records (the same code as on
-// internal_sql runs on a server, whose points are the load's).
+// internal_sql runs on a server, whose points are the load's), or once the merged rows of
+// its first or of a later group were appended as they are to the group's table.
 class UpdateKilledInItsMergeOrIndexRecords : public KillPointTest {};
 TEST_P(UpdateKilledInItsMergeOrIndexRecords, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point()); }
 INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsMergeOrIndexRecords,
                          ::testing::Values(KillPoint{"internal_sql", "merge"}, KillPoint{"internal_sql", "index_record"},
-                                           KillPoint{"internal_sql", "xref_grouped"}),
+                                           KillPoint{"internal_sql", "xref_grouped"},
+                                           KillPoint{"internal_sql", "xref_appended:1"},
+                                           KillPoint{"internal_sql", "xref_appended:2"}),
                          KillPointName);
 
 // An update killed before its commit, after the sync of everything it wrote (before the

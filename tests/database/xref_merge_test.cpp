@@ -743,6 +743,43 @@ TEST(XrefMerge, GroupingStatementsOfEachDialect) {
   }
 }
 
+// The merged rows of a group of integer keys and sums reach its table as they are when
+// no key repeats (what grouping them gives: each row, in its order, a NULL key or sum
+// kept), and through the grouping statement when one does.
+TEST(XrefMerge, MergedRowsWithUniqueKeysAreAppendedAsTheGroupingWouldAppendThem) {
+  MergeProfile m;
+  ThreadStruct* ts = m.ts();
+  try {
+    // day_volumes: the date key and a 64-bit volume sum.
+    const int64_t group = 6;
+    const sstring target("xref6"), merged("xref6_update");
+    m.Db()->CreateXrefTable(ts, group, target, false);
+    auto fill = [&](const std::vector<std::pair<int64_t, int64_t>>& rows) {
+      m.Db()->CreateXrefTable(ts, group, merged, true);
+      LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, merged, false, false, nullptr, false, 0);
+      for (size_t r = 0; r < rows.size(); r++) {
+        table->SetIntCell(ts, static_cast<int64_t>(r), 0, rows[r].first);
+        table->SetIntCell(ts, static_cast<int64_t>(r), 1, rows[r].second);
+      }
+      release_table(ts, table);
+    };
+    const int64_t null = kTableNullInt;
+    fill({{50, 10}, {30, null}, {null, 7}, {90, 3000000000}});
+    m.Db()->InsertAggregatedXrefRows(ts, group, merged, target, sstring(), false);
+    EXPECT_FALSE(m.Db()->GetSQLConnection(ts)->TableExistsByName(ts, merged));
+    Rows expected = {{"50", "10"}, {"30", "NULL"}, {"NULL", "7"}, {"90", "3000000000"}};
+    EXPECT_EQ(m.Dump("select bottomleveldate, volume from xref6"), expected);
+
+    // A repeated key (two NULL keys are one group too): the statement groups them.
+    fill({{50, 1}, {20, 2}, {50, 4}, {null, 1}, {null, null}});
+    m.Db()->InsertAggregatedXrefRows(ts, group, merged, target, sstring(), false);
+    for (const Row& row : Rows{{"50", "5"}, {"20", "2"}, {"NULL", "1"}}) expected.push_back(row);
+    EXPECT_EQ(m.Dump("select bottomleveldate, volume from xref6"), expected);
+  } catch (const sstring& error) {
+    FAIL() << error.text;
+  }
+}
+
 // Case variants of a text key combine when its log field is not case-sensitive and
 // stay apart when it is, and a combined row keeps the text seen first, whether the rows
 // met in one segment or only in the merge.

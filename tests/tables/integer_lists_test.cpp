@@ -398,6 +398,48 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   EXPECT_FALSE(fs::exists(local));
 }
 
+// An owner that has the files to itself opens with loadOnFirstUse: it reads only the pages
+// it uses, and what it writes is byte for byte what a store loaded whole writes after the
+// same changes (lists on several header and list pages, a list grown past its space, new
+// lists past the end).
+TEST_F(IntegerListsTest, AStoreLoadingPagesOnFirstUseWritesWhatAStoreLoadedWholeWrites) {
+  const int64_t kLists = 12000;
+  IntegerLists* lists = OpenStore("base");
+  lists->EnsureListExists(ts, kLists - 1);
+  for (int64_t n = 0; n < kLists; n += 7) SetEntries(lists, n, {n, n + 3, n + 9});
+  delete lists;
+  for (const char* copy : {"whole", "lazy"})
+    fs::copy(StoreDir("base"), StoreDir(copy), fs::copy_options::recursive);
+
+  IntegerLists* whole = OpenStore("whole");
+  IntegerLists* lazy = new IntegerLists(ts, StoreDir("lazy").c_str(), false, false, 0, true);
+  // A store of this size is taken whole at the opening unless asked otherwise.
+  EXPECT_GT(whole->headerBuffer->pagesInMemory, 2);
+  EXPECT_GT(whole->listsBuffer->pagesInMemory, 2);
+  EXPECT_LE(lazy->headerBuffer->pagesInMemory, 2);
+  EXPECT_LE(lazy->listsBuffer->pagesInMemory, 2);
+  const int64_t run[] = {500, 501, 502, 900};
+  for (IntegerLists* s : {whole, lazy}) {
+    s->AddItemToList(ts, 0, 20);
+    s->AddItemToList(ts, 7 * 1000, 70000);
+    s->AddItemsToList(ts, 7 * 1700, run, 4);
+    for (int64_t v = 0; v < 40; v++) s->AddItemToList(ts, 7 * 1500, 100 + 2 * v);
+    s->AddItemToList(ts, kLists + 3, 5);
+  }
+  EXPECT_LT(lazy->headerBuffer->pagesInMemory, whole->headerBuffer->pagesInMemory);
+  delete whole;
+  delete lazy;
+  for (const char* file : {"header.dat", "lists.dat"}) {
+    EXPECT_EQ(ReadFileText(StoreDir("lazy") / file), ReadFileText(StoreDir("whole") / file)) << file;
+  }
+  lists = OpenStore("lazy", true);
+  EXPECT_EQ(Values(lists, 0), (std::vector<int64_t>{0, 3, 9, 20}));
+  EXPECT_EQ(Values(lists, 7 * 1700), (std::vector<int64_t>{500, 501, 502, 900, 11900, 11903, 11909}));
+  EXPECT_EQ(Values(lists, 7 * 1500).size(), 43u);
+  EXPECT_EQ(Values(lists, kLists + 3), (std::vector<int64_t>{5}));
+  delete lists;
+}
+
 // A writer that dies without closing leaves a stale header: the next opening takes the
 // list count and the pool's end from the files, so new space never lands on live lists.
 TEST_F(IntegerListsTest, AStoreOfAWriterThatDiedReopensWithoutOverlappingLists) {

@@ -320,6 +320,54 @@ TEST_F(TableTest, RunsOfRowsReadTheCellsOfEachRow) {
   }
 }
 
+// One cell of one row read alone gives what GetIntCell gives: from the file without
+// loading the row's page (a freshly opened table), and from memory where the row was
+// changed since (the row being written, a page holding changes, rows waiting to be
+// appended), for every width and NULL.
+TEST_F(TableTest, OneCellOfOneRowReadsAsGetIntCell) {
+  const std::vector<std::string> kinds = {"int8", "int16", "int32", "int64"};
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (size_t c = 0; c < kinds.size(); c++) columns.push_back({"c" + std::to_string(c), kinds[c]});
+  // Over two pages of data: a table that large is not read whole at its opening.
+  const int64_t rows = 150000;
+  const std::vector<int64_t> pattern = {0, -1, kTableNullInt, 127, -129, 65536 + 5, INT64_MIN, 4294967295LL, 3};
+  auto value = [&](int64_t r, uint32_t c) { return pattern[(static_cast<size_t>(r) * 4 + c) % pattern.size()] ^ (r / 7); };
+  LocalFileTable* t = Create("one", Header(columns));
+  for (int64_t r = 0; r < rows; r++)
+    for (uint32_t c = 0; c < 4; c++) t->SetIntCell(ts, r, c, value(r, c));
+  release_table(ts, t);
+
+  t = Open("one");
+  for (uint32_t c = 0; c < 4; c++) {
+    const int64_t alone = t->GetIntCellOfOneRow(ts, rows - 1, c);
+    EXPECT_EQ(alone, t->GetIntCell(ts, rows - 1, c, false)) << c;
+  }
+  for (int64_t r : {int64_t{0}, int64_t{4095}, int64_t{70000}, rows - 2})
+    for (uint32_t c = 0; c < 4; c++) {
+      release_table(ts, t);
+      t = Open("one");
+      const int64_t alone = t->GetIntCellOfOneRow(ts, r, c);
+      EXPECT_EQ(alone, t->GetIntCell(ts, r, c, false)) << r << " " << c;
+    }
+  // Changes not yet in the file: the row being written, a changed row of a cached page,
+  // an appended row.
+  t->SetIntCell(ts, 47000, 2, 99);
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, 47000, 2), 99);
+  t->SetIntCell(ts, 3, 3, -7);
+  t->SetIntCell(ts, 4, 3, -8);
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, 3, 3), -7);
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, 47000, 2), 99);
+  t->SetIntCell(ts, rows, 1, 1234);
+  t->SetIntCell(ts, rows + 1, 1, 4321);
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, rows, 1), 1234);
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, rows + 1, 1), 4321);
+  release_table(ts, t);
+  t = Open("one");
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, 47000, 2), 99);
+  EXPECT_EQ(t->GetIntCellOfOneRow(ts, rows + 1, 1), 4321);
+  release_table(ts, t);
+}
+
 TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
   LocalFileTable* t = Create("rows", Header({{"a", "int32"}, {"b", "int8"}}));
   t->SetIntCell(ts, 10, 1, 9);
