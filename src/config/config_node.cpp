@@ -457,7 +457,8 @@ SubnodeList* NewSubnodeList() { return CarveSubnodeList(); }
 namespace {
 
 constexpr size_t kListStorageBytes = sizeof(ConfigNode*) * kSubnodeListFirstCapacity;
-constexpr size_t kListStoragePerSlab = 256;
+// 32 KiB a slab, whatever the first capacity.
+constexpr size_t kListStoragePerSlab = 32768 / kListStorageBytes;
 
 struct StorageCache {
   void* chain = nullptr;  // storage given back
