@@ -2,6 +2,7 @@
 // with lookup by dotted path. Values and named access are in config_access.cpp.
 #include "config/config_node.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
+#include "platform/machine.h"
 
 // Subnode list storage given back is poisoned for the address checker until it is
 // taken again, as freed heap memory would be.
@@ -433,6 +435,7 @@ void TakeSubnodeListSlab(SlabRest& carving) {
     return;
   }
   void* slab = ::operator new(sizeof(SubnodeList) * kSubnodeListsPerSlab);
+  platform::PrefaultWritableRange(slab, sizeof(SubnodeList) * kSubnodeListsPerSlab);  // carved in order
   slabs.slabs.push_back(slab);
   carving.next = static_cast<unsigned char*>(slab);
   carving.left = kSubnodeListsPerSlab;
@@ -549,6 +552,7 @@ void* TakeSharedStorage(StorageCache& cache) {
     slabs.rests.pop_back();
   } else {
     void* slab = ::operator new(kListStorageBytes * kListStoragePerSlab);
+    platform::PrefaultWritableRange(slab, kListStorageBytes * kListStoragePerSlab);  // carved in order
     slabs.slabs.push_back(slab);
     rest.next = static_cast<unsigned char*>(slab);
     rest.left = kListStoragePerSlab;
@@ -622,6 +626,11 @@ static inline void InitializeBuiltNode(ThreadStruct* ts, ConfigNode* node, Confi
   node->sourceLine = static_cast<int32_t>(ts->sourceFileLine);
 }
 
+// Fresh block memory is asked for this many nodes (64 KiB) at a time: a parse fills a
+// block in order, and providing sixteen pages in one call costs about two thirds of
+// taking a page fault on each.
+constexpr int64_t kNodesPrefaulted = 256;
+
 // The next place of the current block: a place used for the first time gets a node
 // built there (built is then true, and the node ready); another holds a node given back
 // before, which the caller makes ready with Reinitialize.
@@ -630,6 +639,10 @@ static inline ConfigNode* CarveNode(ThreadStruct* ts, bool& built) {
   ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
   built = ts->nextNodeIndex >= block->constructed;
   if (built) {
+    if (ts->nextNodeIndex % kNodesPrefaulted == 0) {
+      const int64_t count = std::min(kNodesPrefaulted, block->count - ts->nextNodeIndex);
+      platform::PrefaultWritableRange(node, sizeof(ConfigNode) * static_cast<size_t>(count));
+    }
     node = new (node) ConfigNode();
     block->constructed = ts->nextNodeIndex + 1;
   }
