@@ -1028,7 +1028,10 @@ void ConfigNode::DeleteLookupMap() {
 
 void ConfigNode::ReserveSubnodeKeys(size_t count) {
   if (count <= subnodeKeyCapacity) return;
-  size_t capacity = subnodeKeyCapacity == 0 ? 16 : 2 * static_cast<size_t>(subnodeKeyCapacity);
+  // Room for as many as a subnode list first has: most lists that are searched stay that
+  // small, and every key array is fresh memory of the parse.
+  size_t capacity =
+      subnodeKeyCapacity == 0 ? kSubnodeListFirstCapacity : 2 * static_cast<size_t>(subnodeKeyCapacity);
   if (capacity < count) capacity = count;
   ConfigSubnodeKey* keys = new ConfigSubnodeKey[capacity];
   if (subnodeKeyCount > 0) memcpy(keys, subnodeKeys, sizeof(ConfigSubnodeKey) * subnodeKeyCount);
