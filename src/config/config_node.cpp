@@ -2,6 +2,7 @@
 // with lookup by dotted path. Values and named access are in config_access.cpp.
 #include "config/config_node.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
+#include "platform/machine.h"
 
 // Subnode list storage given back is poisoned for the address checker until it is
 // taken again, as freed heap memory would be.
@@ -433,6 +435,7 @@ void TakeSubnodeListSlab(SlabRest& carving) {
     return;
   }
   void* slab = ::operator new(sizeof(SubnodeList) * kSubnodeListsPerSlab);
+  platform::PrefaultWritableRange(slab, sizeof(SubnodeList) * kSubnodeListsPerSlab);  // carved in order
   slabs.slabs.push_back(slab);
   carving.next = static_cast<unsigned char*>(slab);
   carving.left = kSubnodeListsPerSlab;
@@ -457,7 +460,8 @@ SubnodeList* NewSubnodeList() { return CarveSubnodeList(); }
 namespace {
 
 constexpr size_t kListStorageBytes = sizeof(ConfigNode*) * kSubnodeListFirstCapacity;
-constexpr size_t kListStoragePerSlab = 256;
+// 32 KiB a slab, whatever the first capacity.
+constexpr size_t kListStoragePerSlab = 32768 / kListStorageBytes;
 
 struct StorageCache {
   void* chain = nullptr;  // storage given back
@@ -548,6 +552,7 @@ void* TakeSharedStorage(StorageCache& cache) {
     slabs.rests.pop_back();
   } else {
     void* slab = ::operator new(kListStorageBytes * kListStoragePerSlab);
+    platform::PrefaultWritableRange(slab, kListStorageBytes * kListStoragePerSlab);  // carved in order
     slabs.slabs.push_back(slab);
     rest.next = static_cast<unsigned char*>(slab);
     rest.left = kListStoragePerSlab;
@@ -621,6 +626,11 @@ static inline void InitializeBuiltNode(ThreadStruct* ts, ConfigNode* node, Confi
   node->sourceLine = static_cast<int32_t>(ts->sourceFileLine);
 }
 
+// Fresh block memory is asked for this many nodes (64 KiB) at a time: a parse fills a
+// block in order, and providing sixteen pages in one call costs about two thirds of
+// taking a page fault on each.
+constexpr int64_t kNodesPrefaulted = 256;
+
 // The next place of the current block: a place used for the first time gets a node
 // built there (built is then true, and the node ready); another holds a node given back
 // before, which the caller makes ready with Reinitialize.
@@ -629,6 +639,10 @@ static inline ConfigNode* CarveNode(ThreadStruct* ts, bool& built) {
   ConfigNodeBlock* block = static_cast<ConfigNodeBlock*>(ts->nodeBlocks.back());
   built = ts->nextNodeIndex >= block->constructed;
   if (built) {
+    if (ts->nextNodeIndex % kNodesPrefaulted == 0) {
+      const int64_t count = std::min(kNodesPrefaulted, block->count - ts->nextNodeIndex);
+      platform::PrefaultWritableRange(node, sizeof(ConfigNode) * static_cast<size_t>(count));
+    }
     node = new (node) ConfigNode();
     block->constructed = ts->nextNodeIndex + 1;
   }
@@ -1014,7 +1028,10 @@ void ConfigNode::DeleteLookupMap() {
 
 void ConfigNode::ReserveSubnodeKeys(size_t count) {
   if (count <= subnodeKeyCapacity) return;
-  size_t capacity = subnodeKeyCapacity == 0 ? 16 : 2 * static_cast<size_t>(subnodeKeyCapacity);
+  // Room for as many as a subnode list first has: most lists that are searched stay that
+  // small, and every key array is fresh memory of the parse.
+  size_t capacity =
+      subnodeKeyCapacity == 0 ? kSubnodeListFirstCapacity : 2 * static_cast<size_t>(subnodeKeyCapacity);
   if (capacity < count) capacity = count;
   ConfigSubnodeKey* keys = new ConfigSubnodeKey[capacity];
   if (subnodeKeyCount > 0) memcpy(keys, subnodeKeys, sizeof(ConfigSubnodeKey) * subnodeKeyCount);

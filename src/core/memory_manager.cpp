@@ -189,6 +189,78 @@ sstring format_byte_count(int64_t count) {
   return sstring(buf);
 }
 
+// ---- Block records ----
+
+BlockRecordTable::~BlockRecordTable() { free(slots); }
+
+size_t BlockRecordTable::HomeOf(void* block) const {
+  // Heap blocks are 16-byte aligned: the low bits say nothing.
+  uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (capacity - 1);
+}
+
+void BlockRecordTable::Grow() {
+  Slot* old = slots;
+  size_t oldCapacity = capacity;
+  size_t newCapacity = capacity == 0 ? 4096 : capacity * 2;  // a report page keeps ~2,000
+  // calloc: the heap's fresh memory is zero already and is not written until a slot is.
+  Slot* fresh = static_cast<Slot*>(calloc(newCapacity, sizeof(Slot)));
+  if (fresh == nullptr) throw std::bad_alloc();
+  slots = fresh;
+  capacity = newCapacity;
+  used = 0;
+  for (size_t i = 0; i < oldCapacity; i++)
+    if (old[i].block != nullptr) Set(old[i].block, old[i].info);
+  free(old);
+}
+
+void BlockRecordTable::Set(void* block, const AllocatedBlockInfo& info) {
+  if ((used + 1) * 2 > capacity) Grow();  // at most half full
+  for (size_t i = HomeOf(block);; i = (i + 1) & (capacity - 1)) {
+    if (slots[i].block == block) {
+      slots[i].info = info;
+      return;
+    }
+    if (slots[i].block == nullptr) {
+      slots[i].block = block;
+      slots[i].info = info;
+      used++;
+      return;
+    }
+  }
+}
+
+AllocatedBlockInfo* BlockRecordTable::Find(void* block) {
+  if (used == 0) return nullptr;
+  for (size_t i = HomeOf(block);; i = (i + 1) & (capacity - 1)) {
+    if (slots[i].block == block) return &slots[i].info;
+    if (slots[i].block == nullptr) return nullptr;
+  }
+}
+
+bool BlockRecordTable::Erase(void* block) {
+  if (used == 0) return false;
+  size_t i = HomeOf(block);
+  for (;; i = (i + 1) & (capacity - 1)) {
+    if (slots[i].block == block) break;
+    if (slots[i].block == nullptr) return false;
+  }
+  // Backward shift: each later record of the run moves into the hole when its home does
+  // not lie between the hole and itself, so that no lookup meets a free slot too early.
+  const size_t mask = capacity - 1;
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; slots[j].block != nullptr; j = (j + 1) & mask) {
+    size_t home = HomeOf(slots[j].block);
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      slots[hole] = slots[j];
+      hole = j;
+    }
+  }
+  slots[hole].block = nullptr;
+  used--;
+  return true;
+}
+
 // ---- The manager ----
 
 MemoryManager& MemoryManager::Instance() {
@@ -196,25 +268,23 @@ MemoryManager& MemoryManager::Instance() {
   return *instance;
 }
 
-MemoryManager::MemoryManager() : maximumMemoryUsage(platform::TotalPhysicalMemory() / 2) {
-  allocatedBlockInfos.reserve(4096);
-}
+MemoryManager::MemoryManager() : maximumMemoryUsage(platform::TotalPhysicalMemory() / 2) {}
 
 void* MemoryManager::Allocate(ThreadStruct* ts, size_t size, const char* description,
                               const char* sourceFile, int64_t sourceLine) {
   CleanUpMemory(ts, static_cast<int64_t>(size), description, sourceFile, sourceLine);
   void* p = smalloc(ts, size, description);
   MutexLockHolder hold(mutex);
-  allocatedBlockInfos[p] = AllocatedBlockInfo{static_cast<int64_t>(size), description};
+  allocatedBlockInfos.Set(p, AllocatedBlockInfo{static_cast<int64_t>(size), description});
   currentMemoryUsage += static_cast<int64_t>(size);
   return p;
 }
 
 void MemoryManager::ForgetBlock(void* block) {
-  auto it = allocatedBlockInfos.find(block);
-  if (it == allocatedBlockInfos.end()) return;
-  currentMemoryUsage -= it->second.size;
-  allocatedBlockInfos.erase(it);
+  AllocatedBlockInfo* info = allocatedBlockInfos.Find(block);
+  if (info == nullptr) return;
+  currentMemoryUsage -= info->size;
+  allocatedBlockInfos.Erase(block);
 }
 
 void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
@@ -225,8 +295,7 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   // here by the thousand while a text is parsed.
   if (block != nullptr) {
     MutexLockHolder hold(mutex);
-    auto it = allocatedBlockInfos.find(block);
-    if (it != allocatedBlockInfos.end()) oldSize = it->second.size;
+    if (AllocatedBlockInfo* info = allocatedBlockInfos.Find(block)) oldSize = info->size;
   }
   if (oldSize < static_cast<int64_t>(newSize))
     CleanUpMemory(ts, static_cast<int64_t>(newSize) - oldSize, description, sourceFile,
@@ -239,12 +308,11 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   bool hadRecord = false;
   if (block != nullptr) {
     MutexLockHolder hold(mutex);
-    auto it = allocatedBlockInfos.find(block);
-    if (it != allocatedBlockInfos.end()) {
-      old = it->second;
+    if (AllocatedBlockInfo* info = allocatedBlockInfos.Find(block)) {
+      old = *info;
       hadRecord = true;
       currentMemoryUsage -= old.size;
-      allocatedBlockInfos.erase(it);
+      allocatedBlockInfos.Erase(block);
     }
   }
   void* p;
@@ -253,7 +321,7 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   } catch (...) {
     if (hadRecord) {
       MutexLockHolder hold(mutex);
-      allocatedBlockInfos[block] = old;
+      allocatedBlockInfos.Set(block, old);
       currentMemoryUsage += old.size;
     }
     throw;
@@ -261,7 +329,7 @@ void* MemoryManager::Reallocate(ThreadStruct* ts, void* block, size_t newSize,
   if (p == nullptr) return nullptr;  // size 0: the block was released
   MutexLockHolder hold(mutex);
   currentMemoryUsage += static_cast<int64_t>(newSize);
-  allocatedBlockInfos.insert_or_assign(p, AllocatedBlockInfo{static_cast<int64_t>(newSize), description});
+  allocatedBlockInfos.Set(p, AllocatedBlockInfo{static_cast<int64_t>(newSize), description});
   return p;
 }
 
@@ -522,14 +590,14 @@ void MemoryManager::PrintMemoryUsageStatistics(std::ostream& out) {
     // Descriptions are literals, but the same text may sit at several addresses, so
     // they are grouped by their text.
     std::unordered_map<std::string, size_t> index;
-    for (const auto& [block, info] : allocatedBlockInfos) {
+    allocatedBlockInfos.ForEach([&](void*, const AllocatedBlockInfo& info) {
       std::string key(info.description != nullptr ? info.description : "");
       auto [it, added] = index.try_emplace(key, ordered.size());
       if (added) ordered.push_back({info.description, Group()});
       Group& g = ordered[it->second].second;
       g.blocks++;
       g.total += info.size;
-    }
+    });
     auto found = index.find("paging caching buffer");
     if (found != index.end()) pagingCachingBufferBlocks = ordered[found->second].second.blocks;
     for (MemoryManagedBuffer* buffer : pagingCachingBuffers) {

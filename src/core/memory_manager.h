@@ -102,6 +102,44 @@ struct AllocatedBlockInfo {
   const char* description;  // a literal: it must live as long as the process
 };
 
+// The records of the blocks the manager handed out, by address: an open-addressed table
+// (linear probing, no tombstones), so that recording a block allocates nothing and
+// costs a few dozen instructions. Every text that is stored long passes through here,
+// and a node-based hash map cost a heap allocation and ~280 instructions a record.
+// Not locked: the manager holds its mutex around every use.
+class BlockRecordTable {
+ public:
+  BlockRecordTable() = default;
+  ~BlockRecordTable();
+  BlockRecordTable(const BlockRecordTable&) = delete;
+  BlockRecordTable& operator=(const BlockRecordTable&) = delete;
+
+  // Records block (not null), replacing its record if it has one.
+  void Set(void* block, const AllocatedBlockInfo& info);
+  // The record of block, or null (valid until the table next changes).
+  AllocatedBlockInfo* Find(void* block);
+  // Drops the record of block; false when it had none.
+  bool Erase(void* block);
+  size_t Size() const { return used; }
+  // Calls visit(block, info) for every record, in no particular order.
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    for (size_t i = 0; i < capacity; i++)
+      if (slots[i].block != nullptr) visit(slots[i].block, slots[i].info);
+  }
+
+ private:
+  struct Slot {
+    void* block;  // null: free
+    AllocatedBlockInfo info;
+  };
+  size_t HomeOf(void* block) const;
+  void Grow();
+  Slot* slots = nullptr;  // zeroed on allocation: every slot free
+  size_t capacity = 0;    // a power of two, or 0
+  size_t used = 0;
+};
+
 class MemoryManager {
  public:
   static MemoryManager& Instance();
@@ -180,8 +218,8 @@ class MemoryManager {
 
   Mutex mutex;
   // Hashed: every string that grows passes through here, and a tree's rebalancing on each
-  // growth showed in the profile of a report.
-  std::unordered_map<void*, AllocatedBlockInfo> allocatedBlockInfos;
+  // growth showed in the profile of a report (and then a node-based map's allocations).
+  BlockRecordTable allocatedBlockInfos;
   std::vector<MemoryManagedBuffer*> pagingCachingBuffers;
   std::vector<MemoryManagedLists*> integerLists;
   std::atomic<int64_t> maximumMemoryUsage;

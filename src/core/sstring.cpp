@@ -291,17 +291,43 @@ bool operator!=(const sstring& a, const sstring& b) { return !(a == b); }
 bool operator!=(const sstring& a, const char* b) { return !(a == b); }
 bool operator<(const sstring& a, const sstring& b) { return strcmp(a.text, b.text) < 0; }
 
+namespace {
+
+// The text of a sum: a's text (up to its first NUL), then b's, in one new buffer of the
+// recorded length's room or the joined texts', whichever is larger, zeros after the
+// joined texts (as RecordLength widens a value). A path or message is built from such
+// sums by the thousand, and copying a, growing the copy and widening it took three
+// allocations a sum.
+char* JoinedText(const char* a, size_t sa, const char* b, size_t sb, int64_t recorded) {
+  const int64_t joined = static_cast<int64_t>(sa + sb);
+  const int64_t size = recorded > joined ? recorded : joined;
+  char* p = AllocateText(size + 1);
+  memcpy(p, a, sa);
+  memcpy(p + sa, b, sb);
+  memset(p + joined, 0, static_cast<size_t>(size - joined + 1));
+  return p;
+}
+
+}  // namespace
+
 sstring operator+(const sstring& a, const sstring& b) {
-  sstring r(a);
-  r += b.text;
-  r.RecordLength(a.length + b.length);
+  const size_t sb = strlen(b.text);
+  const int64_t recorded = a.length + b.length;
+  sstring r;
+  r.Adopt(JoinedText(a.text, strlen(a.text), b.text, sb, recorded), recorded);
   return r;
 }
 
 sstring operator+(const sstring& a, const char* b) {
-  sstring r(a);
-  r += b;
-  r.RecordLength(a.length + static_cast<int64_t>(b ? strlen(b) : 0));
+  if (b == nullptr) {
+    sstring r(a);
+    r.RecordLength(a.length);
+    return r;
+  }
+  const size_t sb = strlen(b);
+  const int64_t recorded = a.length + static_cast<int64_t>(sb);
+  sstring r;
+  r.Adopt(JoinedText(a.text, strlen(a.text), b, sb, recorded), recorded);
   return r;
 }
 

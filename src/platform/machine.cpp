@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,4 +177,23 @@ int64_t ProcessId() {
 
 int64_t CurrentThreadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
 
+// Linux 5.14 and later; older kernels refuse the unknown advice, which costs one call.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void PrefaultWritableRange(void* start, size_t bytes) {
+  if (bytes == 0) return;
+  static std::atomic<bool> refused{false};
+  if (refused.load(std::memory_order_relaxed)) return;
+  static const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(pageSize - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(start) + bytes;
+  const int savedErrno = errno;  // a hint leaves no trace for the caller
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+    refused.store(true, std::memory_order_relaxed);
+  errno = savedErrno;
+}
+
 }  // namespace platform
+

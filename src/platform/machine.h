@@ -2,6 +2,7 @@
 // needs them. This is the only place that talks to the operating system for these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -37,6 +38,13 @@ void SleepMilliseconds(uint64_t milliseconds);
 
 // The process id of this process.
 int64_t ProcessId();
+
+// Asks the system to provide, now and in one call, the pages wholly or partly inside
+// [start, start + bytes) that are not in memory yet, as writing to each would, so that
+// memory about to be filled in order costs one call per range instead of one page fault
+// per page. The contents are unchanged. Only a hint: nothing happens when the system
+// cannot do it, and the range must lie in memory the caller may write.
+void PrefaultWritableRange(void* start, size_t bytes);
 
 // A small number naming the calling thread within the process (the kernel thread id).
 int64_t CurrentThreadId();

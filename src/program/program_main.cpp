@@ -13,5 +13,9 @@ int main(int argc, char** argv) {
   // back at once, they are reused without faulting again.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // The heap grows a megabyte at a time rather than by what each request lacks: a
+  // report page grows it to a few megabytes, and each growth is a system call that
+  // changes the process's memory map. Space taken and never touched costs nothing.
+  mallopt(M_TOP_PAD, 1 << 20);
   return QuorlinMain(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <new>
 #include <regex>
 #include <sstream>
@@ -536,4 +537,59 @@ TEST_F(MemoryFixture, BudgetTypesFromThePreferences) {
     EXPECT_EQ(MM().GetMaximumMemoryUsage(), kept);
     c.ts->ClearError();
   }
+}
+
+// The block records against a plain map, through random records, replacements and
+// removals: addresses that share their home slot (the table's runs and wrap-around),
+// removals from the middle of a run, and growth past several capacities. Every record
+// must stay findable with its latest value until it is removed, and no other.
+TEST(BlockRecordTableTest, AgreesWithAMapThroughRandomChanges) {
+  BlockRecordTable table;
+  std::map<uintptr_t, int64_t> model;
+  uint64_t state = 12345;
+  auto next = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  // Addresses from a small range (16-byte steps, as heap blocks), so that many collide
+  // and most are seen again; the range grows to force growth.
+  for (int round = 0; round < 200000; round++) {
+    const uint64_t range = round < 100000 ? 3000 : 20000;
+    uintptr_t address = 0x10000 + 16 * (next() % range);
+    void* block = reinterpret_cast<void*>(address);
+    switch (next() % 3) {
+      case 0:
+      case 1: {
+        const int64_t size = static_cast<int64_t>(next() % 1000);
+        table.Set(block, AllocatedBlockInfo{size, "test"});
+        model[address] = size;
+        break;
+      }
+      default:
+        ASSERT_EQ(table.Erase(block), model.erase(address) == 1) << round;
+    }
+    if (round % 997 == 0) {
+      ASSERT_EQ(table.Size(), model.size()) << round;
+      for (uint64_t i = 0; i < range; i++) {
+        uintptr_t a = 0x10000 + 16 * i;
+        AllocatedBlockInfo* info = table.Find(reinterpret_cast<void*>(a));
+        auto it = model.find(a);
+        ASSERT_EQ(info != nullptr, it != model.end()) << round << " " << i;
+        if (info != nullptr) ASSERT_EQ(info->size, it->second) << round << " " << i;
+      }
+    }
+  }
+  size_t visited = 0;
+  table.ForEach([&](void* block, const AllocatedBlockInfo& info) {
+    auto it = model.find(reinterpret_cast<uintptr_t>(block));
+    ASSERT_NE(it, model.end());
+    EXPECT_EQ(info.size, it->second);
+    visited++;
+  });
+  EXPECT_EQ(visited, model.size());
+  // Empty again: nothing found, nothing to erase.
+  for (const auto& [address, size] : model) EXPECT_TRUE(table.Erase(reinterpret_cast<void*>(address)));
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(table.Find(reinterpret_cast<void*>(0x10000)), nullptr);
+  EXPECT_FALSE(table.Erase(reinterpret_cast<void*>(0x10000)));
 }

@@ -103,6 +103,11 @@ TEST(SstringTest, AssignedAndJoinedSubstringsCoverTheirRecordedLength) {
   const sstring joinedS = longSub + sstring("xy");
   const sstring joinedC = longSub + "xy";
   const sstring joinedFront = sstring("xy") + longSub;
+  const sstring joinedNull = longSub + static_cast<const char*>(nullptr);
+  // The first sum's zeros end its text: the second joins after "abcx" and keeps the
+  // recorded length growing.
+  const sstring joinedTwice = longSub + "x" + "y";
+  const sstring emptySum = sstring() + "";
   struct Case {
     const char* name;
     const sstring& value;
@@ -112,6 +117,9 @@ TEST(SstringTest, AssignedAndJoinedSubstringsCoverTheirRecordedLength) {
       {"joined with sstring", joinedS, "abcxy" + zeros},
       {"joined with C text", joinedC, "abcxy" + zeros},
       {"sstring joined with it", joinedFront, "xyabc" + zeros},
+      {"joined with no C text", joinedNull, "abc" + zeros},
+      {"joined twice", joinedTwice, "abcxy" + zeros},
+      {"empty joined with empty", emptySum, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include <errno.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,4 +74,32 @@ TEST(PlatformTest, ProcStatSummaryLine) {
   EXPECT_FALSE(platform::ParseProcStatCpuLine(nullptr, total, idle));
   double idleNow = platform::IdleProcessors(20);
   EXPECT_LE(idleNow, static_cast<double>(platform::ProcessorCount()));
+}
+
+// Prefaulting a range provides its pages (where the kernel can) and changes nothing in
+// them: not what was written before, not the untouched zeros, not errno, not the memory
+// beside it; a range that starts or ends inside a page takes that page whole.
+TEST(PlatformTest, PrefaultedPagesKeepTheirContents) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = 8;
+  char* memory = static_cast<char*>(
+      mmap(nullptr, page * pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  memory[page + 5] = 'x';  // page 1 is in memory already, with a byte set
+  errno = ENOENT;
+  // From inside page 1 to inside page 6.
+  platform::PrefaultWritableRange(memory + page + 100, page * 5);
+  EXPECT_EQ(errno, ENOENT);
+  unsigned char resident[pages];
+  ASSERT_EQ(mincore(memory, page * pages, resident), 0);
+  EXPECT_EQ(resident[0] & 1, 0);  // before the range: untouched
+  EXPECT_EQ(resident[7] & 1, 0);  // after it
+  // Where the kernel knows the advice (Linux 5.14 on), the range's pages are in memory.
+  const bool kernelPrefaults = madvise(memory + page * 7, page, 23 /* MADV_POPULATE_WRITE */) == 0;
+  if (kernelPrefaults) {
+    for (size_t i = 1; i <= 6; i++) EXPECT_EQ(resident[i] & 1, 1) << "page " << i;
+  }
+  for (size_t i = 0; i < page * pages; i++) ASSERT_EQ(memory[i], i == page + 5 ? 'x' : 0) << i;
+  platform::PrefaultWritableRange(memory, 0);  // nothing
+  munmap(memory, page * pages);
 }
