@@ -120,6 +120,14 @@ bool TaskIsRunning(ThreadStruct* ts, int64_t taskId) {
   return probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
 }
 
+bool ProfileDatabaseMayBeWritten(ThreadStruct* ts, const sstring& profileName, const sstring& mainDirectory) {
+  if (!IsSafeFileName(profileName.text)) return true;
+  auto held = [](LockProbe probe) { return probe == LockProbe::kHeld || probe == LockProbe::kUnknown; };
+  sstring writeLock = JoinPath(JoinPath(DataPathTasks("Locks"), profileName), "db_write_lock");
+  if (held(ProbeFileLock(writeLock.text))) return true;
+  return held(ProbeFileLock(JoinPath(mainDirectory, "lock").text, true));
+}
+
 void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
   // Only the full list shows ended tasks, and so only it wants their stale files gone
   // first; the live list (asked inside every report request) reads none of them and

@@ -32,6 +32,15 @@ void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly = false);
 // True when IPC/Task-<id>-Lock exists and is held.
 bool TaskIsRunning(ThreadStruct* ts, int64_t taskId);
 
+// Whether some live task may be writing the profile's database, judged by its two write
+// locks alone: Locks/<profile>/db_write_lock, which a writing action holds from its
+// check to its end, and an exclusive hold on the "lock" file of the database folder
+// (mainDirectory), which a writer holds while it writes. False only when neither is
+// held: then no task writes the database, and nobody needs to read the task list (whose
+// cost grows with the IPC folder) to find its writer. A profile name that cannot be a
+// folder name gives true.
+bool ProfileDatabaseMayBeWritten(ThreadStruct* ts, const sstring& profileName, const sstring& mainDirectory);
+
 // The words of extra options: blanks end words; a quote (", ' or `) opens a section up
 // to the same quote (dropped), which ends the word even when it is empty.
 std::vector<sstring> SplitExtraOptions(const sstring& text);

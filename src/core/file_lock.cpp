@@ -213,13 +213,14 @@ bool IsFileLocked(ThreadStruct* ts, const char* path) {
   return locked;
 }
 
-LockProbe ProbeFileLock(const char* path) {
+LockProbe ProbeFileLock(const char* path, bool exclusiveOnly) {
   int fd;
   do {
     fd = open(path, O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT ? LockProbe::kMissing : LockProbe::kUnknown;
-  struct flock fl = ByteZero(F_WRLCK);
+  // Asking for a shared lock finds only an exclusive holder in the way.
+  struct flock fl = ByteZero(exclusiveOnly ? F_RDLCK : F_WRLCK);
   LockProbe result = LockProbe::kUnknown;
   if (fcntl(fd, F_OFD_GETLK, &fl) == 0) result = fl.l_type != F_UNLCK ? LockProbe::kHeld : LockProbe::kFree;
   close(fd);

@@ -61,8 +61,9 @@ enum class LockProbe {
   kUnknown,  // the file could not be opened or asked; count it as held
 };
 // Looks whether byte 0 of the file is locked, without creating a missing file and
-// without taking a lock. Needs no context and raises nothing.
-LockProbe ProbeFileLock(const char* path);
+// without taking a lock. Needs no context and raises nothing. With exclusiveOnly, shared
+// holders (readers) do not count: kHeld only while someone holds it exclusively.
+LockProbe ProbeFileLock(const char* path, bool exclusiveOnly = false);
 // Deletes a file that a lock file guards, only while nobody holds that lock: takes the
 // lock file's exclusive lock without waiting, unlinks guardedPath (the lock file itself
 // when null) while holding it, and lets go. kFree when the file was deleted (or was

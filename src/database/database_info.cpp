@@ -193,6 +193,29 @@ void RaiseIfDatabaseNotBuilt(ThreadStruct* ts) {
 
 namespace {
 
+// Sets writing_task_id to the id of every active task that writes the profile's
+// database (the last one wins).
+void AddLiveWriter(ThreadStruct* ts, const sstring& profileName, ConfigNode* result) {
+  ConfigNode* tasks = new_ConfigNode_named(ts, nullptr, "task_info");
+  try {
+    GetTaskList(ts, tasks, true);
+    for (int64_t i = 0; i < tasks->NumNodes(ts); i++) {
+      ConfigNode* task = tasks->GetSubnodeByNumber(ts, i);
+      ConfigNode* active = task->GetSubnode(ts, "active", false, false, false, false);
+      ConfigNode* writing = task->GetSubnode(ts, "writing_db", false, false, false, false);
+      ConfigNode* taskProfile = task->GetSubnode(ts, "profile", false, false, false, false);
+      ConfigNode* id = task->GetSubnode(ts, "id", false, false, false, false);
+      if (active == nullptr || !active->GetBoolValue(ts) || writing == nullptr || !writing->GetBoolValue(ts)) continue;
+      if (taskProfile == nullptr || profileName != taskProfile->GetStringValue(ts)) continue;
+      config_set_string(ts, result, "writing_task_id", id != nullptr ? id->GetStringValue(ts) : task->GetName());
+    }
+  } catch (...) {
+    delete_ConfigNode(ts, tasks);
+    throw;
+  }
+  delete_ConfigNode(ts, tasks);
+}
+
 void FillDatabaseInfo(ThreadStruct* ts, const sstring& profileName, ConfigNode* result, bool wantDateRange) {
   GlobalsStruct* gs = ts->gs;
   MakeParentDirectory(ts, get_erase_database_lock_pathname(), PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
@@ -222,25 +245,10 @@ void FillDatabaseInfo(ThreadStruct* ts, const sstring& profileName, ConfigNode* 
   sstring writer = JoinPath(main, "writing_task_id");
   if (FileExists(ts, writer)) config_set_sstring(ts, result, "writing_task_id", FileText(ts, writer));
   // A task that writes the database says so in the task list, also before its mark
-  // reaches the folder.
-  ConfigNode* tasks = new_ConfigNode_named(ts, nullptr, "task_info");
-  try {
-    GetTaskList(ts, tasks, true);
-    for (int64_t i = 0; i < tasks->NumNodes(ts); i++) {
-      ConfigNode* task = tasks->GetSubnodeByNumber(ts, i);
-      ConfigNode* active = task->GetSubnode(ts, "active", false, false, false, false);
-      ConfigNode* writing = task->GetSubnode(ts, "writing_db", false, false, false, false);
-      ConfigNode* taskProfile = task->GetSubnode(ts, "profile", false, false, false, false);
-      ConfigNode* id = task->GetSubnode(ts, "id", false, false, false, false);
-      if (active == nullptr || !active->GetBoolValue(ts) || writing == nullptr || !writing->GetBoolValue(ts)) continue;
-      if (taskProfile == nullptr || profileName != taskProfile->GetStringValue(ts)) continue;
-      config_set_string(ts, result, "writing_task_id", id != nullptr ? id->GetStringValue(ts) : task->GetName());
-    }
-  } catch (...) {
-    delete_ConfigNode(ts, tasks);
-    throw;
-  }
-  delete_ConfigNode(ts, tasks);
+  // reaches the folder. It holds a write lock of the database meanwhile: while neither is
+  // held, no task writes, and the list (which looks at every task file of the IPC folder,
+  // of ended tasks too) is not read; a page pays the same however many tasks ran before.
+  if (ProfileDatabaseMayBeWritten(ts, profileName, main)) AddLiveWriter(ts, profileName, result);
   sstring forReport = JoinPath(main, "writing_for_report_id");
   if (FileExists(ts, forReport)) config_set_sstring(ts, result, "writing_for_report_id", FileText(ts, forReport));
   int64_t dateField = get_database_fields_info(ts)->date_time_dbfieldnum;

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <list>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -129,16 +128,15 @@ bool WaitForResult(int notify, int childFd, pid_t child, const sstring& path, in
 
 // Removes the IPC files of a handler process, Task-<pid>-*: its start time and the
 // records of errors its request raised (which the alert page showed). A handler registers
-// no task, so no task list reads them, and the IPC clean-up would keep the start-time
-// file for ever, since it removes one only together with its task's lock. Should a task
-// have been registered under the process id after all, its files stay for the task list.
+// no task, so no task list reads them. Should a task have been registered under the
+// process id after all, its files stay for the task list. The names are known, so that
+// a request costs the same however full the IPC folder is; a file of another name goes
+// with the IPC clean-up, which takes an ended task's files once they are old.
 void RemoveHandlerFiles(ThreadStruct* ts, int64_t pid) {
   sstring prefix = sstring("Task-") + IntToText(ts, pid) + "-";
   if (IPCFileExistsNamed(ts, prefix + "Lock")) return;
-  std::list<sstring> names;
-  ListDirectory(ts, JoinPath(get_log_analysis_info_directory(), "IPC"), names, false);
-  for (const sstring& name : names)
-    if (name.StartsWith(prefix.text)) DeleteIPCFile(ts, name);
+  for (const char* name : {"StartTime", "ErrorMessage", "ErrorTraceback", "ErrorID", "ChildErrorMessage"})
+    DeleteIPCFile(ts, prefix + name);
 }
 
 // The handler's start-time file, written when it starts; when the request is done, on

@@ -132,6 +132,36 @@ TEST_F(DatabaseUpkeepProgramTest, DatabaseInfoReportsBuildReadinessAndTheDateRan
   EXPECT_TRUE(Contains(fixed.output, "latest_date_time = \"01/Jan/2010\"")) << fixed.output;
 }
 
+// While a writing action runs, the database information names it as the writer from the
+// task list (its locks say that a writer runs), also when its mark in the database folder
+// is gone; before it starts and once it has ended, with its task's files still in the IPC
+// folder, nothing names it.
+TEST_F(DatabaseUpkeepProgramTest, DatabaseInfoNamesTheWriterThatRunsNow) {
+  BuildWeb();
+  auto named = [&]() {
+    std::string output = Ok({"-a", "sdin"}).output;
+    std::smatch m;
+    return std::regex_search(output, m, std::regex(R"re(writing_task_id = "([0-9]*)")re")) ? m[1].str() : std::string();
+  };
+  fs::remove(Main() / "writing_task_id");
+  EXPECT_EQ(named(), "");
+  StartedProgram writer =
+      Start({"-p", "web", "-a", "rdh", "-field_name", "page"}, {{"QUORLIN_TEST_STOP_AT", "rebuild"}});
+  int status = 0;
+  ASSERT_EQ(waitpid(writer.pid, &status, WUNTRACED), writer.pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before its stop point";
+  std::string id = std::to_string(writer.pid);
+  ASSERT_TRUE(fs::exists(data / "IPC" / ("Task-" + id + "-WritingDB")));
+  fs::remove(Main() / "writing_task_id");
+  EXPECT_EQ(named(), id);
+  kill(writer.pid, SIGCONT);
+  ProgramResult done = FinishQuorlin(writer);
+  EXPECT_EQ(done.exitCode, 0) << done.output;
+  fs::remove(Main() / "writing_task_id");
+  EXPECT_TRUE(fs::exists(data / "IPC" / ("Task-" + id + "-WritingDB")));
+  EXPECT_EQ(named(), "");
+}
+
 TEST_F(DatabaseUpkeepProgramTest, CleanUpDropsOnlyTheWorkTablesOfTasksThatAreGone) {
   BuildWeb();
   HeldFileLock live(data / "IPC" / "Task-4712-Lock");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -229,6 +230,68 @@ TEST_F(TaskProgramTest, EndOfARunCleansStaleFilesAndKeepsWhatALiveLockGuards) {
   EXPECT_EQ(again.exitCode, 0) << again.output;
   EXPECT_TRUE(fs::exists(laterRequest));
   live.Release();
+}
+
+// Every run of a report leaves its task's files in the IPC folder (the task list shows an
+// ended task until the clean-up takes it) and its master lock; none of them is left for
+// good. Once they are old, the clean-up at the end of the next run takes every one, while
+// the files of a task that still runs and a master lock that is still held stay, however
+// old. So the folder holds the runs of the last minutes, not of all time.
+TEST_F(TaskProgramTest, ReportRunsLeaveNothingTheCleanUpDoesNotTakeOnceOld) {
+  fs::path ipc = data / "IPC";
+  BuildProfile("web", SampleLogLines(20));
+  auto names = [&]() {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(ipc)) found.insert(entry.path().filename().string());
+    return found;
+  };
+  auto ofRun = [](const std::set<std::string>& found, const std::string& pid) {
+    std::set<std::string> files;
+    for (const std::string& name : found)
+      if (name.rfind("Task-" + pid + "-", 0) == 0 || name == "MasterProcessLock." + pid) files.insert(name);
+    return files;
+  };
+  fs::path out = scratch.path / "out";
+  std::set<std::string> before = names();
+  std::vector<std::string> runs;
+  for (int i = 0; i < 3; i++) {
+    Ok({"-p", "web", "-a", "grf", "-rn", "page", "-od", out.string()});
+    std::set<std::string> after = names();
+    std::set<std::string> added;
+    for (const std::string& name : after)
+      if (!before.count(name)) added.insert(name);
+    // One task's files and its master lock, all under the run's process id.
+    std::string pid;
+    for (const std::string& name : added)
+      if (name.rfind("MasterProcessLock.", 0) == 0) pid = name.substr(std::string("MasterProcessLock.").size());
+    ASSERT_FALSE(pid.empty()) << "no master lock among the run's files";
+    EXPECT_EQ(ofRun(added, pid), added);
+    EXPECT_TRUE(added.count("Task-" + pid + "-Lock"));
+    EXPECT_EQ(ProbeFileLock((ipc / ("Task-" + pid + "-Lock")).c_str()), LockProbe::kFree);
+    runs.push_back(pid);
+    before = after;
+  }
+
+  // A task that still runs and a master that still lives, both long ago started.
+  fs::path liveLock = ipc / "Task-901-Lock";
+  WriteFileText(liveLock, "");
+  FileLock live(nullptr, sstring(liveLock.c_str()), true, false, true);
+  WriteFileText(ipc / "Task-901-StartTime", "1\n");
+  fs::path liveMaster = ipc / "MasterProcessLock.902";
+  WriteFileText(liveMaster, "");
+  FileLock master(nullptr, sstring(liveMaster.c_str()), true, false, true);
+  for (const auto& entry : fs::directory_iterator(ipc)) SetAgeTaskProgramTest(entry.path(), 20 * 60);
+  fs::remove(ipc / "LastCleanup");
+
+  Ok({"-p", "web", "-a", "grf", "-rn", "page", "-od", out.string()});
+  std::set<std::string> left = names();
+  for (const std::string& pid : runs) EXPECT_EQ(ofRun(left, pid), std::set<std::string>()) << "run " << pid;
+  for (const char* kept : {"Task-901-Lock", "Task-901-StartTime", "MasterProcessLock.902"})
+    EXPECT_TRUE(left.count(kept)) << kept;
+  // The master's check of a live process still finds its lock held.
+  EXPECT_EQ(ProbeFileLock(liveMaster.c_str()), LockProbe::kHeld);
+  live.Release();
+  master.Release();
 }
 
 // Files made by a run get exactly the configured mode, whatever mask the process runs

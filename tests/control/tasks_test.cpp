@@ -25,6 +25,7 @@
 #include "core/file_lock.h"
 #include "core/numbers.h"
 #include "database/database.h"
+#include "database/database_info.h"
 #include "data_directory_support.h"
 #include "test_support.h"
 
@@ -218,6 +219,63 @@ TEST_F(TasksTest, TheWriterMarkIsInTheFolderTheDatabaseUses) {
   c.gs->currentProfile->SetName(c.ts, "../beta");
   EXPECT_EQ(RaisedMessage(c.ts, [&] { ProfileDatabaseDirectory(c.ts); }), "$lang_messages.ERROR_INVALID_FILE_NAME");
   c.gs->currentProfile->SetName(c.ts, "beta");
+}
+
+// The database information names a live task that writes the profile's database, found
+// in the task list while the task holds one of the database's write locks; without a
+// holder the list is not read, and what ended tasks left in the IPC folder (however many,
+// writers among them) changes nothing.
+TEST_F(TasksTest, DatabaseInformationNamesTheLiveWriterOnly) {
+  auto writerOf = [&](const char* profile = "alpha") -> std::string {
+    ConfigNode* info = new_ConfigNode(c.ts);
+    compute_database_info(c.ts, sstring(profile), info, false);
+    ConfigNode* writer = info->GetSubnode(c.ts, "writing_task_id", false, false, false, false);
+    std::string text = writer != nullptr ? writer->GetStringValue(c.ts) : "";
+    delete_ConfigNode(c.ts, info);
+    return text;
+  };
+  // Ended writers and readers of alpha: their files stay behind, their locks are free.
+  for (int id = 7000; id < 7040; id++) {
+    std::string prefix = "Task-" + std::to_string(id) + "-";
+    WriteFileText(ipc / (prefix + "Config"), "alpha\n");
+    WriteFileText(ipc / (prefix + (id % 2 == 0 ? "WritingDB" : "ReadingDB")), "true\n");
+    WriteFileText(ipc / (prefix + "Lock"), "");
+  }
+  EXPECT_EQ(writerOf(), "");
+  // A live reader (a shared hold on the database's lock) is no writer.
+  fs::create_directories(database);
+  LiveTask(7100, "alpha");
+  WriteFileText(ipc / "Task-7100-ReadingDB", "true\n");
+  FileLock reading(c.ts, sstring((database / "lock").c_str()), false, false, true);
+  EXPECT_EQ(writerOf(), "");
+  reading.Release(c.ts);
+
+  struct Case {
+    const char* what;
+    fs::path lock;
+  };
+  const Case cases[] = {
+      {"the profile's write lock", data / "Locks" / "alpha" / "db_write_lock"},
+      {"the database's lock, exclusively", database / "lock"},
+  };
+  int64_t id = 7200;
+  for (const Case& k : cases) {
+    id++;
+    FileLock* task = LiveTask(id, "alpha");
+    WriteFileText(ipc / ("Task-" + std::to_string(id) + "-WritingDB"), "true\n");
+    // Live and marked, but holding neither write lock: it writes nothing now (a writer
+    // names itself in the database's writing_task_id before it marks its task).
+    EXPECT_EQ(writerOf(), "") << k.what;
+    fs::create_directories(k.lock.parent_path());
+    {
+      FileLock writing(c.ts, sstring(k.lock.c_str()), true, false, true);
+      EXPECT_EQ(writerOf(), std::to_string(id)) << k.what;
+      // A writer of another profile is not alpha's.
+      EXPECT_EQ(writerOf("beta"), "") << k.what;
+    }
+    task->Release(c.ts);
+    EXPECT_EQ(writerOf(), "") << k.what;
+  }
 }
 
 TEST_F(TasksTest, WriteAndReadMarksOfTheDatabase) {

@@ -212,8 +212,19 @@ TEST(FileLockTest, ProbeAndDeletionOfLockFiles) {
   EXPECT_TRUE(TestPathExists(path));
   EXPECT_TRUE(TestPathExists(guarded));
   EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kHeld);  // the probes dropped nothing
+  EXPECT_EQ(ProbeFileLock(path.c_str(), true), LockProbe::kHeld);
 
+  // Shared holders count for the plain probe only: the exclusive-only one looks for a
+  // writer and passes readers by.
   holder.Release(c.ts);
+  {
+    FileLock reader(c.ts, path.c_str(), false, false, true);
+    FileLock otherReader(c.ts, path.c_str(), false, false, true);
+    EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kHeld);
+    EXPECT_EQ(ProbeFileLock(path.c_str(), true), LockProbe::kFree);
+  }
+  EXPECT_EQ(ProbeFileLock(path.c_str(), true), LockProbe::kFree);
+  EXPECT_EQ(ProbeFileLock((dir.str() + "/none.lock").c_str(), true), LockProbe::kMissing);
   EXPECT_EQ(ProbeFileLock(path.c_str()), LockProbe::kFree);
   EXPECT_EQ(DeleteLockFileIfFree(path.c_str(), guarded.c_str()), LockProbe::kFree);
   EXPECT_FALSE(TestPathExists(guarded));
