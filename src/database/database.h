@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "core/text_answer_table.h"
 #include "database/sql_connection.h"
 #include "tables/itemnums_database.h"
 
@@ -490,15 +491,11 @@ class SQLDatabase : public Database {
   // source text was seen before takes all their item numbers from one look-up of that
   // text, with no rule run, no value normalized and no dictionary asked. An answer holds
   // while the dictionaries and the profile do (itemLookupGeneration, which closing a
-  // dictionary or changing the profile moves on). A table of slots of two cache lines,
-  // a text of at most kDerivedInlineBytes in the slot, a longer one (up to
-  // kDerivedTextLimit) beside it. A text's hash names a pair of slots: the slot it names
-  // takes the newest text, whose old text moves to the other slot of the pair, so that a
-  // text seen often keeps its answers while a log's many rare pages or referrers pass
-  // through. It starts at kDerivedFirstSlots (a small log's agents and referrers touch a
-  // few dozen pages, not megabytes) and grows four times larger, keeping its answers, each
-  // time its misses reach half its slots, up to kDerivedGroupSlots: 2 MB for each source,
-  // and at most 16 MB more for long texts, whatever the log.
+  // dictionary or changing the profile moves on). Each group's answers are a
+  // TextAnswerTable of slots of two cache lines, a text of at most kDerivedInlineBytes
+  // in the slot, a longer one (up to kDerivedTextLimit) beside it. It starts at
+  // kDerivedFirstSlots and grows up to kDerivedGroupSlots: 2 MB for each source, and at
+  // most 16 MB more for long texts, whatever the log.
   static constexpr size_t kDerivedFirstSlots = 1024;
   static constexpr size_t kDerivedGroupSlots = 16384;
   static constexpr size_t kDerivedMembers = 6;
@@ -508,14 +505,13 @@ class SQLDatabase : public Database {
   // it never matches a whole text of the same bytes.
   static constexpr uint8_t kDerivedHourKey = 2;
   static constexpr size_t kDerivedHourKeyBytes = 14;
-  struct alignas(64) DerivedSlot {
-    uint64_t hash = 0;
-    uint32_t length = 0;
-    uint8_t postProcessed = 0;  // the text was post-processed, which the rules read differently
-    uint8_t filled = 0;         // the numbers are answers
-    int64_t numbers[kDerivedMembers] = {};
-    char text[kDerivedInlineBytes] = {};
+  // The item numbers of a group's members, in cell order.
+  struct DerivedNumbers {
+    int64_t numbers[kDerivedMembers];
   };
+  // Keyed by the source text and its post-processed flag (with kDerivedHourKey).
+  using DerivedAnswers = TextAnswerTable<DerivedNumbers, kDerivedInlineBytes>;
+  static_assert(sizeof(DerivedAnswers::Slot) == 128, "a slot is two cache lines");
   struct DerivedGroup {
     int64_t sourceLogField = -1;
     // The source is the date_time field, read as stored (assembled and shifted).
@@ -539,14 +535,7 @@ class SQLDatabase : public Database {
     bool readsAddress = false;
     const void* locationHandle = nullptr;
     uint64_t locationResets = 0;
-    std::vector<DerivedSlot> slots;  // a power of two of them
-    std::vector<std::string> longTexts;  // by slot: a text longer than the slot holds
-    size_t misses = 0;  // rows that missed since the table took its size
-    // The slot of the previous row's text, asked first: consecutive rows of a visit
-    // repeat their agent and host, and often their referrer and page (-1: none). Every
-    // row that takes or keeps answers names its slot here, and a slot changes only on
-    // a row that names it, so the slot still holds that text unless emptied.
-    int64_t previousSlot = -1;
+    DerivedAnswers answers;
     // The row: whether its source text is asked for at all, whether its hash is worked
     // out yet and the hash, and the
     // slot that keeps the row's miss once every member has its number (-1: none).
@@ -562,16 +551,6 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
-  // Makes the group's table four times larger, keeping its answers: each goes to the
-  // slot its hash names in the larger table, which no other answer shares (the slots of
-  // the smaller table are the low bits of the new ones). Out of line: it runs a few
-  // times a build, and the row's loop stays small.
-  [[gnu::noinline]] static void GrowDerivedGroup(DerivedGroup& group);
-  // The text a slot of the group keeps: in the slot, or beside it when longer.
-  static const char* DerivedSlotText(const DerivedGroup& group, size_t at) {
-    const DerivedSlot& slot = group.slots[at];
-    return slot.length <= kDerivedInlineBytes ? slot.text : group.longTexts[at].data();
-  }
   std::vector<uint8_t> deferredLogFields;  // by log field: derived by a group
   std::vector<uint8_t> mainTableCellFromGroup;  // by plan entry: the row's number came from a group
   // Groups the derived fields of the plan by their source.

@@ -445,9 +445,7 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
         if (rule != LogFieldRule::kHourOfDay && rule != LogFieldRule::kDayOfWeek) group.hourKeyed = false;
       }
     }
-    group.slots.assign(kDerivedFirstSlots, DerivedSlot());
-    group.longTexts.assign(kDerivedFirstSlots, std::string());
-    group.misses = 0;
+    group.answers.Start(kDerivedFirstSlots, kDerivedGroupSlots, (kDerivedGroupSlots + 1) * kDerivedTextLimit);
     group.readsAddress = false;
     group.locationHandle = nullptr;
     group.locationResets = 0;
@@ -467,29 +465,6 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
   for (const DerivedGroup& group : derivedGroups)
     for (size_t c : group.cells) mainTablePlan[c].groupMember = true;
-}
-
-void SQLDatabase::GrowDerivedGroup(DerivedGroup& group) {
-  const size_t size = std::min(group.slots.size() * 4, kDerivedGroupSlots);
-  std::vector<DerivedSlot> slots(size);
-  std::vector<std::string> longTexts(size);
-  int64_t previous = -1;
-  for (size_t from = 0; from < group.slots.size(); from++) {
-    const DerivedSlot& kept = group.slots[from];
-    if (kept.filled == 0) continue;
-    // The slot its hash names, else the other of the pair; with both taken the answer
-    // is dropped (a pair of the smaller table may land on one pair of the larger).
-    size_t to = static_cast<size_t>(kept.hash) & (size - 1);
-    if (slots[to].filled != 0) to ^= 1;
-    if (slots[to].filled != 0) continue;
-    slots[to] = kept;
-    if (kept.length > kDerivedInlineBytes) longTexts[to] = std::move(group.longTexts[from]);
-    if (group.previousSlot == static_cast<int64_t>(from)) previous = static_cast<int64_t>(to);
-  }
-  group.slots.swap(slots);
-  group.longTexts.swap(longTexts);
-  group.misses = 0;
-  group.previousSlot = previous;
 }
 
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
@@ -530,8 +505,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
       const uint64_t resets = LocationAnswerResets();
       if (handle != group.locationHandle || resets != group.locationResets) {
-        for (DerivedSlot& slot : group.slots) slot.filled = 0;
-        group.previousSlot = -1;
+        group.answers.Drop();
         group.locationHandle = handle;
         group.locationResets = resets;
       }
@@ -557,27 +531,22 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     group.rowProcessed = processed;
     // The previous row's text needs no hash, and its answers (while they hold, see
     // below) are taken at once: most rows repeat the previous row's text.
-    if (group.previousSlot >= 0) {
-      const size_t at = static_cast<size_t>(group.previousSlot);
-      const DerivedSlot& previous = group.slots[at];
-      if (previous.filled != 0 && previous.length == length && previous.postProcessed == processed &&
-          SameBytes(DerivedSlotText(group, at), text, length)) {
-        if (group.generation == itemLookupGeneration) {
-          const uint32_t* member = group.memberCells;
-          const uint32_t members = group.memberCount;
-          for (uint32_t m = 0; m < members; m++) {
-            const size_t c = member[m];
-            cells[c].value = previous.numbers[m];
-            fromGroup[c] = 1;
-          }
-          group.rowAnswered = true;
+    if (const DerivedAnswers::Slot* previous = group.answers.Previous(text, length, processed)) {
+      if (group.generation == itemLookupGeneration) {
+        const uint32_t* member = group.memberCells;
+        const uint32_t members = group.memberCount;
+        for (uint32_t m = 0; m < members; m++) {
+          const size_t c = member[m];
+          cells[c].value = previous->answer.numbers[m];
+          fromGroup[c] = 1;
         }
-        continue;
+        group.rowAnswered = true;
       }
+      continue;
     }
     group.rowHash = RecentTextHash(text, length);
     group.rowHashed = true;
-    __builtin_prefetch(&group.slots[static_cast<size_t>(group.rowHash) & (group.slots.size() - 1)]);
+    group.answers.Prefetch(group.rowHash);
   }
   for (DerivedGroup& group : derivedGroups) {
     if (group.rowAnswered) continue;
@@ -587,16 +556,15 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       // replaced only after it is closed, which moves itemLookupGeneration on (as a
       // changed profile does): while the generation stands, so do the answers.
       if (group.generation != itemLookupGeneration) {
-        for (DerivedSlot& slot : group.slots) slot.filled = 0;
-        group.previousSlot = -1;
+        group.answers.Drop();
         group.generation = itemLookupGeneration;
       }
       // The first pass hashed exactly the texts that are not the previous row's (answers
       // dropped just above, as the generation moved on, are no previous row's either).
-      const DerivedSlot* known = nullptr;
+      const DerivedAnswers::Slot* known = nullptr;
       size_t at = 0;
-      if (!group.rowHashed && group.previousSlot >= 0) {
-        known = &group.slots[static_cast<size_t>(group.previousSlot)];
+      if (!group.rowHashed && group.answers.PreviousSlot() >= 0) {
+        known = &group.answers.SlotAt(static_cast<size_t>(group.answers.PreviousSlot()));
       } else {
         const char* text = entry->values[group.sourceLogField];
         const size_t length = group.rowLength;
@@ -605,53 +573,18 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
           group.rowHash = RecentTextHash(text, length);
           group.rowHashed = true;
         }
-        at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
-        auto holds = [&](size_t i) {
-          const DerivedSlot& slot = group.slots[i];
-          return slot.filled != 0 && slot.hash == group.rowHash && slot.length == length &&
-                 slot.postProcessed == processed && SameBytes(DerivedSlotText(group, i), text, length);
-        };
-        if (holds(at)) {
-          group.previousSlot = static_cast<int64_t>(at);
-          known = &group.slots[at];
-        } else if (holds(at ^ 1)) {
-          group.previousSlot = static_cast<int64_t>(at ^ 1);
-          known = &group.slots[at ^ 1];
-        } else {
-          // A miss. A table whose misses reach half its slots grows, keeping its answers
-          // (no slot is pending before this row's; the previous row's moves along).
-          if (++group.misses >= group.slots.size() / 2 && group.slots.size() < kDerivedGroupSlots) {
-            GrowDerivedGroup(group);
-            at = static_cast<size_t>(group.rowHash) & (group.slots.size() - 1);
-          }
-          // The slot's text with its answers moves to the other slot of the pair (the
-          // previous row's slot with it), and the slot takes this text, and its numbers
-          // once every member has one.
-          const size_t other = at ^ 1;
-          if (group.slots[at].filled != 0) {
-            group.slots[other] = group.slots[at];
-            if (group.slots[at].length > kDerivedInlineBytes) group.longTexts[other].swap(group.longTexts[at]);
-            if (group.previousSlot == static_cast<int64_t>(other)) group.previousSlot = -1;
-            if (group.previousSlot == static_cast<int64_t>(at)) group.previousSlot = static_cast<int64_t>(other);
-          } else if (group.previousSlot == static_cast<int64_t>(at)) {
-            group.previousSlot = -1;
-          }
-          DerivedSlot& taken = group.slots[at];
-          taken.filled = 0;
-          taken.hash = group.rowHash;
-          taken.length = static_cast<uint32_t>(length);
-          taken.postProcessed = processed;
-          if (length <= kDerivedInlineBytes)
-            memcpy(taken.text, text, length);
-          else
-            group.longTexts[at].assign(text, length);
-        }
+        const int64_t found = group.answers.Find(group.rowHash, text, length, processed);
+        if (found >= 0)
+          known = &group.answers.SlotAt(static_cast<size_t>(found));
+        else
+          // A miss: the slot takes this text, and its numbers once every member has one.
+          at = group.answers.Claim(group.rowHash, text, length, processed);
       }
       if (known != nullptr) {
         const uint32_t* member = group.memberCells;
         for (size_t m = 0; m < members; m++) {
           const size_t c = member[m];
-          cells[c].value = known->numbers[m];
+          cells[c].value = known->answer.numbers[m];
           fromGroup[c] = 1;
         }
         continue;
@@ -675,15 +608,15 @@ void SQLDatabase::KeepDerivedGroupAnswers() {
     if (group.pendingSlot < 0) continue;
     // Answers emptied on the way (a dictionary closed) start the table over next row.
     if (group.generation != itemLookupGeneration) continue;
-    DerivedSlot& slot = group.slots[static_cast<size_t>(group.pendingSlot)];
+    const size_t at = static_cast<size_t>(group.pendingSlot);
     const size_t members = group.cells.size();
     bool all = true;
     for (size_t m = 0; m < members; m++) all = all && mainTableCells[group.cells[m]].value > 0;
     // Only numbers are answers that last (0 comes from a read-only dictionary).
     if (!all) continue;
-    for (size_t m = 0; m < members; m++) slot.numbers[m] = mainTableCells[group.cells[m]].value;
-    slot.filled = 1;
-    group.previousSlot = group.pendingSlot;
+    DerivedNumbers& answer = group.answers.AnswerAt(at);
+    for (size_t m = 0; m < members; m++) answer.numbers[m] = mainTableCells[group.cells[m]].value;
+    group.answers.Fill(at);
   }
 }
 

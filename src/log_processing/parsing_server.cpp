@@ -133,9 +133,9 @@ ParsingServer::ParsingServer(ThreadStruct* ts) {
 namespace {
 
 // A group has at most this many members; a source text longer than this is derived
-// on every line; a group keeps the answers of at most this many texts, in at most this
-// many bytes of texts, then starts over (a few megabytes a thread, whatever the log).
-constexpr size_t kMostDerivedMembers = 8;
+// on every line; a group keeps the answers of at most this many texts, and starts over
+// when its texts longer than a slot holds would pass this many bytes.
+constexpr size_t kMostDerivedMembers = ParsingServer::DerivedGroup::kMostMembers;
 constexpr size_t kLongestDerivedKey = 2048;
 constexpr size_t kMostDerivedAnswers = 8192;
 constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
@@ -147,58 +147,6 @@ uint64_t DerivedKeyHash(const char* text, size_t length, uint8_t processed) {
 }
 
 }  // namespace
-
-void ParsingServer::DerivedGroup::Clear() {
-  slots.assign(kFirstDerivedSlots, Slot());
-  keys.clear();
-  numbers.clear();
-  count = 0;
-  previousSlot = -1;
-}
-
-int64_t ParsingServer::DerivedGroup::Find(const char* text, size_t length, uint8_t processed, uint64_t hash) const {
-  if (slots.empty()) return -1;
-  const size_t mask = slots.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots[i];
-    if (!slot.filled) return -1;
-    if (slot.hash == hash && slot.keyLength == length && slot.processed == processed &&
-        SameBytes(keys.data() + slot.keyStart, text, length))
-      return static_cast<int64_t>(i);
-  }
-}
-
-void ParsingServer::DerivedGroup::Keep(const char* text, size_t length, uint8_t processed, uint64_t hash,
-                                       const int64_t* memberNumbers) {
-  if (count >= kMostDerivedAnswers || keys.size() + length > kMostDerivedKeyBytes || slots.empty()) Clear();
-  if ((count + 1) * 2 > slots.size()) {
-    std::vector<Slot> old;
-    old.swap(slots);
-    slots.assign(old.size() * 2, Slot());
-    const size_t mask = slots.size() - 1;
-    for (const Slot& slot : old) {
-      if (!slot.filled) continue;
-      size_t i = static_cast<size_t>(slot.hash) & mask;
-      while (slots[i].filled) i = (i + 1) & mask;
-      slots[i] = slot;
-    }
-    previousSlot = -1;
-  }
-  const size_t mask = slots.size() - 1;
-  size_t i = static_cast<size_t>(hash) & mask;
-  while (slots[i].filled) i = (i + 1) & mask;
-  Slot& slot = slots[i];
-  slot.hash = hash;
-  slot.keyStart = static_cast<uint32_t>(keys.size());
-  slot.keyLength = static_cast<uint32_t>(length);
-  slot.numbersAt = static_cast<uint32_t>(numbers.size());
-  slot.processed = processed;
-  slot.filled = true;
-  keys.append(text, length);
-  numbers.insert(numbers.end(), memberNumbers, memberNumbers + places.size());
-  count++;
-  previousSlot = static_cast<int64_t>(i);
-}
 
 void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
   std::vector<DerivedGroup> planned;
@@ -266,8 +214,8 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
     std::vector<uint64_t> epochs;
     for (size_t place : g.places)
       epochs.push_back(itemsEpoch[static_cast<size_t>(recordPlan[place].databaseFieldNum)]);
-    if (epochs != g.epochs || g.slots.empty()) {
-      g.Clear();
+    if (epochs != g.epochs || !g.answers.Started()) {
+      g.answers.Start(kFirstDerivedSlots, kMostDerivedAnswers, kMostDerivedKeyBytes);
       g.epochs = std::move(epochs);
     }
   }
@@ -292,28 +240,20 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
       const char* text = entry->values[source];
       const size_t length = entry->FieldLength(source);
       const uint8_t processed = entry->postProcessedFlags[source];
-      int64_t at = -1;
       // The previous answer's text needs no hash.
-      if (g.previousSlot >= 0) {
-        const DerivedGroup::Slot& previous = g.slots[static_cast<size_t>(g.previousSlot)];
-        if (previous.keyLength == length && previous.processed == processed &&
-            SameBytes(g.keys.data() + previous.keyStart, text, length))
-          at = g.previousSlot;
-      }
+      const DerivedGroup::Numbers* known = nullptr;
+      if (const auto* previous = g.answers.Previous(text, length, processed)) known = &previous->answer;
       uint64_t hash = 0;
-      if (at < 0) {
+      if (known == nullptr) {
         hash = DerivedKeyHash(text, length, processed);
-        at = g.Find(text, length, processed, hash);
+        const int64_t at = g.answers.Find(hash, text, length, processed);
+        if (at >= 0) known = &g.answers.SlotAt(static_cast<size_t>(at)).answer;
       }
-      if (at >= 0) {
-        g.previousSlot = at;
-        const int64_t* numbers = g.numbers.data() + g.slots[static_cast<size_t>(at)].numbersAt;
-        for (size_t m = 0; m < g.places.size(); m++) groupAnswers[g.places[m]] = numbers[m];
+      if (known != nullptr) {
+        for (size_t m = 0; m < g.places.size(); m++) groupAnswers[g.places[m]] = known->numbers[m];
         continue;
       }
-      g.rowKey.assign(text, length);
-      g.rowProcessed = processed;
-      g.rowHash = hash;
+      g.rowSlot = g.answers.Claim(hash, text, length, processed);
     }
     // Derived and normalized here, as the hierarchy step would have; the answers are
     // kept only when every member follows from the source's text alone.
@@ -324,12 +264,12 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
 }
 
 void ParsingServer::KeepDerivedGroupAnswers() {
-  int64_t memberNumbers[kMostDerivedMembers];
   for (DerivedGroup& g : derivedGroups) {
     if (!g.pending) continue;
     g.pending = false;
-    for (size_t m = 0; m < g.places.size(); m++) memberNumbers[m] = recordNumbers[g.places[m]];
-    g.Keep(g.rowKey.data(), g.rowKey.size(), g.rowProcessed, g.rowHash, memberNumbers);
+    DerivedGroup::Numbers& answer = g.answers.AnswerAt(g.rowSlot);
+    for (size_t m = 0; m < g.places.size(); m++) answer.numbers[m] = recordNumbers[g.places[m]];
+    g.answers.Fill(g.rowSlot);
   }
 }
 

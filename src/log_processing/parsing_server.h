@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "core/text_answer_table.h"
 #include "log_processing/local_parsing_thread.h"
 #include "log_processing/master_item_memo.h"
 
@@ -115,32 +116,18 @@ class ParsingServer {
     std::vector<int64_t> logFields;
     // The numbering of each member's items the answers hold for (itemsEpoch).
     std::vector<uint64_t> epochs;
-    // The answers: source text and its post-processed flag -> the members' numbers. An
-    // open-addressed table of slots at most half full, the texts one after another in
-    // keys, each text's numbers one after another in numbers.
-    struct Slot {
-      uint64_t hash = 0;
-      uint32_t keyStart = 0;
-      uint32_t keyLength = 0;
-      uint32_t numbersAt = 0;
-      uint8_t processed = 0;
-      bool filled = false;
+    // The answers: source text and its post-processed flag -> the members' numbers,
+    // at most kMostDerivedAnswers texts in at most kMostDerivedKeyBytes of long texts
+    // (a few megabytes a thread, whatever the log).
+    static constexpr size_t kMostMembers = 8;
+    struct Numbers {
+      int64_t numbers[kMostMembers];
     };
-    std::vector<Slot> slots;
-    std::string keys;
-    std::vector<int64_t> numbers;
-    size_t count = 0;
-    // The slot of the last answer given or kept (a run of rows often repeats a text).
-    int64_t previousSlot = -1;
-    void Clear();
-    // The slot holding the text's answers, or -1.
-    int64_t Find(const char* text, size_t length, uint8_t processed, uint64_t hash) const;
-    void Keep(const char* text, size_t length, uint8_t processed, uint64_t hash, const int64_t* memberNumbers);
-    // This record's key (copied: the source's text may be post-processed in place before
-    // the record's numbers are known) and whether its numbers are to be kept.
-    std::string rowKey;
-    uint8_t rowProcessed = 0;
-    uint64_t rowHash = 0;
+    TextAnswerTable<Numbers, 48> answers;
+    static_assert(sizeof(TextAnswerTable<Numbers, 48>::Slot) == 128, "a slot is two cache lines");
+    // This record's slot, claimed on a miss, whose numbers are kept once known (the
+    // source's text may be post-processed in place before then, so the slot took a copy).
+    size_t rowSlot = 0;
     bool pending = false;
   };
   std::vector<DerivedGroup> derivedGroups;
