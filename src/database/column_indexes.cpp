@@ -25,6 +25,7 @@
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/mutex.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
@@ -61,6 +62,10 @@ std::atomic<size_t> rowsPerBlock{InitialRowsPerBlock()};
 
 // The stores of one pass, by database field (null where no index is extended).
 struct IndexBuilds {
+  // The pass.lock of each extended store's folder, held until the builds go (after the
+  // rows are recorded): a reader meanwhile scans rather than catch the store up. First,
+  // so that they go after the stores.
+  std::vector<std::unique_ptr<FileLock>> passLocks;
   std::vector<std::unique_ptr<IntegerLists>> stores;
   std::vector<int32_t> columns;
   // The fields whose stores are extended, in field order: each row visits these only;
@@ -344,7 +349,10 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
       }
       sstring directory = table->GetIndexDirectory(ts, indexName);
       // The pass's stores change under no other process (the database's write lock is
-      // held until they close): they read only the pages its entries reach.
+      // held until they close, and a reader that finds the main table ahead of an index
+      // meanwhile leaves the store to the pass): they read only the pages its entries
+      // reach.
+      builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, directory));
       builds->stores[static_cast<size_t>(n)] =
           std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity, true);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);

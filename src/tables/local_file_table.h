@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <vector>
 
 #include "core/fstring.h"
@@ -39,6 +40,7 @@
 class ThreadStruct;
 class ConfigNode;
 class PagingCachingBuffer;
+class FileLock;
 
 // Gives back the table information texts this process keeps parsed (each open table's
 // info.cfg, kept while the file is unchanged). Nothing needs it for correctness; a
@@ -245,6 +247,12 @@ class LocalFileTable : public Table {
   // search. Catching an index up takes the exclusive lock of the folder's index.lock and
   // adds the rows from rows_indexed on; openers hold it shared while they open the store.
   //
+  // A filter pass that extends an index store itself (the main table's indexes, whose
+  // rows it lists before or while they are appended) holds the exclusive pass.lock of the
+  // folder from before it opens the store until the rows it added are recorded. A reader
+  // that finds the index behind the table meanwhile scans the table rather than catch the
+  // index up: the store's rows past rows_indexed are the pass's to write.
+  //
   // Records a non-unique index of that name on the column and builds it from row 0 (a
   // folder left under that name is replaced).
   void AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName);
@@ -258,6 +266,10 @@ class LocalFileTable : public Table {
   // rows_indexed. Main-table item columns go through a sort, so lists fill one by one.
   void UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName, const char* columnName,
                             int64_t startRow);
+  // Takes the pass.lock of the index folder for a filter pass that is about to open its
+  // store (making the folder when missing), and waits for a catch-up already at work in
+  // it to end; the pass lets go of the lock once its rows are recorded.
+  static std::unique_ptr<FileLock> HoldNonUniqueIndexForPass(ThreadStruct* ts, const sstring& indexDirectory);
   // Removes the index of that name: its folder and its entry in info.cfg. False when
   // there was neither.
   bool RemoveIndex(ThreadStruct* ts, const char* indexName);
@@ -365,9 +377,12 @@ class LocalFileTable : public Table {
   // Brings the store of the index up to date under the exclusive index.lock; fromScratch
   // rebuilds it from row 0 with granularity 0. With keepForReading, a store it wrote is
   // returned read-only (the caller owns it) rather than closed, so that a reader does not
-  // open it again; otherwise, and when there was nothing to do, it returns null.
+  // open it again; otherwise, and when there was nothing to do, it returns null. Given
+  // heldByPass, it writes nothing when a filter pass holds the store (pass.lock) and sets
+  // *heldByPass.
   IntegerLists* CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
-                                      const char* columnName, bool fromScratch, bool keepForReading);
+                                      const char* columnName, bool fromScratch, bool keepForReading,
+                                      bool* heldByPass = nullptr);
   // Reads info.cfg into infoNode under the shared info.lock (and remembers the text
   // parsed, for the next opening of the table while the file is unchanged).
   void ReadInfoFile(ThreadStruct* ts);

@@ -29,6 +29,9 @@
 
 namespace {
 
+// The lock file of a filter pass that extends the index's store (see local_file_table.h).
+const char kPassLockName[] = "pass.lock";
+
 const int64_t kRowByRowReportInterval = 10000;
 const int64_t kSortedReportInterval = 100000;
 
@@ -228,7 +231,11 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
         *d << "Non-unique index " << indexName << " is out of date, and " << name << " is open read-only\n";
       return nullptr;
     }
-    IntegerLists* caughtUp = CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild, isReadOnly);
+    bool heldByPass = false;
+    IntegerLists* caughtUp = CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild, isReadOnly, &heldByPass);
+    // The rows past rows_indexed are a filter pass's to list (it has not recorded them
+    // yet): the caller scans.
+    if (heldByPass) return nullptr;
     if (rebuild) granularity = 0;
     if (caughtUp != nullptr) return caughtUp;
   }
@@ -264,12 +271,28 @@ bool LocalFileTable::ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* colu
 // Building and catching up
 
 IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
-                                                    const char* columnName, bool fromScratch, bool keepForReading) {
+                                                    const char* columnName, bool fromScratch, bool keepForReading,
+                                                    bool* heldByPass) {
   sstring path = GetIndexDirectory(ts, indexName);
   MakeDirectoryPath(ts, path.text, 0);
   // One process catches an index up at a time; the others wait and then find the work
   // done (or only the rows appended since).
   FileLock lock(ts, JoinPath(path, "index.lock"), true, false, true);
+  // A pass takes its pass.lock before it waits for index.lock, so a pass that holds it now
+  // either opened its store after the last catch-up ended or waits for this one: only in
+  // the first case is the store its to write. A lock that cannot be asked counts as held
+  // (the reader then scans, which is always right).
+  if (heldByPass != nullptr) {
+    LockProbe pass = ProbeFileLock(JoinPath(path, kPassLockName).text);
+    if (pass == LockProbe::kHeld || pass == LockProbe::kUnknown) {
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+        *d << "Non-unique index " << indexName << " of " << name
+           << " is behind the table while a filter pass extends it; not catching it up\n";
+      lock.Release(ts);
+      *heldByPass = true;
+      return nullptr;
+    }
+  }
   RefreshRowsIndexed(ts, indexName, entry);
   int64_t startRow = RowsIndexedLocalFileTableNonuniqueIndex(ts, entry);
   int64_t rows = GetNumRows();
@@ -307,6 +330,15 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   }
   lock.Release(ts);
   return store;
+}
+
+std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct* ts, const sstring& indexDirectory) {
+  MakeDirectoryPath(ts, indexDirectory.text, 0);
+  auto held = std::make_unique<FileLock>(ts, JoinPath(indexDirectory, kPassLockName), true, false, true);
+  // A catch-up that began before the pass.lock was taken ends before the store opens.
+  FileLock wait(ts, JoinPath(indexDirectory, "index.lock"), true, false, true);
+  wait.Release(ts);
+  return held;
 }
 
 void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName) {

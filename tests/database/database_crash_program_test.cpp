@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -618,6 +620,84 @@ subroutine(dump_count(string name, string tableName, string query), (
     ExpectSame(Take("crash"), clean, "an update killed at " + point);
   }
 
+  // A report reads the main table through its status index while an update stands at
+  // its point, between the append of its rows to main_table and the record of the rows
+  // its index stores cover, the stores still open in its filter pass. The report answers
+  // as a scan does and leaves the store and its record alone; the update then goes on
+  // and ends with the database of an update that ran through, every index answer that
+  // of a scan, and the next update changes nothing.
+  void ReportWhileAnUpdateStandsAt(const char* filters, const std::string& point) {
+    distributed = kOneProcess;
+    MakeProfile("reference", filters);
+    BuildFromTheLog("reference");
+    CopyProfile("reference", "crash", filters, {{"-a", "bd"}});
+    Snapshot clean = CleanRun(std::string("an update of a build\n") + filters, [&] {
+      WriteLog(kAllLines);
+      Ok({"-p", "reference", "-a", "ud"});
+      return Take("reference");
+    });
+    // The main table's rows of each status number, through the index or by a scan.
+    auto counts = [&](bool scan) {
+      std::vector<std::string> run = {"-p", "crash", "-a", "esq", "-sql_query",
+                                      "select server_response, count(loadorder) from main_table where server_response = "};
+      std::map<int, std::string> byStatus;
+      for (int n = 1; n <= 12; n++) {
+        std::vector<std::string> one = run;
+        one[5] += std::to_string(n) + " group by server_response";
+        if (scan) one.insert(one.end(), {"-volatile.disable_ssql_indices", "true"});
+        ProgramResult result = Run(one);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        for (const std::string& line : Lines(result.output))
+          if (line.rfind(std::to_string(n) + ", ", 0) == 0) byStatus[n] = line;
+      }
+      return byStatus;
+    };
+
+    WriteLog(kAllLines);
+    StartedProgram update = Start({"-p", "crash", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", point}});
+    bool stopped = false;
+    for (int i = 0; i < 1200 && !stopped; i++) {
+      siginfo_t info = {};
+      stopped = waitid(P_PID, static_cast<id_t>(update.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == update.pid && info.si_code == CLD_STOPPED;
+      if (!stopped) usleep(50 * 1000);
+    }
+    if (!stopped) kill(update.pid, SIGKILL);
+    ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
+    // The store and its record as the update left them when it stopped: the report may
+    // read them, but the store is the update's to write until its rows are recorded.
+    const fs::path table = data / "Databases" / "crash" / "main" / "Tables" / "main_table";
+    auto store = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(table / "indices" / "mt_server_response"))
+        if (entry.path().extension() == ".dat") files[entry.path().filename().string()] = ReadFileText(entry.path());
+      std::smatch m;
+      const std::string info = ReadFileText(table / "info.cfg");
+      std::regex_search(info, m, std::regex(R"(mt_server_response = \{[^}]*rows_indexed = "?(\d+))"));
+      files["rows_indexed"] = m.size() > 1 ? m[1].str() : "none";
+      return files;
+    };
+    const std::map<std::string, std::string> stood = store();
+    EXPECT_EQ(stood.at("rows_indexed"), std::to_string(kFirstLines));
+    const std::map<int, std::string> seen = counts(false);
+    const std::map<int, std::string> scanned = counts(true);
+    EXPECT_TRUE(store() == stood) << "a report wrote the index store that the update's pass holds open";
+    kill(update.pid, SIGCONT);
+    ProgramResult updated = FinishQuorlin(update);
+    ASSERT_EQ(updated.exitCode, 0) << updated.output;
+    EXPECT_EQ(seen, scanned) << "the report's index answers while the update stood";
+
+    Snapshot after = Take("crash");
+    ExpectSame(after, clean, "an update that a report met at " + point);
+    const std::map<int, std::string> indexed = counts(false);
+    EXPECT_EQ(indexed, counts(true)) << "the index answers after the update";
+    int64_t total = 0;
+    for (const auto& [status, line] : indexed) total += std::stoll(line.substr(line.find(", ") + 2));
+    EXPECT_EQ(total, static_cast<int64_t>(kAllLines));
+    Ok({"-p", "crash", "-a", "ud"});
+    ExpectSame(Take("crash"), clean, "the update after it");
+  }
+
   // The old databases hold the first lines, the export all of them: a profile "reference"
   // built and copied to each of copies, and the export's folder.
   std::string PrepareImport(const std::vector<std::string>& copies) {
@@ -915,6 +995,18 @@ INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledWhileItCommits,
                                            KillPoint{"mysql", "commit:1"}, KillPoint{"mysql", "commit:2"},
                                            KillPoint{"mysql", "commit:4"}),
                          KillPointName);
+
+// With internal_optimize alone the update's rows are appended as they are
+// (update_rows); with a filter that rewrites them they are written back from the filter
+// table (write_back). Either way the pass completes its index stores afterwards.
+TEST_P(DatabaseCrashTest, AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemWhole) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ReportWhileAnUpdateStandsAt(kOptimizeOnly, "update_rows");
+}
+TEST_P(DatabaseCrashTest, AReportWhileAFilteringUpdateHoldsItsIndexStoresOpenLeavesThemWhole) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ReportWhileAnUpdateStandsAt(kRewritingFilters, "write_back");
+}
 
 // An update that finds nothing new writes the filters' progress (0 rows), then its
 // information, each file replaced whole, and copies nothing. Killed just after either

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "config/config_access.h"
 #include "core/file_io.h"
+#include "core/file_lock.h"
 #include "table_test_support.h"
 #include "tables/local_file_table_index.h"
 
@@ -184,6 +188,40 @@ TEST_F(NonUniqueIndexTest, ACaughtUpStoreIsHandedToTheReaderClosedAndReadOnly) {
   t = Open("t", nullptr, true);
   EXPECT_EQ(Listed(t, {2, 4, 9, 12}), (Lists{{2, {1, 3, 7}}, {4, {0, 2}}, {9, {4}}, {12, {5, 6}}}));
   release_table(ts, t);
+}
+
+// A filter pass that extends the store holds the folder's pass.lock until its rows are
+// recorded: a reader that finds the index behind the table meanwhile writes nothing and
+// scans (it gets no index); once the pass lets go, the next reader catches the index up.
+// A pass taking the lock waits for a catch-up already at work.
+TEST_F(NonUniqueIndexTest, AReaderLeavesAStoreThatAFilterPassHoldsToIt) {
+  LocalFileTable* t = Values("t", {4, 2, 4});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  Append(t, {2, 9});
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  auto files = [&] { return ReadFileText(folder / "header.dat") + "|" + ReadFileText(folder / "lists.dat"); };
+  const std::string before = files();
+  std::unique_ptr<FileLock> pass = LocalFileTable::HoldNonUniqueIndexForPass(ts, t->GetIndexDirectory(ts, "by_v"));
+  EXPECT_EQ(t->GetNonUniqueIndex(ts, "v", false, true), nullptr);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "3");
+  pass.reset();
+  EXPECT_EQ(Listed(t, {2, 4, 9}), (Lists{{2, {1, 3}}, {4, {0, 2}}, {9, {4}}}));
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "5");
+  release_table(ts, t);
+
+  // A catch-up at work (its index.lock held): the pass takes its lock only after it.
+  FileLock catchUp(ts, (folder / "index.lock").string().c_str(), true, false, true);
+  std::atomic<bool> held{false};
+  std::thread passThread([&] {
+    std::unique_ptr<FileLock> lock = LocalFileTable::HoldNonUniqueIndexForPass(ts, sstring(folder.string().c_str()));
+    held = true;
+  });
+  usleep(200 * 1000);
+  EXPECT_FALSE(held.load());
+  catchUp.Release(nullptr);
+  passThread.join();
+  EXPECT_TRUE(held.load());
 }
 
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
