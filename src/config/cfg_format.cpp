@@ -1,5 +1,6 @@
 #include "config/cfg_format.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,7 +24,9 @@ const char kUnnamed[] = "uttl_int";
 const char kNoValue[] = "_no_value";
 const char kCharacter26 = 26;
 
-OptionPairsFunction optionPairsFunction = nullptr;
+// Installed by every context that makes its configuration roots, parsing threads among
+// them, while other threads parse: an atomic, so that the stores and the reads never race.
+std::atomic<OptionPairsFunction> optionPairsFunction{nullptr};
 
 // Set once at start-up: tokens of the test configuration go to the debug stream.
 bool ConfigParsingDebug() {
@@ -708,8 +711,9 @@ void ConfigNode::BuildFromTokens(ThreadStruct* ts, CfgParsingContext* tokens, in
       bool optionPairsMode =
           mode == CFG_MODE_DEFAULT || mode == CFG_MODE_COMMAND_LINE || mode == CFG_MODE_CGI;
       if (SubnodeCount() > 0 && optionPairsMode) {
-        if (optionPairsFunction == nullptr) RaiseServiceNotAvailable(ts, "ApplyOptionPairs");
-        optionPairsFunction(this, ts, tokens, count, position, mode);
+        OptionPairsFunction applyPairs = optionPairsFunction.load(std::memory_order_acquire);
+        if (applyPairs == nullptr) RaiseServiceNotAvailable(ts, "ApplyOptionPairs");
+        applyPairs(this, ts, tokens, count, position, mode);
         return;
       }
       if (mode == CFG_MODE_RENAME || strcmp(nameText, "_name_placeholder") == 0) {
@@ -844,9 +848,7 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
 // ---- Parsing ----
 
 OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function) {
-  OptionPairsFunction previous = optionPairsFunction;
-  optionPairsFunction = function;
-  return previous;
+  return optionPairsFunction.exchange(function, std::memory_order_acq_rel);
 }
 
 void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,

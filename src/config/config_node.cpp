@@ -928,6 +928,10 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
   // The parent's indexes hold the old name.
   if (parentNode != nullptr) DropLookupIndexes(parentNode);
   InvalidateFullNames();
+  // What the parent holds under each name has changed: a cache that reads the parent's
+  // subnodes by name (an option group's) or the ancestors' stamps (the per-line
+  // look-ups) must see it. One comparison for a node nobody has read a stamp of.
+  RenewGenerations(this, 0);
 }
 
 void ConfigNode::StoreInlineName(const char* name, size_t length) {

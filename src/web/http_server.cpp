@@ -82,6 +82,12 @@ class ServerConnection : public UnixSocket {
   ~ServerConnection() override;
 
   int64_t Write(const void* data, int64_t length) override;
+  // Closes the handle while no stopping server shuts it down (ShutDownHandle): a handle
+  // number closed under it may already be another file's.
+  void Close() override;
+  // Shuts the open handle down, so that a worker blocked on it wakes; from a thread
+  // that does not serve the connection.
+  void ShutDownHandle();
 
   void BeginResponse() { collecting = true; }
   void EndResponse() {
@@ -115,6 +121,8 @@ class ServerConnection : public UnixSocket {
   IncomingConnectionQueue* queue;
   bool collecting = false;
   std::string pending;
+  // Orders Close on the serving thread and ShutDownHandle on a stopping one.
+  std::mutex handleLock;
 };
 
 // Guarded by the globals' incomingConnectionsLock. Besides the waiting requests it knows
@@ -980,6 +988,16 @@ ServerConnection::~ServerConnection() {
   queue->ForgetAddress(peer);
 }
 
+void ServerConnection::Close() {
+  std::lock_guard<std::mutex> hold(handleLock);
+  UnixSocket::Close();
+}
+
+void ServerConnection::ShutDownHandle() {
+  std::lock_guard<std::mutex> hold(handleLock);
+  if (socketid >= 0) shutdown(socketid, SHUT_RDWR);
+}
+
 int64_t ServerConnection::Write(const void* data, int64_t length) {
   if (!collecting) {
     int64_t n = UnixSocket::Write(data, length);
@@ -1020,9 +1038,9 @@ void IncomingConnectionQueue::Stop() {
   std::unique_lock<QueueLock> hold(adapter);
   stopping = true;
   WakeLoop();
+  // Their workers may be closing them meanwhile (a peer that went away).
   for (PISocket* socket : served) {
-    UnixSocket* connection = dynamic_cast<UnixSocket*>(socket);
-    if (connection != nullptr && connection->socketid >= 0) shutdown(connection->socketid, SHUT_RDWR);
+    if (ServerConnection* connection = dynamic_cast<ServerConnection*>(socket)) connection->ShutDownHandle();
   }
   changed.notify_all();
   changed.wait(hold, [this] { return liveWorkers == 0; });
@@ -1323,6 +1341,9 @@ void AcceptConnections(ThreadStruct* ts, int listeningSocket) {
     ReadingLoop loop(ts, listeningSocket, SharedQueueOf(ts->gs));
     loop.Run();
   }
+  // Under the lock StopServing shuts it down with, from another thread: the number is
+  // never shut down once closed (and perhaps another file's).
+  MutexLockHolder hold(ts->gs->incomingConnectionsLock);
   close(listeningSocket);
   if (ts->gs->listeningSocket == listeningSocket) ts->gs->listeningSocket = -1;
 }
@@ -1340,10 +1361,11 @@ void BeginServing(ThreadStruct* ts, int listeningSocket) {
 
 void StopServing(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
-  if (gs->listeningSocket >= 0) shutdown(gs->listeningSocket, SHUT_RDWR);
   std::shared_ptr<IncomingConnectionQueue> queue;
   {
+    // The accepting thread closes the listening socket under the same lock.
     MutexLockHolder hold(gs->incomingConnectionsLock);
+    if (gs->listeningSocket >= 0) shutdown(gs->listeningSocket, SHUT_RDWR);
     queue = gs->incomingConnections;
   }
   if (queue) {

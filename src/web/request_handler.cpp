@@ -416,7 +416,9 @@ void SpawnHTTPRequestHandler(ThreadStruct* ts, const std::string& request, PISoc
   int64_t length = head_request && body.empty() && announcedLength >= 0 ? announcedLength : static_cast<int64_t>(body.size());
 
   ts->connectionSocket = connection;
-  gs->webOrCGIMode = true;
+  // A serving process set it before its workers started, and they all share the globals:
+  // written only where it is not set yet, so that workers never write it at once.
+  if (!gs->webOrCGIMode) gs->webOrCGIMode = true;
   SendHeader(ts, status.c_str(), contentType.c_str(), length, false, false);
   std::string rest = passed + kCRLF + body;
   if (connection != nullptr) {

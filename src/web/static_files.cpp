@@ -454,7 +454,9 @@ bool ServeStaticFile(ThreadStruct* ts, const std::string& request, PISocket* con
   }
 
   ts->connectionSocket = connection;
-  ts->gs->webOrCGIMode = true;
+  // A serving process set it before its workers started, and they all share the globals:
+  // written only where it is not set yet, so that workers never write it at once.
+  if (!ts->gs->webOrCGIMode) ts->gs->webOrCGIMode = true;
   if (path.size() >= kLongestPath) {
     SendNotFound(ts, path.substr(0, 200) + "...", head);
     return true;

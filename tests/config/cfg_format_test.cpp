@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +280,43 @@ TEST(CfgFormat, OptionPairsGoToTheCommandLineOptions) {
   EXPECT_EQ(appliedPairs, (Strings{"-p", "x", "-a", "y"}));
   ParseConfigText(c.ts, root, "\"a=1&b=2 c\" ", "query", CFG_MODE_CGI);
   EXPECT_EQ(appliedPairs, (Strings{"a=1&b=2 c"}));
+  SetOptionPairsFunction(installed);
+}
+
+namespace {
+std::atomic<int64_t> countedPairs{0};
+void CountOptionPairs(ConfigNode* node, ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
+                      int64_t& position, int32_t mode) {
+  countedPairs.fetch_add(count - position);
+  position = count;
+}
+}  // namespace
+
+// Every context that makes its configuration roots installs the option-pairs handler,
+// the parsing threads' contexts among them, while other threads already parse option
+// pairs: the handler is installed and read from several threads at once (the thread
+// checker's tree sees a race there).
+TEST(CfgFormat, OptionPairsHandlerIsInstalledAndReadFromSeveralThreads) {
+  OptionPairsFunction installed = SetOptionPairsFunction(CountOptionPairs);
+  countedPairs = 0;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  // The threads install it together, as parsing threads starting at once do, before a
+  // lock of the parse could order them.
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&start] {
+      CfgContext c;
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; round++) {
+        SetOptionPairsFunction(CountOptionPairs);
+        ParseConfigText(c.ts, c.root, "-p x -a y", "command line", CFG_MODE_COMMAND_LINE);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(countedPairs.load(), int64_t{kThreads} * kRounds * 4);
   SetOptionPairsFunction(installed);
 }
 

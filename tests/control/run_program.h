@@ -91,7 +91,7 @@ inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments
   if (const char* path = getenv("PATH")) env["PATH"] = path;
   if (const char* home = getenv("HOME")) env["HOME"] = home;
   // The sanitizers' own settings pass through, so a child reports like the test does.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = getenv(name)) env[name] = value;
   if (options.keepWorkingDirectory) env["QUORLIN_KEEP_WD"] = "1";
   for (const auto& [name, value] : options.environment) env[name] = value;

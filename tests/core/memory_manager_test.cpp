@@ -26,8 +26,11 @@
 #include "test_support.h"
 
 // Allocation failures are part of what is tested: the sanitizer's allocator is asked to
-// report them as null results, as the C library does.
+// report them as null results, as the C library does (the thread checker's tree too).
 extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 

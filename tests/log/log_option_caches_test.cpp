@@ -9,6 +9,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node_cache.h"
+#include "log/log_fields_info.h"
 #include "log/log_test_support.h"
 
 namespace {
@@ -160,4 +161,35 @@ TEST_F(LogOptionCachesTest, EachReadSeesTheProfileAsItIsNow) {
   EXPECT_EQ(GetNumberOfLogFields(ts), 1);
   EXPECT_EQ(std::string(GetLogProcessingOptions(ts)->defaultLogDateYear.text), "1980");
   EXPECT_EQ(GetNumberOfLogFields(ts), 1);
+}
+
+// A node renamed below the profile (rename_node in a filter, say) is a change the next
+// look-up sees: an option whose node now has another's name, a field of a new name.
+TEST_F(LogOptionCachesTest, ALookUpSeesANodeRenamedBelowTheProfile) {
+  UseProfile(Field("a", "flat", 0));
+  config_set_string(ts, profile, "output.progress_page_interval", "2000");
+  config_set_string(ts, profile, "database.tuning.segment_xrefs", "false");
+  config_set_string(ts, profile, "log.processing.default_log_date_year", "2001");
+  config_set_string(ts, profile, "log.processing.next_year", "2002");
+  config_set_string(ts, profile, "log.processing.output.field_delimiter", ",");
+  config_set_string(ts, profile, "log.processing.output.output_date_time_format", "");
+  config_set_string(ts, profile, "log.processing.output.empty_output_value", "-");
+  RefreshConfigCaches(ts);
+  // Read twice each time: the second read takes the quick path the first one left.
+  for (int read = 0; read < 2; read++) {
+    EXPECT_EQ(std::string(GetLogProcessingOptions(ts)->defaultLogDateYear.text), "2001") << read;
+    EXPECT_EQ(FindLogFieldIndex(ts, "a"), 0) << read;
+  }
+
+  ConfigNode* processing = profile->GetSubnode(ts, "log.processing", false, true, false, true);
+  processing->GetSubnode(ts, "default_log_date_year", false, true, false, true)->SetName(ts, "last_year");
+  processing->GetSubnode(ts, "next_year", false, true, false, true)->SetName(ts, "default_log_date_year");
+  for (int read = 0; read < 2; read++)
+    EXPECT_EQ(std::string(GetLogProcessingOptions(ts)->defaultLogDateYear.text), "2002") << read;
+
+  profile->GetSubnode(ts, "log.fields.a", false, true, false, true)->SetName(ts, "b");
+  for (int read = 0; read < 2; read++) {
+    EXPECT_EQ(FindLogFieldIndex(ts, "a"), -1) << read;
+    EXPECT_EQ(FindLogFieldIndex(ts, "b"), 0) << read;
+  }
 }

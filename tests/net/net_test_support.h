@@ -208,9 +208,14 @@ class ScriptedServer {
         }) {}
   ~ScriptedServer() {
     stop_.store(true);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   uint16_t Port() const { return listener_.port; }
+  // Waits until the script has ended by itself (its client has gone), after which what
+  // it wrote is the test's to read.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   // Sends the whole text.
   void Send(int connection, const std::string& text) {

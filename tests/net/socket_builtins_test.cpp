@@ -87,6 +87,8 @@ TEST(SocketBuiltinsTest, APlainConnectionWritesReadsAndSeesThePeerClose) {
                       "d = 'more\\n'; write_to_socket(s, d, 1000); read_from_socket(s, r, 1000); "
                       "got = got . '|' . r . '|'; disconnect(s); got");
   EXPECT_EQ(out, "echo:hello\n||");
+  // The script appends the second line on its own thread, after the client's last read.
+  server.Finish();
   EXPECT_EQ(received, "hello|more");
 }
 

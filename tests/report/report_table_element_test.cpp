@@ -720,8 +720,11 @@ TEST(ReportTableElement, SortColumnIsOneOfTheHeadersColumns) {
   for (const auto& [sortBy, expected] : cases) {
     SCOPED_TRACE(sortBy);
     std::string got;
+    // A plain reference for the lambda: clang before 16 (the thread-checker tree's
+    // compiler) cannot capture a structured binding.
+    const std::string& column = sortBy;
     std::string raised = RaisedMessage(ts, [&] {
-      got = log_detail_sort_column(ts, header, sortBy.c_str(), r.Db()->GetSQLServerType(ts)).text;
+      got = log_detail_sort_column(ts, header, column.c_str(), r.Db()->GetSQLServerType(ts)).text;
     });
     if (expected == "error") {
       EXPECT_EQ(raised, "$lang_messages.ERROR_LOG_DETAIL_SORT_COLUMN");

@@ -76,7 +76,7 @@ class ServiceProcess {
     outPath_ = outputFolder / "service-stdout.txt";
     errPath_ = outputFolder / "service-stderr.txt";
     std::map<std::string, std::string> env;
-    for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* value = getenv(name)) env[name] = value;
     for (const auto& [name, value] : environment) env[name] = value;
     std::vector<std::string> envStrings;

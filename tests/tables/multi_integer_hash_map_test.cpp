@@ -15,6 +15,13 @@
 
 namespace fs = std::filesystem;
 
+// The thread checker's tree: a test below forks (so that a file-size limit binds its
+// child alone) from a process whose earlier tests started threads, and the child starts
+// a thread of its own. The checker cannot follow threads across a fork of a process
+// with threads and would end the child; it is told to let it run (only the child's own
+// accesses are then checked, the parent's threads being gone there).
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 TEST(MultiIntegerHashMap, GrowsAtTheSamePointsAndMovesToNumberedFiles) {
   TablesContext c;
   ScratchDir dir;

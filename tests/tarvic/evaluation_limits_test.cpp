@@ -246,10 +246,13 @@ TEST_F(EvaluationLimitsTest, LongChainsOfOperatorsEvaluateOnAWorkerThread) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     std::string out;
+    // A plain reference for the lambda: clang before 16 (the thread-checker tree's
+    // compiler) cannot capture a structured binding.
+    const std::string& code = text;
     RunOnWorkerThread([&] {
       ThreadStruct worker(gs);
       try {
-        ConfigNode* result = worker.EvaluateCodeText(text.c_str());
+        ConfigNode* result = worker.EvaluateCodeText(code.c_str());
         out = TypeTag(result->nodeType) + ":" + result->GetStringValue(&worker);
         delete_ConfigNode(&worker, result);
       } catch (const sstring& error) {

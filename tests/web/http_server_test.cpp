@@ -542,4 +542,26 @@ TEST_F(HTTPServerTest, TheServersHeadersFollowTheClientsForTheHandlerProcess) {
   EXPECT_EQ(AddServerHeaders(c.ts, "GET / HTTP/1.0\r\n", "1.2.3.4"), "GET / HTTP/1.0\r\n");
 }
 
+// A server stopped from another thread (StopServing, as a program that runs a server
+// inside it does) shuts down the listening socket and the connections being served,
+// while the accepting thread closes the one and a worker the other: here the worker
+// waits a moment for a following request on a kept connection, is woken by the shutdown
+// and finds the connection ended. Each handle is shut down and closed in an order both
+// threads agree on, never shut down once its number was closed (and perhaps given to
+// another file); the thread checker's tree sees the race otherwise.
+TEST_F(HTTPServerTest, AServerStoppedWhileAWorkerWaitsOnAKeptConnectionEndsCleanly) {
+  for (int round = 0; round < 5; round++) {
+    Start();
+    HTTPClient client(port);
+    ASSERT_TRUE(client.Send(kEcho));
+    EXPECT_EQ(client.ReadResponse().statusLine, "HTTP/1.1 200 OK") << round;
+    std::thread stopper([this] { StopServing(c.ts); });
+    stopper.join();
+    acceptThread.join();
+    acceptContext.reset();
+    EXPECT_FALSE(IsWebServerStarted()) << round;
+    EXPECT_TRUE(client.ClosedByServer()) << round;
+  }
+}
+
 }  // namespace

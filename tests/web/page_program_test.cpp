@@ -220,7 +220,7 @@ CGIRun RunCGI(const fs::path& folder, const std::map<std::string, std::string>& 
   WriteFileText(inputFile, input);
   std::vector<std::string> environment;
   if (const char* path = getenv("PATH")) environment.push_back(std::string("PATH=") + path);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
   for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
   std::vector<char*> envp;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/md5.h"
@@ -73,6 +74,31 @@ TEST_F(StaticFilesTest, AFileGetsItsBytesTypeCacheTimeAndValidators) {
   HTTPResponse text = Get("/note.txt");
   EXPECT_EQ(text.body, "hello");
   EXPECT_EQ(text.Header("Cache-Control"), "max-age=0");
+}
+
+// Several workers serve files at once, each from the globals they share: every client
+// gets the whole file (the thread checker's tree sees a race on the shared globals'
+// web mode otherwise, which every worker used to set again for each file).
+TEST_F(StaticFilesTest, WorkersServeFilesToSeveralClientsAtOnce) {
+  // No more clients than the server's thread count (2): more could find the queue full
+  // and be turned away, as they are meant to be.
+  constexpr int kClients = 2;
+  constexpr int kRequests = 8;
+  std::vector<std::vector<HTTPResponse>> got(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([this, &got, i] {
+      for (int r = 0; r < kRequests; r++) got[i].push_back(Get("/picts/logo.png"));
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; i++) {
+    ASSERT_EQ(got[i].size(), static_cast<size_t>(kRequests)) << i;
+    for (const HTTPResponse& response : got[i]) {
+      EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK") << i;
+      EXPECT_EQ(response.body, image) << i;
+    }
+  }
 }
 
 TEST_F(StaticFilesTest, ConditionalRequestsGet304WhenTheCopyIsCurrent) {
