@@ -544,6 +544,33 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     return;
   }
 
+  // A new file of an all-or-nothing batch (a build's tables and dictionaries) is written
+  // under its own name: a crash before the batch's commit leaves nothing that is read
+  // again, and the commit syncs it with the rest, so the temporary name, its rename and
+  // the inode it leaves behind would buy nothing. A failed write takes the file away
+  // again, as the temporary one would have been. A name that turns up meanwhile takes
+  // the usual way.
+  if (!replacing && durability == Durability::kBatched && NewFilesNeedNoRename()) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      SetExactModeOfNewFile(fd, mode);
+      int64_t written;
+      bool ok = WriteAll(fd, data, size, written);
+      int error = errno;
+      bool synced = ok && SyncFileOrDefer(fd);
+      if (ok && !synced) error = errno;
+      bool closed = close(fd) == 0;
+      if (ok && synced && !closed) error = errno;
+      if (!ok || !synced || !closed) {
+        unlink(path);
+        return ok ? fail(error, "$lang_messages.ERROR_WRITE_FILE", -1)
+                  : fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+      }
+      SyncFolderOf(target, false);
+      return;
+    }
+  }
+
   sstring temporary = TemporarySibling(target, ".tmp");
   int fd = open(temporary.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(errno, "$lang_messages.ERROR_WRITE_FILE", -1);

@@ -122,6 +122,11 @@ void SyncFolderOrDefer(const char* folder) {
 
 void SyncFolderNow(const char* folder) { SyncPathNow(folder, O_RDONLY | O_DIRECTORY); }
 
+bool NewFilesNeedNoRename() {
+  Batch& batch = TheBatch();
+  return batch.depth > 0 && batch.kind == SyncBatchKind::kAllOrNothing;
+}
+
 bool RecoveryMarksWait() {
   Batch& batch = TheBatch();
   return batch.depth > 0 && batch.kind == SyncBatchKind::kAllOrNothing;

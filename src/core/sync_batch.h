@@ -55,6 +55,10 @@ bool SyncPathOrDefer(const char* path);
 void SyncFolderOrDefer(const char* folder);
 // A folder synced at once, batch or not.
 void SyncFolderNow(const char* folder);
+// Whether a new file may be written under its own name rather than by way of a
+// temporary one and a rename: inside an all-or-nothing batch nothing it writes is read
+// after a crash before the commit, and the commit syncs it.
+bool NewFilesNeedNoRename();
 // Whether a recovery mark written now may wait for the batch's commit.
 bool RecoveryMarksWait();
 // Before a recovery mark is cleared: an ordered batch syncs what it wrote so far (and

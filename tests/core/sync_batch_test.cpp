@@ -1,6 +1,8 @@
 #include "core/sync_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -81,4 +83,47 @@ TEST(SyncBatchTest, MarksWaitOnlyInTheThreadOfAnAllOrNothingBatch) {
     EXPECT_EQ(OpenDescriptors(), held) << "the batch is still open and holds the filesystem";
   }
   EXPECT_FALSE(RecoveryMarksWait());
+}
+
+// In a build's batch a new file is written under its own name (nothing reads it after a
+// crash before the commit); a file already there is still replaced whole by a rename,
+// and an update's batch and other threads keep the temporary name for new files too.
+TEST(SyncBatchTest, ABuildWritesNewFilesInPlaceAndStillReplacesOldOnes) {
+  TestContext c;
+  ScratchDir dir;
+  EXPECT_FALSE(NewFilesNeedNoRename());
+  std::string kept = dir.str() + "/kept";
+  std::string old = dir.str() + "/old";
+  WriteWholeFile(c.ts, sstring("old\n"), sstring(old.c_str()));
+  ASSERT_EQ(link(old.c_str(), kept.c_str()), 0);
+  {
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+    EXPECT_TRUE(NewFilesNeedNoRename());
+    bool otherThread = true;
+    std::thread([&] { otherThread = NewFilesNeedNoRename(); }).join();
+    EXPECT_FALSE(otherThread);
+    WriteFileAtomically(c.ts, "new\n", 4, (dir.str() + "/new").c_str(), 0604, false);
+    WriteWholeFile(c.ts, sstring("replaced\n"), sstring(old.c_str()));
+    // A write that cannot open its file fails as before and leaves nothing behind.
+    EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring((dir.str() + "/none/x").c_str())); }),
+              "$lang_messages.ERROR_WRITE_FILE");
+    CommitSyncBatch(c.ts, dir.str().c_str());
+    EXPECT_FALSE(NewFilesNeedNoRename());
+  }
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((dir.str() + "/new").c_str())), sstring("new\n"));
+  struct stat status;
+  ASSERT_EQ(stat((dir.str() + "/new").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(old.c_str())), sstring("replaced\n"));
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(kept.c_str())), sstring("old\n")) << "replaced, not overwritten";
+  size_t names = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.str())) {
+    (void)entry;
+    names++;
+  }
+  EXPECT_EQ(names, 3u) << "no temporary file is left";
+  {
+    SyncBatchScope batch(SyncBatchKind::kOrdered);
+    EXPECT_FALSE(NewFilesNeedNoRename());
+  }
 }
