@@ -544,13 +544,13 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     return;
   }
 
-  // A new file of an all-or-nothing batch (a build's tables and dictionaries) is written
-  // under its own name: a crash before the batch's commit leaves nothing that is read
-  // again, and the commit syncs it with the rest, so the temporary name, its rename and
-  // the inode it leaves behind would buy nothing. A failed write takes the file away
+  // A new file in the folder an all-or-nothing batch makes anew (a build's tables and
+  // dictionaries) is written under its own name: a crash before the batch's commit leaves
+  // nothing there that is read again, and the commit syncs it with the rest, so the
+  // temporary name and its rename would buy nothing. A failed write takes the file away
   // again, as the temporary one would have been. A name that turns up meanwhile takes
   // the usual way.
-  if (!replacing && durability == Durability::kBatched && NewFilesNeedNoRename()) {
+  if (!replacing && durability == Durability::kBatched && NewFilesNeedNoRename(path)) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       SetExactModeOfNewFile(fd, mode);

@@ -85,45 +85,60 @@ TEST(SyncBatchTest, MarksWaitOnlyInTheThreadOfAnAllOrNothingBatch) {
   EXPECT_FALSE(RecoveryMarksWait());
 }
 
-// In a build's batch a new file is written under its own name (nothing reads it after a
-// crash before the commit); a file already there is still replaced whole by a rename,
-// and an update's batch and other threads keep the temporary name for new files too.
-TEST(SyncBatchTest, ABuildWritesNewFilesInPlaceAndStillReplacesOldOnes) {
+// In a build's batch a new file of the folder the build makes anew is written under its
+// own name (nothing there is read after a crash before the commit); a file already there
+// is still replaced whole by a rename. Files elsewhere, an update's batch and other
+// threads keep the temporary name.
+TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOnes) {
   TestContext c;
   ScratchDir dir;
-  EXPECT_FALSE(NewFilesNeedNoRename());
-  std::string kept = dir.str() + "/kept";
-  std::string old = dir.str() + "/old";
+  std::string folder = dir.str() + "/main";
+  ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+  std::string inside = folder + "/table/header.cfg";
+  EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str()));
+  std::string kept = folder + "/kept";
+  std::string old = folder + "/old";
   WriteWholeFile(c.ts, sstring("old\n"), sstring(old.c_str()));
   ASSERT_EQ(link(old.c_str(), kept.c_str()), 0);
   {
-    SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
-    EXPECT_TRUE(NewFilesNeedNoRename());
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing, (folder + "/").c_str());
+    struct Case {
+      std::string path;
+      bool inPlace;
+    };
+    for (const Case& k : {Case{inside, true}, Case{folder + "/new", true}, Case{folder + "/a/../b", false},
+                          Case{folder + "/..", false}, Case{folder + "/../x", false}, Case{folder + "/a/..b", true},
+                          Case{folder, false}, Case{folder + "x/y", false}, Case{dir.str() + "/y", false}})
+      EXPECT_EQ(NewFilesNeedNoRename(k.path.c_str()), k.inPlace) << k.path;
     bool otherThread = true;
-    std::thread([&] { otherThread = NewFilesNeedNoRename(); }).join();
+    std::thread([&] { otherThread = NewFilesNeedNoRename(inside.c_str()); }).join();
     EXPECT_FALSE(otherThread);
-    WriteFileAtomically(c.ts, "new\n", 4, (dir.str() + "/new").c_str(), 0604, false);
+    WriteFileAtomically(c.ts, "new\n", 4, (folder + "/new").c_str(), 0604, false);
     WriteWholeFile(c.ts, sstring("replaced\n"), sstring(old.c_str()));
     // A write that cannot open its file fails as before and leaves nothing behind.
-    EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring((dir.str() + "/none/x").c_str())); }),
+    EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring((folder + "/none/x").c_str())); }),
               "$lang_messages.ERROR_WRITE_FILE");
-    CommitSyncBatch(c.ts, dir.str().c_str());
-    EXPECT_FALSE(NewFilesNeedNoRename());
+    CommitSyncBatch(c.ts, folder.c_str());
+    EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str()));
   }
-  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((dir.str() + "/new").c_str())), sstring("new\n"));
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((folder + "/new").c_str())), sstring("new\n"));
   struct stat status;
-  ASSERT_EQ(stat((dir.str() + "/new").c_str(), &status), 0);
+  ASSERT_EQ(stat((folder + "/new").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0604u);
   EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(old.c_str())), sstring("replaced\n"));
   EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(kept.c_str())), sstring("old\n")) << "replaced, not overwritten";
   size_t names = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.str())) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     (void)entry;
     names++;
   }
   EXPECT_EQ(names, 3u) << "no temporary file is left";
   {
-    SyncBatchScope batch(SyncBatchKind::kOrdered);
-    EXPECT_FALSE(NewFilesNeedNoRename());
+    SyncBatchScope batch(SyncBatchKind::kOrdered, folder.c_str());
+    EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "an update's batch";
+  }
+  {
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+    EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "a batch that names no folder";
   }
 }
