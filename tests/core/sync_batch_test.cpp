@@ -86,8 +86,8 @@ TEST(SyncBatchTest, MarksWaitOnlyInTheThreadOfAnAllOrNothingBatch) {
 }
 
 // In a build's batch a new file of the folder the build makes anew is written under its
-// own name (nothing there is read after a crash before the commit); a file already there
-// is still replaced whole by a rename. Files elsewhere, an update's batch and other
+// own name (nothing there is read after a crash before the commit), and one it rewrites
+// with as many bytes in place; any other file there is still replaced whole by a rename. Files elsewhere, an update's batch and other
 // threads keep the temporary name.
 TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOnes) {
   TestContext c;
@@ -114,6 +114,22 @@ TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOne
     std::thread([&] { otherThread = NewFilesNeedNoRename(inside.c_str()); }).join();
     EXPECT_FALSE(otherThread);
     WriteFileAtomically(c.ts, "new\n", 4, (folder + "/new").c_str(), 0604, false);
+    // The build's own file rewritten with as many bytes stays the same file; with another
+    // length, or with a second name, it is replaced.
+    auto inode = [](const std::string& p) {
+      struct stat st;
+      return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::string header = folder + "/header";
+    WriteWholeFile(c.ts, sstring("dirty\n"), sstring(header.c_str()));
+    ino_t first = inode(header);
+    WriteWholeFile(c.ts, sstring("clean\n"), sstring(header.c_str()));
+    EXPECT_EQ(inode(header), first);
+    EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(header.c_str())), sstring("clean\n"));
+    WriteWholeFile(c.ts, sstring("longer\n"), sstring(header.c_str()));
+    EXPECT_NE(inode(header), first);
+    EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(header.c_str())), sstring("longer\n"));
+    WriteWholeFile(c.ts, sstring("OLD\n"), sstring(old.c_str()));
     WriteWholeFile(c.ts, sstring("replaced\n"), sstring(old.c_str()));
     // A write that cannot open its file fails as before and leaves nothing behind.
     EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring((folder + "/none/x").c_str())); }),
@@ -132,7 +148,7 @@ TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOne
     (void)entry;
     names++;
   }
-  EXPECT_EQ(names, 3u) << "no temporary file is left";
+  EXPECT_EQ(names, 4u) << "no temporary file is left";
   {
     SyncBatchScope batch(SyncBatchKind::kOrdered, folder.c_str());
     EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "an update's batch";
