@@ -508,6 +508,7 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   // not the link, so a link is followed and its target looked at.
   struct stat old;
   bool replacing = lstat(path, &old) == 0;
+  const bool plainName = !replacing || !S_ISLNK(old.st_mode);
   if (replacing && S_ISLNK(old.st_mode)) {
     char* resolved = realpath(path, nullptr);
     if (resolved != nullptr) {
@@ -542,6 +543,59 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     close(fd);
     if (!ok) fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
     return;
+  }
+
+  // A new file in the folder an all-or-nothing batch makes anew (a build's tables and
+  // dictionaries) is written under its own name: a crash before the batch's commit leaves
+  // nothing there that is read again, and the commit syncs it with the rest, so the
+  // temporary name and its rename would buy nothing. A failed write takes the file away
+  // again, as the temporary one would have been. A name that turns up meanwhile takes
+  // the usual way.
+  if (!replacing && durability == Durability::kBatched && NewFilesNeedNoRename(path)) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      SetExactModeOfNewFile(fd, mode);
+      int64_t written;
+      bool ok = WriteAll(fd, data, size, written);
+      int error = errno;
+      bool synced = ok && SyncFileOrDefer(fd);
+      if (ok && !synced) error = errno;
+      bool closed = close(fd) == 0;
+      if (ok && synced && !closed) error = errno;
+      if (!ok || !synced || !closed) {
+        unlink(path);
+        return ok ? fail(error, "$lang_messages.ERROR_WRITE_FILE", -1)
+                  : fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+      }
+      SyncFolderOf(target, false);
+      return;
+    }
+  }
+
+  // The same holds for a file of that folder that the build wrote before, with one name
+  // and the size of the new bytes (a dictionary's header, marked changed and then clean
+  // again): its bytes are overwritten where they are.
+  if (replacing && plainName && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_size == size &&
+      durability == Durability::kBatched && NewFilesNeedNoRename(path)) {
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_ino != old.st_ino || opened.st_dev != old.st_dev)) {
+      close(fd);  // not the file looked at: the usual way
+      fd = -1;
+    }
+    if (fd >= 0) {
+      int64_t written;
+      bool ok = WriteAll(fd, data, size, written);
+      int error = errno;
+      bool synced = ok && SyncFileOrDefer(fd);
+      if (ok && !synced) error = errno;
+      bool closed = close(fd) == 0;
+      if (ok && synced && !closed) error = errno;
+      if (!ok || !synced || !closed)
+        return ok ? fail(error, "$lang_messages.ERROR_WRITE_FILE", -1)
+                  : fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+      return;
+    }
   }
 
   sstring temporary = TemporarySibling(target, ".tmp");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,8 @@ namespace {
 struct Batch {
   int depth = 0;
   SyncBatchKind kind = SyncBatchKind::kAllOrNothing;
+  // The folder an all-or-nothing batch builds anew (empty when not given).
+  std::string remade;
   // One descriptor on each filesystem written to, opened at the first deferred write
   // there: syncfs reports the write errors met since its descriptor was opened.
   std::vector<std::pair<dev_t, int>> filesystems;
@@ -46,6 +50,7 @@ struct Batch {
   void Close() {
     for (const auto& known : filesystems) close(known.second);
     filesystems.clear();
+    remade.clear();
     depth = 0;
   }
 };
@@ -89,9 +94,12 @@ bool SyncPathNow(const char* path, int flags) {
 
 }  // namespace
 
-void BeginSyncBatch(SyncBatchKind kind) {
+void BeginSyncBatch(SyncBatchKind kind, const char* remadeFolder) {
   Batch& batch = TheBatch();
-  if (batch.depth++ == 0) batch.kind = kind;
+  if (batch.depth++ != 0) return;
+  batch.kind = kind;
+  if (kind == SyncBatchKind::kAllOrNothing && remadeFolder != nullptr) batch.remade = remadeFolder;
+  while (batch.remade.size() > 1 && batch.remade.back() == '/') batch.remade.pop_back();
 }
 
 void CommitSyncBatch(ThreadStruct* ts, const char* folder) {
@@ -121,6 +129,17 @@ void SyncFolderOrDefer(const char* folder) {
 }
 
 void SyncFolderNow(const char* folder) { SyncPathNow(folder, O_RDONLY | O_DIRECTORY); }
+
+bool NewFilesNeedNoRename(const char* path) {
+  const Batch& batch = TheBatch();
+  if (batch.depth == 0 || batch.kind != SyncBatchKind::kAllOrNothing || batch.remade.empty()) return false;
+  // Below the folder by name, and staying there: no step back up.
+  const std::string& folder = batch.remade;
+  if (strncmp(path, folder.c_str(), folder.size()) != 0 || path[folder.size()] != '/') return false;
+  for (const char* step = strstr(path + folder.size(), "/.."); step != nullptr; step = strstr(step + 1, "/.."))
+    if (step[3] == '/' || step[3] == 0) return false;
+  return true;
+}
 
 bool RecoveryMarksWait() {
   Batch& batch = TheBatch();

@@ -27,8 +27,10 @@ class ThreadStruct;
 enum class SyncBatchKind { kAllOrNothing, kOrdered };
 
 // Opens the thread's batch (one at a time; a second begin while one is open joins it).
-// Only the thread's own writes wait for it; other threads' sync at once.
-void BeginSyncBatch(SyncBatchKind kind);
+// Only the thread's own writes wait for it; other threads' sync at once. An all-or-nothing
+// batch may name the folder it makes anew (a build's database folder): nothing in it is
+// read after a crash before the commit.
+void BeginSyncBatch(SyncBatchKind kind, const char* remadeFolder = nullptr);
 // Syncs the folder's filesystem and what the batch deferred, and closes the batch (a
 // commit inside a joined batch closes the outer one too: its later writes then sync at
 // once); raises ERROR_WRITE_FILE naming the folder when the system reports that a write
@@ -40,7 +42,9 @@ void AbandonSyncBatch();
 
 // Closes an open batch when the scope ends without its commit.
 struct SyncBatchScope {
-  explicit SyncBatchScope(SyncBatchKind kind) { BeginSyncBatch(kind); }
+  explicit SyncBatchScope(SyncBatchKind kind, const char* remadeFolder = nullptr) {
+    BeginSyncBatch(kind, remadeFolder);
+  }
   ~SyncBatchScope() { AbandonSyncBatch(); }
   SyncBatchScope(const SyncBatchScope&) = delete;
   SyncBatchScope& operator=(const SyncBatchScope&) = delete;
@@ -55,6 +59,11 @@ bool SyncPathOrDefer(const char* path);
 void SyncFolderOrDefer(const char* folder);
 // A folder synced at once, batch or not.
 void SyncFolderNow(const char* folder);
+// Whether a new file at path may be written under its own name rather than by way of a
+// temporary one and a rename: only inside the folder an all-or-nothing batch of this
+// thread makes anew, where nothing is read after a crash before the commit, which syncs
+// it. Anywhere else (a file a crash would leave half-written for later runs) it may not.
+bool NewFilesNeedNoRename(const char* path);
 // Whether a recovery mark written now may wait for the batch's commit.
 bool RecoveryMarksWait();
 // Before a recovery mark is cleared: an ordered batch syncs what it wrote so far (and

@@ -341,7 +341,8 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   // and the information saying the build has not finished are on disk already, and a
   // run that finds that information builds again whatever else a crash left (the
   // tables made next among it).
-  SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+  sstring remade = MainDirectory(ts);
+  SyncBatchScope batch(SyncBatchKind::kAllOrNothing, remade.text);
   database->CreateMainTable(ts);
   database->CreateItemnumTable(ts);
   DebugD(ts, "Created SQL tables");

@@ -1,6 +1,8 @@
 #include "core/sync_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -81,4 +83,78 @@ TEST(SyncBatchTest, MarksWaitOnlyInTheThreadOfAnAllOrNothingBatch) {
     EXPECT_EQ(OpenDescriptors(), held) << "the batch is still open and holds the filesystem";
   }
   EXPECT_FALSE(RecoveryMarksWait());
+}
+
+// In a build's batch a new file of the folder the build makes anew is written under its
+// own name (nothing there is read after a crash before the commit), and one it rewrites
+// with as many bytes in place; any other file there is still replaced whole by a rename. Files elsewhere, an update's batch and other
+// threads keep the temporary name.
+TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOnes) {
+  TestContext c;
+  ScratchDir dir;
+  std::string folder = dir.str() + "/main";
+  ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+  std::string inside = folder + "/table/header.cfg";
+  EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str()));
+  std::string kept = folder + "/kept";
+  std::string old = folder + "/old";
+  WriteWholeFile(c.ts, sstring("old\n"), sstring(old.c_str()));
+  ASSERT_EQ(link(old.c_str(), kept.c_str()), 0);
+  {
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing, (folder + "/").c_str());
+    struct Case {
+      std::string path;
+      bool inPlace;
+    };
+    for (const Case& k : {Case{inside, true}, Case{folder + "/new", true}, Case{folder + "/a/../b", false},
+                          Case{folder + "/..", false}, Case{folder + "/../x", false}, Case{folder + "/a/..b", true},
+                          Case{folder, false}, Case{folder + "x/y", false}, Case{dir.str() + "/y", false}})
+      EXPECT_EQ(NewFilesNeedNoRename(k.path.c_str()), k.inPlace) << k.path;
+    bool otherThread = true;
+    std::thread([&] { otherThread = NewFilesNeedNoRename(inside.c_str()); }).join();
+    EXPECT_FALSE(otherThread);
+    WriteFileAtomically(c.ts, "new\n", 4, (folder + "/new").c_str(), 0604, false);
+    // The build's own file rewritten with as many bytes stays the same file; with another
+    // length, or with a second name, it is replaced.
+    auto inode = [](const std::string& p) {
+      struct stat st;
+      return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::string header = folder + "/header";
+    WriteWholeFile(c.ts, sstring("dirty\n"), sstring(header.c_str()));
+    ino_t first = inode(header);
+    WriteWholeFile(c.ts, sstring("clean\n"), sstring(header.c_str()));
+    EXPECT_EQ(inode(header), first);
+    EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(header.c_str())), sstring("clean\n"));
+    WriteWholeFile(c.ts, sstring("longer\n"), sstring(header.c_str()));
+    EXPECT_NE(inode(header), first);
+    EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(header.c_str())), sstring("longer\n"));
+    WriteWholeFile(c.ts, sstring("OLD\n"), sstring(old.c_str()));
+    WriteWholeFile(c.ts, sstring("replaced\n"), sstring(old.c_str()));
+    // A write that cannot open its file fails as before and leaves nothing behind.
+    EXPECT_EQ(RaisedBy(c.ts, [&] { WriteWholeFile(c.ts, sstring("x"), sstring((folder + "/none/x").c_str())); }),
+              "$lang_messages.ERROR_WRITE_FILE");
+    CommitSyncBatch(c.ts, folder.c_str());
+    EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str()));
+  }
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((folder + "/new").c_str())), sstring("new\n"));
+  struct stat status;
+  ASSERT_EQ(stat((folder + "/new").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(old.c_str())), sstring("replaced\n"));
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(kept.c_str())), sstring("old\n")) << "replaced, not overwritten";
+  size_t names = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    names++;
+  }
+  EXPECT_EQ(names, 4u) << "no temporary file is left";
+  {
+    SyncBatchScope batch(SyncBatchKind::kOrdered, folder.c_str());
+    EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "an update's batch";
+  }
+  {
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+    EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "a batch that names no folder";
+  }
 }
