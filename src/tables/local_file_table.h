@@ -251,7 +251,8 @@ class LocalFileTable : public Table {
   // rows it lists before or while they are appended) holds the exclusive pass.lock of the
   // folder from before it opens the store until the rows it added are recorded. A reader
   // that finds the index behind the table meanwhile scans the table rather than catch the
-  // index up: the store's rows past rows_indexed are the pass's to write.
+  // index up: the store's rows past rows_indexed are the pass's to write. A reader that
+  // finds it current scans too: the pass may have written some of the store's pages.
   //
   // Records a non-unique index of that name on the column and builds it from row 0 (a
   // folder left under that name is replaced).

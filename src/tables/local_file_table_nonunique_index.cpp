@@ -243,6 +243,17 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
   sstring lockPath = JoinPath(path, "index.lock");
   MakeParentDirectory(ts, lockPath, 0);
   FileLock lock(ts, lockPath, false, false, true);
+  // A filter pass that holds the store writes its pages before its rows reach the table
+  // (so the index still reads as current): the caller scans rather than read a store
+  // half written. A pass that takes pass.lock after this look waits for index.lock
+  // before it opens the store.
+  LockProbe pass = ProbeFileLock(JoinPath(path, kPassLockName).text);
+  if (pass == LockProbe::kHeld || pass == LockProbe::kUnknown) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Non-unique index " << indexName << " of " << name << " is open in a filter pass; not reading it\n";
+    lock.Release(ts);
+    return nullptr;
+  }
   IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity);
   lock.Release(ts);
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))

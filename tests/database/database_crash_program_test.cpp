@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -626,7 +627,10 @@ subroutine(dump_count(string name, string tableName, string query), (
   // as a scan does and leaves the store and its record alone; the update then goes on
   // and ends with the database of an update that ran through, every index answer that
   // of a scan, and the next update changes nothing.
-  void ReportWhileAnUpdateStandsAt(const char* filters, const std::string& point) {
+  // With blocksUnderPressure the update stands after its first block of 4 rows reached
+  // the lists, before its rows reach main_table (the index reads as current), in a
+  // memory budget so small that every clean-up writes the store's changed pages back.
+  void ReportWhileAnUpdateStandsAt(const char* filters, const std::string& point, bool blocksUnderPressure = false) {
     distributed = kOneProcess;
     MakeProfile("reference", filters);
     BuildFromTheLog("reference");
@@ -654,7 +658,23 @@ subroutine(dump_count(string name, string tableName, string query), (
     };
 
     WriteLog(kAllLines);
-    StartedProgram update = Start({"-p", "crash", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", point}});
+    std::map<std::string, std::string> environment = {{"QUORLIN_TEST_STOP_AT", point}};
+    const fs::path preferences = data / "preferences.cfg";
+    const std::string shipped = ReadFileText(preferences);
+    if (blocksUnderPressure) {
+      environment["QUORLIN_TEST_INDEX_BLOCK_ROWS"] = "4";
+      std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
+                                             R"(maximum_memory_usage_type = "custom")");
+      small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
+                                 R"(maximum_memory_usage_size = "12M")");
+      ASSERT_NE(small, shipped);
+      std::ofstream(preferences, std::ios::binary | std::ios::trunc) << small;
+    }
+    const fs::path table = data / "Databases" / "crash" / "main" / "Tables" / "main_table";
+    std::map<std::string, std::string> built;
+    for (const auto& entry : fs::directory_iterator(table / "indices" / "mt_server_response"))
+      if (entry.path().extension() == ".dat") built[entry.path().filename().string()] = ReadFileText(entry.path());
+    StartedProgram update = Start({"-p", "crash", "-a", "ud"}, environment);
     bool stopped = false;
     for (int i = 0; i < 1200 && !stopped; i++) {
       siginfo_t info = {};
@@ -663,10 +683,11 @@ subroutine(dump_count(string name, string tableName, string query), (
       if (!stopped) usleep(50 * 1000);
     }
     if (!stopped) kill(update.pid, SIGKILL);
+    // The reports run in the shipped budget.
+    if (blocksUnderPressure) std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
     ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
     // The store and its record as the update left them when it stopped: the report may
     // read them, but the store is the update's to write until its rows are recorded.
-    const fs::path table = data / "Databases" / "crash" / "main" / "Tables" / "main_table";
     auto store = [&] {
       std::map<std::string, std::string> files;
       for (const auto& entry : fs::directory_iterator(table / "indices" / "mt_server_response"))
@@ -678,14 +699,25 @@ subroutine(dump_count(string name, string tableName, string query), (
       return files;
     };
     const std::map<std::string, std::string> stood = store();
+    // Under the small budget the pass has written pages of the store by now.
+    if (blocksUnderPressure)
+      EXPECT_NE(stood.at("lists.dat"), built.at("lists.dat")) << "the pass wrote no page of its store before it stood";
     EXPECT_EQ(stood.at("rows_indexed"), std::to_string(kFirstLines));
     const std::map<int, std::string> seen = counts(false);
     const std::map<int, std::string> scanned = counts(true);
     EXPECT_TRUE(store() == stood) << "a report wrote the index store that the update's pass holds open";
-    kill(update.pid, SIGCONT);
-    ProgramResult updated = FinishQuorlin(update);
-    ASSERT_EQ(updated.exitCode, 0) << updated.output;
     EXPECT_EQ(seen, scanned) << "the report's index answers while the update stood";
+    if (blocksUnderPressure) {
+      // The rest of the update needs more than the small budget: it is killed where it
+      // stands, which the next update makes good.
+      kill(update.pid, SIGKILL);
+      FinishQuorlin(update);
+      Ok({"-p", "crash", "-a", "ud"});
+    } else {
+      kill(update.pid, SIGCONT);
+      ProgramResult updated = FinishQuorlin(update);
+      ASSERT_EQ(updated.exitCode, 0) << updated.output;
+    }
 
     Snapshot after = Take("crash");
     ExpectSame(after, clean, "an update that a report met at " + point);
@@ -1006,6 +1038,13 @@ TEST_P(DatabaseCrashTest, AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemW
 TEST_P(DatabaseCrashTest, AReportWhileAFilteringUpdateHoldsItsIndexStoresOpenLeavesThemWhole) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   ReportWhileAnUpdateStandsAt(kRewritingFilters, "write_back");
+}
+// While the pass adds its rows to the lists, the index still covers every row of
+// main_table: a report reads the store rather than catching it up, and the pass may have
+// written some of its pages already.
+TEST_P(DatabaseCrashTest, AReportWhileAnUpdatesPassWritesItsIndexStoresAnswersAsAScan) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ReportWhileAnUpdateStandsAt(kOptimizeOnly, "index_block", true);
 }
 
 // An update that finds nothing new writes the filters' progress (0 rows), then its

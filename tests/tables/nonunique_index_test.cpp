@@ -224,6 +224,44 @@ TEST_F(NonUniqueIndexTest, AReaderLeavesAStoreThatAFilterPassHoldsToIt) {
   EXPECT_TRUE(held.load());
 }
 
+// While a filter pass holds a store whose index still covers every row of the table (its
+// rows have not reached the table yet), the pass may have written some pages and not
+// others: here the entries of list 4 as a pass that extends its last row to a range
+// leaves them, before the list's record says the range's end is there. A reader scans.
+TEST_F(NonUniqueIndexTest, AReaderOfACurrentIndexScansWhileAFilterPassHoldsItsStore) {
+  LocalFileTable* t = Values("t", {4, 2, 4});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  const std::string lists = ReadFileText(folder / "lists.dat");
+  std::unique_ptr<FileLock> pass = LocalFileTable::HoldNonUniqueIndexForPass(ts, t->GetIndexDirectory(ts, "by_v"));
+  {
+    std::string header = ReadFileText(folder / "header.dat");
+    int64_t offset = 0;
+    memcpy(&offset, header.data() + 80 + 64 * 4 + 8, 8);
+    std::string torn = lists;
+    const int64_t rangeStart = -3;
+    memcpy(torn.data() + offset + 8, &rangeStart, 8);
+    std::FILE* f = std::fopen((folder / "lists.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(torn.data(), 1, torn.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "3");
+  std::unique_ptr<IntegerLists> read(t->GetNonUniqueIndex(ts, "v", false, true));
+  EXPECT_EQ(read, nullptr) << "a reader read a store that a filter pass holds";
+  read.reset();
+  // The pass ends with the store whole (here: as it was) and lets go.
+  {
+    std::FILE* f = std::fopen((folder / "lists.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(lists.data(), 1, lists.size(), f);
+    std::fclose(f);
+  }
+  pass.reset();
+  EXPECT_EQ(Listed(t, {2, 4}), (Lists{{2, {1}}, {4, {0, 2}}}));
+  release_table(ts, t);
+}
+
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
   LocalFileTable* t = Values("t", {});
   t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
