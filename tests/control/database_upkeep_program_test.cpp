@@ -522,14 +522,7 @@ TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextU
   // pauses at its 65th, and is killed at the 70th row it visits.
   StartedProgram update =
       Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "load:30"}, {"QUORLIN_TEST_KILL_AT", "stored_row:70"}});
-  bool stopped = false;
-  for (int i = 0; i < 1200 && !stopped; i++) {
-    siginfo_t info = {};
-    stopped = waitid(P_PID, static_cast<id_t>(update.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
-              info.si_pid == update.pid && info.si_code == CLD_STOPPED;
-    if (!stopped) usleep(50 * 1000);
-  }
-  if (!stopped) kill(update.pid, SIGKILL);
+  const bool stopped = WaitUntilStoppedOrKill(update);
   ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
   AnnounceReport();
   usleep(300 * 1000);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,21 @@ inline ProgramResult FinishQuorlin(StartedProgram& started) {
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   started.pid = -1;
   return result;
+}
+
+// Waits up to a minute for a started run to stop itself (a SIGSTOP at a test point named
+// by QUORLIN_TEST_STOP_AT), without reaping it. A run that has not stopped by then is
+// killed, so the caller's FinishQuorlin returns its output; false then.
+inline bool WaitUntilStoppedOrKill(const StartedProgram& started) {
+  for (int i = 0; i < 1200; i++) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(started.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == started.pid && info.si_code == CLD_STOPPED)
+      return true;
+    usleep(50 * 1000);
+  }
+  kill(started.pid, SIGKILL);
+  return false;
 }
 
 inline ProgramResult RunQuorlinWith(const std::vector<std::string>& arguments, const std::string& workingDirectory,

@@ -675,14 +675,7 @@ subroutine(dump_count(string name, string tableName, string query), (
     for (const auto& entry : fs::directory_iterator(table / "indices" / "mt_server_response"))
       if (entry.path().extension() == ".dat") built[entry.path().filename().string()] = ReadFileText(entry.path());
     StartedProgram update = Start({"-p", "crash", "-a", "ud"}, environment);
-    bool stopped = false;
-    for (int i = 0; i < 1200 && !stopped; i++) {
-      siginfo_t info = {};
-      stopped = waitid(P_PID, static_cast<id_t>(update.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == update.pid && info.si_code == CLD_STOPPED;
-      if (!stopped) usleep(50 * 1000);
-    }
-    if (!stopped) kill(update.pid, SIGKILL);
+    const bool stopped = WaitUntilStoppedOrKill(update);
     // The reports run in the shipped budget.
     if (blocksUnderPressure) std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
     ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
