@@ -693,8 +693,9 @@ subroutine(dump_count(string name, string tableName, string query), (
     };
     const std::map<std::string, std::string> stood = store();
     // Under the small budget the pass has written pages of the store by now.
-    if (blocksUnderPressure)
+    if (blocksUnderPressure) {
       EXPECT_NE(stood.at("lists.dat"), built.at("lists.dat")) << "the pass wrote no page of its store before it stood";
+    }
     EXPECT_EQ(stood.at("rows_indexed"), std::to_string(kFirstLines));
     const std::map<int, std::string> seen = counts(false);
     const std::map<int, std::string> scanned = counts(true);
