@@ -545,6 +545,24 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     return;
   }
 
+  // Writes the bytes at fd's start, syncs them with the batch and closes fd. On a failure
+  // a file made for them (isNew) is taken away again, and the error is raised (unless
+  // quiet); false then.
+  auto writeSynced = [&](int fd, bool isNew) {
+    int64_t written;
+    bool ok = WriteAll(fd, data, size, written);
+    int error = errno;
+    bool synced = ok && SyncFileOrDefer(fd);
+    if (ok && !synced) error = errno;
+    bool closed = close(fd) == 0;
+    if (ok && synced && !closed) error = errno;
+    if (ok && synced && closed) return true;
+    if (isNew) unlink(path);
+    if (ok) fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
+    else fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+    return false;
+  };
+
   // A new file in the folder an all-or-nothing batch makes anew (a build's tables and
   // dictionaries) is written under its own name: a crash before the batch's commit leaves
   // nothing there that is read again, and the commit syncs it with the rest, so the
@@ -555,19 +573,7 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       SetExactModeOfNewFile(fd, mode);
-      int64_t written;
-      bool ok = WriteAll(fd, data, size, written);
-      int error = errno;
-      bool synced = ok && SyncFileOrDefer(fd);
-      if (ok && !synced) error = errno;
-      bool closed = close(fd) == 0;
-      if (ok && synced && !closed) error = errno;
-      if (!ok || !synced || !closed) {
-        unlink(path);
-        return ok ? fail(error, "$lang_messages.ERROR_WRITE_FILE", -1)
-                  : fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
-      }
-      SyncFolderOf(target, false);
+      if (writeSynced(fd, true)) SyncFolderOf(target, false);
       return;
     }
   }
@@ -584,16 +590,7 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
       fd = -1;
     }
     if (fd >= 0) {
-      int64_t written;
-      bool ok = WriteAll(fd, data, size, written);
-      int error = errno;
-      bool synced = ok && SyncFileOrDefer(fd);
-      if (ok && !synced) error = errno;
-      bool closed = close(fd) == 0;
-      if (ok && synced && !closed) error = errno;
-      if (!ok || !synced || !closed)
-        return ok ? fail(error, "$lang_messages.ERROR_WRITE_FILE", -1)
-                  : fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+      writeSynced(fd, false);
       return;
     }
   }
