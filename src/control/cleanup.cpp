@@ -91,14 +91,12 @@ std::set<std::string> SortedEntries(ThreadStruct* ts, const sstring& folder) {
   return paths;
 }
 
-bool IsHeld(LockProbe probe) { return probe == LockProbe::kHeld || probe == LockProbe::kUnknown; }
-
 // Deletes a lock file only while holding its lock, with the debug line.
 void DeleteLockFile(ThreadStruct* ts, const sstring& path) {
   LockProbe result = DeleteLockFileIfFree(path.text);
   if (result == LockProbe::kFree) {
     if (std::ostream* d = Debug(ts)) *d << "Deleted " << path << "\n";
-  } else if (IsHeld(result)) {
+  } else if (CountsAsHeld(result)) {
     if (std::ostream* d = Debug(ts)) *d << "Not deleting " << path << " because it is locked\n";
   }
 }
@@ -339,7 +337,7 @@ void DeleteFileIfNotLocked(ThreadStruct* ts, const sstring& path) {
     return;
   }
   LockProbe result = DeleteLockFileIfFree(lock.text, path.text);
-  if (IsHeld(result)) {
+  if (CountsAsHeld(result)) {
     if (std::ostream* d = Debug(ts)) *d << "Not deleting " << path << " because lock file is locked\n";
     return;
   }

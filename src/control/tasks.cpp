@@ -115,17 +115,15 @@ void SleepGrowing(int64_t& pause) {
 
 bool TaskIsRunning(ThreadStruct* ts, int64_t taskId) {
   sstring path = IPCFilePath(sstring("Task-") + DecimalText(taskId) + "-Lock");
-  LockProbe probe = ProbeFileLock(path.text);
   // A lock file that cannot be looked at is counted as held: the task's files stay.
-  return probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
+  return CountsAsHeld(ProbeFileLock(path.text));
 }
 
 bool ProfileDatabaseMayBeWritten(ThreadStruct* ts, const sstring& profileName, const sstring& mainDirectory) {
   if (!IsSafeFileName(profileName.text)) return true;
-  auto held = [](LockProbe probe) { return probe == LockProbe::kHeld || probe == LockProbe::kUnknown; };
   sstring writeLock = JoinPath(JoinPath(DataPathTasks("Locks"), profileName), "db_write_lock");
-  if (held(ProbeFileLock(writeLock.text))) return true;
-  return held(ProbeFileLock(JoinPath(mainDirectory, "lock").text, true));
+  if (CountsAsHeld(ProbeFileLock(writeLock.text))) return true;
+  return CountsAsHeld(ProbeFileLock(JoinPath(mainDirectory, "lock").text, true));
 }
 
 void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
@@ -145,8 +143,7 @@ void GetTaskList(ThreadStruct* ts, ConfigNode* node, bool activeOnly) {
     if (!name.StartsWith("Task-") || !name.EndsWith("-Lock") || name.length <= 10) continue;
     sstring id = name.Substring(5, name.length - 10);
     if (!IsAllDigits(id.text) || id.length > 19) continue;
-    LockProbe probe = ProbeFileLock(JoinPath(folder, name).text);
-    bool active = probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
+    bool active = CountsAsHeld(ProbeFileLock(JoinPath(folder, name).text));
     if (activeOnly && !active) continue;
     ConfigNode* task = node->GetSubnode(ts, id.text, false, false, true, false);
     sstring prefix = sstring("Task-") + id + "-";
@@ -348,8 +345,7 @@ void LockProfileDatabaseForWriting(ThreadStruct* ts, const char* messageKey, boo
   FileLock* taken = nullptr;
   if (!alreadyHeld) {
     if (reportOnly || ts->subprocessNumber != 0) {
-      LockProbe probe = ProbeFileLock(lockPath.text);
-      if (probe == LockProbe::kHeld || probe == LockProbe::kUnknown) refuse();
+      if (CountsAsHeld(ProbeFileLock(lockPath.text))) refuse();
     } else {
       taken = new FileLock(ts, lockPath, true, false, false);
       bool got = false;

@@ -64,6 +64,9 @@ enum class LockProbe {
 // without taking a lock. Needs no context and raises nothing. With exclusiveOnly, shared
 // holders (readers) do not count: kHeld only while someone holds it exclusively.
 LockProbe ProbeFileLock(const char* path, bool exclusiveOnly = false);
+// Whether a look found the lock held, or could not tell (which counts as held: a lock
+// that cannot be asked is no proof that its holder has gone).
+inline bool CountsAsHeld(LockProbe probe) { return probe == LockProbe::kHeld || probe == LockProbe::kUnknown; }
 // Deletes a file that a lock file guards, only while nobody holds that lock: takes the
 // lock file's exclusive lock without waiting, unlinks guardedPath (the lock file itself
 // when null) while holding it, and lets go. kFree when the file was deleted (or was

@@ -360,6 +360,5 @@ void CheckMasterProcessAlive() {
 bool IsMasterProcessAlive(int64_t master) {
   sstring path = IPCFilePath(sstring("MasterProcessLock.") + DecimalText(master));
   // A lock file that cannot be looked at is no proof that the master has gone.
-  LockProbe probe = ProbeFileLock(path.text);
-  return probe == LockProbe::kHeld || probe == LockProbe::kUnknown;
+  return CountsAsHeld(ProbeFileLock(path.text));
 }

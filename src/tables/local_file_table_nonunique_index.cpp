@@ -32,6 +32,13 @@ namespace {
 // The lock file of a filter pass that extends the index's store (see local_file_table.h).
 const char kPassLockName[] = "pass.lock";
 
+// Whether a filter pass holds the store of the index folder (its pass.lock), or may: a
+// lock that cannot be asked counts as held, and the reader then scans, which is always
+// right.
+bool PassMayHoldStore(const sstring& indexDirectory) {
+  return CountsAsHeld(ProbeFileLock(JoinPath(indexDirectory, kPassLockName).text));
+}
+
 const int64_t kRowByRowReportInterval = 10000;
 const int64_t kSortedReportInterval = 100000;
 
@@ -247,8 +254,7 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
   // (so the index still reads as current): the caller scans rather than read a store
   // half written. A pass that takes pass.lock after this look waits for index.lock
   // before it opens the store.
-  LockProbe pass = ProbeFileLock(JoinPath(path, kPassLockName).text);
-  if (pass == LockProbe::kHeld || pass == LockProbe::kUnknown) {
+  if (PassMayHoldStore(path)) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Non-unique index " << indexName << " of " << name << " is open in a filter pass; not reading it\n";
     lock.Release(ts);
@@ -294,8 +300,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   // the first case is the store its to write. A lock that cannot be asked counts as held
   // (the reader then scans, which is always right).
   if (heldByPass != nullptr) {
-    LockProbe pass = ProbeFileLock(JoinPath(path, kPassLockName).text);
-    if (pass == LockProbe::kHeld || pass == LockProbe::kUnknown) {
+    if (PassMayHoldStore(path)) {
       if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "Non-unique index " << indexName << " of " << name
            << " is behind the table while a filter pass extends it; not catching it up\n";

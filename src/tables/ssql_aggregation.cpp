@@ -542,17 +542,6 @@ const int64_t* SSQLIntegerGroups::ReadRows(ThreadStruct* ts, LocalFileTable* sou
 
 bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) { return FoldCells(ts, readValues.data()); }
 
-namespace {
-
-// FitsIntegerCell for the width (1, 2, 4, or 0 for 8 bytes).
-inline bool FitsInWidth(char narrow, int64_t v) {
-  if (narrow == 0) return v != kTableNullInt;
-  const int64_t limit = int64_t{1} << (8 * narrow - 1);
-  return v >= -limit && v < limit;
-}
-
-}  // namespace
-
 bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
   int64_t* row = FindOrAddGroup(ts, values);
   if (row == nullptr) return false;
@@ -571,7 +560,8 @@ bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
         int64_t sum = b;
         if (d != kTableNullInt && __builtin_add_overflow(d, b, &sum))
           RaiseSumOverflow(ts, destination, static_cast<uint32_t>(k));
-        if (!FitsInWidth(plan->narrow, sum)) RaiseSumOverflow(ts, destination, static_cast<uint32_t>(k));
+        if (!FitsIntegerCell(sum, plan->narrow == 0 ? 8 : plan->narrow))
+          RaiseSumOverflow(ts, destination, static_cast<uint32_t>(k));
         d = StoredInWidth(plan->narrow, sum);
         break;
       }
