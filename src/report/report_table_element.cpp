@@ -595,6 +595,8 @@ LocalFileTable* OpenTopReportTable(ThreadStruct* ts, ConfigNode* header, const s
   return table;
 }
 
+}  // namespace
+
 LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
                                 const sstring& tableName, int64_t resultRows) {
   if (givenName == tableName && !HasExpressionColumn(ts, header)) {
@@ -604,7 +606,14 @@ LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstr
   return NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
 }
 
-}  // namespace
+void FinishReportTable(ThreadStruct* ts, LocalFileTable*& table) {
+  LocalFileTable* done = table;
+  table = nullptr;
+  if (done->onlyInMemory)
+    KeepReportWorkTable(ts, done);
+  else
+    release_table(ts, done);
+}
 
 void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
                                    const ReportTableTop& top) {

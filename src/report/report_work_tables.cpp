@@ -79,6 +79,12 @@ void NoteReportWorkTable(ThreadStruct* ts, const sstring& tableName) {
   notedFolders.insert(RunTable{ts, named});
 }
 
+bool IsNotedReportWorkTable(ThreadStruct* ts, const sstring& tableName) {
+  RunTable key{ts, get_table_directory(ts, tableName).text};
+  std::lock_guard<std::mutex> hold(notedLock);
+  return notedFolders.count(key) != 0;
+}
+
 void DropReportWorkTables(ThreadStruct* ts) {
   std::set<RunTable> folders;
   std::map<RunTable, LocalFileTable*> held;
