@@ -9,6 +9,7 @@
 #include "core/make_directory.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "tables/named_work_tables.h"
 #include "tables/table_factory.h"
 
 namespace {
@@ -94,6 +95,7 @@ void DropReportWorkTables(ThreadStruct* ts) {
     TakeRunEntries(ts, heldTables, held);
   }
   for (const auto& entry : held) ReleaseQuietly(ts, entry.second);
+  DropNamedWorkTables(ts);
   for (const RunTable& folder : folders) {
     try {
       DeletePath(ts, folder.second.c_str(), true, false, false);

@@ -31,6 +31,7 @@ void NoteReportWorkTable(ThreadStruct* ts, const sstring& tableName);
 // table its template then loads by that name).
 bool IsNotedReportWorkTable(ThreadStruct* ts, const sstring& tableName);
 
-// Drops every noted table that is still there and releases every held one, and forgets
-// them; quiet about tables that cannot be removed.
+// Drops every noted table that is still there and releases every held one (the named
+// work tables its statements hold in memory too), and forgets them; quiet about tables
+// that cannot be removed.
 void DropReportWorkTables(ThreadStruct* ts);
