@@ -61,7 +61,13 @@ bool IsNamedWorkTableMarked(ThreadStruct* ts, const sstring& tableName) {
 }
 
 void KeepNamedWorkTable(ThreadStruct* ts, LocalFileTable* table) {
-  RunTable key = KeyOf(ts, table->name);
+  RunTable key;
+  try {
+    key = KeyOf(ts, table->name);
+  } catch (...) {
+    ReleaseQuietly(ts, table);
+    throw;
+  }
   LocalFileTable* replaced = nullptr;
   {
     std::lock_guard<std::mutex> hold(namedLock);

@@ -35,8 +35,9 @@ void HoldNamedWorkTableInMemory(ThreadStruct* ts, const sstring& tableName);
 // Whether the name is marked for this run.
 bool IsNamedWorkTableMarked(ThreadStruct* ts, const sstring& tableName);
 
-// Stores the table (in memory, made for a marked name) under its name for this run; one
-// held under the name before is released.
+// Stores the table (in memory, made for a marked name) under its name for this run, which
+// owns it from now on (also when this raises); one held under the name before is
+// released.
 void KeepNamedWorkTable(ThreadStruct* ts, LocalFileTable* table);
 
 // Whether this run holds a table of that name.
