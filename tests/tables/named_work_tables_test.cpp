@@ -103,6 +103,44 @@ TEST_F(NamedWorkTablesTest, OnlyMarkedIntegerTablesStayInMemory) {
   DropNamedWorkTables(ts);
 }
 
+// A statement that reads a held table is never tried for a split over subprocesses: no
+// subprocess could read the table. (The profile splits from one row on; never_split_queries
+// keeps any split from starting, so that only the attempt shows.)
+TEST_F(NamedWorkTablesTest, AStatementThatReadsAHeldTableIsNeverSplit) {
+  Items();
+  config_set_string(ts, profile, "database.tuning.split_queries.method", "threads");
+  config_set_string(ts, profile, "database.tuning.split_queries.number_of_threads", "2");
+  config_set_integer(ts, root, "volatile.split_queries_minimum_rows", 1);
+  Switch("never_split_queries", true);
+  HoldNamedWorkTableInMemory(ts, sstring("kept"));
+  Run("create table kept (itemnum int) select item as itemnum from items where item > 5");
+  ASSERT_TRUE(IsNamedWorkTableHeld(ts, sstring("kept")));
+  struct Case {
+    const char* statement;
+    bool readsHeld;
+    const char* sum;
+  };
+  for (const Case& c : {Case{"select sum(i.item) from items i inner join kept r on r.itemnum = i.item", true, "30"},
+                        Case{"select sum(itemnum), max(itemnum) from kept", true, "30|9"},
+                        Case{"select sum(item) from items", false, "45"}}) {
+    SCOPED_TRACE(c.statement);
+    std::vector<std::string> rows;
+    TableDebugCapture debug(ts);
+    EXPECT_EQ(RaisedText(ts, [&] {
+                auto q = ParseSSQL(ts, c.statement);
+                Table* result = q->Execute(ts, true);
+                rows = TableRows(result);
+                release_table(ts, result);
+              }),
+              "<nothing raised>");
+    EXPECT_EQ(rows, std::vector<std::string>{c.sum});
+    EXPECT_EQ(debug.Count("TryMultiprocessorExecute"), 1) << debug.out.str();
+    EXPECT_EQ(debug.Count("does not match any known multiprocessor split pattern"), c.readsHeld ? 0 : 1)
+        << debug.out.str();
+  }
+  DropNamedWorkTables(ts);
+}
+
 // Two runs on threads of one process make, read and drop work tables of the same names
 // at once: each reads only its own rows, and one run's end leaves the other's tables.
 TEST_F(NamedWorkTablesTest, RunsOnTwoThreadsHoldTheirOwnTablesOfTheSameNames) {
