@@ -25,6 +25,7 @@
 #include "report/report_expressions.h"
 #include "report/report_table_element.h"
 #include "report/report_table_choice.h"
+#include "report/report_work_tables.h"
 #include "report/sql_database_report.h"
 #include "report/sql_database_report_filter.h"
 #include "tables/local_file_table.h"
@@ -282,8 +283,14 @@ void SQLDatabase::ReportQueryOverviewElement(ThreadStruct* ts, ConfigNode* resul
   connection->UseDatabase(ts, nullptr, true);
   ConfigNode* header = ElementHeader(ts, result, queryInfo);
   check_report_element_columns(ts, header);
+  // A report table that query_db_for_report named is loaded by its template under that
+  // name, which is the name it is stored under: it is made once the query tells how many
+  // rows it gives (the totals are one), in memory when they fit. Any other is stored on
+  // disk, made before the query, for whatever reads it.
+  const sstring name = VolatileReportTableName(ts);
+  const bool loadedByName = IsNotedReportWorkTable(ts, name);
   ReportTable table{ts};
-  table.table = NewReportTable(ts, header);
+  if (!loadedByName) table.table = NewReportTable(ts, header);
   AddDataNode(ts, result);
   FilterTree filter(ts);
   ReportQueryInfo query(ts);
@@ -294,9 +301,10 @@ void SQLDatabase::ReportQueryOverviewElement(ThreadStruct* ts, ConfigNode* resul
   sstring from = build_report_from_clause(this, ts, filter.tree, header, &query);
   std::unique_ptr<SQLQueryResult> rows(
       connection->RunQuery(ts, sstring("select ") + select + " from " + from + where, __FILE__, __LINE__));
+  if (loadedByName) table.table = OpenReportTable(ts, header, name, name, rows != nullptr ? rows->GetRowsBound() : 0);
   populate_report_table(this, ts, rows.get(), header, table.table, &query);
   rows.reset();
-  table.Close();
+  FinishReportTable(ts, table.table);
 }
 
 void SQLDatabase::ReportQueryLogDetail(ThreadStruct* ts, ConfigNode* result, ConfigNode* queryInfo) {

@@ -29,6 +29,7 @@
 #include "report/sql_database_report.h"
 #include "report/sql_database_report_filter.h"
 #include "tables/local_file_table.h"
+#include "tables/named_work_tables.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
 #include "tarvic/node_guard.h"
@@ -418,10 +419,13 @@ void ShowProgress(ThreadStruct* ts, const char* key, bool resetValue) {
 }
 
 // Runs the statements that create a work table: one "create table ... select" where the
-// back end has it, else a create and an insert.
+// back end has it, else a create and an insert. The internal back end keeps the table in
+// memory when it fits: only this run's next statements read it, by its name, and it is
+// dropped before the element ends (named_work_tables.h).
 void CreateTableFromSelect(ThreadStruct* ts, SQLConnection* connection, const sstring& table,
                            const std::vector<std::pair<const char*, const char*>>& columns, const sstring& select,
                            const sstring& from, const sstring& where) {
+  if (connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL) HoldNamedWorkTableInMemory(ts, table);
   QueryBuilder builder(ts, connection->GetServerType());
   builder.SetCreateTable(ts, table, false);
   for (const auto& [name, type] : columns) builder.AddColumn(ts, name, type);
@@ -595,6 +599,8 @@ LocalFileTable* OpenTopReportTable(ThreadStruct* ts, ConfigNode* header, const s
   return table;
 }
 
+}  // namespace
+
 LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
                                 const sstring& tableName, int64_t resultRows) {
   if (givenName == tableName && !HasExpressionColumn(ts, header)) {
@@ -604,7 +610,14 @@ LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstr
   return NewLocalFileTableFromSstring(ts, header, tableName, false, false, nullptr, false, 0);
 }
 
-}  // namespace
+void FinishReportTable(ThreadStruct* ts, LocalFileTable*& table) {
+  LocalFileTable* done = table;
+  table = nullptr;
+  if (done->onlyInMemory)
+    KeepReportWorkTable(ts, done);
+  else
+    release_table(ts, done);
+}
 
 void SQLDatabase::ReportQueryReportTable(ThreadStruct* ts, ConfigNode* reportHeader, ConfigNode* result,
                                    const ReportTableTop& top) {

@@ -12,9 +12,14 @@
 // statement joins the queried table to the second one and groups by the row item.
 #pragma once
 
+#include <cstdint>
+
+#include "core/sstring.h"
+
 class ThreadStruct;
 class ConfigNode;
 class Database;
+class LocalFileTable;
 class ReportQueryInfo;
 class SQLQueryResult;
 class Table;
@@ -28,3 +33,16 @@ struct ReportTableTop;
 // columns keeps only the rows top names, when its sort column is an integer aggregate.
 void populate_report_table(Database* database, ThreadStruct* ts, SQLQueryResult* result, ConfigNode* header,
                            Table* table, ReportQueryInfo* query, const ReportTableTop* top = nullptr);
+
+// A new report table over the header for a query result of at most resultRows rows (-1:
+// not known), stored as tableName, which the template loads as givenName. When the rows
+// fit the work-table bound, the names are the same and no column is an expression, it
+// lives in memory (FinishReportTable keeps it for load_table); otherwise an older table
+// of the name is dropped and the new one is made on disk.
+LocalFileTable* OpenReportTable(ThreadStruct* ts, ConfigNode* header, const sstring& givenName,
+                                const sstring& tableName, int64_t resultRows);
+
+// Once its rows are in: an in-memory report table goes to the tables this run keeps until
+// load_table takes them; one on disk is closed (its rows stay stored under its name).
+// table is null afterwards, also when closing raises.
+void FinishReportTable(ThreadStruct* ts, LocalFileTable*& table);

@@ -9,6 +9,7 @@
 #include "core/make_directory.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
+#include "tables/named_work_tables.h"
 #include "tables/table_factory.h"
 
 namespace {
@@ -79,6 +80,12 @@ void NoteReportWorkTable(ThreadStruct* ts, const sstring& tableName) {
   notedFolders.insert(RunTable{ts, named});
 }
 
+bool IsNotedReportWorkTable(ThreadStruct* ts, const sstring& tableName) {
+  RunTable key{ts, get_table_directory(ts, tableName).text};
+  std::lock_guard<std::mutex> hold(notedLock);
+  return notedFolders.count(key) != 0;
+}
+
 void DropReportWorkTables(ThreadStruct* ts) {
   std::set<RunTable> folders;
   std::map<RunTable, LocalFileTable*> held;
@@ -88,6 +95,7 @@ void DropReportWorkTables(ThreadStruct* ts) {
     TakeRunEntries(ts, heldTables, held);
   }
   for (const auto& entry : held) ReleaseQuietly(ts, entry.second);
+  DropNamedWorkTables(ts);
   for (const RunTable& folder : folders) {
     try {
       DeletePath(ts, folder.second.c_str(), true, false, false);

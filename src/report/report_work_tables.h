@@ -27,6 +27,11 @@ LocalFileTable* TakeReportWorkTable(ThreadStruct* ts, const sstring& tableName);
 // Notes a report table of the current profile's database that this process makes.
 void NoteReportWorkTable(ThreadStruct* ts, const sstring& tableName);
 
-// Drops every noted table that is still there and releases every held one, and forgets
-// them; quiet about tables that cannot be removed.
+// Whether this run noted the report table of that name (query_db_for_report names the
+// table its template then loads by that name).
+bool IsNotedReportWorkTable(ThreadStruct* ts, const sstring& tableName);
+
+// Drops every noted table that is still there and releases every held one (the named
+// work tables its statements hold in memory too), and forgets them; quiet about tables
+// that cannot be removed.
 void DropReportWorkTables(ThreadStruct* ts);

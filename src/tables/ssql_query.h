@@ -380,6 +380,12 @@ class SSQLQuery {
   LocalFileTable* OpenResultTable(ThreadStruct* ts, bool throughWorkTable);
   // The work table of that name kept in memory, or null when it must live on disk.
   LocalFileTable* OpenWorkTableInMemory(ThreadStruct* ts, const sstring& name, bool randomAccess);
+  // The table a CREATE TABLE ... SELECT makes under a name its run marked to hold in
+  // memory (named_work_tables.h), when it is sure to fit and holds integer cells only;
+  // null when it goes on disk.
+  LocalFileTable* OpenNamedWorkTableInMemory(ThreadStruct* ts, bool randomAccess);
+  // Whether the statement reads a table its run holds in memory.
+  bool ReadsNamedWorkTable(ThreadStruct* ts) const;
   // Whether the rows are ordered through sorted segments written beside the result's
   // data file (an ORDER BY without grouping).
   bool SortsInSegments() const;

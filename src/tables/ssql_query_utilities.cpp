@@ -16,6 +16,7 @@
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table.h"
+#include "tables/named_work_tables.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_text.h"
 #include "tables/table.h"
@@ -262,8 +263,10 @@ void SSQLQuery::AdjustAggregatedColumnType(ThreadStruct* ts, ConfigNode* column,
 
 Table* SSQLQuery::OpenTableWithAlias(ThreadStruct* ts, const sstring& tableName, const sstring& alias,
                                      bool optimizeForRandomAccess) {
-  LocalFileTable* table =
-      NewLocalFileTableFromSstring(ts, nullptr, tableName, optimizeForRandomAccess, false, nullptr, false, 0);
+  // A work table the run holds in memory is read through a copy of its own.
+  LocalFileTable* table = OpenNamedWorkTableCopy(ts, tableName, optimizeForRandomAccess);
+  if (table == nullptr)
+    table = NewLocalFileTableFromSstring(ts, nullptr, tableName, optimizeForRandomAccess, false, nullptr, false, 0);
   ConfigNode* header = table->headerNode;
   int64_t count = header->NumNodes(ts);
   for (int64_t i = 0; i < count && i < table->numColumns; i++) {

@@ -45,6 +45,7 @@
 #include "tables/table_factory.h"
 #include "tables/table_sort.h"
 #include "tables/multi_integer_hash_map.h"
+#include "tables/named_work_tables.h"
 #include "tables/table_stand_ins.h"
 #include "tables/table_support.h"
 #include "tables/work_table_names.h"
@@ -122,8 +123,10 @@ int64_t VolatileInteger(ThreadStruct* ts, const char* name) {
   return node == nullptr ? -1 : node->GetInt64Value(ts);
 }
 
-// Raises ERROR_SSQL_NO_SUCH_TABLE unless the table exists (has its header).
+// Raises ERROR_SSQL_NO_SUCH_TABLE unless the table exists (has its header, or is held in
+// memory by the run).
 void RequireTableSsqlSelect(ThreadStruct* ts, const sstring& name) {
+  if (IsNamedWorkTableHeld(ts, name)) return;
   if (FileExists(ts, JoinPath(get_table_directory(ts, name), "header.cfg"))) return;
   SetErrorParameter(ts, 1, name);
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
@@ -447,6 +450,9 @@ LocalFileTable* SSQLQuery::OpenResultTable(ThreadStruct* ts, bool throughWorkTab
     RequireTableSsqlSelect(ts, createTableName);
     return NewLocalFileTableFromSstring(ts, nullptr, createTableName, randomAccess, false, nullptr, false, 0);
   }
+  if (queryType == SSQL_CREATE_TABLE_SELECT && !isTemporaryTable && IsNamedWorkTableMarked(ts, createTableName)) {
+    if (LocalFileTable* inMemory = OpenNamedWorkTableInMemory(ts, randomAccess)) return inMemory;
+  }
   sstring name = createTableName;
   if (throughWorkTable)
     name = NextSelectResultName();
@@ -470,6 +476,31 @@ LocalFileTable* SSQLQuery::OpenWorkTableInMemory(ThreadStruct* ts, const sstring
   int64_t sourceRows = joinedTable != nullptr ? joinedTable->GetNumRows() : 1;
   if (SortsInSegments()) return nullptr;
   return NewInMemoryWorkTable(ts, resultColumnsNode, name, randomAccess, sourceRows);
+}
+
+LocalFileTable* SSQLQuery::OpenNamedWorkTableInMemory(ThreadStruct* ts, bool randomAccess) {
+  // At most one row per row selected from, as for a SELECT's result.
+  const int64_t sourceRows = joinedTable != nullptr ? joinedTable->GetNumRows() : 1;
+  if (sourceRows < 0 || sourceRows > kNamedWorkTableRows || SortsInSegments()) return nullptr;
+  LocalFileTable* table = NewInMemoryWorkTable(ts, resultColumnsNode, createTableName, randomAccess, sourceRows);
+  if (table == nullptr) return nullptr;
+  // A copy is read back and stored again cell by cell as an integer.
+  bool integers = true;
+  const LocalFileTable::CellLayout* layout = table->GetCellLayout();
+  for (int32_t c = 0; integers && c < table->numColumns; c++)
+    integers = table->GetColumnType(static_cast<uint32_t>(c)) == TABLE_COLUMN_INT && !layout[c].autoIncrement;
+  if (!integers) {
+    release_table(ts, table);
+    return nullptr;
+  }
+  return table;
+}
+
+bool SSQLQuery::ReadsNamedWorkTable(ThreadStruct* ts) const {
+  if (IsNamedWorkTableHeld(ts, fromTableName)) return true;
+  for (const SSQLJoin* join : joins)
+    if (IsNamedWorkTableHeld(ts, join->tableName)) return true;
+  return false;
 }
 
 bool SSQLQuery::SortsInSegments() const {
@@ -869,7 +900,11 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
   if (queryType == SSQL_CREATE_TABLE || queryType == SSQL_CREATE_TABLE_SELECT) {
     result->Verify(ts);
     resultTable = nullptr;
-    release_table(ts, result);
+    // A table made in memory is held under its name for the run's next statements.
+    if (result->onlyInMemory)
+      KeepNamedWorkTable(ts, result);
+    else
+      release_table(ts, result);
   } else if (throughWorkTable) {
     resultTable = nullptr;
     AppendToInsertTarget(ts, result);

@@ -24,6 +24,7 @@
 #include "platform/machine.h"
 #include "tables/itemnums.h"
 #include "tables/local_file_table.h"
+#include "tables/named_work_tables.h"
 #include "tables/ssql_condition.h"
 #include "tables/ssql_query.h"
 #include "tables/ssql_row_selector.h"
@@ -206,6 +207,8 @@ bool SSQLQuery::TryMultiprocessorExecute(ThreadStruct* ts, Table*& out) {
       *d << "Not attempting to split query, because NumberOfSplitThreads() is " << threads << "\n";
     return false;
   }
+  // No subprocess can read a table this run holds in memory.
+  if (ReadsNamedWorkTable(ts)) return false;
   if (ExecuteSplit(ts, out)) return true;
   if (std::ostream* d = ts->DebugLine(kSplitDebugCategory))
     *d << "The query ('" << queryText.text

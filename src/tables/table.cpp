@@ -14,6 +14,7 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "tables/profile_database_access.h"
+#include "tables/named_work_tables.h"
 #include "tables/table_support.h"
 
 namespace {
@@ -433,17 +434,22 @@ bool Table::HasSameContents(ThreadStruct* ts, Table* other) {
 
 bool Table::TableExists(ThreadStruct* ts, const sstring& tableName) {
   CheckTableName(ts, tableName);
+  if (IsNamedWorkTableHeld(ts, tableName)) return true;
   sstring folder = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), LowerCaseTableName(tableName));
   return FileExists(ts, JoinPath(folder, "data.tbl"));
 }
 
 void Table::DropTable(ThreadStruct* ts, const sstring& tableName, bool mustExist) {
   CheckTableName(ts, tableName);
+  // A table the run holds in memory has no folder; one made on disk under the name before
+  // goes too.
+  const bool held = DropNamedWorkTable(ts, tableName);
   sstring folder = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), LowerCaseTableName(tableName));
   if (IsDirectory(ts, folder)) {
     DeleteInBackground(ts, folder);
     return;
   }
+  if (held) return;
   if (mustExist)
     RAISE_TABLE_MESSAGE(ts, sstring("Trying to drop table ") + tableName + ", but it doesn't exist");
 }

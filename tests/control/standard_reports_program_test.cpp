@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,7 +189,7 @@ TEST_F(StandardReportsProgramTest, TheStandardTablesReadCrossReferenceGroupsAndK
 TEST_F(StandardReportsProgramTest, ReportsAtOnceWriteThePagesOfALoneRunAndLeaveNoWorkTables) {
   CreateWeb(400);
   Ok({"-p", "web", "-a", "bd"});
-  const std::vector<std::string> reports = {"page", "days", "server_response"};
+  const std::vector<std::string> reports = {"page", "days", "server_response", "overview"};
   auto page = [&](const fs::path& folder, const std::string& report) {
     return ReadFileText(folder / (report + ".html"));
   };
@@ -199,7 +200,7 @@ TEST_F(StandardReportsProgramTest, ReportsAtOnceWriteThePagesOfALoneRunAndLeaveN
     expected[report] = page(alone, report);
     EXPECT_FALSE(expected[report].empty()) << report;
   }
-  const int kProcesses = 6;
+  const int kProcesses = 8;
   std::vector<ProgramResult> results(kProcesses);
   std::vector<std::thread> runs;
   for (int i = 0; i < kProcesses; i++) {
@@ -222,6 +223,72 @@ TEST_F(StandardReportsProgramTest, ReportsAtOnceWriteThePagesOfALoneRunAndLeaveN
       if (name.rfind(work, 0) == 0) left.push_back(name);
   }
   EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
+}
+
+// The standard pages beside an update of their database: stopped while it stores its
+// rows (it holds the database's write lock), the update refuses every report at once,
+// which leaves no work table and no page behind; once it has ended, each page is the page
+// of the updated database, and none of the work tables stays.
+TEST_F(StandardReportsProgramTest, ReportsBesideAnUpdateAreRefusedCleanlyAndThenShowItsRows) {
+  CreateWeb(300);
+  Ok({"-p", "web", "-a", "bd"});
+  const std::vector<std::string> reports = {"page", "days", "server_response", "overview"};
+  {
+    std::ifstream in(fs::path(QUORLIN_SOURCE_DIR) / "samples" / "logs" / "elastic_apache_logs_2015.log");
+    std::string more;
+    std::string line;
+    for (int i = 0; i < 400 && std::getline(in, line); i++)
+      if (i >= 300) more += line + "\n";
+    std::ofstream(scratch.path / "web.log", std::ios::app) << more;
+  }
+  StartedProgram update = Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "update_rows"}});
+  ASSERT_TRUE(WaitUntilStoppedOrKill(update));
+  auto workTables = [&] {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data / "Databases" / "web" / "main" / "Tables")) {
+      std::string name = entry.path().filename().string();
+      for (const char* work : {"rows_", "reporttmp_", "_select_result_", "join_maptable_"})
+        if (name.rfind(work, 0) == 0) left.push_back(name);
+    }
+    return left;
+  };
+  for (const std::string& report : reports) {
+    fs::path folder = scratch.path / ("beside_" + report);
+    ProgramResult refused = Run({"-p", "web", "-a", "grf", "-rn", report, "-od", folder.string()});
+    EXPECT_NE(refused.exitCode, 0) << report;
+    EXPECT_TRUE(Contains(refused.output, "another task is writing it")) << refused.output;
+    EXPECT_FALSE(fs::exists(folder / (report + ".html"))) << report;
+  }
+  EXPECT_EQ(workTables(), std::vector<std::string>{});
+  kill(update.pid, SIGCONT);
+  ProgramResult updated = FinishQuorlin(update);
+  ASSERT_EQ(updated.exitCode, 0) << updated.output;
+  EXPECT_TRUE(Contains(updated.output, "100 new log entries accepted")) << updated.output;
+
+  // The pages of the updated database, alone and two at once, equal one another and show
+  // every hit.
+  std::map<std::string, std::string> alone;
+  for (const std::string& report : reports) {
+    fs::path folder = scratch.path / "after";
+    Ok({"-p", "web", "-a", "grf", "-rn", report, "-od", folder.string()});
+    alone[report] = ReadFileText(folder / (report + ".html"));
+  }
+  EXPECT_TRUE(Contains(alone["overview"], ">400<")) << alone["overview"];
+  for (const std::string& report : reports) {
+    std::vector<ProgramResult> results(2);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < results.size(); i++)
+      runs.emplace_back([&, i] {
+        results[i] = Run({"-p", "web", "-a", "grf", "-rn", report, "-od",
+                          (scratch.path / ("pair_" + std::to_string(i))).string()});
+      });
+    for (std::thread& run : runs) run.join();
+    for (size_t i = 0; i < results.size(); i++) {
+      ASSERT_EQ(results[i].exitCode, 0) << results[i].output;
+      EXPECT_EQ(ReadFileText(scratch.path / ("pair_" + std::to_string(i)) / (report + ".html")), alone[report]) << report;
+    }
+  }
+  EXPECT_EQ(workTables(), std::vector<std::string>{});
 }
 
 // Sessions of a small web log: visitor A (10.0.0.1 with agent X) reads /a and /b, and

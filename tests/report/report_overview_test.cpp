@@ -21,6 +21,7 @@
 #include "config/config_access.h"
 #include "database/page_descriptor.h"
 #include "report/report_overview.h"
+#include "report/report_work_tables.h"
 #include "report_filter_support.h"
 #include "report_test_support.h"
 #include "tables/local_file_table.h"
@@ -362,6 +363,61 @@ TEST(ReportOverview, OverviewElementReplacesAnOlderTableOfItsName) {
   EXPECT_EQ(r.ReportRows(), (std::vector<std::vector<std::string>>{{"1260", "3", "400", "420"}}));
   ConfigNode* one = r.p.gs->volatileRoot->GetSubnode(ts, "one_item");
   EXPECT_EQ(one->NumNodes(ts), 2);
+}
+
+// The overview element that query_db_for_report runs keeps its one row in memory, for
+// the template that loads it by the name it gave: no folder of the name is made, and
+// the row is the one the element stores on disk when it is run for any other reader
+// (directly, or with an expression column).
+TEST(ReportOverview, OverviewOfAReportTemplateStaysInMemory) {
+  OverviewProfile r;
+  ThreadStruct* ts = r.ts;
+  ConfigNode* header = r.Header({{"hits", INT64_MIN}, {"visitors", INT64_MIN}, {"bytes", INT64_MIN}});
+  r.SetFilter("page within \"/q/\"");
+  const std::vector<std::vector<std::string>> expected = {{"180", "2", "70"}};
+  // Run directly: on disk, as before.
+  r.Db()->QueryOverviewElement(ts, r.Result(), r.QueryInfo(header, {}));
+  EXPECT_EQ(r.ReportRows(), expected);
+  ASSERT_TRUE(Table::TableExists(ts, sstring(kReportTable)));
+  Table::DropTable(ts, sstring(kReportTable), true);
+
+  ConfigNode* info = new_ConfigNode_child(ts, r.p.gs->volatileRoot, "oi", true, true);
+  info->SetSubnodeString(ts, "report_element_type", "overview");
+  info->AddSubnode(ts, header->Clone(ts));
+  auto loadRows = [&](const char* name) {
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_EQ(RaisedText(ts, [&] {
+                std::string code = std::string("query_db_for_report('volatile.oi', 'volatile.or', '") + name + "')";
+                delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));
+                // Nothing of the table is on disk while the template has not loaded it.
+                EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring(name)).text)) << name;
+                code = std::string("table t = load_table('") + name + "'); volatile.rows = table_get_num_rows(t);" +
+                       " volatile.cells = table_get_cell_value(t, 0, 0) . ' ' . table_get_cell_value(t, 0, 1) . ' '" +
+                       " . table_get_cell_value(t, 0, 2); unload_table(t);";
+                delete_ConfigNode(ts, ts->EvaluateCodeText(code.c_str()));
+              }),
+              "<nothing raised>")
+        << name;
+    EXPECT_EQ(config_get_string(ts, r.p.gs->volatileRoot, "rows"), std::string("1")) << name;
+    std::string cells = config_get_string(ts, r.p.gs->volatileRoot, "cells");
+    rows.push_back({});
+    std::istringstream split(cells);
+    for (std::string cell; split >> cell;) rows.back().push_back(cell);
+    return rows;
+  };
+  EXPECT_EQ(loadRows("overview_totals"), expected);
+  EXPECT_EQ(TakeReportWorkTable(ts, sstring("overview_totals")), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring("overview_totals")).text));
+
+  // A template that never loads it leaves nothing once the run ends.
+  EXPECT_EQ(RaisedText(ts, [&] {
+              delete_ConfigNode(ts, ts->EvaluateCodeText("query_db_for_report('volatile.oi', 'volatile.or', 'unread_totals')"));
+            }),
+            "<nothing raised>");
+  DropReportWorkTables(ts);
+  EXPECT_EQ(TakeReportWorkTable(ts, sstring("unread_totals")), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(get_table_directory(ts, sstring("unread_totals")).text));
+  r.p.gs->volatileRoot->DeleteNode(ts, info);
 }
 
 // The hits column tells the rows apart: every size of the log differs.
