@@ -8,10 +8,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "core/date_time.h"
@@ -179,31 +175,8 @@ struct LastDateTime {
   struct Source {
     bool read = false;
     char text[kTextBytes] = {};
-    // nowWide: 32 bytes are readable from now (a slot's buffer), which are then compared
-    // at once with the kept text up to its NUL.
-    bool Same(bool readNow, const char* now, bool nowWide = false) const {
-      if (read != readNow) return false;
-      if (!read) return true;
-#if defined(__SSE2__)
-      if (nowWide) {
-        const __m128i keptLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-        const __m128i keptHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
-        const __m128i nowLow = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now));
-        const __m128i nowHigh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + 16));
-        const __m128i zero = _mm_setzero_si128();
-        const uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(keptLow, zero))) |
-                             (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(keptHigh, zero))) << 16);
-        const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(keptLow, nowLow))) |
-                               (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(keptHigh, nowHigh))) << 16);
-        if (nul != 0) {
-          // The same texts: equal up to and with the kept text's first NUL. (The bits up
-          // to that NUL's; unsigned, so a NUL at place 31 gives all 32.)
-          const uint32_t upToNul = (nul & (0 - nul)) * 2 - 1;
-          return (~equal & upToNul) == 0;
-        }
-      }
-#endif
-      return strcmp(text, now) == 0;
+    bool Same(bool readNow, const char* now) const {
+      return read == readNow && (!read || strcmp(text, now) == 0);
     }
     bool Keep(bool readNow, const char* now) {
       read = readNow;
@@ -271,17 +244,14 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
     EnsureFieldCapacity(ts, f);
     if (!IsFieldSet(f)) ComputeField(ts, f);
   }
-  const int64_t dateField = info->date >= 0 ? info->date : info->dateTime;
-  const char* date = StoredText(*this, dateField);
+  const char* date = StoredText(*this, info->date >= 0 ? info->date : info->dateTime);
   if (!IsPlainDateSource(date)) return false;
-  // The date's text in its slot's buffer, of at least kLeastValueCapacity bytes.
-  const bool dateWide = IsFieldSet(dateField) && valueCapacities[dateField] >= 32;
   const bool hasTime = info->time >= 0;
   const char* time = hasTime ? StoredText(*this, info->time) : "00:00:00";
   const char* dateTime = StoredText(*this, info->dateTime);
   LastDateTime& last = lastDateTime;
   const bool sameTime = last.have && last.timeCode == timeCode && last.time.Same(hasTime, time);
-  if (sameTime && last.dateCode == dateCode && last.date.Same(true, date, dateWide) &&
+  if (sameTime && last.dateCode == dateCode && last.date.Same(true, date) &&
       ((last.dateTimeIsDate && dateTime == date) || last.dateTime.Same(last.dateTime.read, dateTime))) {
     memcpy(dateTimeTextBuffer, last.result, sizeof dateTimeTextBuffer);
     dateTimeText = dateTimeTextBuffer;

@@ -388,11 +388,10 @@ TEST_F(LogDatesTest, TheSecondTryOfTheTimeFollowsEachLinesOwnTexts) {
   EXPECT_EQ(Value(after, "date_time"), "10/Oct/2005 14:00:00");
 }
 
-// A line whose date text repeats the line before's is given that line's date_time; the
-// texts are compared 32 bytes at a time when the text lies in its slot. A text that
-// differs from the one before at any one place, is a prefix of it or goes on past it
-// (around 16, 32 and the 48 bytes kept), is read by the rules afresh: each line's
-// date_time is what the rules give for its own text.
+// A line whose date text repeats the line before's is given that line's date_time. A
+// text that differs from the one before at any one place, is a prefix of it or goes on
+// past it (around 16, 32 and the 48 bytes kept) is read by the rules afresh: each
+// line's date_time is what the rules give for its own text.
 TEST_F(LogDatesTest, ATextDifferingAtAnyPlaceFromTheLineBeforeIsReadAfresh) {
   UseProfile(Field("date_time", "date_time", 1), {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
                                                   {"time_format", "dd/mmm/yyyy:hh:mm:ss"}});
