@@ -11,8 +11,9 @@
 class ThreadStruct;
 
 // Bytes past a line's terminating NUL that the line buffer keeps readable (and zero):
-// the token scanner reads sixteen bytes at a time from any place up to the terminator.
-constexpr size_t kLineReadSlack = 16;
+// the token scanner reads sixteen bytes at a time from any place up to the terminator,
+// and marks the line in 64-byte words, the one that holds the terminator read whole.
+constexpr size_t kLineReadSlack = 64;
 
 // The bytes of a slot's value buffer when the slot is made. A buffer only grows, so
 // every slot holds a text shorter than this whatever it held before.
@@ -21,6 +22,9 @@ constexpr uint64_t kLeastValueCapacity = 50;
 // Whether the token scanner takes its shortcuts for the common shapes of tokens (on; the
 // tests and the fuzz target turn them off to hold the shortcuts to the general scanner).
 extern bool gTokenScannerShortcuts;
+// Whether the shortcut for the combined layout finds the tokens' ends from the line's
+// marks (on; the tests turn it off to hold it to the search from each token's start).
+extern bool gTokenScannerLineMarks;
 
 // Debug categories: letter p (parsing and derived fields), f (filters), F (filter code).
 constexpr int kParsingDebugCategory = 8;

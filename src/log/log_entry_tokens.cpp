@@ -24,6 +24,7 @@
 #include "core/memory_manager.h"
 #include "core/message_expansion.h"
 #include "core/thread_struct.h"
+#include "log/line_marks.h"
 #include "log/log_entry.h"
 #include "log/log_entry_inline.h"
 #include "log/log_entry_internal.h"
@@ -104,6 +105,30 @@ inline const char* NextPossibleRunEnd(const char* p, char separatorStart) {
 #endif
 }
 
+// The searches of the shortcuts below, from a place in the line: the first byte of the
+// classes in stops (which hold kEnd), and the first c or NUL (c a quote or bracket).
+// This one reads the line from each place on.
+struct DirectSearch {
+  const char* RunEnd(const char* from, uint8_t stops) const {
+    for (;;) {
+      from = NextPossibleRunEnd(from, 0);
+      if ((ClassOf(*from) & stops) != 0) return from;
+      from++;
+    }
+  }
+  const char* Next(const char* from, char c) const { return strchrnul(from, c); }
+};
+
+// This one reads the line's marks, made in one pass over the line. Its stops are of the
+// classes the marks hold: the end, blanks, double quotes and brackets (no apostrophe).
+struct MarkedSearch {
+  const line_marks::Marks& marks;
+  const char* RunEnd(const char* from, uint8_t stops) const {
+    return line_marks::RunEnd(marks, from, stops, [](char c) { return ClassOf(c); });
+  }
+  const char* Next(const char* from, char c) const { return line_marks::Next(marks, from, c); }
+};
+
 // The class of the character that closes a quote state.
 inline uint8_t ClosingClass(char quoteState) {
   switch (quoteState) {
@@ -128,21 +153,16 @@ inline bool EndsQuote(char next) { return next == ' ' || next == '\t' || next ==
 // token from the same place. Each is called with *p not NUL (a NUL there ends the line).
 
 // A part of a quoted text on a subindexed index (the quote is open: q is its opener).
-inline __attribute__((always_inline)) bool TakeQuotedPart(const char* line, const char*& p, char& q, const char*& text,
-                                                          size_t& length) {
+template <typename Search>
+inline __attribute__((always_inline)) bool TakeQuotedPart(const Search& search, const char* line, const char*& p, char& q,
+                                                          const char*& text, size_t& length) {
   const char closer = q == '[' ? ']' : q;
   const char* s = p;
   // Blanks before a part are passed over; blanks up to the line's end leave an empty one.
   while ((ClassOf(*s) & kBlank) != 0) s++;
   const char* end = s;
   if (*s != 0 && *s != closer) {
-    const uint8_t stops = static_cast<uint8_t>(kEnd | ClosingClass(q) | kBlank);
-    end = s + 1;
-    for (;;) {
-      end = NextPossibleRunEnd(end, 0);
-      if ((ClassOf(*end) & stops) != 0) break;
-      end++;
-    }
+    end = search.RunEnd(s + 1, static_cast<uint8_t>(kEnd | ClosingClass(q) | kBlank));
   }
   if (*end == 0 || (ClassOf(*end) & kBlank) != 0) {
     text = s;
@@ -162,8 +182,10 @@ inline __attribute__((always_inline)) bool TakeQuotedPart(const char* line, cons
 
 // A token outside quotes (openers: the classes that open a quote; subindexed: the token's
 // index has parts).
-inline __attribute__((always_inline)) bool TakeOpenToken(const char* line, uint8_t openers, bool subindexed,
-                                                         const char*& p, char& q, const char*& text, size_t& length) {
+template <typename Search>
+inline __attribute__((always_inline)) bool TakeOpenToken(const Search& search, const char* line, uint8_t openers,
+                                                         bool subindexed, const char*& p, char& q, const char*& text,
+                                                         size_t& length) {
   const char* s = p;
   while ((ClassOf(*s) & kBlank) != 0) s++;
   if (*s == 0) {
@@ -186,15 +208,15 @@ inline __attribute__((always_inline)) bool TakeOpenToken(const char* line, uint8
     if (subindexed) {
       char quote = opener;
       const char* at = inner;
-      if (!TakeQuotedPart(line, at, quote, text, length)) return false;
+      if (!TakeQuotedPart(search, line, at, quote, text, length)) return false;
       q = quote;
       p = at;
       return true;
     }
     // The whole quoted text is the token.
     const char closer = opener == '[' ? ']' : opener;
-    const char* end = strchrnul(inner, closer);
-    while (closer == '"' && *end == '"' && EscapedByBackslash(line, end)) end = strchrnul(end + 1, closer);
+    const char* end = search.Next(inner, closer);
+    while (closer == '"' && *end == '"' && EscapedByBackslash(line, end)) end = search.Next(end + 1, closer);
     if (*end != 0) {
       if (closer == '"' && end[1] == '"') return false;
       if (!EndsQuote(end[1])) return false;
@@ -205,13 +227,7 @@ inline __attribute__((always_inline)) bool TakeOpenToken(const char* line, uint8
     p = *end == 0 ? end : end + 1;
     return true;
   }
-  const uint8_t stops = static_cast<uint8_t>(kEnd | openers | kBlank);
-  const char* end = s + 1;
-  for (;;) {
-    end = NextPossibleRunEnd(end, 0);
-    if ((ClassOf(*end) & stops) != 0) break;
-    end++;
-  }
+  const char* end = search.RunEnd(s + 1, static_cast<uint8_t>(kEnd | openers | kBlank));
   // A quote opening inside the word drops what came before it: the general way.
   if (*end != 0 && (ClassOf(*end) & kBlank) == 0) return false;
   text = s;
@@ -242,9 +258,107 @@ inline void CopyTokenText(char* value, const char* text, size_t length, bool six
   value[length] = 0;
 }
 
+// The combined line in its plain shape, read from its marks alone:
+//   host logname user [date zone] "method page protocol" status size "referrer" "agent"
+// every word but the quoted referrer and agent non-empty and free of marked bytes
+// (controls, blanks, quotes, brackets, backslashes), one blank between tokens, the
+// referrer and agent holding no double quote and no backslash before their closing one,
+// nothing after the agent. The tokens are then those ReadCombinedTokens reads, and none
+// of them starts and ends with a double quote. False, with nothing decided, for a line of
+// any other shape.
+inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_marks::Marks& marks, const char* line,
+                                                                 const char* texts[12], size_t lengths[12],
+                                                                 const char*& end) {
+  auto next = [&](size_t at) __attribute__((always_inline)) { return line_marks::NextMark(marks, at); };
+  auto nextQuote = [&](size_t at) __attribute__((always_inline)) {
+    return static_cast<size_t>(line_marks::Next(marks, line + at, '"') - line);
+  };
+  // Each test of a byte after a marked one reads within the line: the one before it is
+  // no NUL. The line's terminator is marked, so every search ends at it at the latest.
+  const size_t a = next(0);
+  if (a == 0 || line[a] != ' ') return false;
+  const size_t b = next(a + 1);
+  if (b == a + 1 || line[b] != ' ') return false;
+  const size_t c = next(b + 1);
+  if (c == b + 1 || line[c] != ' ' || line[c + 1] != '[') return false;
+  const size_t d = next(c + 2);
+  if (d == c + 2 || line[d] != ' ') return false;
+  const size_t e = next(d + 1);
+  if (e == d + 1 || line[e] != ']' || line[e + 1] != ' ' || line[e + 2] != '"') return false;
+  const size_t f = next(e + 3);
+  if (f == e + 3 || line[f] != ' ') return false;
+  const size_t g = next(f + 1);
+  if (g == f + 1 || line[g] != ' ') return false;
+  const size_t h = next(g + 1);
+  if (h == g + 1 || line[h] != '"' || line[h + 1] != ' ') return false;
+  const size_t i = next(h + 2);
+  if (i == h + 2 || line[i] != ' ') return false;
+  const size_t j = next(i + 1);
+  if (j == i + 1 || line[j] != ' ' || line[j + 1] != '"') return false;
+  const size_t k = nextQuote(j + 2);
+  if (line[k] != '"' || line[k - 1] == '\\' || line[k + 1] != ' ' || line[k + 2] != '"') return false;
+  const size_t l = nextQuote(k + 3);
+  if (line[l] != '"' || line[l - 1] == '\\' || line[l + 1] != 0) return false;
+  auto token = [&](size_t t, size_t start, size_t stop) __attribute__((always_inline)) {
+    texts[t] = line + start;
+    lengths[t] = stop - start;
+  };
+  token(0, 0, a);
+  token(1, a + 1, b);
+  token(2, b + 1, c);
+  token(3, c + 2, d);
+  token(4, d + 1, e);
+  token(5, e + 3, f);
+  token(6, f + 1, g);
+  token(7, g + 1, h);
+  token(8, h + 2, i);
+  token(9, i + 1, j);
+  token(10, j + 2, k);
+  token(11, k + 3, l);
+  end = line + l + 1;
+  return true;
+}
+
+// The twelve tokens of a combined line, each read where the scan of every token reads it
+// (p: the place after the last); false for a line that leaves that shape anywhere.
+template <typename Search>
+bool ReadCombinedTokens(const Search& search, const char* line, const char* texts[12], size_t lengths[12],
+                        const char*& end) {
+  constexpr uint8_t openers = kDoubleQuote | kOpenBracket;
+  const char* p = line;
+  char q = 0;
+  // Tokens outside quotes (host, logname; status, size, referrer, agent): each ends
+  // before the next starts, with no quote left open.
+  auto open = [&](size_t i) {
+    return *p != 0 && TakeOpenToken(search, line, openers, false, p, q, texts[i], lengths[i]) && q == 0;
+  };
+  if (!open(0) || !open(1)) return false;
+  // The user runs to the date's bracket; the byte before the bracket is not part of it.
+  if (*p == 0) return false;
+  const char* bracket = search.Next(p, '[');
+  if (*bracket != '[') return false;
+  texts[2] = p;
+  lengths[2] = static_cast<size_t>(bracket - p);
+  if (lengths[2] > 0) lengths[2]--;
+  p = bracket;
+  // The date's two words and the request's three: the quote stays open after each but
+  // the last, and closes with it.
+  if (!TakeOpenToken(search, line, openers, true, p, q, texts[3], lengths[3]) || q == 0) return false;
+  if (*p == 0 || !TakeQuotedPart(search, line, p, q, texts[4], lengths[4]) || q != 0) return false;
+  if (*p == 0 || !TakeOpenToken(search, line, openers, true, p, q, texts[5], lengths[5]) || q == 0) return false;
+  if (*p == 0 || !TakeQuotedPart(search, line, p, q, texts[6], lengths[6]) || q == 0) return false;
+  if (*p == 0 || !TakeQuotedPart(search, line, p, q, texts[7], lengths[7]) || q != 0) return false;
+  for (size_t i = 8; i < 12; i++)
+    if (!open(i)) return false;
+  end = p;
+  return true;
+}
+
 }  // namespace
 
 bool gTokenScannerShortcuts = true;
+bool gTokenScannerLineMarks = true;
+static_assert(kLineReadSlack >= line_marks::kReadPastEnd, "the line buffer keeps readable what marking reads");
 
 void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const std::string& tail) {
   if (ts->GetDebugStream(category) == nullptr) return;
@@ -632,36 +746,23 @@ void LogEntry::ScanTokensFor(ThreadStruct* ts, int64_t n) {
 // line that ends early, a date or request of another number of words, a quote left
 // open, a store that goes the general way) is given back untouched, for that scan to
 // read from its start. So every line gets the fields and scanner state that scan gives.
+// The line is marked in one pass (line_marks.h); a line in the plain shape is then cut
+// from the marks alone, and any other is read by the shortcuts searching the marks.
 bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   (void)ts;
-  constexpr uint8_t openers = kDoubleQuote | kOpenBracket;
   const char* texts[12];
   size_t lengths[12];
-  const char* p = line;
-  char q = 0;
-  // Tokens outside quotes (host, logname; status, size, referrer, agent): each ends
-  // before the next starts, with no quote left open.
-  auto open = [&](size_t i) {
-    return *p != 0 && TakeOpenToken(line, openers, false, p, q, texts[i], lengths[i]) && q == 0;
-  };
-  if (!open(0) || !open(1)) return false;
-  // The user runs to the date's bracket; the byte before the bracket is not part of it.
-  if (*p == 0) return false;
-  const char* bracket = strchrnul(p, '[');
-  if (*bracket != '[') return false;
-  texts[2] = p;
-  lengths[2] = static_cast<size_t>(bracket - p);
-  if (lengths[2] > 0) lengths[2]--;
-  p = bracket;
-  // The date's two words and the request's three: the quote stays open after each but
-  // the last, and closes with it.
-  if (!TakeOpenToken(line, openers, true, p, q, texts[3], lengths[3]) || q == 0) return false;
-  if (*p == 0 || !TakeQuotedPart(line, p, q, texts[4], lengths[4]) || q != 0) return false;
-  if (*p == 0 || !TakeOpenToken(line, openers, true, p, q, texts[5], lengths[5]) || q == 0) return false;
-  if (*p == 0 || !TakeQuotedPart(line, p, q, texts[6], lengths[6]) || q == 0) return false;
-  if (*p == 0 || !TakeQuotedPart(line, p, q, texts[7], lengths[7]) || q != 0) return false;
-  for (size_t i = 8; i < 12; i++)
-    if (!open(i)) return false;
+  const char* p;
+  // The line's marks, made in one pass, give each token's end; a line too long for them
+  // is read from each token's start.
+  line_marks::Marks marks;
+  bool plain = false;
+  if (gTokenScannerLineMarks && line_marks::Mark(marks, line, lineLength)) {
+    plain = ReadPlainCombinedLine(marks, line, texts, lengths, p);
+    if (!plain && !ReadCombinedTokens(MarkedSearch{marks}, line, texts, lengths, p)) return false;
+  } else if (!ReadCombinedTokens(DirectSearch{}, line, texts, lengths, p)) {
+    return false;
+  }
   // The last token as it was read, quotes and all.
   const char* const lastToken = texts[11];
   // Every store must be one of the scan's own (the field's buffer holds the token).
@@ -676,7 +777,7 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   uint8_t* const set = setFlags;
 #pragma GCC unroll 12
   for (size_t i = 0; i < 12; i++) {
-    if (lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
+    if (!plain && lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
       texts[i]++;
       lengths[i] -= 2;
     }
@@ -772,7 +873,7 @@ void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
       taken = true;
     } else if (shortcuts) {
       if (q == 0) {
-        taken = TakeOpenToken(line, openers, subindexed, p, q, text, length);
+        taken = TakeOpenToken(DirectSearch{}, line, openers, subindexed, p, q, text, length);
       } else if (q == 'C') {
         // The user field of the common log format runs to the date's bracket; the blank
         // before the bracket is not part of it.
@@ -786,7 +887,7 @@ void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
         p = end;
         taken = true;
       } else if (subindexed) {
-        taken = TakeQuotedPart(line, p, q, text, length);
+        taken = TakeQuotedPart(DirectSearch{}, line, p, q, text, length);
       }
     }
     if (!taken) {

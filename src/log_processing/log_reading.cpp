@@ -5,6 +5,7 @@
 #include <regex.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <cstdlib>
@@ -488,11 +489,58 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
 
 namespace {
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORLIN_WIDE_LINE_END_SEARCH 1
+// The run of the line-end search without quoted newlines, sixty-four characters a step
+// on a processor with AVX2: from p while at least sixty-four characters remain before
+// end. At a NUL, CR or LF it stops there (stopped set); the quote masks of the
+// characters passed over are XORed into quotesPassed, whose parity is that of the
+// quotes passed.
+__attribute__((target("avx2"))) char* PassRunWide(char* p, const char* end, uint64_t& quotesPassed, bool& stopped) {
+  const __m256i quote = _mm256_set1_epi8('"'), cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+  const __m256i nul = _mm256_setzero_si256();
+  while (end - p >= 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i lowEnds =
+        _mm256_or_si256(_mm256_cmpeq_epi8(low, nul), _mm256_or_si256(_mm256_cmpeq_epi8(low, cr), _mm256_cmpeq_epi8(low, lf)));
+    const __m256i highEnds = _mm256_or_si256(_mm256_cmpeq_epi8(high, nul),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(high, cr), _mm256_cmpeq_epi8(high, lf)));
+    const uint64_t ends = static_cast<uint32_t>(_mm256_movemask_epi8(lowEnds)) |
+                          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(highEnds))) << 32);
+    const uint64_t quotes = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, quote))) |
+                            (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, quote))))
+                             << 32);
+    if (ends != 0) {
+      const int at = __builtin_ctzll(ends);
+      // The bits below the line end; at is at most 63, so the shift is defined.
+      quotesPassed ^= quotes & ((uint64_t{1} << at) - 1);
+      stopped = true;
+      return p + at;
+    }
+    quotesPassed ^= quotes;
+    p += 64;
+  }
+  return p;
+}
+
+bool ProcessorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+bool gWideLineEndSearch = true;
+
+namespace {
+
 // The end of the line that starts at from: the first NUL, or the first CR or LF that
 // ends a line (not one inside quotes when newlines may be quoted there, nor the LF of a
 // CR LF), else end. The quote state and the last character scanned are kept as a read
 // of one character at a time keeps them, so that a line may go on in the next block.
-char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
+inline __attribute__((always_inline)) char* FindLineEndIn(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
   char* p = from;
   bool quoted = inQuotes;
   while (p < end) {
@@ -524,6 +572,12 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
       };
       unsigned quotesPassed = 0;
       bool stopped = false;
+#if defined(QUORLIN_WIDE_LINE_END_SEARCH)
+      // Sixty-four characters a step where the processor allows.
+      uint64_t wideQuotesPassed = 0;
+      if (gWideLineEndSearch && end - p >= 64 && ProcessorHasAvx2()) p = PassRunWide(p, end, wideQuotesPassed, stopped);
+      quotesPassed ^= static_cast<unsigned>(__builtin_parityll(wideQuotesPassed));
+#endif
       // One step over `width` characters, given their line-end and quote masks.
       auto pass = [&](unsigned endMask, unsigned quoteMask, int width) {
         if (endMask != 0) {
@@ -573,6 +627,10 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
 
 }  // namespace
 
+char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
+  return FindLineEndIn(from, end, lastCharacter, inQuotes, newlinesInQuotes);
+}
+
 void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* dataEnd, char*& lineStart,
                      int64_t bytesRead, char& lastCharacter, bool sample, int64_t& lineNumber, bool& inQuotes) {
   GlobalsStruct* gs = ts->gs;
@@ -613,7 +671,7 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
       insertions->DeleteNode(ts, first);
       inserted = true;
     } else {
-      char* p = FindLineEnd(cursor, dataEnd, lastCharacter, inQuotes, newlinesInQuotes);
+      char* p = FindLineEndIn(cursor, dataEnd, lastCharacter, inQuotes, newlinesInQuotes);
       if (p >= dataEnd) {
         cursor = dataEnd;
         return;

@@ -43,6 +43,15 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
 void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* dataEnd, char*& lineStart,
                      int64_t bytesRead, char& lastCharacter, bool sample, int64_t& lineNumber, bool& inQuotes);
 
+// The end of the line that starts at from: the first NUL, or the first CR or LF that
+// ends a line (not one inside quotes when newlines may be quoted there, nor the LF of a
+// CR LF), else end; the quote state and the last character scanned carry over blocks.
+// (ProcessLogBlock's; declared here for its tests.)
+char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes);
+// Whether FindLineEnd passes runs sixty-four characters a step where the processor has
+// AVX2 (on; the tests turn it off to hold it to the narrower steps).
+extern bool gWideLineEndSearch;
+
 // ---- One line ----
 // line is NUL-terminated and length bytes long; it may be changed in place.
 void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& lineNumber, int64_t length);

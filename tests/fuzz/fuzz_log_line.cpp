@@ -3,7 +3,13 @@
 // and time layouts, the reading of numeric values and the test for an IPv4 address.
 // Besides never reading outside their buffers, each is held to what it promises:
 // - the token scanner's shortcuts read a line as its general way reads it, in every
-//   white-space layout below;
+//   white-space layout below, with the line's marks and without them;
+// - the line's marks hold exactly the bytes they say, made each way the processor
+//   allows, and a search on them stops where a search of the bytes stops, from every
+//   place of the line;
+// - the log reader's line-end search, with its widest steps and without, cuts the text
+//   (as a block of lines) where a search of one character at a time cuts it, with the
+//   same quote state and last character, with quoted newlines allowed or not;
 // - a normalized date and time name a real second, or are the corrupt marker;
 // - a numeric value that reads fits the bits asked for, is finite, and a plain decimal
 //   text reads as strtoll reads it;
@@ -15,6 +21,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -31,10 +38,12 @@
 #include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "fuzz_support.h"
+#include "log/line_marks.h"
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/normalize_date_time.h"
+#include "log_processing/log_reading.h"
 #include "net/get_hostname.h"
 #include "net/ip_number_cache.h"
 
@@ -188,7 +197,125 @@ void ScanLine(fuzz::FuzzContext& context, const std::string& line, bool separate
     fuzz::Fail("the scanner's shortcuts read a line otherwise than the general scanner in layout " +
                    std::to_string(&layout - kLayouts),
                line);
+  if (!separated) {
+    gTokenScannerLineMarks = false;
+    const std::vector<std::string> unmarked = ScannedValues(context, line, true);
+    gTokenScannerLineMarks = true;
+    if (unmarked != values)
+      fuzz::Fail("the scanner's shortcuts read a line otherwise with its marks than without in layout " +
+                     std::to_string(&layout - kLayouts),
+                 line);
+  }
   context.gs->currentProfile = nullptr;
+}
+
+// The scanner's classes, as the marks' searches are asked for them.
+uint8_t ClassOfByte(char c) {
+  switch (c) {
+    case 0: return 1;
+    case '"': return 2;
+    case '[': return 4;
+    case ']': return 8;
+    case ' ': case '\t': case '\n': return 32;
+    default: return 0;
+  }
+}
+
+// The line's marks against its bytes, made each way the processor allows. The bytes read
+// past the terminator are marked bytes here: no search may reach them.
+void CheckLineMarks(const std::string& text) {
+  const size_t length = std::min(text.size(), line_marks::kMaxLength);
+  std::vector<char> buffer(length + 1 + line_marks::kReadPastEnd, '"');
+  memcpy(buffer.data(), text.data(), length);
+  buffer[length] = 0;
+  const char* line = buffer.data();
+  const size_t end = strlen(line);
+  const int saved = line_marks::Method();
+  for (int method = 0; method <= 2; method++) {
+#if !defined(__SSE2__)
+    if (method == 1) continue;
+#endif
+#if defined(QUORLIN_LINE_MARKS_AVX2)
+    if (method == 2 && !__builtin_cpu_supports("avx2")) continue;
+#else
+    if (method == 2) continue;
+#endif
+    line_marks::Method() = method;
+    line_marks::Marks marks;
+    if (!line_marks::Mark(marks, line, length)) fuzz::Fail("a line within the longest marked length is not marked", text);
+    for (size_t i = 0; i <= length; i++) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      const bool low = ((marks.low[i / 64] >> (i % 64)) & 1) != 0;
+      const bool quote = ((marks.quote[i / 64] >> (i % 64)) & 1) != 0;
+      if (low != (c <= ' ') || quote != (c == '"' || c == '[' || c == ']' || c == '\\' || c == 0))
+        fuzz::Fail("a byte marked otherwise than it is, way " + std::to_string(method), text);
+    }
+    for (size_t from = 0; from <= end; from++) {
+      for (uint8_t stops : {uint8_t{1 | 32 | 2 | 4}, uint8_t{1 | 8 | 32}, uint8_t{1 | 2 | 32}}) {
+        const char* expected = line + from;
+        while ((ClassOfByte(*expected) & stops) == 0) expected++;
+        if (line_marks::RunEnd(marks, line + from, stops, ClassOfByte) != expected)
+          fuzz::Fail("a search on the marks stops otherwise than on the bytes", text);
+      }
+      for (char c : {'"', '[', ']'})
+        if (line_marks::Next(marks, line + from, c) != strchrnul(line + from, c))
+          fuzz::Fail("a search for a quote on the marks stops otherwise than strchrnul", text);
+    }
+  }
+  line_marks::Method() = saved;
+}
+
+// The line-end search one character at a time: what FindLineEnd promises.
+char* LineEndByCharacters(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
+  char* p = from;
+  bool quoted = inQuotes;
+  for (; p < end; p++) {
+    const char c = *p;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == 0) {
+      break;
+    } else if (c == '\r' || c == '\n') {
+      const char previous = p > from ? p[-1] : lastCharacter;
+      if (!((quoted && newlinesInQuotes) || (c == '\n' && previous == '\r'))) break;
+    }
+  }
+  if (p > from) lastCharacter = p[-1];
+  inQuotes = quoted;
+  return p;
+}
+
+// The text cut into lines as the block loop cuts it (each search from the character
+// after the last line end), by FindLineEnd with and without its widest steps and by the
+// reference; the buffers are exactly the text, so a read past it is caught.
+void CheckLineEnds(const std::string& text) {
+  for (bool newlinesInQuotes : {false, true}) {
+    std::vector<char> expected(text.begin(), text.end());
+    std::vector<char> wide(text.begin(), text.end());
+    std::vector<char> narrow(text.begin(), text.end());
+    char lastExpected = 0, lastWide = 0, lastNarrow = 0;
+    bool quotedExpected = false, quotedWide = false, quotedNarrow = false;
+    size_t at = 0;
+    while (at < text.size()) {
+      char* const end = expected.data() + text.size();
+      const size_t stop =
+          LineEndByCharacters(expected.data() + at, end, lastExpected, quotedExpected, newlinesInQuotes) - expected.data();
+      gWideLineEndSearch = true;
+      const size_t stopWide = FindLineEnd(wide.data() + at, wide.data() + text.size(), lastWide, quotedWide,
+                                          newlinesInQuotes) - wide.data();
+      gWideLineEndSearch = false;
+      const size_t stopNarrow = FindLineEnd(narrow.data() + at, narrow.data() + text.size(), lastNarrow, quotedNarrow,
+                                            newlinesInQuotes) - narrow.data();
+      gWideLineEndSearch = true;
+      if (stopWide != stop || stopNarrow != stop || lastWide != lastExpected || lastNarrow != lastExpected ||
+          quotedWide != quotedExpected || quotedNarrow != quotedExpected)
+        fuzz::Fail("the line-end search cuts a block otherwise than one character at a time", text);
+      if (stop >= text.size()) break;
+      // The block loop's step past a line end.
+      lastExpected = lastWide = lastNarrow = text[stop];
+      at = stop + 1;
+    }
+  }
 }
 
 void CheckDate(ThreadStruct* ts, const std::string& text, int32_t code) {
@@ -243,6 +370,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The combined layout, then one other picked by the line's text (so the corpus holds
     // each layout's shapes without every input paying for all five), each in a context of
     // its own, so that nothing one profile left serves the next.
+    CheckLineMarks(text);
+    CheckLineEnds(text);
     const size_t other = 1 + std::hash<std::string>()(text) % (std::size(kLayouts) - 1);
     for (const Layout* layout : {&kLayouts[0], &kLayouts[other]}) {
       fuzz::FuzzContext context(fuzz::Surroundings::kBare);
@@ -250,6 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ScanLine(context, text, false, *layout);
       } catch (const sstring&) {
         gTokenScannerShortcuts = true;
+        gTokenScannerLineMarks = true;
         context.ClearError();
       }
     }

@@ -388,6 +388,69 @@ TEST_F(LogDatesTest, TheSecondTryOfTheTimeFollowsEachLinesOwnTexts) {
   EXPECT_EQ(Value(after, "date_time"), "10/Oct/2005 14:00:00");
 }
 
+// A line whose date text repeats the line before's is given that line's date_time. A
+// text that differs from the one before at any one place, is a prefix of it or goes on
+// past it (around 16, 32 and the 48 bytes kept) is read by the rules afresh: each
+// line's date_time is what the rules give for its own text.
+TEST_F(LogDatesTest, ATextDifferingAtAnyPlaceFromTheLineBeforeIsReadAfresh) {
+  UseProfile(Field("date_time", "date_time", 1), {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
+                                                  {"time_format", "dd/mmm/yyyy:hh:mm:ss"}});
+  const int32_t dateCode = GetLogFormatOptions(ts)->dateFormat;
+  const int32_t timeCode = GetLogFormatOptions(ts)->timeFormat;
+  const std::string base = "10/Oct/2005:04:05:06";
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < base.size(); at++) {
+    std::string changed = base;
+    changed[at] = changed[at] == '0' ? '1' : changed[at] == 'O' ? 'N' : '0';
+    texts.push_back(base);
+    texts.push_back(changed);
+    texts.push_back(base);
+    texts.push_back(base.substr(0, at));
+  }
+  // A text that goes on past the one before, both read: a one-digit second, then two.
+  for (const char* shorter : {"10/Oct/2005:04:05:1", "1/Oct/2005:04:05:1", "10/Oct/2005:04:05:06"}) {
+    texts.push_back(shorter);
+    texts.push_back(std::string(shorter) + "2");
+    texts.push_back(shorter);
+  }
+  for (size_t length : {15, 16, 17, 21, 31, 32, 33, 46, 47, 48, 60}) {
+    std::string longer = base + "+";
+    while (longer.size() < length) longer += longer.size() % 2 ? '0' : '1';
+    longer.resize(length);
+    texts.push_back(base);
+    texts.push_back(longer);
+    texts.push_back(longer);
+    std::string other = longer;
+    other.back() = other.back() == '9' ? '8' : '9';
+    texts.push_back(other);
+    texts.push_back(longer.substr(0, length - 1));
+  }
+  LogEntry entry(ts, "");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string date = NormalizeDate(ts, text.c_str(), dateCode, nullptr);
+    std::string time = NormalizeTime(ts, "00:00:00", timeCode, nullptr);
+    if (time == kCorruptDateMarker) time = NormalizeTime(ts, text.c_str(), timeCode, nullptr);
+    const bool corrupt = date == kCorruptDateMarker || time == kCorruptDateMarker;
+    entry.SetLine(ts, text.c_str());
+    EXPECT_EQ(Value(entry, "date_time"), corrupt ? std::string(kCorruptDateMarker) : date + " " + time);
+  }
+  // A date column whose text goes on past the one before (a one-digit day, then two),
+  // both read.
+  UseProfile(Field("date", "date", 1) + Field("time", "time", 2) + Field("date_time", "date_time", 3),
+             {{"date_format", "yyyy-mm-dd"}, {"time_format", "hh:mm:ss"}});
+  LogEntry columns(ts, "");
+  for (const char* line : {"2005-10-1 13:55:36 x", "2005-10-12 13:55:36 x", "2005-10-1 13:55:36 x",
+                           "2005-10-12 13:55:36 x", "2005-10-1 13:55:36 x", "2005-10-12 13:55:36 x"}) {
+    SCOPED_TRACE(line);
+    const std::string dateText = std::string(line).substr(0, std::string(line).find(' '));
+    const std::string date = NormalizeDate(ts, dateText.c_str(), GetLogFormatOptions(ts)->dateFormat, nullptr);
+    columns.SetLine(ts, line);
+    EXPECT_EQ(Value(columns, "date_time"),
+              date == kCorruptDateMarker ? std::string(kCorruptDateMarker) : date + " 13:55:36");
+  }
+}
+
 // The first line of the shared sample log (a real Apache combined log), read with the
 // shipped combined format.
 class SampleLogDatesTest : public CombinedProfileTest {};

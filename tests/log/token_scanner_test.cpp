@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_access.h"
+#include "log/line_marks.h"
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
@@ -424,7 +425,10 @@ class TokenScannerShortcutTest : public TokenScannerTest {
     }
   }
 
-  void TearDown() override { gTokenScannerShortcuts = true; }
+  void TearDown() override {
+    gTokenScannerShortcuts = true;
+    gTokenScannerLineMarks = true;
+  }
 };
 
 TEST_F(TokenScannerShortcutTest, EveryLineScansAsTheGeneralScannerScansIt) {
@@ -711,6 +715,156 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutInOtherFieldOrders) {
     entry.ComputeFieldFromTokens(ts, 0);
     EXPECT_TRUE(entry.scan.combinedLayout);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The line's marks, made each way the processor allows (byte by byte, SSE2, AVX2), hold
+// exactly the bytes they are said to hold; the searches on them stop where a search of
+// the bytes from the same place stops, from every place of the line, for the classes
+// the combined layout's shortcut asks for. Lines of every length around the 64-byte
+// words and the longest marked length, of the bytes that decide, bytes of no valid
+// UTF-8 and NULs inside.
+TEST(LineMarksTest, MarksAndSearchesAgreeWithTheBytes) {
+  // The scanner's classes: end, double quote, opening and closing bracket, blank.
+  enum : uint8_t { kEnd = 1, kQuote = 2, kOpen = 4, kClose = 8, kBlank = 32 };
+  auto classOf = [](char c) -> uint8_t {
+    switch (c) {
+      case 0: return kEnd;
+      case '"': return kQuote;
+      case '[': return kOpen;
+      case ']': return kClose;
+      case ' ': case '\t': case '\n': return kBlank;
+      default: return 0;
+    }
+  };
+  const uint8_t stopSets[] = {kEnd | kBlank | kQuote | kOpen, kEnd | kClose | kBlank, kEnd | kQuote | kBlank, kEnd};
+  const char alphabet[] = {' ', '\t', '\n', '\r', '"', '[', ']', '\\', '\'', 'a', 'b', '\x01', '\x1f', '!', '\x7f',
+                           '\x80', '\xff', '\xc3', '^', '{'};
+  std::vector<int> methods = {0};
+#if defined(__SSE2__)
+  methods.push_back(1);
+#endif
+#if defined(QUORLIN_LINE_MARKS_AVX2)
+  if (__builtin_cpu_supports("avx2")) methods.push_back(2);
+#endif
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+  for (size_t n : {255, 256, 257, 511, 512, 513, 2040, 2046, 2047, 2048, 2049}) lengths.push_back(n);
+  const int savedMethod = line_marks::Method();
+  uint64_t seed = 0x243f6a8885a308d3ULL;
+  auto random = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (size_t length : lengths) {
+    for (int round = 0; round < 3; round++) {
+      // The buffer as the entry keeps it: the line, its terminator, the slack; the slack
+      // is filled with marked bytes here, which the marks must not let a search reach.
+      std::vector<char> buffer(length + 1 + line_marks::kReadPastEnd, '"');
+      const bool sparse = round == 0;  // mostly ordinary bytes, long runs
+      for (size_t i = 0; i < length; i++)
+        buffer[i] = sparse && random() % 8 != 0 ? 'x' : alphabet[random() % sizeof alphabet];
+      if (round == 2 && length > 2) buffer[random() % length] = 0;  // a NUL inside
+      buffer[length] = 0;
+      const char* line = buffer.data();
+      const size_t end = strlen(line);
+      for (int method : methods) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", round " + std::to_string(round) + ", method " +
+                     std::to_string(method));
+        line_marks::Method() = method;
+        line_marks::Marks marks;
+        ASSERT_EQ(line_marks::Mark(marks, line, length), length <= line_marks::kMaxLength);
+        if (length > line_marks::kMaxLength) continue;
+        for (size_t i = 0; i <= length; i++) {
+          const unsigned char c = static_cast<unsigned char>(line[i]);
+          const bool low = ((marks.low[i / 64] >> (i % 64)) & 1) != 0;
+          const bool quote = ((marks.quote[i / 64] >> (i % 64)) & 1) != 0;
+          ASSERT_EQ(low, c <= ' ') << "byte " << i;
+          ASSERT_EQ(quote, c == '"' || c == '[' || c == ']' || c == '\\' || c == 0) << "byte " << i;
+        }
+        for (size_t from = 0; from <= end; from++) {
+          for (uint8_t stops : stopSets) {
+            const char* expected = line + from;
+            while ((classOf(*expected) & stops) == 0) expected++;
+            ASSERT_EQ(line_marks::RunEnd(marks, line + from, stops, classOf) - line, expected - line)
+                << "from " << from << ", stops " << int{stops};
+          }
+          for (char c : {'"', '[', ']', '\\'})
+            ASSERT_EQ(line_marks::Next(marks, line + from, c) - line, strchrnul(line + from, c) - line)
+                << "from " << from << ", byte " << c;
+          size_t mark = from;
+          while (!(static_cast<unsigned char>(line[mark]) <= ' ' || line[mark] == '"' || line[mark] == '[' ||
+                   line[mark] == ']' || line[mark] == '\\'))
+            mark++;
+          ASSERT_EQ(line_marks::NextMark(marks, from), mark) << "from " << from;
+        }
+      }
+    }
+  }
+  line_marks::Method() = savedMethod;
+}
+
+// The combined line in its plain shape is read from its marks alone; any line that
+// leaves that shape by a byte is read the other ways. Plain lines whose blanks, quotes
+// and brackets fall at every offset of a 64-byte word, and lines around the longest
+// marked length; then each byte of a plain line replaced by each byte that decides (and
+// by a NUL), and bytes inserted: every line reads as the general scanner reads it, with
+// the marks and without them.
+TEST_F(TokenScannerShortcutTest, PlainCombinedLinesAtEveryOffset) {
+  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) + Field("operation", "flat", 5, 1) +
+                 Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
+                 Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9),
+             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  auto line = [](size_t host, size_t page, size_t agent) {
+    return std::string(host, 'h') + " - u [01/Oct/2025:00:00:11 +0000] \"GET /" + std::string(page, 'p') +
+           " HTTP/1.1\" 200 44429 \"-\" \"Mozilla/5.0 (X11; [Linux]) " + std::string(agent, 'a') + "\"";
+  };
+  auto expectSame = [&](const std::string& text) {
+    const Result general = ScanAll(text, false);
+    gTokenScannerLineMarks = false;
+    const Result unmarked = ScanAll(text, true);
+    gTokenScannerLineMarks = true;
+    const Result marked = ScanAll(text, true);
+    if (!(marked == general) || !(unmarked == general)) {
+      std::string shown;
+      for (unsigned char c : text) shown += c >= 32 && c < 127 ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+      ADD_FAILURE() << "line [" << shown << "]: state " << marked.state << " / " << unmarked.state << " (general "
+                    << general.state << ")";
+      for (size_t i = 0; i < marked.values.size() && i < general.values.size(); i++)
+        EXPECT_EQ(marked.values[i], general.values[i]) << "field " << i;
+    }
+  };
+  for (size_t host = 1; host <= 64; host++) expectSame(line(host, 1, 0));
+  for (size_t page = 0; page <= 64; page++) expectSame(line(1, page, 0));
+  for (size_t agent = 0; agent <= 64; agent++) expectSame(line(3, 5, agent));
+  // Around the longest marked line: the shortcut reads it, one byte more, and it is
+  // read from each token's start.
+  const size_t shortest = line(1, 1, 0).size();
+  for (size_t total : {line_marks::kMaxLength - 1, line_marks::kMaxLength, line_marks::kMaxLength + 1,
+                       line_marks::kMaxLength + 2, line_marks::kMaxLength + 64})
+    for (size_t agentShare : {size_t{0}, size_t{1}})
+      expectSame(agentShare == 0 ? line(1, 1 + total - shortest, 0) : line(1, 1, total - shortest));
+  // Every byte of a plain line replaced, and bytes inserted, at every place.
+  const std::string plain = "10.0.0.1 - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"http://r/\" \"M a\"";
+  const char bytes[] = {' ', '\t', '"', '[', ']', '\\', '\'', '\x01', '\r', '\xff', 'x', '\0'};
+  for (size_t at = 0; at < plain.size(); at++) {
+    for (char c : bytes) {
+      std::string changed = plain;
+      changed[at] = c;
+      expectSame(changed);
+      std::string longer = plain;
+      longer.insert(at, 1, c);
+      expectSame(longer);
+    }
+    expectSame(plain.substr(0, at));
+    expectSame(plain.substr(at));
+  }
+  expectSame(plain + " ");
+  expectSame(plain + "x");
 }
 
 }  // namespace

@@ -599,3 +599,87 @@ TEST_F(LogReadingTest, DistributedMethods) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line-end search, one character at a time: what FindLineEnd promises.
+char* LineEndByCharacters(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
+  char* p = from;
+  bool quoted = inQuotes;
+  for (; p < end; p++) {
+    const char c = *p;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == 0) {
+      break;
+    } else if (c == '\r' || c == '\n') {
+      const char previous = p > from ? p[-1] : lastCharacter;
+      if (!((quoted && newlinesInQuotes) || (c == '\n' && previous == '\r'))) break;
+    }
+  }
+  if (p > from) lastCharacter = p[-1];
+  inQuotes = quoted;
+  return p;
+}
+
+// FindLineEnd passes runs many characters a step (sixty-four with AVX2, else thirty-two
+// and sixteen): with the wide steps and without, it stops where the search of one
+// character at a time stops and leaves the same quote state and last character, for
+// line ends (LF, CR, CR LF, NUL), quotes and both at every place of runs around the
+// steps' widths, from both quote states, with quoted newlines allowed or not.
+TEST(FindLineEndTest, EveryStepWidthStopsWhereTheCharactersSay) {
+  const char decisive[] = {'\n', '\r', '"', '\0', 'x'};
+  uint64_t seed = 0x13198a2e03707344ULL;
+  auto random = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  std::vector<std::string> texts;
+  for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 127, 128, 129, 200, 300}) {
+    const std::string run(length, 'a');
+    texts.push_back(run);
+    // One decisive character (or a CR LF, or a quote then a line end) at every place.
+    for (size_t at = 0; at < length; at++) {
+      for (const char* piece : {"\n", "\r", "\r\n", "\"", "\0", "\"\n", "\"\"\r"}) {
+        std::string text = run;
+        text.replace(at, 1, piece[0] == 0 ? std::string(1, '\0') : std::string(piece));
+        texts.push_back(text);
+      }
+    }
+    // Quotes and line ends strewn at random.
+    for (int round = 0; round < 20; round++) {
+      std::string text = run;
+      for (size_t i = 0; i < length; i++)
+        if (random() % 11 == 0) text[i] = decisive[random() % sizeof decisive];
+      texts.push_back(text);
+    }
+  }
+  for (const std::string& text : texts) {
+    for (bool newlinesInQuotes : {false, true}) {
+      for (bool startQuoted : {false, true}) {
+        for (char startLast : {'a', '\r'}) {
+          std::vector<char> expectedBuffer(text.begin(), text.end());
+          char* const expectedFrom = expectedBuffer.data();
+          char expectedLast = startLast;
+          bool expectedQuoted = startQuoted;
+          const char* expected = LineEndByCharacters(expectedFrom, expectedFrom + text.size(), expectedLast,
+                                                     expectedQuoted, newlinesInQuotes);
+          for (bool wide : {true, false}) {
+            gWideLineEndSearch = wide;
+            std::vector<char> buffer(text.begin(), text.end());
+            char last = startLast;
+            bool quoted = startQuoted;
+            const char* found = FindLineEnd(buffer.data(), buffer.data() + text.size(), last, quoted, newlinesInQuotes);
+            gWideLineEndSearch = true;
+            ASSERT_EQ(found - buffer.data(), expected - expectedFrom)
+                << "length " << text.size() << ", wide " << wide << ", quoted newlines " << newlinesInQuotes;
+            ASSERT_EQ(quoted, expectedQuoted) << "length " << text.size() << ", wide " << wide;
+            ASSERT_EQ(last, expectedLast) << "length " << text.size() << ", wide " << wide;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
