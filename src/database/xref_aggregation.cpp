@@ -113,6 +113,7 @@ struct XrefQuickGroup {
   size_t sums = 0;
   size_t sumSlots[kQuickSums] = {};
   int64_t widths[kQuickSums] = {};
+  bool wide = false;  // every sum's column 64 bits wide
 };
 
 // The rows of an open segment whose sums a group holds in memory: this many, or where
@@ -767,24 +768,29 @@ namespace {
 
 // A group's quick path over a run of rows whose keys all have a held row: the sums of
 // each row go to its totals, in row order, and all of a row's or none. Returns the row
-// whose sums do not fit (end when all did); the rows before it are added. sums is the
-// group's number of sums, or 0 for any number (read from the group).
-template <size_t kSums>
+// whose sums do not fit (end when all did); the rows before it are added. kSums is the
+// group's number of sums, or 0 for any number (read from the group); with kWide every
+// sum's column is 64 bits wide, where a total fits unless it is the null value.
+template <size_t kSums, bool kWide>
 int64_t AddHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
   const size_t sums = kSums != 0 ? kSums : q.sums;
   const uint32_t* const rowByKey = q.rowByKey;
   int64_t* const heldTotals = q.heldTotals;
   const size_t keySlot = q.keySlot;
-  for (int64_t r = first; r < end; r++) {
-    const int64_t* const rowCells = cells + static_cast<size_t>(r) * width;
+  size_t slots[kQuickSums];
+  for (size_t j = 0; j < sums; j++) slots[j] = q.sumSlots[j];
+  const int64_t* rowCells = cells + static_cast<size_t>(first) * width;
+  for (int64_t r = first; r < end; r++, rowCells += width) {
     int64_t* const totals = &heldTotals[(size_t{rowByKey[rowCells[keySlot]]} - 1) * sums];
     int64_t after[kQuickSums];
     size_t j = 0;
     for (; j < sums; j++) {
-      const int64_t v = rowCells[q.sumSlots[j]];
+      const int64_t v = rowCells[slots[j]];
       after[j] = totals[j];
       if (v == kTableNullInt) continue;
-      if (__builtin_add_overflow(after[j], v, &after[j]) || !FitsIntColumn(after[j], q.widths[j])) [[unlikely]]
+      if (__builtin_add_overflow(after[j], v, &after[j])) [[unlikely]]
+        break;
+      if (kWide ? after[j] == kTableNullInt : !FitsIntColumn(after[j], q.widths[j])) [[unlikely]]
         break;
     }
     if (j < sums) [[unlikely]]
@@ -807,12 +813,16 @@ void TakeBackHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width
   }
 }
 
-// The first row of [first, end) whose key has no held row in the group.
+// The first row of [first, end) whose key has no held row in the group (held rows are 1
+// to heldRows; 0, no row, wraps past every count).
 int64_t FirstUnheldKey(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
-  for (int64_t r = first; r < end; r++) {
-    const uint64_t key = static_cast<uint64_t>(cells[static_cast<size_t>(r) * width + q.keySlot]);
-    const uint32_t held = key < q.keys ? q.rowByKey[key] : 0;
-    if (held == 0 || int64_t{held} > q.heldRows) return r;
+  const uint32_t* const rowByKey = q.rowByKey;
+  const uint64_t keys = q.keys;
+  const uint64_t heldRows = static_cast<uint64_t>(q.heldRows);
+  const int64_t* key = cells + static_cast<size_t>(first) * width + q.keySlot;
+  for (int64_t r = first; r < end; r++, key += width) {
+    const uint64_t k = static_cast<uint64_t>(*key);
+    if (k >= keys || uint64_t{rowByKey[k]} - 1 >= heldRows) return r;
   }
   return end;
 }
@@ -848,6 +858,7 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
       q.sumSlots[j] = static_cast<size_t>(slotOfColumn[static_cast<size_t>(b->heldSumSources[j])]);
       q.widths[j] = b->heldSumWidths[j];
     }
+    q.wide = std::all_of(q.widths, q.widths + q.sums, [](int64_t w) { return w >= 8; });
   }
   auto renew = [&](XrefQuickGroup& q) {
     if (q.build == nullptr) return;
@@ -926,10 +937,12 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
         for (; g < groupCount; g++) {
           const XrefQuickGroup& q = quickGroups[g];
           if (q.build == nullptr) continue;
-          switch (q.sums) {
-            case 1: stop = AddHeldRun<1>(q, cells, width, r, end); break;
-            case 2: stop = AddHeldRun<2>(q, cells, width, r, end); break;
-            default: stop = AddHeldRun<0>(q, cells, width, r, end); break;
+          switch (q.sums + (q.wide ? kQuickSums : 0)) {
+            case 1: stop = AddHeldRun<1, false>(q, cells, width, r, end); break;
+            case 2: stop = AddHeldRun<2, false>(q, cells, width, r, end); break;
+            case kQuickSums + 1: stop = AddHeldRun<1, true>(q, cells, width, r, end); break;
+            case kQuickSums + 2: stop = AddHeldRun<2, true>(q, cells, width, r, end); break;
+            default: stop = AddHeldRun<0, false>(q, cells, width, r, end); break;
           }
           if (stop < end) [[unlikely]]
             break;
