@@ -432,8 +432,11 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
     PageInfo& pi = pages[static_cast<size_t>(oldLastPage)];
     if (pi.buffer != nullptr && pi.endOffset == fileSize) {
       // Growth inside the last page, which is in memory (a list's new space, most
-      // often): its new bytes are zeroed there, as below, without the page walk.
+      // often): its new bytes are zeroed there, as below, without the page walk. The
+      // page is stamped twice, as the walk's two look-ups stamp it: the clean-up's
+      // thresholds count the clock's steps, so it flushes the pages it flushed.
       MemoryManager::Instance().PauseMemoryCleanup();
+      StampPageUse();
       pi.lastUsed = StampPageUse();
       memset(pi.buffer + (pi.endOffset - pi.startOffset), 0, static_cast<size_t>(newFileSize - pi.endOffset));
       MarkChanged(pi, pi.endOffset, newFileSize);
