@@ -428,6 +428,24 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
   int64_t oldFileSize = fileSize;
   int64_t oldLastPage = static_cast<int64_t>(pages.size()) - 1;
   int64_t newLastPage = newFileSize >> pageSizeBits;
+  if (newLastPage == oldLastPage && (maxSizeInBytes == 0 || newFileSize <= maxSizeInBytes)) {
+    PageInfo& pi = pages[static_cast<size_t>(oldLastPage)];
+    if (pi.buffer != nullptr && pi.endOffset == fileSize) {
+      // Growth inside the last page, which is in memory (a list's new space, most
+      // often): its new bytes are zeroed there, as below, without the page walk. The
+      // page is stamped twice, as the walk's two look-ups stamp it: the clean-up's
+      // thresholds count the clock's steps, so it flushes the pages it flushed.
+      MemoryManager::Instance().PauseMemoryCleanup();
+      StampPageUse();
+      pi.lastUsed = StampPageUse();
+      memset(pi.buffer + (pi.endOffset - pi.startOffset), 0, static_cast<size_t>(newFileSize - pi.endOffset));
+      MarkChanged(pi, pi.endOffset, newFileSize);
+      pi.endOffset = newFileSize;
+      fileSize = newFileSize;
+      MemoryManager::Instance().UnpauseMemoryCleanup(ts);
+      return;
+    }
+  }
   auto pageTooLarge = [&](const PageInfo& pi, int64_t n) {
     RaiseTextPagingCachingBuffer(ts, sstring("Internal: Error in PagingCachingBuffer::ExtendFile() [") + pathname +
                       "]: pi.endOffset=" + DecimalText(pi.endOffset) +

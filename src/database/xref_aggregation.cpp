@@ -101,6 +101,21 @@ constexpr int64_t kRowByKeyMaxBytes = int64_t(64) << 20;
 // The most integer sums of a group that the aggregation thread's quick path adds.
 constexpr size_t kQuickSums = 4;
 
+// What the aggregation thread's quick path reads of a group (null build: the general
+// path only).
+struct XrefQuickGroup {
+  XrefGroupBuildInfo* build = nullptr;
+  const uint32_t* rowByKey = nullptr;
+  uint64_t keys = 0;
+  int64_t heldRows = 0;
+  int64_t* heldTotals = nullptr;
+  size_t keySlot = 0;
+  size_t sums = 0;
+  size_t sumSlots[kQuickSums] = {};
+  int64_t widths[kQuickSums] = {};
+  bool wide = false;  // every sum's column 64 bits wide
+};
+
 // The rows of an open segment whose sums a group holds in memory: this many, or where
 // the group has an array of rows by key, as many as a quarter of the group's map budget
 // holds the totals of, up to the most.
@@ -749,6 +764,71 @@ std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStr
 
 XrefAggregationThread::~XrefAggregationThread() { Stop(); }
 
+namespace {
+
+// A group's quick path over a run of rows whose keys all have a held row: the sums of
+// each row go to its totals, in row order, and all of a row's or none. Returns the row
+// whose sums do not fit (end when all did); the rows before it are added. kSums is the
+// group's number of sums, or 0 for any number (read from the group); with kWide every
+// sum's column is 64 bits wide, where a total fits unless it is the null value.
+template <size_t kSums, bool kWide>
+int64_t AddHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
+  const size_t sums = kSums != 0 ? kSums : q.sums;
+  const uint32_t* const rowByKey = q.rowByKey;
+  int64_t* const heldTotals = q.heldTotals;
+  const size_t keySlot = q.keySlot;
+  size_t slots[kQuickSums];
+  for (size_t j = 0; j < sums; j++) slots[j] = q.sumSlots[j];
+  const int64_t* rowCells = cells + static_cast<size_t>(first) * width;
+  for (int64_t r = first; r < end; r++, rowCells += width) {
+    int64_t* const totals = &heldTotals[(size_t{rowByKey[rowCells[keySlot]]} - 1) * sums];
+    int64_t after[kQuickSums];
+    size_t j = 0;
+    for (; j < sums; j++) {
+      const int64_t v = rowCells[slots[j]];
+      after[j] = totals[j];
+      if (v == kTableNullInt) continue;
+      if (__builtin_add_overflow(after[j], v, &after[j])) [[unlikely]]
+        break;
+      if (kWide ? after[j] == kTableNullInt : !FitsIntColumn(after[j], q.widths[j])) [[unlikely]]
+        break;
+    }
+    if (j < sums) [[unlikely]]
+      return r;
+    for (j = 0; j < sums; j++) totals[j] = after[j];
+  }
+  return end;
+}
+
+// Takes back what AddHeldRun added for rows [first, end): each sum was added without
+// overflow, so subtracting it gives the total before.
+void TakeBackHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
+  for (int64_t r = first; r < end; r++) {
+    const int64_t* const rowCells = cells + static_cast<size_t>(r) * width;
+    int64_t* const totals = &q.heldTotals[(size_t{q.rowByKey[rowCells[q.keySlot]]} - 1) * q.sums];
+    for (size_t j = 0; j < q.sums; j++) {
+      const int64_t v = rowCells[q.sumSlots[j]];
+      if (v != kTableNullInt) totals[j] -= v;
+    }
+  }
+}
+
+// The first row of [first, end) whose key has no held row in the group (held rows are 1
+// to heldRows; 0, no row, wraps past every count).
+int64_t FirstUnheldKey(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
+  const uint32_t* const rowByKey = q.rowByKey;
+  const uint64_t keys = q.keys;
+  const uint64_t heldRows = static_cast<uint64_t>(q.heldRows);
+  const int64_t* key = cells + static_cast<size_t>(first) * width + q.keySlot;
+  for (int64_t r = first; r < end; r++, key += width) {
+    const uint64_t k = static_cast<uint64_t>(*key);
+    if (k >= keys || uint64_t{rowByKey[k]} - 1 >= heldRows) return r;
+  }
+  return end;
+}
+
+}  // namespace
+
 void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   const size_t width = columns.size();
   if (batch.rawPending) {
@@ -761,22 +841,16 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   // row to the general path, which raises it.
   // A group's array of rows by key, held rows and totals are read through copies that
   // the general path (which may add a key, and so grow them) renews after it runs on it.
-  struct Quick {
-    XrefGroupBuildInfo* build = nullptr;  // null: the general path only
-    const uint32_t* rowByKey = nullptr;
-    uint64_t keys = 0;
-    int64_t heldRows = 0;
-    int64_t* heldTotals = nullptr;
-    size_t keySlot = 0;
-    size_t sums = 0;
-    size_t sumSlots[kQuickSums] = {};
-    int64_t widths[kQuickSums] = {};
-  };
-  std::vector<Quick> quick(groups.size());
+  std::vector<XrefQuickGroup> quick(groups.size());
+  bool allQuick = true;
   for (size_t g = 0; g < groups.size(); g++) {
     XrefGroupBuildInfo* b = groups[g];
-    if (b == nullptr || b->rowByKeyLimit == 0 || b->heldSums.empty() || b->heldSums.size() > kQuickSums) continue;
-    Quick& q = quick[g];
+    if (b == nullptr) continue;
+    if (b->rowByKeyLimit == 0 || b->heldSums.empty() || b->heldSums.size() > kQuickSums) {
+      allQuick = false;
+      continue;
+    }
+    XrefQuickGroup& q = quick[g];
     q.build = b;
     q.keySlot = static_cast<size_t>(slotOfColumn[static_cast<size_t>(b->keySourceColumns[0])]);
     q.sums = b->heldSums.size();
@@ -784,22 +858,26 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
       q.sumSlots[j] = static_cast<size_t>(slotOfColumn[static_cast<size_t>(b->heldSumSources[j])]);
       q.widths[j] = b->heldSumWidths[j];
     }
+    q.wide = std::all_of(q.widths, q.widths + q.sums, [](int64_t w) { return w >= 8; });
   }
-  auto renew = [&](Quick& q) {
+  auto renew = [&](XrefQuickGroup& q) {
     if (q.build == nullptr) return;
     q.rowByKey = q.build->rowByKey.data();
     q.keys = q.build->rowByKey.size();
     q.heldRows = q.build->heldRows;
     q.heldTotals = q.build->heldTotals.data();
   };
-  for (Quick& q : quick) renew(q);
-  Quick* const quickGroups = quick.data();
+  for (XrefQuickGroup& q : quick) renew(q);
+  XrefQuickGroup* const quickGroups = quick.data();
   const size_t groupCount = groups.size();
-  for (int64_t r = batch.next; r < batch.rows; r++) {
-    const int64_t* rowCells = &batch.cells[static_cast<size_t>(r) * width];
+  const int64_t* const cells = batch.cells.data();
+  // One row, group after group, as the general path needs: false when the batch stops
+  // here (a sum too large, or a segment filled by the row).
+  auto addRow = [&](int64_t r) {
+    const int64_t* rowCells = &cells[static_cast<size_t>(r) * width];
     CopiedRow row{rowCells, slotOfColumn.data(), nullptr};
     for (size_t g = 0; g < groupCount; g++) {
-      const Quick& q = quickGroups[g];
+      const XrefQuickGroup& q = quickGroups[g];
       if (q.build != nullptr) {
         const uint64_t key = static_cast<uint64_t>(rowCells[q.keySlot]);
         const uint32_t held = key < q.keys ? q.rowByKey[key] : 0;
@@ -833,14 +911,56 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
         batch.overflowGroup = g;
         batch.overflowColumn = overflow.aggregatedColumn;
         batch.next = r;
-        return;
+        return false;
       }
       if (XrefSegmentFull(segmenting, *b)) batch.fullGroups.push_back(static_cast<int64_t>(g));
     }
     if (!batch.fullGroups.empty()) {
       batch.next = r + 1;
-      return;
+      return false;
     }
+    return true;
+  };
+  int64_t r = batch.next;
+  while (r < batch.rows) {
+    if (allQuick) {
+      // The rows up to the first whose key some group does not hold take no general
+      // path (unless a sum outgrows its column): each group adds them at once, in row
+      // order, which gives every group the totals that row after row gives. Only the
+      // group's own totals change, so the order among groups does not matter.
+      int64_t end = batch.rows;
+      for (size_t g = 0; g < groupCount && end > r; g++)
+        if (quickGroups[g].build != nullptr) end = FirstUnheldKey(quickGroups[g], cells, width, r, end);
+      if (end > r) {
+        size_t g = 0;
+        int64_t stop = end;
+        for (; g < groupCount; g++) {
+          const XrefQuickGroup& q = quickGroups[g];
+          if (q.build == nullptr) continue;
+          switch (q.sums + (q.wide ? kQuickSums : 0)) {
+            case 1: stop = AddHeldRun<1, false>(q, cells, width, r, end); break;
+            case 2: stop = AddHeldRun<2, false>(q, cells, width, r, end); break;
+            case kQuickSums + 1: stop = AddHeldRun<1, true>(q, cells, width, r, end); break;
+            case kQuickSums + 2: stop = AddHeldRun<2, true>(q, cells, width, r, end); break;
+            default: stop = AddHeldRun<0, false>(q, cells, width, r, end); break;
+          }
+          if (stop < end) [[unlikely]]
+            break;
+        }
+        if (g == groupCount) [[likely]] {
+          r = end;
+          continue;
+        }
+        // A sum too large: the totals go back to what they were at row r, and the rows
+        // go one by one, so that the general path raises it where row after row would.
+        TakeBackHeldRun(quickGroups[g], cells, width, r, stop);
+        while (g-- > 0)
+          if (quickGroups[g].build != nullptr) TakeBackHeldRun(quickGroups[g], cells, width, r, end);
+        allQuick = false;
+      }
+    }
+    if (!addRow(r)) return;
+    r++;
   }
   batch.next = batch.rows;
 }

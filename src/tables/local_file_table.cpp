@@ -842,6 +842,19 @@ const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
 char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
   if (readOnly) RaiseReadOnly(ts, dataPath);
   int64_t size = static_cast<int64_t>(rowSize);
+  if (row == bufferedRow + 1 && rowBufferDirty && writtenRow != rowBuffer && appendRows + 1 < readAheadCapacity &&
+      (row < readAheadFirstRow || row >= readAheadFirstRow + readAheadRows)) [[likely]] {
+    // A loader's next row: the row built in its slot of the appended rows is counted
+    // (as writing it back would, with room left), and the next one is built in the
+    // slot after it.
+    appendRows++;
+    writtenRow = appendBlock + appendRows * size;
+    memset(writtenRow, 0, rowSize);
+    currentRow = writtenRow;
+    bufferedRow = row;
+    if (row + 1 >= numRows) numRows = row + 1;
+    return writtenRow;
+  }
   if (row == bufferedRow && (rowBufferDirty || currentRow == rowBuffer)) {
     // Already the image to write (a dirty row is always the one handed out).
     if (!rowBufferDirty) writtenRow = rowBuffer;

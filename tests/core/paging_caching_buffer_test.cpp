@@ -253,6 +253,62 @@ TEST_F(PagingBufferTest, AppendsInPiecesKeepEveryByteAndTheRecords) {
   }
 }
 
+// Growth with zeros in uneven steps, most inside the last page, some to a page end or
+// across pages, between writes and flushes: the content reads back and reaches the file
+// with the zeros, and the last record ends where the content ends. For each kind of
+// buffer.
+TEST_F(PagingBufferTest, GrowingWithZerosKeepsEveryByteAndTheRecords) {
+  struct Case {
+    const char* name;
+    bool randomAccess;
+    bool inMemory;
+    int64_t pageSize;
+  };
+  const Case cases[] = {{"random.dat", true, false, kSmallPage},
+                        {"sequential.dat", false, false, kLargePage},
+                        {"memory.dat", true, true, kSmallPage}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::path path = Path(k.name);
+    std::string expected = k.inMemory ? std::string() : Pattern(k.pageSize + 300, 11);
+    if (!k.inMemory) WriteFile(path, expected);
+    {
+      PagingCachingBuffer b(c.ts, k.inMemory ? "IN-MEMORY" : path.string().c_str(), false, k.randomAccess,
+                            k.inMemory, 0);
+      int64_t step = 1;
+      for (int piece = 0; static_cast<int64_t>(expected.size()) < 3 * k.pageSize; piece++) {
+        const int64_t size = static_cast<int64_t>(expected.size());
+        // Now and then up to the page's end exactly, or a page and a bit further.
+        int64_t grow = piece % 17 == 16 ? k.pageSize - size % k.pageSize : piece % 29 == 28 ? k.pageSize + 7 : step;
+        b.ExtendFile(c.ts, size + grow);
+        expected += std::string(static_cast<size_t>(grow), '\0');
+        ASSERT_EQ(b.GetFileSize(), static_cast<int64_t>(expected.size()));
+        const PageInfo& last = b.PageRecord(b.GetNumPageRecords() - 1);
+        ASSERT_EQ(last.endOffset, b.GetFileSize());
+        ASSERT_EQ(b.GetNumPageRecords(), b.GetFileSize() / k.pageSize + 1);
+        if (piece % 3 == 0) {
+          // A few bytes over the end of the zeros, and on past them.
+          const std::string bytes = Pattern(9, piece);
+          const int64_t at = std::max<int64_t>(0, static_cast<int64_t>(expected.size()) - 4);
+          b.Write(c.ts, at, bytes.data(), 9);
+          expected.replace(static_cast<size_t>(at), std::string::npos, bytes);
+        }
+        if (piece % 40 == 39) b.FlushOldestHalfPages(c.ts);
+        step = step * 5 % 4093 + 1;
+      }
+      // Growth alone, inside a clean last page, still reaches the file.
+      b.WriteModifiedPages(c.ts);
+      ASSERT_LT(b.GetFileSize() % k.pageSize + 5, k.pageSize);
+      b.ExtendFile(c.ts, b.GetFileSize() + 5);
+      expected += std::string(5, '\0');
+      EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(expected.size())), expected);
+    }
+    if (!k.inMemory) {
+      EXPECT_EQ(ReadFileText(path), expected);
+    }
+  }
+}
+
 // Sequential mode keeps the page before the one it loads; more than ten resident pages
 // are all flushed (and written back) first.
 TEST_F(PagingBufferTest, SequentialEvictionKeepsThePreviousPage) {

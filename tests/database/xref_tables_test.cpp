@@ -573,10 +573,10 @@ const char* const kIntegerGroups = R"(
 
 // Each group's segments after the rows: its number of closed segments, then every
 // segment's rows, the closed ones first.
-std::vector<std::string> AllSegments(AggregationFixture& a) {
+std::vector<std::string> AllSegments(AggregationFixture& a, int64_t groups = 3) {
   ThreadStruct* ts = a.x.ts();
   std::vector<std::string> out;
-  for (int64_t g = 0; g < 3; g++) {
+  for (int64_t g = 0; g < groups; g++) {
     int64_t closed = a.Build(g).segmentNum;
     out.push_back("group " + std::to_string(g) + ": " + std::to_string(closed) + " closed");
     for (int64_t k = 0; k < closed; k++) {
@@ -732,6 +732,80 @@ TEST(XrefAggregationThread, ASumThatOutgrowsItsColumnIsRaisedOnTheLoadersThread)
     EXPECT_EQ(GetErrorParameter(ts, 1), "narrow");
     EXPECT_EQ(GetErrorParameter(ts, 2), "small_sum");
     EXPECT_FALSE(thread->Stop());
+  }
+}
+
+// Groups that only sum take the rows up to the next key one of them does not hold group
+// by group. Row after row or so, they get the totals that the rows added one by one
+// give, with NULLs, new keys among runs of held ones, and sums that come near or reach
+// their column's largest value; and a sum that outgrows its column deep in a run, in a
+// group after one that took the run, is raised as one by one raises it (the run taken
+// back, not added twice).
+TEST(XrefAggregationThread, SummingGroupsTakeRunsOfHeldKeysAsRowsOneByOne) {
+  const char* const summing = R"(
+    wide_sum = { fields = { page ; wide ; } }
+    narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+)";
+  for (bool outgrows : {false, true}) {
+    SCOPED_TRACE(outgrows ? "a sum outgrows its column" : "the sums fit");
+    std::vector<FilterRow> rows;
+    int64_t threes = 0;
+    for (int64_t i = 0; i < 3000; i++) {
+      // Mostly the keys 0 to 9; now and then one not met before.
+      const int64_t key = i % 97 == 50 ? 100 + i : i % 10;
+      int64_t small = i % 41 == 0 ? 1 : 0;
+      if (i % 13 == 0) {
+        small = N;
+      } else if (key == 3) {
+        small = threes++ < 127 ? 1 : 0;
+      }
+      if (outgrows && i == 2203) small = 1;
+      // Key 1's wide sum comes within one add of row 2201 of its largest value, which
+      // that row's add reaches only once.
+      int64_t hits = i % 7 == 0 ? N : i % 5;
+      if (key == 1) hits = i == 11 ? int64_t{1} << 30 : i == 2201 ? (int64_t{1} << 30) - 1 : 0;
+      rows.push_back({key, "a", hits, small, 1, 1.0});
+    }
+    const int64_t n = static_cast<int64_t>(rows.size());
+    std::vector<std::string> oneByOne;
+    {
+      AggregationFixture a(rows, summing);
+      if (outgrows) {
+        a.Add(0, 2203);
+        EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(2203, 2204); }), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+      } else {
+        a.Add(0, n);
+        oneByOne = AllSegments(a, 2);
+        // Key 3's narrow sum is the column's largest value.
+        EXPECT_EQ(a.Segment(1).at(3), "3 127");
+      }
+    }
+    for (bool threaded : {true, false}) {
+      SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+      AggregationFixture a(rows, summing);
+      ThreadStruct* ts = a.x.ts();
+      a.x.Db()->PrepareXrefGroupBuilds(ts);
+      std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
+      ASSERT_NE(thread, nullptr);
+      ASSERT_GT(a.Build(0).rowByKeyLimit, 0u);
+      ASSERT_GT(a.Build(1).rowByKeyLimit, 0u);
+      auto addAll = [&] {
+        for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 5}, {5, 1000}, {1000, 2200}, {2200, n}})
+          thread->Add(ts, a.filter, first, end);
+        thread->Finish(ts);
+      };
+      if (outgrows) {
+        EXPECT_EQ(RaisedMessage(ts, addAll), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+        EXPECT_EQ(GetErrorParameter(ts, 1), "narrow");
+        EXPECT_EQ(GetErrorParameter(ts, 2), "small_sum");
+        EXPECT_FALSE(thread->Stop());
+      } else {
+        addAll();
+        EXPECT_TRUE(thread->Stop());
+        thread.reset();
+        EXPECT_EQ(AllSegments(a, 2), oneByOne);
+      }
+    }
   }
 }
 
