@@ -23,7 +23,7 @@
 namespace {
 
 // The sonames the Debian packages install; the program was built against their headers.
-constinit LazySharedLibrary cryptoLibrary{"libcrypto.so.3", "cryptography library"};
+constinit LazySharedLibrary cryptoLibrary{"libcrypto.so.3", "cryptography library", true};
 constinit LazySharedLibrary sslLibrary{"libssl.so.3", "TLS library"};
 
 }  // namespace

@@ -65,7 +65,7 @@ class Restore {
 
 PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, bool isReadOnly,
                                          bool randomAccess, bool inMemory, int64_t maxSize,
-                                         bool loadOnFirstUse)
+                                         bool loadOnFirstUse, bool workFile)
     : threadStruct(ts),
       readOnly(isReadOnly),
       pathname(path),
@@ -92,7 +92,9 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
       fileSize = diskSize;
     } else {
       fileSize = 0;
-      if (!onlyInMemory) {
+      if (workFile && !onlyInMemory) {
+        workFileNotMade = true;
+      } else if (!onlyInMemory) {
         // The folder is nearly always there: it is made only when the file cannot be.
         int fd = open(pathname.text, O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
         if (fd < 0 && errno == ENOENT) {
@@ -244,9 +246,13 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
 }
 
 void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to) {
-  EnsureFileOpen(ts);
   int64_t n = to - from;
   char* target = pi.buffer + (from - pi.startOffset);
+  if (workFileNotMade) {
+    memset(target, 0, static_cast<size_t>(n));
+    return;
+  }
+  EnsureFileOpen(ts);
   // Positional reads on the descriptor: no stdio buffering or seek state in the way.
   int64_t got = 0;
   while (got < n) {
@@ -483,8 +489,9 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
     if (recordOnly) {
       fileSize = newFileSize;
       GetPageInfo(ts, newLastPage, false);
-      EnsureFileOpen(ts);
-      if (DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
+      // A work file not made yet reads as zeros past its pages already: nothing to grow.
+      if (!workFileNotMade) EnsureFileOpen(ts);
+      if (!workFileNotMade && DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
         int err = errno;
         RaiseTextPagingCachingBuffer(ts, sstring("Can't extend file ") + pathname + " to " + DecimalText(newFileSize) +
                           " bytes (" + strerror(err) + ")");
@@ -722,6 +729,7 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
     if (file != nullptr || (errno != EMFILE && errno != ENFILE) || tries == 2) break;
     MemoryManager::Instance().CloseOneCachedFile(ts);
   }
+  if (file != nullptr) workFileNotMade = false;
   if (file == nullptr) {
     int err = errno;
     sstring shownMode(mode, static_cast<int64_t>(strlen(mode)) - 1);  // without the "e"

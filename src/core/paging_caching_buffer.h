@@ -50,9 +50,14 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // whatever another process changes in place later. An owner that no other process
   // changes the file under (it holds the lock that keeps every other writer out, and
   // no reader shares its file) passes loadOnFirstUse: its pages load when first used.
+  // A work file of the owner's alone (workFile: nothing outside the buffer reads it, and
+  // nothing it held before the opening matters) is made only when a page first has to
+  // leave memory: until then the buffer's content lives in its pages, and what was never
+  // written reads as zeros without a read, as the grown file would give. Its pages still
+  // go to the file under memory pressure, as any file's do.
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
                       bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes,
-                      bool loadOnFirstUse = false);
+                      bool loadOnFirstUse = false, bool workFile = false);
   // Deregisters, writes back every modified page, closes the file.
   ~PagingCachingBuffer() override;
   PagingCachingBuffer(const PagingCachingBuffer&) = delete;
@@ -238,6 +243,8 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   int64_t changeCount = 0;
   // The constructor is loading the whole file: no sequential eviction meanwhile.
   bool fullLoading = false;
+  // A work file (see the constructor) not made yet: every byte not in a page is zero.
+  bool workFileNotMade = false;
   // Page numbers of the resident pages, in page order.
   std::set<int64_t> residentPages;
   MemoryManager* memoryManager = &MemoryManager::Instance();

@@ -25,11 +25,39 @@ namespace {
   RaiseMessage(ts, message.text, __FILE__, __LINE__);
 }
 
+// Whether this build runs under a sanitizer, whose runtime refuses RTLD_DEEPBIND (its
+// interceptors must see every call of the libraries it loads).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerRuntime = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizerRuntime = true;
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+
+// The loader binds every reference of a library opened RTLD_NOW at the opening, each by
+// a look through the program and all its linked libraries before the library itself:
+// for libcrypto's ~4,200 references (nearly all to its own functions) that came to
+// 3.75 M instructions, a quarter of an update that finds nothing new. Its own
+// symbols first (RTLD_DEEPBIND) takes 1.5 M of it away. The bindings are the same: such a
+// library defines no name that the program or its linked libraries define (the program
+// exports only the C library's variables it copies, and the one of them libcrypto uses,
+// stderr, is the same stream either way: the program never assigns it).
+int OpenFlags(const LazySharedLibrary& library) {
+  int flags = RTLD_NOW | RTLD_LOCAL;
+  if (library.ownSymbolsFirst && !kSanitizerRuntime) flags |= RTLD_DEEPBIND;
+  return flags;
+}
+
 }  // namespace
 
 void* LazySharedLibrarySymbol(LazySharedLibrary& library, const char* name) {
   std::call_once(library.once, [&library] {
-    library.handle = dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
+    library.handle = dlopen(library.soname, OpenFlags(library));
     if (library.handle == nullptr) {
       const char* error = dlerror();
       // dlerror's text lives only until the next dl call: keep a copy for later callers.

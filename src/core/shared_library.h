@@ -20,11 +20,18 @@
 struct LazySharedLibrary {
   constexpr LazySharedLibrary(const char* soname, const char* description)
       : soname(soname), description(description) {}
+  // ownSymbolsFirst: the library's references to names it defines itself are bound to its
+  // own definitions without a look through every object of the program first (see
+  // LazySharedLibrarySymbol). Only for a library that shares no name with the program or
+  // its linked libraries, so that the bindings come out the same either way.
+  constexpr LazySharedLibrary(const char* soname, const char* description, bool ownSymbolsFirst)
+      : soname(soname), description(description), ownSymbolsFirst(ownSymbolsFirst) {}
   LazySharedLibrary(const LazySharedLibrary&) = delete;
   LazySharedLibrary& operator=(const LazySharedLibrary&) = delete;
 
   const char* soname;       // the file name the Debian package installs, for dlopen
   const char* description;  // what the library is for, in the error text
+  bool ownSymbolsFirst = false;
   void* handle = nullptr;
   const char* failure = nullptr;
   std::once_flag once;

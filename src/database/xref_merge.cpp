@@ -27,6 +27,7 @@
 #include "core/test_kill_point.h"
 #include "core/errors.h"
 #include "core/file_io.h"
+#include "core/file_lock.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
@@ -359,11 +360,14 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   const int32_t itemColumn = bottom->GetColumnNumber(ts, "bottomlevelitem");
   if (superColumn < 0 || itemColumn < 0) return false;
   // The join reads the bottom-level items through the table's index, which it adds when
-  // the table has none: the index stays as the join leaves it.
-  std::unique_ptr<IntegerLists> index(bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true));
+  // the table has none: the index stays as the join leaves it. It is read here under its
+  // shared lock, held until the look-ups end (the index goes first), so that only the
+  // pages the look-ups reach are read, not the whole store.
+  std::unique_ptr<FileLock> indexLock;
+  std::unique_ptr<IntegerLists> index(bottom->GetNonUniqueIndexHeld(ts, "bottomlevelitem", &indexLock));
   if (index == nullptr && !bottom->IsScratchTable()) {
     bottom->AddNonUniqueIndex(ts, "bottomlevelitem", "bottomlevelitem");
-    index.reset(bottom->GetNonUniqueIndex(ts, "bottomlevelitem", false, true));
+    index.reset(bottom->GetNonUniqueIndexHeld(ts, "bottomlevelitem", &indexLock));
   }
 
   const int64_t bottomRows = bottom->GetNumRows();
@@ -413,7 +417,10 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     return true;
   };
   // Read whole, the table needs no index here: it closes now, as the join would leave it.
-  if (!lookUp) index.reset();
+  if (!lookUp) {
+    index.reset();
+    indexLock.reset();
+  }
   if (!lookUp) {
     std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
     for (int64_t r = 0; r < bottomRows; r++) {
@@ -514,6 +521,7 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   }
   // The index closes before anything is written, as it does when the table is read whole.
   index.reset();
+  indexLock.reset();
   open.tables = {source};
   release_table(ts, bottom);
 

@@ -163,8 +163,10 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
     localListInfoPath = JoinPath(temporaryFiles, sstring("illocal_") + MD5Hex(directory) + "_" + workName);
     // A file left by an earlier process of the same id holds nothing of ours.
     DeletePath(ts, localListInfoPath, true, false, false);
-    // The work file is this store's alone: its pages load when first used.
-    localListInfoBuffer = new PagingCachingBuffer(ts, localListInfoPath, false, true, false, 0, true);
+    // The work file is this store's alone: it is made only when memory pressure first
+    // moves some of its pages out (a small store never makes it), and its pages load when
+    // first used, unwritten records as zeros.
+    localListInfoBuffer = new PagingCachingBuffer(ts, localListInfoPath, false, true, false, 0, true, true);
   }
   // Working records read as empty until written (see GetLocalListInfo).
   if (numLists > 0) localListInfoBuffer->ExtendFile(ts, numLists * kLocalRecordBytes);

@@ -94,6 +94,13 @@ class LocalFileTable : public Table {
   IntegerLists* GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
                                   bool requireZeroGranularity, bool readOnly) override;
   int64_t GetNonUniqueIndexGranularity(ThreadStruct* ts, const char* columnName) override;
+  // GetNonUniqueIndex for a reader that reads the index through soon and then lets it go:
+  // the store is caught up (and closed) as for any reader, then opened read-only under
+  // the shared index.lock, which *held keeps until the caller drops it, after the store.
+  // No catch-up can change the files meanwhile, so the store's pages load when first used
+  // instead of the whole store at the opening (a few look-ups in a large index). Null,
+  // with nothing held, where GetNonUniqueIndex gives null.
+  IntegerLists* GetNonUniqueIndexHeld(ThreadStruct* ts, const char* columnName, std::unique_ptr<FileLock>* held);
   // The list count and list 0's entries in use of the up-to-date non-unique index on the
   // column, read from its store's header alone under the shared index.lock (no page of
   // the store is loaded). False when there is no such index, it is behind the table, or
@@ -381,6 +388,9 @@ class LocalFileTable : public Table {
   // open it again; otherwise, and when there was nothing to do, it returns null. Given
   // heldByPass, it writes nothing when a filter pass holds the store (pass.lock) and sets
   // *heldByPass.
+  // GetNonUniqueIndex, and with held GetNonUniqueIndexHeld.
+  IntegerLists* OpenNonUniqueIndex(ThreadStruct* ts, const char* columnName, bool requireZeroGranularity,
+                                   bool isReadOnly, std::unique_ptr<FileLock>* held);
   IntegerLists* CatchUpNonUniqueIndex(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
                                       const char* columnName, bool fromScratch, bool keepForReading,
                                       bool* heldByPass = nullptr);

@@ -204,6 +204,18 @@ void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexNa
 
 IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
                                                 bool requireZeroGranularity, bool isReadOnly) {
+  return OpenNonUniqueIndex(ts, columnName, requireZeroGranularity, isReadOnly, nullptr);
+}
+
+IntegerLists* LocalFileTable::GetNonUniqueIndexHeld(ThreadStruct* ts, const char* columnName,
+                                                    std::unique_ptr<FileLock>* held) {
+  held->reset();
+  return OpenNonUniqueIndex(ts, columnName, false, true, held);
+}
+
+IntegerLists* LocalFileTable::OpenNonUniqueIndex(ThreadStruct* ts, const char* columnName,
+                                                 bool requireZeroGranularity, bool isReadOnly,
+                                                 std::unique_ptr<FileLock>* held) {
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Looking for non-unique index " << columnName << " on " << directory << "\n";
   if (onlyInMemory || FindTableNode(ts, infoNode, "indices") == nullptr) {
@@ -239,7 +251,9 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
       return nullptr;
     }
     bool heldByPass = false;
-    IntegerLists* caughtUp = CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild, isReadOnly, &heldByPass);
+    // A held reader takes the store up again below, loading only the pages it reads.
+    IntegerLists* caughtUp =
+        CatchUpNonUniqueIndex(ts, indexName, entry, columnName, rebuild, isReadOnly && held == nullptr, &heldByPass);
     // The rows past rows_indexed are a filter pass's to list (it has not recorded them
     // yet): the caller scans.
     if (heldByPass) return nullptr;
@@ -249,7 +263,8 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
 
   sstring lockPath = JoinPath(path, "index.lock");
   MakeParentDirectory(ts, lockPath, 0);
-  FileLock lock(ts, lockPath, false, false, true);
+  auto owned = std::make_unique<FileLock>(ts, lockPath, false, false, true);
+  FileLock& lock = *owned;
   // A filter pass that holds the store writes its pages before its rows reach the table
   // (so the index still reads as current): the caller scans rather than read a store
   // half written. A pass that takes pass.lock after this look waits for index.lock
@@ -260,8 +275,11 @@ IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* co
     lock.Release(ts);
     return nullptr;
   }
-  IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity);
-  lock.Release(ts);
+  IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity, held != nullptr);
+  if (held != nullptr)
+    *held = std::move(owned);
+  else
+    lock.Release(ts);
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Got non-unique index " << static_cast<const void*>(store) << " (pathname=" << path << "\n";
   return store;

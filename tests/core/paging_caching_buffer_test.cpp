@@ -446,6 +446,55 @@ TEST_F(PagingBufferTest, MemoryPressureAcrossTwoBuffersKeepsEveryModifiedByte) {
   EXPECT_EQ(ReadFileText(path), fileData);
 }
 
+// A work file is made only when a page first has to leave memory: until then growth
+// and reads of what was never written cost no file, and afterwards the bytes written
+// before and after come back, zeros everywhere else (also past the file's end on disk).
+TEST_F(PagingBufferTest, AWorkFileIsMadeOnlyWhenAPageFirstLeavesMemory) {
+  MemoryManager& mm = MemoryManager::Instance();
+  fs::path path = Path("work.dat");
+  std::string expected(static_cast<size_t>(40 * kSmallPage), 0);
+  auto put = [&](PagingCachingBuffer& b, int64_t offset, const std::string& bytes) {
+    b.Write(c.ts, offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+    expected.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  };
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0, true, true);
+    EXPECT_FALSE(fs::exists(path));
+    b.ExtendFile(c.ts, 40 * kSmallPage);  // far past the pages it makes in memory
+    put(b, 10, Pattern(100, 1));
+    put(b, 17 * kSmallPage - 50, Pattern(100, 2));  // across a page boundary
+    EXPECT_EQ(ReadBack(c.ts, b, 0, 40 * kSmallPage), expected);
+    EXPECT_FALSE(fs::exists(path));
+
+    b.FlushPagesUsedBefore(c.ts, mm.pageUseClock.load() + 1);
+    EXPECT_EQ(b.GetPagesInMemory(), 0);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_LT(static_cast<int64_t>(fs::file_size(path)), 40 * kSmallPage);
+    put(b, 30 * kSmallPage, Pattern(64, 3));
+    EXPECT_EQ(ReadBack(c.ts, b, 0, 40 * kSmallPage), expected);
+
+    // Made, the file grows with the content again.
+    b.ExtendFile(c.ts, 60 * kSmallPage);
+    expected.resize(static_cast<size_t>(60 * kSmallPage), 0);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), 60 * kSmallPage);
+    b.FlushPagesUsedBefore(c.ts, mm.pageUseClock.load() + 1);
+    EXPECT_EQ(ReadBack(c.ts, b, 0, 60 * kSmallPage), expected);
+  }
+  // Left modified at the end, its pages reach the file as any buffer's do.
+  EXPECT_EQ(ReadFileText(path), expected);
+  fs::remove(path);
+
+  // A buffer that nothing pushes out never makes its file.
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0, true, true);
+    b.ExtendFile(c.ts, 5 * kSmallPage);
+    std::string zeros(static_cast<size_t>(5 * kSmallPage), 0);
+    EXPECT_EQ(ReadBack(c.ts, b, 0, 5 * kSmallPage), zeros);
+    for (PageInfo& page : b.pages) page.modified = false;  // its owner deletes it unwritten
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
 // A clean-up on another thread passes over a buffer whose owner is inside it.
 TEST_F(PagingBufferTest, CleanupSkipsABusyBuffer) {
   MemoryManager& mm = MemoryManager::Instance();

@@ -349,7 +349,8 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   delete lists;
 
   // Two readers on one folder (a table joined with itself) keep their working records in
-  // memory, each its own; a writer and two stores in memory have work files of their own.
+  // memory, each its own; a writer and two stores in memory have work files of their own,
+  // made only when memory pressure first moves a page of records out.
   IntegerLists* a = OpenStore("shared", true);
   IntegerLists* b = OpenStore("shared", true);
   IntegerLists* w = OpenStore("writer");
@@ -358,7 +359,8 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   for (IntegerLists* s : {a, b}) EXPECT_TRUE(s->localListInfoPath.IsEmpty());
   std::set<std::string> paths;
   for (IntegerLists* s : {w, m1, m2}) {
-    EXPECT_TRUE(fs::exists(s->localListInfoPath.text));
+    EXPECT_FALSE(s->localListInfoPath.IsEmpty());
+    EXPECT_FALSE(fs::exists(s->localListInfoPath.text));
     paths.insert(s->localListInfoPath.text);
   }
   EXPECT_EQ(paths.size(), 3u);
@@ -381,6 +383,19 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   EXPECT_EQ(m2->GetListItemCount(ts, 1), 20);
   EXPECT_EQ(Entries(m1, 1), (std::vector<int64_t>{-81, 100}));
   EXPECT_EQ(Entries(m2, 1), (std::vector<int64_t>{-200, 219}));
+  // Pressure moves the records out, each store's to its own file, and they come back.
+  SetEntries(w, 2, {4, 5});
+  w->CreateArrayCache(ts, 2);
+  EXPECT_EQ(w->GetArrayCache(ts, 0), nullptr);  // list 2's record is written back
+  for (IntegerLists* s : {w, m1, m2}) {
+    s->localListInfoBuffer->FlushPagesUsedBefore(ts, MemoryManager::Instance().pageUseClock.load() + 1);
+    EXPECT_EQ(s->localListInfoBuffer->GetPagesInMemory(), 0);
+    EXPECT_TRUE(fs::exists(s->localListInfoPath.text));
+  }
+  EXPECT_NE(w->GetArrayCache(ts, 2), nullptr);
+  EXPECT_EQ(Values(w, 2), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(m1->GetListItemCount(ts, 1), 20);
+  EXPECT_EQ(Entries(m2, 1), (std::vector<int64_t>{-200, 219}));
   for (IntegerLists* s : {a, b, w, m1, m2}) delete s;
   for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
 
@@ -391,9 +406,13 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   delete lists;
   lists = OpenStore("many", true);
   std::string local = lists->localListInfoPath.text;
-  EXPECT_TRUE(fs::exists(local));
+  EXPECT_FALSE(local.empty());
   lists->CreateArrayCache(ts, 26214);
   EXPECT_EQ(Values(lists, 26214), (std::vector<int64_t>{7}));
+  EXPECT_EQ(lists->GetArrayCache(ts, 0), nullptr);
+  lists->localListInfoBuffer->FlushPagesUsedBefore(ts, MemoryManager::Instance().pageUseClock.load() + 1);
+  EXPECT_TRUE(fs::exists(local));
+  EXPECT_NE(lists->GetArrayCache(ts, 26214), nullptr);
   delete lists;
   EXPECT_FALSE(fs::exists(local));
 }

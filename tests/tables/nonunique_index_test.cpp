@@ -190,6 +190,60 @@ TEST_F(NonUniqueIndexTest, ACaughtUpStoreIsHandedToTheReaderClosedAndReadOnly) {
   release_table(ts, t);
 }
 
+// A reader that holds the index's shared lock while it reads (the cross-reference
+// update's look-ups) gets a caught-up, read-only store that loads only the pages it reads;
+// a catch-up by anyone else waits until the reader lets go, so the files under the lazily
+// loaded store do not change while it is open.
+TEST_F(NonUniqueIndexTest, AHeldReaderKeepsCatchUpsOutUntilItLetsGo) {
+  const int64_t kValues = 5000;  // records on several header pages
+  std::vector<int64_t> values;
+  for (int64_t v = 0; v < kValues; v++) values.push_back(v);
+  LocalFileTable* t = Values("t", values);
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  Append(t, {2, 4999});
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  auto files = [&] { return ReadFileText(folder / "header.dat") + "|" + ReadFileText(folder / "lists.dat"); };
+
+  std::unique_ptr<FileLock> lock;
+  IntegerLists* store = t->GetNonUniqueIndexHeld(ts, "v", &lock);
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(store->readOnly);
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "5002");  // caught up first
+  EXPECT_LE(store->headerBuffer->pagesInMemory, 2);
+  EXPECT_EQ(store->GetListItemCount(ts, 2), 2);
+  EXPECT_EQ(store->GetListItemCount(ts, 4999), 2);
+  const std::string held = files();
+
+  // Rows appended meanwhile: a reader that catches the index up waits for the lock.
+  Append(t, {2, 2, 4000});
+  std::atomic<bool> done{false};
+  std::thread catchUp([&] {
+    delete t->GetNonUniqueIndex(ts, "v", false, true);
+    done = true;
+  });
+  usleep(200 * 1000);
+  EXPECT_FALSE(done.load()) << "a catch-up wrote the store that a held reader reads";
+  EXPECT_EQ(files(), held);
+  EXPECT_EQ(store->GetListItemCount(ts, 2), 2);
+  EXPECT_EQ(store->GetListItemCount(ts, 4000), 1);
+  delete store;
+  lock.reset();
+  catchUp.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(Listed(t, {2, 4000, 4999}), (Lists{{2, {2, 5000, 5002, 5003}}, {4000, {4000, 5004}}, {4999, {4999, 5001}}}));
+  EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "5005");
+
+  // Current, the index is opened the same way; a table read whole needs nothing held.
+  store = t->GetNonUniqueIndexHeld(ts, "v", &lock);
+  ASSERT_NE(store, nullptr);
+  EXPECT_NE(lock, nullptr);
+  EXPECT_EQ(store->GetListItemCount(ts, 2), 4);
+  delete store;
+  lock.reset();
+  release_table(ts, t);
+}
+
 // A filter pass that extends the store holds the folder's pass.lock until its rows are
 // recorded: a reader that finds the index behind the table meanwhile writes nothing and
 // scans (it gets no index); once the pass lets go, the next reader catches the index up.
