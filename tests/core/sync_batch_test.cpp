@@ -85,6 +85,61 @@ TEST(SyncBatchTest, MarksWaitOnlyInTheThreadOfAnAllOrNothingBatch) {
   EXPECT_FALSE(RecoveryMarksWait());
 }
 
+// A helper thread that joins the batch of the thread it writes for (a load's storing
+// thread) writes as that thread would: its marks wait for an all-or-nothing batch, its
+// new files in the folder made anew need no rename, and the files both threads write at
+// once are held by the owner's one descriptor for their filesystem until the commit.
+// A thread that joins nothing, or a batch not open, syncs at once.
+TEST(SyncBatchTest, AThreadThatJoinsTheOwnersBatchWritesAsTheOwnerWould) {
+  TestContext c;
+  ScratchDir dir;
+  std::string made = dir.str() + "/made";
+  std::filesystem::create_directories(made);
+  EXPECT_EQ(OpenSyncBatchOfThisThread(), nullptr);
+  size_t before = OpenDescriptors();
+  {
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing, made.c_str());
+    SyncBatch* owners = OpenSyncBatchOfThisThread();
+    ASSERT_NE(owners, nullptr);
+    bool joinedMarksWait = false;
+    bool joinedNoRename = false;
+    bool aloneMarksWait = true;
+    std::thread helper([&] {
+      TestContext h;
+      {
+        SyncBatchJoin join(owners);
+        joinedMarksWait = RecoveryMarksWait();
+        joinedNoRename = NewFilesNeedNoRename((made + "/helper0").c_str());
+        for (int i = 0; i < 100; i++) {
+          std::string path = made + "/helper" + std::to_string(i);
+          WriteWholeFile(h.ts, sstring("helper\n"), sstring(path.c_str()));
+        }
+      }
+      aloneMarksWait = RecoveryMarksWait();
+    });
+    for (int i = 0; i < 100; i++) {
+      std::string path = made + "/owner" + std::to_string(i);
+      WriteWholeFile(c.ts, sstring("owner\n"), sstring(path.c_str()));
+    }
+    helper.join();
+    EXPECT_TRUE(joinedMarksWait);
+    EXPECT_TRUE(joinedNoRename);
+    EXPECT_FALSE(aloneMarksWait) << "the join ends with its scope";
+    EXPECT_EQ(OpenDescriptors(), before + 1) << "one descriptor for the filesystem both wrote to";
+    CommitSyncBatch(c.ts, made.c_str());
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((made + "/helper99").c_str())), sstring("helper\n"));
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((made + "/owner99").c_str())), sstring("owner\n"));
+  // Joining no batch changes nothing.
+  bool marksWait = true;
+  std::thread([&] {
+    SyncBatchJoin join(nullptr);
+    marksWait = RecoveryMarksWait();
+  }).join();
+  EXPECT_FALSE(marksWait);
+}
+
 // In a build's batch a new file of the folder the build makes anew is written under its
 // own name (nothing there is read after a crash before the commit), and one it rewrites
 // with as many bytes in place; any other file there is still replaced whole by a rename. Files elsewhere, an update's batch and other
