@@ -1,11 +1,11 @@
 #include "database/storing_context.h"
 
-#include <exception>
 #include <utility>
 
 #include "core/memory_manager.h"
 #include "core/sync_batch.h"
 #include "core/thread_struct.h"
+#include "database/worker_thread.h"
 #include "database/xref_build.h"
 
 StoringContext::StoringContext(ThreadStruct* mainThread) : main(mainThread), batch(OpenSyncBatchOfThisThread()) {
@@ -46,22 +46,11 @@ bool StoringContext::Run(const std::function<void(ThreadStruct* context)>& job, 
   ThreadStruct* saved = CurrentThreadStruct();
   SetCurrentThreadStruct(context);
   SyncBatchJoin joined(batch);
-  bool raised = true;
   CarriedError failure;
-  try {
-    job(context);
-    raised = false;
-  } catch (const sstring& thrown) {
-    failure = CarryRaisedError(context, thrown);
-    context->ClearError();
-  } catch (const std::exception& thrown) {
-    failure = CarryText(sstring("Internal: ") + thrown.what());
-  } catch (...) {
-    failure = CarryText("Internal: the storing thread failed");
-  }
+  bool ran = RunCarryingError(context, job, &failure, "Internal: the storing thread failed");
   SetCurrentThreadStruct(saved);
-  if (raised && error != nullptr) *error = failure;
-  return !raised;
+  if (!ran && error != nullptr) *error = failure;
+  return ran;
 }
 
 void StoringContext::HandBack() {

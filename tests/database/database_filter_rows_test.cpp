@@ -16,6 +16,7 @@
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "core/raise_text.h"
 #include "core/sync_batch.h"
 #include "core/thread_ostream.h"
 #include "database/column_indexes.h"
@@ -930,6 +931,27 @@ TEST(StoringContext, RowsStoredOnAnotherThreadAreVisitedAndThePassCompletesTheir
   ConfigNode* force = ts->gs->commandLine->GetSubnode(ts, "force_rebuild", false, false, false, false);
   ts->gs->commandLine->DeleteNode(ts, force);
   database->DeleteNode(ts, database->GetSubnode(ts, "filters"));
+}
+
+// What a job raises in the storing context reaches the main thread as raised, to be
+// raised there as its own; the context serves the next job.
+TEST(StoringContext, WhatTheStoringThreadRaisesIsRaisedOnTheMainThread) {
+  FilterRows f(0);
+  StoringContext context(f.ts);
+  EXPECT_EQ(context.Context()->gs, f.ts->gs);
+  EXPECT_EQ(context.Context()->storingFor, f.ts);
+  CarriedError error;
+  bool ran = true;
+  bool ranAgain = false;
+  std::thread storing([&] {
+    ran = context.Run([](ThreadStruct* c) { RAISE_ESCAPED_MESSAGE(c, std::string("a row was refused")); }, &error);
+    ranAgain = context.Run([](ThreadStruct*) {}, nullptr);
+  });
+  storing.join();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(ranAgain);
+  std::string raised = RaisedText(f.ts, [&] { RaiseCarriedError(f.ts, error, __FILE__, __LINE__); });
+  EXPECT_NE(raised.find("a row was refused"), std::string::npos) << raised;
 }
 
 }  // namespace
