@@ -4,6 +4,7 @@
 // visits them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -867,6 +868,7 @@ TEST(StoringContext, RowsStoredOnAnotherThreadAreVisitedAndThePassCompletesTheir
     StoringContext context(ts);
     CarriedError error;
     bool stored = false;
+    std::atomic<bool> storingDone{false};
     std::thread storing([&] {
       stored = context.Run(
           [&](ThreadStruct* c) {
@@ -889,9 +891,11 @@ TEST(StoringContext, RowsStoredOnAnotherThreadAreVisitedAndThePassCompletesTheir
             loader->Finish(c);
           },
           &error);
+      storingDone = true;
     });
-    // The main thread meanwhile counts another table and writes a file in its batch.
-    for (int i = 0; i < 200; i++) {
+    // The main thread meanwhile counts another table and writes a file in its batch, until
+    // the storing thread is done (its clears then meet the main thread's counts).
+    for (int i = 0; i < 200 || !storingDone; i++) {
       connection->ClearTableNumRowsCache(ts, sstring("side_count"));
       EXPECT_EQ(connection->GetTableNumRows(ts, sstring("side_count")), 0);
       FILE* file = fopen(written.c_str(), "w");
