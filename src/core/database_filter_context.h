@@ -38,4 +38,9 @@ struct DatabaseFilterContext {
   // database code, which gives the pointer its deleter); null between passes. A pass
   // that fails drops them (DiscardIndexBuilds), which keeps what was added so far.
   std::shared_ptr<void> indexBuilders;
+
+  // This thread's request for the visit of the rows its coming loads store, and the
+  // visit a loader handed over at its end for the pass to take (made and owned by the
+  // profile database code); null when no visit is asked for.
+  std::shared_ptr<void> storedRowsRequest;
 };

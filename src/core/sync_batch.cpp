@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,10 @@
 #include "core/fstring.h"
 #include "core/utilities.h"
 
-namespace {
-
-struct Batch {
+// A thread's batch. Its own thread and the threads that joined it (JoinSyncBatch) use
+// it, each under the lock; only its own thread opens and closes it.
+struct SyncBatch {
+  std::mutex lock;
   int depth = 0;
   SyncBatchKind kind = SyncBatchKind::kAllOrNothing;
   // The folder an all-or-nothing batch builds anew (empty when not given).
@@ -55,11 +57,22 @@ struct Batch {
   }
 };
 
-// The thread's own batch: writes of other threads (a server's other tasks) sync at once.
+namespace {
+
+using Batch = SyncBatch;
+
+// The batch of another thread that this one writes for (a load's storing thread), or
+// null.
+thread_local SyncBatch* joinedBatch = nullptr;
+
+// The thread's own batch, or the one it joined: writes of other threads (a server's
+// other tasks) sync at once.
 Batch& TheBatch() {
   thread_local Batch batch;
-  return batch;
+  return joinedBatch != nullptr ? *joinedBatch : batch;
 }
+
+using Hold = std::lock_guard<std::mutex>;
 
 void RaiseSyncError(ThreadStruct* ts, const char* folder, int error) {
   SetErrorParameter(ts, 1, sstring(folder));
@@ -70,6 +83,7 @@ void RaiseSyncError(ThreadStruct* ts, const char* folder, int error) {
 // Note the filesystem of a written file or folder when a batch is open.
 bool DeferredFile(int fd) {
   Batch& batch = TheBatch();
+  Hold hold(batch.lock);
   struct stat status;
   if (batch.depth == 0 || fstat(fd, &status) != 0) return false;
   return batch.Known(status.st_dev) || batch.Note(status.st_dev, fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -77,6 +91,7 @@ bool DeferredFile(int fd) {
 
 bool DeferredPath(const char* path) {
   Batch& batch = TheBatch();
+  Hold hold(batch.lock);
   struct stat status;
   if (batch.depth == 0 || stat(path, &status) != 0) return false;
   return batch.Known(status.st_dev) || batch.Note(status.st_dev, open(path, O_RDONLY | O_CLOEXEC));
@@ -96,6 +111,7 @@ bool SyncPathNow(const char* path, int flags) {
 
 void BeginSyncBatch(SyncBatchKind kind, const char* remadeFolder) {
   Batch& batch = TheBatch();
+  Hold hold(batch.lock);
   if (batch.depth++ != 0) return;
   batch.kind = kind;
   if (kind == SyncBatchKind::kAllOrNothing && remadeFolder != nullptr) batch.remade = remadeFolder;
@@ -104,6 +120,7 @@ void BeginSyncBatch(SyncBatchKind kind, const char* remadeFolder) {
 
 void CommitSyncBatch(ThreadStruct* ts, const char* folder) {
   Batch& batch = TheBatch();
+  std::unique_lock<std::mutex> hold(batch.lock);
   // The folder's filesystem too: its caller may have written there without syncs (an
   // update's information saves, the names its dictionaries' links made), also when no
   // batch is open.
@@ -112,11 +129,13 @@ void CommitSyncBatch(ThreadStruct* ts, const char* folder) {
     batch.Note(status.st_dev, open(folder, O_RDONLY | O_CLOEXEC));
   int error = batch.SyncAll();
   batch.Close();
+  hold.unlock();
   if (error != 0) RaiseSyncError(ts, folder, error);
 }
 
 void AbandonSyncBatch() {
   Batch& batch = TheBatch();
+  Hold hold(batch.lock);
   if (batch.depth > 0 && --batch.depth == 0) batch.Close();
 }
 
@@ -131,7 +150,8 @@ void SyncFolderOrDefer(const char* folder) {
 void SyncFolderNow(const char* folder) { SyncPathNow(folder, O_RDONLY | O_DIRECTORY); }
 
 bool NewFilesNeedNoRename(const char* path) {
-  const Batch& batch = TheBatch();
+  Batch& batch = TheBatch();
+  Hold hold(batch.lock);
   if (batch.depth == 0 || batch.kind != SyncBatchKind::kAllOrNothing || batch.remade.empty()) return false;
   // Below the folder by name, and staying there: no step back up.
   const std::string& folder = batch.remade;
@@ -143,12 +163,27 @@ bool NewFilesNeedNoRename(const char* path) {
 
 bool RecoveryMarksWait() {
   Batch& batch = TheBatch();
+  Hold hold(batch.lock);
   return batch.depth > 0 && batch.kind == SyncBatchKind::kAllOrNothing;
 }
 
 void SyncBeforeClearingMark(ThreadStruct* ts, const char* folder) {
   Batch& batch = TheBatch();
+  std::unique_lock<std::mutex> hold(batch.lock);
   if (batch.depth == 0 || batch.kind != SyncBatchKind::kOrdered) return;
   int error = batch.SyncAll();
+  hold.unlock();
   if (error != 0) RaiseSyncError(ts, folder, error);
 }
+
+SyncBatch* OpenSyncBatchOfThisThread() {
+  Batch& batch = TheBatch();
+  Hold hold(batch.lock);
+  return batch.depth > 0 ? &batch : nullptr;
+}
+
+SyncBatchJoin::SyncBatchJoin(SyncBatch* batch) : saved(joinedBatch) {
+  if (batch != nullptr) joinedBatch = batch;
+}
+
+SyncBatchJoin::~SyncBatchJoin() { joinedBatch = saved; }

@@ -64,6 +64,23 @@ void SyncFolderNow(const char* folder);
 // thread makes anew, where nothing is read after a crash before the commit, which syncs
 // it. Anywhere else (a file a crash would leave half-written for later runs) it may not.
 bool NewFilesNeedNoRename(const char* path);
+// A helper thread that writes for a thread with a batch open (a load's storing thread)
+// joins that batch while it writes: its writes then wait for the owner's commit, as the
+// owner's own would, and a new file in the folder being made anew needs no rename. The
+// owner keeps its batch open (no commit, no abandon) until the helper has left it.
+struct SyncBatch;
+// The batch this thread has open (or joined), or null.
+SyncBatch* OpenSyncBatchOfThisThread();
+// Joins batch for the scope (nothing when batch is null).
+struct SyncBatchJoin {
+  explicit SyncBatchJoin(SyncBatch* batch);
+  ~SyncBatchJoin();
+  SyncBatchJoin(const SyncBatchJoin&) = delete;
+  SyncBatchJoin& operator=(const SyncBatchJoin&) = delete;
+
+ private:
+  SyncBatch* saved;
+};
 // Whether a recovery mark written now may wait for the batch's commit.
 bool RecoveryMarksWait();
 // Before a recovery mark is cleared: an ordered batch syncs what it wrote so far (and

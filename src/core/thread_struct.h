@@ -460,6 +460,11 @@ class ThreadStruct {
   // A full rebuild of the database is running: new main-table rows are marked as
   // already seen by the database filters.
   bool rebuildingAllRows = false;
+  // The thread whose load this context stores rows for (a load's storing thread, on the
+  // same globals), or null. Such a context keeps no database information of its own
+  // for row counts: it counts rows from the tables, and its clears of the row-count
+  // cache go to that thread's cache through the connection.
+  ThreadStruct* storingFor = nullptr;
   // Row counts, column fields, index-build flags and index stores of the
   // database-filter pass (core/database_filter_context.h).
   DatabaseFilterContext databaseFilter;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/sstring.h"
@@ -138,22 +139,36 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows);
 // Asks for the visit during the thread's coming loads (a build or an update, before its
 // load), or stops asking (after the pass), dropping builds fed and not taken by a pass.
 void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted);
-// The loader's side: whether the rows it is about to store in table (its own open
-// instance of the main table, still empty) are visited; if so, the groups' builds are
+// A visit under way: owned by the loader that began it, which hands it over at its end
+// (HandOverStoredRowsVisit) to the request it came from, where the pass takes it.
+// Destroyed without being handed over, it ends and its rows are not taken.
+struct StoredRowsVisit;
+struct StoredRowsRequest;
+struct StoredRowsVisitEnd {
+  void operator()(StoredRowsVisit* visit) const;
+};
+using StoredRowsVisitHandle = std::unique_ptr<StoredRowsVisit, StoredRowsVisitEnd>;
+// The loader's side: the visit of the rows it is about to store in table (its own open
+// instance of the main table, still empty), when the thread asked for one and none is
+// under way or waiting for its pass; null otherwise. The groups' builds are then
 // prepared (the index stores open with the first sweep, through table).
-bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+StoredRowsVisitHandle BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
 // Whether the thread's coming load is an update's whose rows the loader hands over to
 // be visited (its main-table loader then stores them as filtered).
 bool UpdateRowsFilteredAsStored(ThreadStruct* ts);
-// Hands the stored row over (the builds are fed a sweep of rows at a time); false when
-// the visit no longer covers the table (a row out of turn), after which the loader
-// stops calling. cells, when not null, are the row's cells as the loader gave them to
-// the table, one per column: the builds take those rather than read the row back.
-bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row, const int64_t* cells);
-// Feeds the rows handed over and not yet fed, before the loader closes table (a
-// loader that closes it otherwise leaves the visit short of the table's rows, and the
-// pass then reads them).
-void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+// Hands the stored row over (the builds are fed a sweep of rows at a time); false, with
+// the visit ended and visit null, when it no longer covers the table (a row out of
+// turn, or the visit was taken or withdrawn under the loader). cells, when not null,
+// are the row's cells as the loader gave them to the table, one per column: the builds
+// take those rather than read the row back.
+bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& visit, LocalFileTable* table, int64_t row,
+                       const int64_t* cells);
+// Feeds the rows handed over and not yet fed, before the loader closes table, and hands
+// the visit over for the pass (visit is null afterwards). A loader that closes table
+// otherwise hands its visit over as it is (HandOverStoredRowsVisit), short of the
+// table's rows, and the pass then reads them.
+void FinishOptimizingStoredRows(ThreadStruct* ts, StoredRowsVisitHandle& visit, LocalFileTable* table);
+void HandOverStoredRowsVisit(StoredRowsVisitHandle visit);
 
 // The mark of a cross-reference and index update under way: the filter pass sets it
 // (the file "derived_tables_updating" in the main directory) before internal_optimize

@@ -126,13 +126,15 @@ bool StoredRowsCanBeOptimized(ThreadStruct* ts) {
   return OptimizeHasWork(ts);
 }
 
-// The visit of a build's or an update's rows as its loader stores them. A load and the
-// pass after it run on one thread, so the visit is the thread's; owner names the
-// thread's task that asked for it.
+}  // namespace
+
+// The visit of a build's or an update's rows as its loader stores them. The loader that
+// begins it owns it while it stores rows, and hands it over at its end to the request
+// of the thread that asked for it, where the pass after the load takes it.
 struct StoredRowsVisit {
-  ThreadStruct* owner = nullptr;
+  std::shared_ptr<StoredRowsRequest> request;
   // The loader's instance of the main table while rows are visited, the rows visited
-  // (rows [0, rows) of the table; -1 when no visit is under way) and the rows stored.
+  // (rows [0, rows) of the table; -1 once the visit has ended) and the rows stored.
   LocalFileTable* table = nullptr;
   SQLDatabase* database = nullptr;
   int64_t rows = -1;
@@ -154,7 +156,22 @@ struct StoredRowsVisit {
   bool allKept = true;
   std::vector<int64_t> keptCells;
 };
-thread_local StoredRowsVisit storedRowsVisit;
+
+// A thread's request for the visit of the rows its coming loads store (made by
+// OptimizeRowsAsStored, kept in ts->databaseFilter.storedRowsRequest): the visit under
+// way (owned by its loader), or the one a loader handed over at its end, not yet taken
+// by a pass. One visit at a time.
+struct StoredRowsRequest {
+  bool wanted = true;
+  StoredRowsVisit* active = nullptr;
+  StoredRowsVisitHandle handed;
+};
+
+namespace {
+
+StoredRowsRequest* RequestOf(ThreadStruct* ts) {
+  return static_cast<StoredRowsRequest*>(ts->databaseFilter.storedRowsRequest.get());
+}
 
 // The groups take the visited rows on a thread of their own when the build parses on
 // threads: this thread, which merges and stores the rows, is then the build's serial
@@ -178,13 +195,23 @@ bool StopXrefAggregationThread(StoredRowsVisit& visit) {
 // still in memory.
 constexpr int64_t kStoredRowsPerSweep = 4096;
 
-void DropStoredRowsBuilds(ThreadStruct* ts);
+void DropStoredRowsBuilds(ThreadStruct* ts, StoredRowsVisit* visit);
+
+// What a visit covered when it ended: the rows visited (-1 when it was not under way),
+// whether it was an update's and where its row 0 lands in main_table.
+struct VisitEnd {
+  int64_t rows = -1;
+  bool update = false;
+  int64_t rowBase = 0;
+};
 
 // Ends the visit and hands its builds over (to the pass, which completes or drops
-// them); the rows it covered, or -1 when none was under way.
-int64_t TakeStoredRowsVisit(ThreadStruct* ts) {
-  StoredRowsVisit& visit = storedRowsVisit;
-  if (visit.owner != ts || visit.rows < 0) return -1;
+// them); a loader that still holds it finds it ended at its next row.
+VisitEnd EndVisit(ThreadStruct* ts, StoredRowsVisit& visit) {
+  VisitEnd end;
+  end.update = visit.update;
+  end.rowBase = visit.rowBase;
+  if (visit.rows < 0) return end;
   int64_t rows = visit.rows;
   visit.rows = -1;
   visit.stored = 0;
@@ -192,20 +219,34 @@ int64_t TakeStoredRowsVisit(ThreadStruct* ts) {
   visit.database = nullptr;
   visit.keeping = false;
   visit.keptCells = std::vector<int64_t>();
+  if (visit.request != nullptr && visit.request->active == &visit) visit.request->active = nullptr;
   // Groups that miss rows cannot stand for the pass: they go, and the pass reads the
   // rows.
   if (!StopXrefAggregationThread(visit)) {
-    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
-    return -1;
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts, nullptr); });
+    return end;
   }
-  return rows;
+  end.rows = rows;
+  return end;
+}
+
+// Takes the thread's visit: the one handed over by its loader, or the one under way.
+VisitEnd TakeStoredRowsVisit(ThreadStruct* ts) {
+  StoredRowsRequest* request = RequestOf(ts);
+  if (request == nullptr) return VisitEnd();
+  if (request->handed != nullptr) {
+    StoredRowsVisitHandle visit = std::move(request->handed);
+    return EndVisit(ts, *visit);
+  }
+  if (request->active != nullptr) return EndVisit(ts, *request->active);
+  return VisitEnd();
 }
 
 // The builds of a visit go without being completed: the index entries it made empty
 // keep no lists that count (their recorded row counts stay 0), and the segment tables
 // of the groups are work tables that the next build of the group makes anew.
-void DropStoredRowsBuilds(ThreadStruct* ts) {
-  StopXrefAggregationThread(storedRowsVisit);
+void DropStoredRowsBuilds(ThreadStruct* ts, StoredRowsVisit* visit) {
+  if (visit != nullptr) StopXrefAggregationThread(*visit);
   AbandonIndexBuilds(ts);
   ts->xrefGroupBuilds.clear();
   ts->xrefGroupBuildsPrepared = false;
@@ -441,25 +482,33 @@ struct PassState {
 
 }  // namespace
 
+void StoredRowsVisitEnd::operator()(StoredRowsVisit* visit) const {
+  StopXrefAggregationThread(*visit);
+  if (visit->request != nullptr && visit->request->active == visit) visit->request->active = nullptr;
+  delete visit;
+}
+
 void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted) {
-  StoredRowsVisit& visit = storedRowsVisit;
-  if (TakeStoredRowsVisit(ts) >= 0) DropStoredRowsBuilds(ts);
-  visit.update = false;
-  visit.rowBase = 0;
-  if (!wanted && visit.owner != ts) return;
-  visit.owner = wanted ? ts : nullptr;
+  StoredRowsRequest* request = RequestOf(ts);
+  if (request != nullptr) {
+    if (TakeStoredRowsVisit(ts).rows >= 0) DropStoredRowsBuilds(ts, nullptr);
+    // A loader that still holds a visit of this request ends it at its next row.
+    request->wanted = false;
+  }
+  if (wanted)
+    ts->databaseFilter.storedRowsRequest = std::make_shared<StoredRowsRequest>();
+  else
+    ts->databaseFilter.storedRowsRequest.reset();
 }
 
 bool UpdateRowsFilteredAsStored(ThreadStruct* ts) {
-  return storedRowsVisit.owner == ts && LoadingUpdateRows(ts) && StoredRowsCanBeOptimized(ts);
+  return RequestOf(ts) != nullptr && LoadingUpdateRows(ts) && StoredRowsCanBeOptimized(ts);
 }
 
-bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
-  StoredRowsVisit& visit = storedRowsVisit;
-  if (visit.owner != ts || visit.rows >= 0) return false;
-  visit.update = false;
-  visit.rowBase = 0;
-  if (table->GetNumRows() != 0 || !StoredRowsCanBeOptimized(ts)) return false;
+StoredRowsVisitHandle BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
+  StoredRowsRequest* request = RequestOf(ts);
+  if (request == nullptr || request->active != nullptr || request->handed != nullptr) return nullptr;
+  if (table->GetNumRows() != 0 || !StoredRowsCanBeOptimized(ts)) return nullptr;
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
   // As the pass does before its first optimized row: the mark first, then the builds;
   // row 0 of the visit is row 0 of the main table for a build, and for an update the
@@ -468,8 +517,12 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
   // they are set) and stays until its information is committed.
   const bool update = LoadingUpdateRows(ts);
   const int64_t rowBase = update ? MainTableRowBase(ts, false) : 0;
-  if (rowBase < 0) return false;
+  if (rowBase < 0) return nullptr;
   SetDerivedTablesMark(ts);
+  StoredRowsVisitHandle handle(new StoredRowsVisit);
+  StoredRowsVisit& visit = *handle;
+  visit.request = std::static_pointer_cast<StoredRowsRequest>(ts->databaseFilter.storedRowsRequest);
+  request->active = &visit;
   visit.update = update;
   visit.rowBase = rowBase;
   ts->databaseFilter.mainTableRowBase = rowBase;
@@ -497,12 +550,12 @@ bool BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
                         : "The cross-reference groups take the stored rows a sweep at a time\n");
   } catch (...) {
     ts->currentDatabaseFilterTable = savedTable;
-    TakeStoredRowsVisit(ts);
-    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    EndVisit(ts, visit);
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts, &visit); });
     throw;
   }
   ts->currentDatabaseFilterTable = savedTable;
-  return true;
+  return handle;
 }
 
 namespace {
@@ -515,8 +568,7 @@ bool AnyXrefGroupFilled(ThreadStruct* ts) {
 }
 
 // Visits the rows stored and not yet visited, in their order, as the pass would.
-void SweepStoredRows(ThreadStruct* ts) {
-  StoredRowsVisit& visit = storedRowsVisit;
+void SweepStoredRows(ThreadStruct* ts, StoredRowsVisit& visit) {
   Table* savedTable = ts->currentDatabaseFilterTable;
   int64_t savedRow = ts->currentDatabaseFilterRow;
   ts->currentDatabaseFilterTable = visit.table;
@@ -568,8 +620,8 @@ void SweepStoredRows(ThreadStruct* ts) {
   } catch (...) {
     ts->currentDatabaseFilterTable = savedTable;
     ts->currentDatabaseFilterRow = savedRow;
-    TakeStoredRowsVisit(ts);
-    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    EndVisit(ts, visit);
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts, &visit); });
     throw;
   }
   ts->currentDatabaseFilterTable = savedTable;
@@ -578,12 +630,18 @@ void SweepStoredRows(ThreadStruct* ts) {
 
 }  // namespace
 
-bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row, const int64_t* cells) {
-  StoredRowsVisit& visit = storedRowsVisit;
-  if (visit.owner != ts || visit.rows < 0) return false;
+bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table, int64_t row,
+                       const int64_t* cells) {
+  StoredRowsVisit& visit = *handle;
+  // Ended under the loader (the request was withdrawn, or a pass took the visit).
+  if (visit.rows < 0 || !visit.request->wanted) {
+    handle.reset();
+    return false;
+  }
   if (visit.table != table || visit.stored != row) {
-    TakeStoredRowsVisit(ts);
-    DropStoredRowsBuilds(ts);
+    EndVisit(ts, visit);
+    DropStoredRowsBuilds(ts, &visit);
+    handle.reset();
     return false;
   }
   if (visit.keeping) {
@@ -598,24 +656,38 @@ bool OptimizeStoredRow(ThreadStruct* ts, LocalFileTable* table, int64_t row, con
     }
   }
   visit.stored = row + 1;
-  if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts);
+  if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts, visit);
   return true;
 }
 
-void FinishOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table) {
-  StoredRowsVisit& visit = storedRowsVisit;
-  if (visit.owner != ts || visit.rows < 0 || visit.table != table) return;
-  SweepStoredRows(ts);
+void FinishOptimizingStoredRows(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table) {
+  StoredRowsVisit& visit = *handle;
+  if (visit.rows < 0 || !visit.request->wanted || visit.table != table) {
+    HandOverStoredRowsVisit(std::move(handle));
+    return;
+  }
+  SweepStoredRows(ts, visit);
   // A load that pauses here (a report waits) leaves the index stores to readers: the
   // worker's block is written first.
   try {
     WaitForIndexBuildsWorker(ts);
     if (visit.xrefThread != nullptr) visit.xrefThread->Finish(ts);
   } catch (...) {
-    TakeStoredRowsVisit(ts);
-    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts); });
+    EndVisit(ts, visit);
+    RunQuietly(ts, [&] { DropStoredRowsBuilds(ts, &visit); });
+    handle.reset();
     throw;
   }
+  HandOverStoredRowsVisit(std::move(handle));
+}
+
+void HandOverStoredRowsVisit(StoredRowsVisitHandle handle) {
+  if (handle == nullptr) return;
+  std::shared_ptr<StoredRowsRequest> request = handle->request;
+  // A visit that ended, or whose request was withdrawn, has nobody to go to.
+  if (handle->rows < 0 || request == nullptr || !request->wanted) return;
+  request->active = nullptr;
+  request->handed = std::move(handle);
 }
 
 void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
@@ -625,13 +697,14 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   // reading main_table in place); otherwise they go, and the pass reads the rows.
   // An update's visited rows stand for its pass over main_table_update, which visits
   // every row of that table (no force_rebuild there); a build's for a forced pass.
-  int64_t rowsVisitedWhenStored = TakeStoredRowsVisit(ts);
-  const bool visitedUpdate = storedRowsVisit.update;
-  const int64_t visitedRowBase = storedRowsVisit.rowBase;
+  const VisitEnd visited = TakeStoredRowsVisit(ts);
+  const int64_t rowsVisitedWhenStored = visited.rows;
+  const bool visitedUpdate = visited.update;
+  const int64_t visitedRowBase = visited.rowBase;
   bool storedRowsVisited = rowsVisitedWhenStored >= 0 && rowsVisitedWhenStored == expectedRows &&
                            visitedUpdate == LoadingUpdateRows(ts) &&
                            (visitedUpdate || CommandLineFlag(ts, "force_rebuild")) && StoredRowsCanBeOptimized(ts);
-  if (rowsVisitedWhenStored >= 0 && !storedRowsVisited) DropStoredRowsBuilds(ts);
+  if (rowsVisitedWhenStored >= 0 && !storedRowsVisited) DropStoredRowsBuilds(ts, nullptr);
   ConfigNode* filters = gs->currentProfile->GetSubnode(ts, "database.filters", false, false, false, false);
   if (filters == nullptr || filters->NumNodes(ts) == 0) {
     // Nothing to filter, but an update's new rows must still reach main_table.
@@ -733,7 +806,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
     }
     // The visited rows stand for a pass that edits main_table in place, and for no other.
     if (storedRowsVisited && !directMode) {
-      DropStoredRowsBuilds(ts);
+      DropStoredRowsBuilds(ts, nullptr);
       storedRowsVisited = false;
     }
     bool optimizeHere = false;
@@ -749,7 +822,7 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
       // recorded row counts did not move), and the pass reads the rows.
       if (storedRowsVisited &&
           (visitedUpdate != directUpdate || ts->databaseFilter.mainTableRowBase != visitedRowBase)) {
-        DropStoredRowsBuilds(ts);
+        DropStoredRowsBuilds(ts, nullptr);
         storedRowsVisited = false;
       }
       if (!ts->skipXrefBuild && !storedRowsVisited) {

@@ -741,6 +741,8 @@ bool SQLConnection::WorksOnLocalTableFiles(ThreadStruct* ts) const {
 }
 
 int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
+  if (ts->storingFor != nullptr) return CountRows(ts, table);
+  TakeStoringThreadsClears(ts);
   ConfigNode* info = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts);
   ConfigNode* cache = info->FindDirectSubnode(ts, "table_num_rows", 14);
   if (cache == nullptr) cache = new_ConfigNode_child(ts, info, "table_num_rows", true, true);
@@ -749,6 +751,12 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
     if (std::ostream* debug = Debug(ts, 'U')) *debug << "Got numRows for '" << table << "' (" << count << ") from cache\n";
     return count;
   }
+  int64_t count = CountRows(ts, table);
+  new_ConfigNode_child(ts, cache, table, true, true)->SetInt64Value(ts, count);
+  return count;
+}
+
+int64_t SQLConnection::CountRows(ThreadStruct* ts, const char* table) {
   int64_t count = 0;
   if (WorksOnLocalTableFiles(ts) && Table::TableExists(ts, sstring(table))) {
     // A local table's row count is what its count(*) gives: read from the table opened
@@ -770,11 +778,28 @@ int64_t SQLConnection::GetNumRows(ThreadStruct* ts, const char* table) {
     }
     delete result;
   }
-  new_ConfigNode_child(ts, cache, table, true, true)->SetInt64Value(ts, count);
   return count;
 }
 
+void SQLConnection::TakeStoringThreadsClears(ThreadStruct* ts) {
+  if (!storingClearsWait.load(std::memory_order_acquire)) return;
+  std::vector<std::string> clears;
+  {
+    std::lock_guard<std::mutex> hold(storingClearsLock);
+    clears.swap(storingClears);
+    storingClearsWait.store(false, std::memory_order_relaxed);
+  }
+  for (const std::string& table : clears) ClearNumRowsCache(ts, table.c_str());
+}
+
 void SQLConnection::ClearNumRowsCache(ThreadStruct* ts, const char* table) {
+  if (ts->storingFor != nullptr) {
+    std::lock_guard<std::mutex> hold(storingClearsLock);
+    storingClears.emplace_back(table);
+    storingClearsWait.store(true, std::memory_order_release);
+    return;
+  }
+  TakeStoringThreadsClears(ts);
   ConfigNode* cache = GetDatabaseInfoHolder()->GetDatabaseInfoNode(ts)->FindDirectSubnode(ts, "table_num_rows", 14);
   if (cache == nullptr) return;
   ConfigNode* entry = cache->FindDirectSubnode(ts, table, strlen(table));

@@ -10,7 +10,9 @@
 // wildcard meaning). QuoteSQLIdentifier makes a name safe to stand as an identifier.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,7 +121,10 @@ class SQLConnection {
   void UseDatabase(ThreadStruct* ts, const char* name, bool create);
   std::set<sstring> ListTables(ThreadStruct* ts);
 
-  // Row counts, cached in the thread's database_info (table_num_rows) until cleared.
+  // Row counts, cached in the thread's database_info (table_num_rows) until cleared. A
+  // load's storing thread (ThreadStruct::storingFor) keeps no cache: it counts from the
+  // table, and its clears wait here, under a lock, until the thread it stores for next
+  // counts or clears (that thread waits for the rows stored before it counts them).
   int64_t GetNumRows(ThreadStruct* ts, const char* table);
   int64_t GetTableNumRows(ThreadStruct* ts, const sstring& table) { return GetNumRows(ts, table.text); }
   void ClearNumRowsCache(ThreadStruct* ts, const char* table);
@@ -175,7 +180,14 @@ class SQLConnection {
   bool AnyRow(ThreadStruct* ts, const char* statement);
   bool MSSQLCatalogTableExists(ThreadStruct* ts, const char* table);
   void CloseHandles();
+  // The count itself, without the cache.
+  int64_t CountRows(ThreadStruct* ts, const char* table);
+  // Clears in ts's cache what storing threads cleared meanwhile.
+  void TakeStoringThreadsClears(ThreadStruct* ts);
 
+  std::mutex storingClearsLock;
+  std::vector<std::string> storingClears;
+  std::atomic<bool> storingClearsWait{false};
   ThreadStruct* ts;
   st_mysql* mysql = nullptr;
   std::vector<sstring> temporaryTables;

@@ -360,7 +360,7 @@ void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
       RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: table ") + tableName.text + " has " +
                                     std::to_string(internalTable->numColumns) + " columns, but its loader declares " +
                                     std::to_string(columns.size()));
-    if (optimizeStoredRows) optimizingStoredRows = BeginOptimizingStoredRows(ts, internalTable);
+    if (optimizeStoredRows) storedRowsVisit = BeginOptimizingStoredRows(ts, internalTable);
     return;
   }
   ConfigNode* header = new_ConfigNode_named(ts, nullptr, "header");
@@ -406,7 +406,7 @@ void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
   }
   delete_ConfigNode(ts, header);
   rowsInBlock = 0;
-  if (optimizeStoredRows) optimizingStoredRows = BeginOptimizingStoredRows(ts, internalTable);
+  if (optimizeStoredRows) storedRowsVisit = BeginOptimizingStoredRows(ts, internalTable);
 }
 
 void SQLTableLoader::PrepareParameterArrays(ThreadStruct* ts) {
@@ -774,7 +774,7 @@ void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t
   }
   // A local table takes both kinds as integers, and the whole run through one row image.
   internalTable->SetIntCellsDirect(ts, rowsInBlock, currentColumn, values, static_cast<uint32_t>(count));
-  if (optimizingStoredRows) {
+  if (storedRowsVisit != nullptr) {
     if (currentColumn == 0 && count == columns.size()) {
       wholeRowCells = values;
     } else {
@@ -795,13 +795,13 @@ void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   }
   rowsInBlock++;
   currentColumn = 0;
-  if (optimizingStoredRows) {
+  if (storedRowsVisit != nullptr) {
     const int64_t* cells = wholeRowCells != nullptr ? wholeRowCells
                            : rowIntCells == columns.size() ? rowCells.data()
                                                            : nullptr;
     wholeRowCells = nullptr;
     rowIntCells = 0;
-    if (!OptimizeStoredRow(ts, internalTable, rowsInBlock - 1, cells)) optimizingStoredRows = false;
+    OptimizeStoredRow(ts, storedRowsVisit, internalTable, rowsInBlock - 1, cells);
   }
   if (loadFile != nullptr) {
     if (serverType == SQL_SERVER_TYPE_ODBC_MSSQL) {
@@ -1019,7 +1019,7 @@ void SQLTableLoader::Finish(ThreadStruct* ts) {
     PrepareLoad(ts);
     if (internalTable == nullptr) UploadChunk(ts, true);
     if (internalTable != nullptr) {
-      if (optimizingStoredRows) FinishOptimizingStoredRows(ts, internalTable);
+      if (storedRowsVisit != nullptr) FinishOptimizingStoredRows(ts, storedRowsVisit, internalTable);
       LocalFileTable* table = internalTable;
       internalTable = nullptr;
       release_table(ts, table);
@@ -1034,6 +1034,9 @@ void SQLTableLoader::Finish(ThreadStruct* ts) {
 }
 
 void SQLTableLoader::ReleaseResources(ThreadStruct* ts) {
+  // A visit not finished goes to the pass short of the table's rows: the pass then
+  // reads them itself.
+  HandOverStoredRowsVisit(std::move(storedRowsVisit));
   if (loadFile != nullptr) {
     fclose(loadFile);
     loadFile = nullptr;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "database/database_filters.h"
 #include "database/sql_connection.h"
 
 class ThreadStruct;
@@ -137,9 +138,10 @@ class SQLTableLoader {
   Destination destination = Destination::kNone;
   bool prepared = false;
   bool finished = false;
-  // Asked for the rows to be optimized as stored, and doing it.
+  // Asked for the rows to be optimized as stored, and the visit doing it (owned from
+  // the table's opening to the loader's end, then handed over for the pass).
   bool optimizeStoredRows = false;
-  bool optimizingStoredRows = false;
+  StoredRowsVisitHandle storedRowsVisit;
   // The current row's cells as given, handed over with the row: the caller's own
   // values when one SetIntCells gave the whole row, else gathered here from its runs
   // (rowIntCells of them so far; a row with a cell of another kind hands none over).

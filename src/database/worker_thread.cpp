@@ -7,6 +7,22 @@
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
 
+bool RunCarryingError(ThreadStruct* context, const std::function<void(ThreadStruct* context)>& job,
+                      CarriedError* error, const char* failureText) {
+  try {
+    job(context);
+    return true;
+  } catch (const sstring& thrown) {
+    *error = CarryRaisedError(context, thrown);
+    context->ClearError();
+  } catch (const std::exception& thrown) {
+    *error = CarryText(sstring("Internal: ") + thrown.what());
+  } catch (...) {
+    *error = CarryText(failureText);
+  }
+  return false;
+}
+
 WorkerThread::WorkerThread() {
   GlobalsStruct* globals = new GlobalsStruct();
   ThreadStruct* made = new ThreadStruct(globals);
@@ -41,19 +57,8 @@ void WorkerThread::Serve() {
     if (!busy) break;
     Job running = std::move(job);
     hold.unlock();
-    bool raised = true;
     CarriedError error;
-    try {
-      running(context);
-      raised = false;
-    } catch (const sstring& thrown) {
-      error = CarryRaisedError(context, thrown);
-      context->ClearError();
-    } catch (const std::exception& thrown) {
-      error = CarryText(sstring("Internal: ") + thrown.what());
-    } catch (...) {
-      error = CarryText("Internal: a worker thread failed");
-    }
+    bool raised = !RunCarryingError(context, running, &error, "Internal: a worker thread failed");
     hold.lock();
     failed = raised;
     failure = error;

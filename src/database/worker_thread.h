@@ -13,6 +13,12 @@
 
 class ThreadStruct;
 
+// Runs job in context on the calling thread: false, with what it raised carried in *error
+// (as raised, for another thread to raise as its own), when it raised; the context is
+// readied for the next job. failureText is the error of a failure that is no raise.
+bool RunCarryingError(ThreadStruct* context, const std::function<void(ThreadStruct* context)>& job,
+                      CarriedError* error, const char* failureText);
+
 class WorkerThread {
  public:
   WorkerThread();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -83,6 +84,79 @@ TEST(SyncBatchTest, MarksWaitOnlyInTheThreadOfAnAllOrNothingBatch) {
     EXPECT_EQ(OpenDescriptors(), held) << "the batch is still open and holds the filesystem";
   }
   EXPECT_FALSE(RecoveryMarksWait());
+}
+
+// A helper thread that joins the batch of the thread it writes for (a load's storing
+// thread) writes as that thread would: its marks wait for an all-or-nothing batch, its
+// new files in the folder made anew need no rename, and what both threads write at once
+// (the helper in a folder of the working directory, on another filesystem where there
+// is one, so that both note a filesystem at the same time) is held by the owner's batch,
+// one descriptor a filesystem, until the commit. A thread that joins nothing, or a
+// batch no longer open, syncs at once.
+TEST(SyncBatchTest, AThreadThatJoinsTheOwnersBatchWritesAsTheOwnerWould) {
+  TestContext c;
+  ScratchDir dir;
+  std::string made = dir.str() + "/made";
+  std::filesystem::create_directories(made);
+  std::string elsewhere = (std::filesystem::current_path() / "sync-join-XXXXXX").string();
+  ASSERT_NE(mkdtemp(elsewhere.data()), nullptr);
+  struct stat madeStatus;
+  struct stat elsewhereStatus;
+  ASSERT_EQ(stat(made.c_str(), &madeStatus), 0);
+  ASSERT_EQ(stat(elsewhere.c_str(), &elsewhereStatus), 0);
+  const size_t filesystems = madeStatus.st_dev == elsewhereStatus.st_dev ? 1 : 2;
+  EXPECT_EQ(OpenSyncBatchOfThisThread(), nullptr);
+  size_t before = OpenDescriptors();
+  {
+    SyncBatchScope batch(SyncBatchKind::kAllOrNothing, made.c_str());
+    SyncBatch* owners = OpenSyncBatchOfThisThread();
+    ASSERT_NE(owners, nullptr);
+    bool joinedMarksWait = false;
+    bool joinedNoRename = false;
+    bool aloneMarksWait = true;
+    std::atomic<int> ready{0};
+    std::thread helper([&] {
+      TestContext h;
+      {
+        SyncBatchJoin join(owners);
+        joinedMarksWait = RecoveryMarksWait();
+        joinedNoRename = NewFilesNeedNoRename((made + "/helper").c_str());
+        ready++;
+        while (ready.load() < 2) {
+        }
+        for (int i = 0; i < 100; i++) {
+          std::string path = elsewhere + "/helper" + std::to_string(i);
+          WriteWholeFile(h.ts, sstring("helper\n"), sstring(path.c_str()));
+        }
+      }
+      aloneMarksWait = RecoveryMarksWait();
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    for (int i = 0; i < 100; i++) {
+      std::string path = made + "/owner" + std::to_string(i);
+      WriteWholeFile(c.ts, sstring("owner\n"), sstring(path.c_str()));
+    }
+    helper.join();
+    EXPECT_TRUE(joinedMarksWait);
+    EXPECT_TRUE(joinedNoRename);
+    EXPECT_FALSE(aloneMarksWait) << "the join ends with its scope";
+    EXPECT_EQ(OpenDescriptors(), before + filesystems) << "one descriptor for each filesystem written to";
+    CommitSyncBatch(c.ts, made.c_str());
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((elsewhere + "/helper99").c_str())), sstring("helper\n"));
+  EXPECT_EQ(ReadWholeFileToString(c.ts, sstring((made + "/owner99").c_str())), sstring("owner\n"));
+  std::error_code ignored;
+  std::filesystem::remove_all(elsewhere, ignored);
+  // Joining no batch changes nothing.
+  bool marksWait = true;
+  std::thread([&] {
+    SyncBatchJoin join(nullptr);
+    marksWait = RecoveryMarksWait();
+  }).join();
+  EXPECT_FALSE(marksWait);
 }
 
 // In a build's batch a new file of the folder the build makes anew is written under its

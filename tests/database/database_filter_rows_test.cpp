@@ -4,17 +4,21 @@
 // visits them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "core/raise_text.h"
+#include "core/sync_batch.h"
 #include "core/thread_ostream.h"
 #include "database/column_indexes.h"
 #include "database/database.h"
@@ -23,6 +27,8 @@
 #include "database/database_info.h"
 #include "database/sql_connection.h"
 #include "database/sql_query_result.h"
+#include "database/sql_table_loader.h"
+#include "database/storing_context.h"
 #include "log/log_entry.h"
 #include "profile_database_support.h"
 #include "tables/integer_lists.h"
@@ -793,6 +799,163 @@ TEST(DatabaseFilterBuiltins, TheOptimizeStepFollowsTheTaskFlags) {
   f.Optimize(0, 4);
   EXPECT_TRUE(f.ts->xrefGroupBuildsPrepared);
   EXPECT_EQ(f.ts->databaseFilter.indexBuilders, nullptr);
+}
+
+// ---- Storing on a thread of its own ----
+
+// A build's rows stored by a loader on another thread, through a storing context on the
+// same globals, while the main thread goes on counting rows and writing in its sync
+// batch: the visit begun there (on its own aggregation thread and index worker, index
+// blocks reaching the lists during the load) is handed over with the loader's end, the
+// builds come back to the main thread, and the pass completes them as if the main
+// thread had stored the rows. The storing thread's row-count clears reach the main
+// thread's cache.
+TEST(StoringContext, RowsStoredOnAnotherThreadAreVisitedAndThePassCompletesTheirBuilds) {
+  const int64_t kRows = 9000;
+  ScopedIndexBlock block(1000);
+  FilterRows f(static_cast<int>(kRows), "    by_page = { fields = { page ; bytes ; } }\n");
+  ThreadStruct* ts = f.ts;
+  ConfigNode* database = f.p.profile->GetSubnode(ts, "database");
+  if (ConfigNode* old = database->GetSubnode(ts, "filters", false, false, false, true)) database->DeleteNode(ts, old);
+  ParseConfigText(ts, f.p.profile,
+                  "combined = {\n database = {\n  filters = {\n   internal_optimize = { expression = "
+                  "\"internal_optimize_current_database_filter_row()\" }\n  }\n }\n}\n",
+                  "test filters", CFG_MODE_FILE);
+  // The rows as the main thread stored them, every cell.
+  struct Cell {
+    int64_t value = 0;
+    double real = 0;
+    std::string text;
+  };
+  std::vector<std::vector<Cell>> rows;
+  std::vector<int32_t> types;
+  {
+    LocalFileTable* t = NewLocalFileTable(ts, nullptr, f.db->MainTableSQLName(ts).text, false, true, nullptr, false, 0);
+    for (uint32_t c = 0; c < static_cast<uint32_t>(t->numColumns); c++) types.push_back(t->GetColumnType(c));
+    for (int64_t r = 0; r < t->GetNumRows(); r++) {
+      std::vector<Cell> row(types.size());
+      for (uint32_t c = 0; c < types.size(); c++) {
+        if (types[c] == TABLE_COLUMN_FLOAT)
+          row[c].real = t->GetFloatCell(ts, r, c);
+        else if (types[c] == TABLE_COLUMN_VARCHAR)
+          row[c].text = t->GetStringCell(ts, r, c);
+        else
+          row[c].value = t->GetIntCell(ts, r, c, false);
+      }
+      rows.push_back(std::move(row));
+    }
+    release_table(ts, t);
+  }
+  ASSERT_EQ(static_cast<int64_t>(rows.size()), kRows);
+  std::vector<std::vector<int64_t>> stored = f.MainRows();
+
+  // A build of the same rows: an empty main table, the visit asked for, the groups on a
+  // thread of their own and the index blocks on a worker, as when parsing on threads.
+  f.db->CreateMainTable(ts);
+  config_set_string(ts, ts->gs->commandLine, "force_rebuild", "true");
+  ts->rebuildingAllRows = true;
+  ts->autoParsingThreads = 2;
+  OptimizeRowsAsStored(ts, true);
+  SQLConnection* connection = f.db->GetSQLConnection(ts);
+  const sstring mainTable = f.db->MainTableSQLName(ts);
+  EXPECT_EQ(connection->GetTableNumRows(ts, mainTable), 0);
+  // A table of the main thread's own, which it counts while the rows are stored.
+  delete connection->RunQuery(ts, sstring("create table side_count (a int)"), __FILE__, __LINE__);
+  std::unique_ptr<SQLTableLoader> loader(f.db->CreateMainTableLoader(ts));
+  std::string written = (f.p.Main() / "written_meanwhile").string();
+  {
+    SyncBatchScope batch(SyncBatchKind::kOrdered);
+    StoringContext context(ts);
+    CarriedError error;
+    bool stored = false;
+    std::atomic<bool> storingDone{false};
+    std::thread storing([&] {
+      stored = context.Run(
+          [&](ThreadStruct* c) {
+            for (const std::vector<Cell>& row : rows) {
+              // Integer runs together, as the merge sends them.
+              size_t k = 0;
+              while (k < row.size()) {
+                if (types[k] == TABLE_COLUMN_FLOAT) {
+                  loader->SetDoubleCell(c, row[k++].real);
+                } else if (types[k] == TABLE_COLUMN_VARCHAR) {
+                  loader->SetStringCell(c, nullptr, row[k++].text.c_str());
+                } else {
+                  std::vector<int64_t> run;
+                  while (k < row.size() && types[k] != TABLE_COLUMN_FLOAT && types[k] != TABLE_COLUMN_VARCHAR)
+                    run.push_back(row[k++].value);
+                  loader->SetIntCells(c, run.data(), run.size());
+                }
+              }
+            }
+            loader->Finish(c);
+          },
+          &error);
+      storingDone = true;
+    });
+    // The main thread meanwhile counts another table and writes a file in its batch, until
+    // the storing thread is done (its clears then meet the main thread's counts).
+    for (int i = 0; i < 200 || !storingDone; i++) {
+      connection->ClearTableNumRowsCache(ts, sstring("side_count"));
+      EXPECT_EQ(connection->GetTableNumRows(ts, sstring("side_count")), 0);
+      FILE* file = fopen(written.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      fprintf(file, "%d\n", i);
+      fflush(file);
+      SyncFileOrDefer(fileno(file));
+      fclose(file);
+    }
+    storing.join();
+    ASSERT_TRUE(stored) << error.message.text;
+    context.HandBack();
+    loader.reset();
+    EXPECT_EQ(connection->GetTableNumRows(ts, mainTable), kRows);
+    DebugCapture capture(ts, 'Q');
+    ApplyDatabaseFiltersToNewRows(ts);
+    EXPECT_NE(capture.Text().find("optimized as they were stored"), std::string::npos) << capture.Text();
+    CommitSyncBatch(ts, f.p.Main().string().c_str());
+  }
+  EXPECT_EQ(f.MainRows(), stored);
+  EXPECT_EQ(ts->databaseFilter.indexBuilders, nullptr);
+  EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 9000 0");
+  for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
+  f.ExpectQueriesMatchScans();
+  // The cross-reference table holds each page's bytes once.
+  int64_t pages = 0;
+  for (int64_t v = 0; v < 12; v++) {
+    std::string where = " where page = " + std::to_string(v);
+    std::string main = f.Values("select sum(bytes) from main_table" + where);
+    if (main.empty() || main == "9223372036854775807 ") continue;
+    EXPECT_EQ(f.Values("select sum(bytes) from xref0" + where), main) << v;
+    pages++;
+  }
+  EXPECT_GE(pages, 3);
+  OptimizeRowsAsStored(ts, false);
+  ts->autoParsingThreads = -1;
+  ConfigNode* force = ts->gs->commandLine->GetSubnode(ts, "force_rebuild", false, false, false, false);
+  ts->gs->commandLine->DeleteNode(ts, force);
+  database->DeleteNode(ts, database->GetSubnode(ts, "filters"));
+}
+
+// What a job raises in the storing context reaches the main thread as raised, to be
+// raised there as its own; the context serves the next job.
+TEST(StoringContext, WhatTheStoringThreadRaisesIsRaisedOnTheMainThread) {
+  FilterRows f(0);
+  StoringContext context(f.ts);
+  EXPECT_EQ(context.Context()->gs, f.ts->gs);
+  EXPECT_EQ(context.Context()->storingFor, f.ts);
+  CarriedError error;
+  bool ran = true;
+  bool ranAgain = false;
+  std::thread storing([&] {
+    ran = context.Run([](ThreadStruct* c) { RAISE_ESCAPED_MESSAGE(c, std::string("a row was refused")); }, &error);
+    ranAgain = context.Run([](ThreadStruct*) {}, nullptr);
+  });
+  storing.join();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(ranAgain);
+  std::string raised = RaisedText(f.ts, [&] { RaiseCarriedError(f.ts, error, __FILE__, __LINE__); });
+  EXPECT_NE(raised.find("a row was refused"), std::string::npos) << raised;
 }
 
 }  // namespace
