@@ -167,6 +167,28 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
   return may;
 }
 
+// Rows of a hierarchy table on their way to its loader, handed over a block at a time:
+// a local table appends a block at once, where a row at a time cost more than the
+// walk that found it. The rows reach the table in the order they were added.
+class PendingRows {
+ public:
+  explicit PendingRows(SQLTableLoader* loader) : loader_(loader) { cells_.reserve(2 * kBlockRows); }
+  void Add(ThreadStruct* ts, int64_t first, int64_t second) {
+    cells_.push_back(first);
+    cells_.push_back(second);
+    if (cells_.size() >= 2 * kBlockRows) Send(ts);
+  }
+  void Send(ThreadStruct* ts) {
+    loader_->SetIntRows(ts, cells_.data(), static_cast<int64_t>(cells_.size() / 2));
+    cells_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlockRows = 32768;
+  SQLTableLoader* loader_;
+  std::vector<int64_t> cells_;
+};
+
 // The item count UpdateHierarchyTables read holding the field's hierarchy lock, handed
 // to the BuildHierarchyTables call it makes next on the same thread (the call is taken
 // once, whatever it throws): no other writer adds items to the field while that lock is
@@ -324,13 +346,14 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         new SQLTableLoader(ts, connection, subitemTable.text, false, false, false));
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+    PendingRows pending(loader.get());
     for (int64_t b = first; b <= last; b++) {
       if (progress) SetPosition(ts, b);
       int64_t u = superOf(b);
       if (u == 0 || u == b) continue;
-      const int64_t row[2] = {u, b};  // superitem, subitem
-      loader->SetIntCells(ts, row, 2);
+      pending.Add(ts, u, b);  // superitem, subitem
     }
+    pending.Send(ts);
     loader->Finish(ts);
   }
   connection->ClearTableNumRowsCache(ts, subitemTable);
@@ -366,19 +389,19 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       loader->SetIntCell(ts, "bottomlevelitem", 1);
     }
     const int64_t limit = last + 2;
+    PendingRows pending(loader.get());
     for (int64_t i = first; i <= last; i++) {
       SetPosition(ts, i);
       // Numbers above the scanned ones are super items the scan added.
       if (normalized && i <= highest && holdsItem[static_cast<size_t>(i - first)] == 0) continue;
-      int64_t row[2] = {i, i};  // superitem, bottomlevelitem
-      loader->SetIntCells(ts, row, 2);
+      pending.Add(ts, i, i);  // superitem, bottomlevelitem
       int64_t steps = 0;
       for (int64_t s = superOf(i), below = i; s != 0 && s != below; below = s, s = superOf(s)) {
         if (++steps > limit) RaiseCorruptChain(ts, fieldName, i);
-        row[0] = s;
-        loader->SetIntCells(ts, row, 2);
+        pending.Add(ts, s, i);
       }
     }
+    pending.Send(ts);
     ProgressMeter::FinishStep(ts, sstring("creating_bottomlevelitems_table"));
     loader->Finish(ts);
   }
