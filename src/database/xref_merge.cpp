@@ -416,9 +416,9 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   if (!lookUp) index.reset();
   if (!lookUp) {
     std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
+    if (bottomRows > 0) bottom->GetIntCellsOfRows(ts, 0, bottomRows, readColumns, 2, pairs.data());
     for (int64_t r = 0; r < bottomRows; r++) {
-      int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
-      bottom->GetIntCells(ts, r, readColumns, 2, pair);
+      const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
       // Item numbers are positive; anything else is left to the statement.
       if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
       largestItem = std::max(largestItem, pair[1]);
@@ -449,7 +449,11 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   const size_t sums = sumColumns.size();
   std::vector<uint32_t> rowColumns(sumColumns);
   rowColumns.push_back(static_cast<uint32_t>(keyPosition));
-  std::vector<int64_t> cells(rowColumns.size());
+  // The merged rows are read a block at a time: cells points at the current row's.
+  const size_t rowWidth = rowColumns.size();
+  constexpr int64_t kBlockRows = 4096;
+  std::vector<int64_t> block(static_cast<size_t>(std::min<int64_t>(rows, kBlockRows)) * rowWidth);
+  const int64_t* cells = nullptr;
 
   // The groups in the order the join meets them: the super item of each (kTableNullInt
   // for NULL) and its totals (kTableNullInt while no value was added).
@@ -477,7 +481,9 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     return entry - 1;
   };
   for (int64_t r = 0; r < rows; r++) {
-    source->GetIntCells(ts, r, rowColumns.data(), rowColumns.size(), cells.data());
+    if (r % kBlockRows == 0)
+      source->GetIntCellsOfRows(ts, r, std::min(kBlockRows, rows - r), rowColumns.data(), rowWidth, block.data());
+    cells = block.data() + static_cast<size_t>(r % kBlockRows) * rowWidth;
     const int64_t item = cells[sums];
     uint32_t from = 0;
     uint32_t to = 0;
@@ -520,13 +526,13 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // Every total is known: the merged rows are read no more, and their table takes the
   // grouped rows instead.
   source->Clear(ts);
-  std::vector<int64_t> row(width);
+  std::vector<int64_t> grouped(groupKeys.size() * width);
   for (size_t g = 0; g < groupKeys.size(); g++) {
+    int64_t* row = grouped.data() + g * width;
     row[static_cast<size_t>(keyPosition)] = groupKeys[g];
     for (size_t j = 0; j < sums; j++) row[sumColumns[j]] = totals[g * sums + j];
-    for (size_t c = 0; c < width; c++)
-      source->SetIntCell(ts, static_cast<int64_t>(g), static_cast<uint32_t>(c), row[c]);
   }
+  source->AppendIntRows(ts, 0, grouped.data(), static_cast<int64_t>(groupKeys.size()));
   open.tables.clear();
   release_table(ts, source);
   database->GetSQLConnection(ts)->ClearTableNumRowsCache(ts, merged);
