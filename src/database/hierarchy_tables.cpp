@@ -38,6 +38,8 @@
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/test_kill_point.h"
+#include "core/text_answer_table.h"
+#include "core/text_bytes.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -252,6 +254,26 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     // Each item's texts are temporary strings needed only while its chain is walked:
     // they go before the next item, or the scan would hold every item's text at once.
     const ThreadStruct::TempStringMark itemStrings = ts->MarkTempStrings();
+    // The numbers of the super items met so far: items of one folder share their chain,
+    // so most levels were looked up already. The dictionary gives a text the number it
+    // gave it before, so a number kept here is the dictionary's answer; a text not kept
+    // (or pushed out of the bounded table) is asked of it again.
+    TextAnswerTable<int64_t, 48> known;
+    known.Start(64, size_t{1} << 16, size_t{8} << 20);
+    auto numberOf = [&](const std::string& level) -> int64_t {
+      const size_t length = level.size();
+      if (const auto* slot = known.Previous(level.data(), length, 0)) return slot->answer;
+      const uint64_t hash = RecentTextHash(level.data(), length);
+      const int64_t at = known.Find(hash, level.data(), length, 0);
+      if (at >= 0) return known.AnswerAt(static_cast<size_t>(at));
+      const int64_t number = GetNumFromItem(ts, databaseFieldNum, level.c_str());
+      if (number > 0) {
+        const size_t claimed = known.Claim(hash, level.data(), length, 0);
+        known.AnswerAt(claimed) = number;
+        known.Fill(claimed);
+      }
+      return number;
+    };
     for (int64_t n = first; n <= highest; n++) {
       ts->RewindTempStrings(itemStrings);
       if (progress) SetPosition(ts, n - first);
@@ -273,7 +295,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         if (level > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
         // The first level is the stored text of n itself (a date/time item starts at its
         // walker's form instead), whose number is n.
-        int64_t item = level == 0 && !dateTime ? n : GetNumFromItem(ts, databaseFieldNum, text.c_str());
+        int64_t item = level == 0 && !dateTime ? n : numberOf(text);
         if (item <= 0) break;
         if (previous != 0) {
           // A level that names the item below it again ends the chain there.
