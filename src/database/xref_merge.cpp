@@ -694,17 +694,43 @@ bool AppendUniqueXrefRows(ThreadStruct* ts, XrefGroupInfo* group, const sstring&
           if (keyOf(a, k) != keyOf(b, k)) return false;
         return true;
       };
-      std::vector<int64_t> order(static_cast<size_t>(rows));
-      for (int64_t r = 0; r < rows; r++) order[static_cast<size_t>(r)] = r;
-      std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        for (size_t k = 0; k < keyColumns.size(); k++) {
-          const int64_t x = keyOf(a, k), y = keyOf(b, k);
-          if (x != y) return x < y;
-        }
-        return false;
-      });
       bool unique = true;
-      for (size_t i = 1; unique && i < order.size(); i++) unique = !sameKey(order[i - 1], order[i]);
+      bool decided = false;
+      if (keyColumns.size() == 1) {
+        // One key column of item numbers (dense, from 1 up): each key is marked off in a
+        // map by value, NULL apart, without sorting the rows.
+        int64_t largest = 0;
+        bool small = true;
+        for (int64_t r = 0; r < rows && small; r++) {
+          const int64_t key = keyOf(r, 0);
+          if (key == kTableNullInt) continue;
+          small = key >= 0 && key <= 4 * rows + (int64_t{1} << 20);
+          largest = std::max(largest, key);
+        }
+        if (small) {
+          std::vector<uint8_t> seen(static_cast<size_t>(largest) + 1, 0);
+          uint8_t nullSeen = 0;
+          for (int64_t r = 0; r < rows && unique; r++) {
+            const int64_t key = keyOf(r, 0);
+            uint8_t& mark = key == kTableNullInt ? nullSeen : seen[static_cast<size_t>(key)];
+            unique = mark == 0;
+            mark = 1;
+          }
+          decided = true;
+        }
+      }
+      if (!decided) {
+        std::vector<int64_t> order(static_cast<size_t>(rows));
+        for (int64_t r = 0; r < rows; r++) order[static_cast<size_t>(r)] = r;
+        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+          for (size_t k = 0; k < keyColumns.size(); k++) {
+            const int64_t x = keyOf(a, k), y = keyOf(b, k);
+            if (x != y) return x < y;
+          }
+          return false;
+        });
+        for (size_t i = 1; unique && i < order.size(); i++) unique = !sameKey(order[i - 1], order[i]);
+      }
       if (unique) {
         if (rows > 0) target->AppendIntRows(ts, target->GetNumRows(), cells.data(), rows);
         target->Verify(ts);
