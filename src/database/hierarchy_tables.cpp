@@ -274,14 +274,13 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       }
       return number;
     };
+    std::string text;
     for (int64_t n = first; n <= highest; n++) {
       ts->RewindTempStrings(itemStrings);
       if (progress) SetPosition(ts, n - first);
-      const char* stored = GetItemFromNum(ts, databaseFieldNum, n);
       // Numbers without an item (after a purge or an import) have no chain.
-      if (stored == nullptr) continue;
+      if (!GetItemFromNum(ts, databaseFieldNum, n, text)) continue;
       holdsItem[static_cast<size_t>(n - first)] = 1;
-      std::string text(stored);
       SuperItems* walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
       if (dateTime) {
         const char* current = walker->GetCurrent();

@@ -1394,6 +1394,24 @@ const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
   return TextForm(ts, stored, length);
 }
 
+bool Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text) {
+  if (n == 0 || n == -1) {
+    RAISE_TABLE_MESSAGE(ts, "Internal Error: GetItemFromNum() called with itemnum=" + Dec(n) + " for " + directory);
+  }
+  EnsureOpen(ts);
+  int64_t length;
+  const char* stored = StoredTextOfNum(ts, n, length);
+  if (stored == nullptr) return false;
+  if (!hostField || length == 0)
+    text.assign(stored, static_cast<size_t>(length));
+  else
+    text = TextFormString(stored, length);
+  // The text ends at its first NUL, as the temporary copy's does.
+  const size_t end = text.find('\0');
+  if (end != std::string::npos) text.resize(end);
+  return true;
+}
+
 int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
   // Asking for the count alone is common (an update that finds nothing new asks it of
   // every field, to see whether the hierarchy tables are behind), and opening loads the

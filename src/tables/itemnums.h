@@ -83,6 +83,9 @@ class Itemnums {
   void AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text);
   // The text of number n (a temporary string of the thread), or null when n has none.
   const char* GetItemFromNum(ThreadStruct* ts, int64_t n);
+  // The same text into text, without the thread's temporary copy; false (text left as
+  // it was) when n has none.
+  bool GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text);
   // The highest item number (the root item included).
   int64_t GetNumItems(ThreadStruct* ts);
   // Switching a disk dictionary between read-only and writable closes and reopens it.
