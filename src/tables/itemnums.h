@@ -200,6 +200,8 @@ class Itemnums {
   // The text of n in stored form, or null; in the text-read buffer (disk) or the pool
   // (memory), valid until the next read or addition. length gets its length.
   const char* StoredTextOfNum(ThreadStruct* ts, int64_t n, int64_t& length);
+  // StoredTextOfNum of an open dictionary, for a number that can name an item.
+  const char* StoredTextOfItem(ThreadStruct* ts, int64_t n, int64_t& length);
   // The readable text of a stored text (a temporary string of the thread).
   const char* TextForm(ThreadStruct* ts, const char* stored, int64_t length);
   std::string TextFormString(const char* stored, int64_t length) const;
