@@ -168,6 +168,11 @@ const char* Database::GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum,
   return GetItemnums(ts, databaseFieldNum)->GetItemFromNum(ts, itemNum);
 }
 
+bool Database::GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum, std::string& text) {
+  CheckMainTableField(ts, databaseFieldNum, "GetItemFromNum");
+  return GetItemnums(ts, databaseFieldNum)->GetItemFromNum(ts, itemNum, text);
+}
+
 int64_t Database::GetNumFromItem(ThreadStruct* ts, int64_t databaseFieldNum, const char* item) {
   CheckMainTableField(ts, databaseFieldNum, "GetNumFromItem");
   // A read-only dictionary answers 0 for an item it does not hold.

@@ -143,6 +143,8 @@ class Database : public ItemnumsDatabase {
   int64_t GetNumItems(ThreadStruct* ts, int64_t databaseFieldNum);
   // The item of an item number of a main-table field (null when the number has none).
   const char* GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
+  // The same item into text (no temporary string); false when the number has none.
+  bool GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum, std::string& text);
   // The item number of an item of a main-table field, added when new (0 for a new item
   // when the database is read-only).
   int64_t GetNumFromItem(ThreadStruct* ts, int64_t databaseFieldNum, const char* item);

@@ -38,6 +38,8 @@
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/test_kill_point.h"
+#include "core/text_answer_table.h"
+#include "core/text_bytes.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -167,6 +169,28 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
   return may;
 }
 
+// Rows of a hierarchy table on their way to its loader, handed over a block at a time:
+// a local table appends a block at once, where a row at a time cost more than the
+// walk that found it. The rows reach the table in the order they were added.
+class PendingRows {
+ public:
+  explicit PendingRows(SQLTableLoader* loader) : loader_(loader) { cells_.reserve(2 * kBlockRows); }
+  void Add(ThreadStruct* ts, int64_t first, int64_t second) {
+    cells_.push_back(first);
+    cells_.push_back(second);
+    if (cells_.size() >= 2 * kBlockRows) Send(ts);
+  }
+  void Send(ThreadStruct* ts) {
+    loader_->SetIntRows(ts, cells_.data(), static_cast<int64_t>(cells_.size() / 2));
+    cells_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlockRows = 32768;
+  SQLTableLoader* loader_;
+  std::vector<int64_t> cells_;
+};
+
 // The item count UpdateHierarchyTables read holding the field's hierarchy lock, handed
 // to the BuildHierarchyTables call it makes next on the same thread (the call is taken
 // once, whatever it throws): no other writer adds items to the field while that lock is
@@ -230,14 +254,33 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     // Each item's texts are temporary strings needed only while its chain is walked:
     // they go before the next item, or the scan would hold every item's text at once.
     const ThreadStruct::TempStringMark itemStrings = ts->MarkTempStrings();
+    // The numbers of the super items met so far: items of one folder share their chain,
+    // so most levels were looked up already. The dictionary gives a text the number it
+    // gave it before, so a number kept here is the dictionary's answer; a text not kept
+    // (or pushed out of the bounded table) is asked of it again.
+    TextAnswerTable<int64_t, 48> known;
+    known.Start(64, size_t{1} << 16, size_t{8} << 20);
+    auto numberOf = [&](const std::string& level) -> int64_t {
+      const size_t length = level.size();
+      if (const auto* slot = known.Previous(level.data(), length, 0)) return slot->answer;
+      const uint64_t hash = RecentTextHash(level.data(), length);
+      const int64_t at = known.Find(hash, level.data(), length, 0);
+      if (at >= 0) return known.AnswerAt(static_cast<size_t>(at));
+      const int64_t number = GetNumFromItem(ts, databaseFieldNum, level.c_str());
+      if (number > 0) {
+        const size_t claimed = known.Claim(hash, level.data(), length, 0);
+        known.AnswerAt(claimed) = number;
+        known.Fill(claimed);
+      }
+      return number;
+    };
+    std::string text;
     for (int64_t n = first; n <= highest; n++) {
       ts->RewindTempStrings(itemStrings);
       if (progress) SetPosition(ts, n - first);
-      const char* stored = GetItemFromNum(ts, databaseFieldNum, n);
       // Numbers without an item (after a purge or an import) have no chain.
-      if (stored == nullptr) continue;
+      if (!GetItemFromNum(ts, databaseFieldNum, n, text)) continue;
       holdsItem[static_cast<size_t>(n - first)] = 1;
-      std::string text(stored);
       SuperItems* walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
       if (dateTime) {
         const char* current = walker->GetCurrent();
@@ -251,7 +294,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         if (level > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
         // The first level is the stored text of n itself (a date/time item starts at its
         // walker's form instead), whose number is n.
-        int64_t item = level == 0 && !dateTime ? n : GetNumFromItem(ts, databaseFieldNum, text.c_str());
+        int64_t item = level == 0 && !dateTime ? n : numberOf(text);
         if (item <= 0) break;
         if (previous != 0) {
           // A level that names the item below it again ends the chain there.
@@ -324,13 +367,14 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         new SQLTableLoader(ts, connection, subitemTable.text, false, false, false));
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+    PendingRows pending(loader.get());
     for (int64_t b = first; b <= last; b++) {
       if (progress) SetPosition(ts, b);
       int64_t u = superOf(b);
       if (u == 0 || u == b) continue;
-      const int64_t row[2] = {u, b};  // superitem, subitem
-      loader->SetIntCells(ts, row, 2);
+      pending.Add(ts, u, b);  // superitem, subitem
     }
+    pending.Send(ts);
     loader->Finish(ts);
   }
   connection->ClearTableNumRowsCache(ts, subitemTable);
@@ -366,19 +410,19 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       loader->SetIntCell(ts, "bottomlevelitem", 1);
     }
     const int64_t limit = last + 2;
+    PendingRows pending(loader.get());
     for (int64_t i = first; i <= last; i++) {
       SetPosition(ts, i);
       // Numbers above the scanned ones are super items the scan added.
       if (normalized && i <= highest && holdsItem[static_cast<size_t>(i - first)] == 0) continue;
-      int64_t row[2] = {i, i};  // superitem, bottomlevelitem
-      loader->SetIntCells(ts, row, 2);
+      pending.Add(ts, i, i);  // superitem, bottomlevelitem
       int64_t steps = 0;
       for (int64_t s = superOf(i), below = i; s != 0 && s != below; below = s, s = superOf(s)) {
         if (++steps > limit) RaiseCorruptChain(ts, fieldName, i);
-        row[0] = s;
-        loader->SetIntCells(ts, row, 2);
+        pending.Add(ts, s, i);
       }
     }
+    pending.Send(ts);
     ProgressMeter::FinishStep(ts, sstring("creating_bottomlevelitems_table"));
     loader->Finish(ts);
   }

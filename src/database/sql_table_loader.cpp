@@ -787,6 +787,25 @@ void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t
   NextColumn(ts);
 }
 
+void SQLTableLoader::SetIntRows(ThreadStruct* ts, const int64_t* values, int64_t rows) {
+  if (rows <= 0) return;
+  if (!prepared) PrepareLoad(ts);
+  const size_t width = columns.size();
+  const bool whole = destination == Destination::kInternalTable && !optimizingStoredRows && currentColumn == 0 &&
+                     width > 0 && intRunEnd[0] == width;
+  if (!whole) {
+    for (int64_t r = 0; r < rows; r++) SetIntCells(ts, values + static_cast<size_t>(r) * width, width);
+    return;
+  }
+  // The rows land where SetIntCells would put them one by one (the table falls back to
+  // that itself for an auto-increment column or rows not at its end).
+  internalTable->AppendIntRows(ts, rowsInBlock, values, rows);
+  const int64_t before = rowsInBlock;
+  rowsInBlock += rows;
+  // NextColumn forgets the cached row count when the count reaches a block: so here.
+  if (before < rowsPerBlock && rowsInBlock >= rowsPerBlock) connection->ClearTableNumRowsCache(ts, tableName);
+}
+
 void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   currentColumn++;
   if (currentColumn < columns.size()) {

@@ -80,6 +80,11 @@ class SQLTableLoader {
   // The next count cells, each an int or a date/time column (seconds), as SetIntCell and
   // SetDateTimeCell would set them one by one.
   void SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count);
+  // rows whole rows of int and date/time columns, values row after row, as SetIntCells
+  // of each row would set them. A local table takes them at once (appended to its data
+  // file in blocks) when the load is at a row's first column and does not hand its rows
+  // to the filter pass's builds; otherwise they go row by row.
+  void SetIntRows(ThreadStruct* ts, const int64_t* values, int64_t rows);
 
   // internal_sql: each row, once stored, is handed to the filter internal_optimize's
   // builds when a build asks for that (see OptimizeRowsAsStored); set before the first

@@ -421,10 +421,20 @@ void WriteHeldXrefTotals(ThreadStruct* ts, XrefGroupBuildInfo& b) {
   LocalFileTable* segment = b.currentTable;
   if (segment == nullptr) return;
   const size_t sums = b.heldSums.size();
+  if (sums == 0) return;
+  // Sums in neighbouring columns, in order (the usual layout), go into a row as one run.
+  const int64_t firstColumn = b.aggregatedColumns[b.heldSums[0]].segmentColumn;
+  bool run = firstColumn >= 0;
+  for (size_t j = 1; run && j < sums; j++)
+    run = b.aggregatedColumns[b.heldSums[j]].segmentColumn == firstColumn + static_cast<int64_t>(j);
   for (int64_t r = 0; r < b.heldRows; r++) {
+    const int64_t* totals = &b.heldTotals[static_cast<size_t>(r) * sums];
+    if (run) {
+      segment->SetIntCellsDirect(ts, r, static_cast<uint32_t>(firstColumn), totals, static_cast<uint32_t>(sums));
+      continue;
+    }
     for (size_t j = 0; j < sums; j++)
-      segment->SetIntCell(ts, r, static_cast<uint32_t>(b.aggregatedColumns[b.heldSums[j]].segmentColumn),
-                          b.heldTotals[static_cast<size_t>(r) * sums + j]);
+      segment->SetIntCell(ts, r, static_cast<uint32_t>(b.aggregatedColumns[b.heldSums[j]].segmentColumn), totals[j]);
   }
 }
 

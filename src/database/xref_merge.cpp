@@ -423,9 +423,9 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   }
   if (!lookUp) {
     std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
+    if (bottomRows > 0) bottom->GetIntCellsOfRows(ts, 0, bottomRows, readColumns, 2, pairs.data());
     for (int64_t r = 0; r < bottomRows; r++) {
-      int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
-      bottom->GetIntCells(ts, r, readColumns, 2, pair);
+      const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
       // Item numbers are positive; anything else is left to the statement.
       if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
       largestItem = std::max(largestItem, pair[1]);
@@ -456,7 +456,11 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   const size_t sums = sumColumns.size();
   std::vector<uint32_t> rowColumns(sumColumns);
   rowColumns.push_back(static_cast<uint32_t>(keyPosition));
-  std::vector<int64_t> cells(rowColumns.size());
+  // The merged rows are read a block at a time: cells points at the current row's.
+  const size_t rowWidth = rowColumns.size();
+  constexpr int64_t kBlockRows = 4096;
+  std::vector<int64_t> block(static_cast<size_t>(std::min<int64_t>(rows, kBlockRows)) * rowWidth);
+  const int64_t* cells = nullptr;
 
   // The groups in the order the join meets them: the super item of each (kTableNullInt
   // for NULL) and its totals (kTableNullInt while no value was added).
@@ -484,7 +488,9 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     return entry - 1;
   };
   for (int64_t r = 0; r < rows; r++) {
-    source->GetIntCells(ts, r, rowColumns.data(), rowColumns.size(), cells.data());
+    if (r % kBlockRows == 0)
+      source->GetIntCellsOfRows(ts, r, std::min(kBlockRows, rows - r), rowColumns.data(), rowWidth, block.data());
+    cells = block.data() + static_cast<size_t>(r % kBlockRows) * rowWidth;
     const int64_t item = cells[sums];
     uint32_t from = 0;
     uint32_t to = 0;
@@ -528,13 +534,13 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // Every total is known: the merged rows are read no more, and their table takes the
   // grouped rows instead.
   source->Clear(ts);
-  std::vector<int64_t> row(width);
+  std::vector<int64_t> grouped(groupKeys.size() * width);
   for (size_t g = 0; g < groupKeys.size(); g++) {
+    int64_t* row = grouped.data() + g * width;
     row[static_cast<size_t>(keyPosition)] = groupKeys[g];
     for (size_t j = 0; j < sums; j++) row[sumColumns[j]] = totals[g * sums + j];
-    for (size_t c = 0; c < width; c++)
-      source->SetIntCell(ts, static_cast<int64_t>(g), static_cast<uint32_t>(c), row[c]);
   }
+  source->AppendIntRows(ts, 0, grouped.data(), static_cast<int64_t>(groupKeys.size()));
   open.tables.clear();
   release_table(ts, source);
   database->GetSQLConnection(ts)->ClearTableNumRowsCache(ts, merged);
@@ -696,17 +702,43 @@ bool AppendUniqueXrefRows(ThreadStruct* ts, XrefGroupInfo* group, const sstring&
           if (keyOf(a, k) != keyOf(b, k)) return false;
         return true;
       };
-      std::vector<int64_t> order(static_cast<size_t>(rows));
-      for (int64_t r = 0; r < rows; r++) order[static_cast<size_t>(r)] = r;
-      std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        for (size_t k = 0; k < keyColumns.size(); k++) {
-          const int64_t x = keyOf(a, k), y = keyOf(b, k);
-          if (x != y) return x < y;
-        }
-        return false;
-      });
       bool unique = true;
-      for (size_t i = 1; unique && i < order.size(); i++) unique = !sameKey(order[i - 1], order[i]);
+      bool decided = false;
+      if (keyColumns.size() == 1) {
+        // One key column of item numbers (dense, from 1 up): each key is marked off in a
+        // map by value, NULL apart, without sorting the rows.
+        int64_t largest = 0;
+        bool small = true;
+        for (int64_t r = 0; r < rows && small; r++) {
+          const int64_t key = keyOf(r, 0);
+          if (key == kTableNullInt) continue;
+          small = key >= 0 && key <= 4 * rows + (int64_t{1} << 20);
+          largest = std::max(largest, key);
+        }
+        if (small) {
+          std::vector<uint8_t> seen(static_cast<size_t>(largest) + 1, 0);
+          uint8_t nullSeen = 0;
+          for (int64_t r = 0; r < rows && unique; r++) {
+            const int64_t key = keyOf(r, 0);
+            uint8_t& mark = key == kTableNullInt ? nullSeen : seen[static_cast<size_t>(key)];
+            unique = mark == 0;
+            mark = 1;
+          }
+          decided = true;
+        }
+      }
+      if (!decided) {
+        std::vector<int64_t> order(static_cast<size_t>(rows));
+        for (int64_t r = 0; r < rows; r++) order[static_cast<size_t>(r)] = r;
+        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+          for (size_t k = 0; k < keyColumns.size(); k++) {
+            const int64_t x = keyOf(a, k), y = keyOf(b, k);
+            if (x != y) return x < y;
+          }
+          return false;
+        });
+        for (size_t i = 1; unique && i < order.size(); i++) unique = !sameKey(order[i - 1], order[i]);
+      }
       if (unique) {
         if (rows > 0) target->AppendIntRows(ts, target->GetNumRows(), cells.data(), rows);
         target->Verify(ts);

@@ -1383,15 +1383,33 @@ void Itemnums::AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text) {
   AddItemAtSlot(ts, slot, n, stored, length);
 }
 
-const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
+const char* Itemnums::StoredTextOfItem(ThreadStruct* ts, int64_t n, int64_t& length) {
   if (n == 0 || n == -1) {
     RAISE_TABLE_MESSAGE(ts, "Internal Error: GetItemFromNum() called with itemnum=" + Dec(n) + " for " + directory);
   }
   EnsureOpen(ts);
+  return StoredTextOfNum(ts, n, length);
+}
+
+const char* Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n) {
   int64_t length;
-  const char* stored = StoredTextOfNum(ts, n, length);
+  const char* stored = StoredTextOfItem(ts, n, length);
   if (stored == nullptr) return nullptr;
   return TextForm(ts, stored, length);
+}
+
+bool Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text) {
+  int64_t length;
+  const char* stored = StoredTextOfItem(ts, n, length);
+  if (stored == nullptr) return false;
+  if (!hostField || length == 0)
+    text.assign(stored, static_cast<size_t>(length));
+  else
+    text = TextFormString(stored, length);
+  // The text ends at its first NUL, as the temporary copy's does.
+  const size_t end = text.find('\0');
+  if (end != std::string::npos) text.resize(end);
+  return true;
 }
 
 int64_t Itemnums::GetNumItems(ThreadStruct* ts) {

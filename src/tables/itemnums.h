@@ -83,6 +83,9 @@ class Itemnums {
   void AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text);
   // The text of number n (a temporary string of the thread), or null when n has none.
   const char* GetItemFromNum(ThreadStruct* ts, int64_t n);
+  // The same text into text, without the thread's temporary copy; false (text left as
+  // it was) when n has none.
+  bool GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text);
   // The highest item number (the root item included).
   int64_t GetNumItems(ThreadStruct* ts);
   // Switching a disk dictionary between read-only and writable closes and reopens it.
@@ -197,6 +200,8 @@ class Itemnums {
   // The text of n in stored form, or null; in the text-read buffer (disk) or the pool
   // (memory), valid until the next read or addition. length gets its length.
   const char* StoredTextOfNum(ThreadStruct* ts, int64_t n, int64_t& length);
+  // StoredTextOfNum of an open dictionary, for a number that can name an item.
+  const char* StoredTextOfItem(ThreadStruct* ts, int64_t n, int64_t& length);
   // The readable text of a stored text (a temporary string of the thread).
   const char* TextForm(ThreadStruct* ts, const char* stored, int64_t length);
   std::string TextFormString(const char* stored, int64_t length) const;

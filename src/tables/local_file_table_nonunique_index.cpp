@@ -426,11 +426,30 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
 
   if (!sorted) {
     UpdateReporter report(ts, columnName, "", startRow, rows, kRowByRowReportInterval, exitAfterRow);
+    // The cells are read a block of rows at a time. The lists they name are made first,
+    // all at once: a list made for a value makes every list below it too, so the store
+    // ends with the lists it would have, without making them one at a time as the
+    // values reach them.
+    constexpr int64_t kBlockRows = 4096;
+    std::vector<int64_t> cells(static_cast<size_t>(std::min(std::max<int64_t>(rows - startRow, 0), kBlockRows)));
+    int64_t largestList = -1;
+    for (int64_t r = startRow; r < rows; r += kBlockRows) {
+      const int64_t count = std::min(kBlockRows, rows - r);
+      GetIntCellsOfRows(ts, r, count, &column, 1, cells.data());
+      for (int64_t k = 0; k < count; k++)
+        largestList = std::max(largestList, NonUniqueIndexListOf(cells[static_cast<size_t>(k)]));
+    }
+    if (largestList >= 0) store->EnsureListExists(ts, largestList);
     ListRun run(store);
-    for (int64_t r = startRow; r < rows; r++) {
-      if (meter != nullptr) meter->SetPosition(static_cast<double>(r - startRow));
-      report.Update(r);
-      run.Add(ts, NonUniqueIndexListOf(GetIntCell(ts, r, column, false)), r + 1);
+    for (int64_t r = startRow; r < rows; r += kBlockRows) {
+      const int64_t count = std::min(kBlockRows, rows - r);
+      GetIntCellsOfRows(ts, r, count, &column, 1, cells.data());
+      for (int64_t k = 0; k < count; k++) {
+        const int64_t row = r + k;
+        if (meter != nullptr) meter->SetPosition(static_cast<double>(row - startRow));
+        report.Update(row);
+        run.Add(ts, NonUniqueIndexListOf(cells[static_cast<size_t>(k)]), row + 1);
+      }
     }
     run.Flush(ts);
   } else {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -443,6 +445,72 @@ TEST(TableLoaderInternal, RunsOfIntegerCellsMatchCellsSetOneByOne) {
     loader.SetIntCells(t.ts, rows[0].data(), 4);
   });
   EXPECT_NE(text.find("Attempt to load int value into a"), std::string::npos) << text;
+}
+
+// Whole rows handed over at once give the table the rows, and the data file the bytes,
+// that the rows set one by one give: a new table and one appended to in a second load,
+// a block after a row set cell by cell, and rows whose NULL ids take auto-increment
+// values (which the table writes row by row).
+TEST(TableLoaderInternal, WholeRowsMatchRowsSetOneByOne) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  const int64_t kNull = INT64_MAX;
+  std::vector<int64_t> cells;
+  for (int64_t r = 0; r < 5000; r++) {
+    const int64_t row[4] = {r % 7 == 0 ? kNull : r * 3, (r % 5 == 0) ? kNull : -r, r * 1000003 - 7, 1709646307 + r};
+    cells.insert(cells.end(), row, row + 4);
+  }
+  const int64_t rows = static_cast<int64_t>(cells.size() / 4);
+  for (bool autoIncrement : {false, true}) {
+    SCOPED_TRACE(autoIncrement ? "auto-increment id" : "plain id");
+    const std::string suffix = autoIncrement ? "_auto" : "";
+    auto load = [&](const std::string& name, bool whole, int64_t from, int64_t to) {
+      // The first load makes the table (with its auto-increment column), the second appends.
+      SQLTableLoader loader(t.ts, connection.get(), name.c_str(), from == 0, false, false);
+      loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "id", 64, autoIncrement);
+      loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "small", 16, false);
+      loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "wide", 64, false);
+      loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DATETIME, "seen", 0, false);
+      if (!whole) {
+        for (int64_t r = from; r < to; r++) loader.SetIntCells(t.ts, &cells[static_cast<size_t>(r) * 4], 4);
+      } else {
+        // The first row cell by cell, then the rest in blocks of uneven sizes.
+        for (int c = 0; c < 4; c++) loader.SetIntCell(t.ts, "cell", cells[static_cast<size_t>(from) * 4 + c]);
+        for (int64_t r = from + 1; r < to;) {
+          const int64_t n = std::min<int64_t>(to - r, 1 + (r % 1777));
+          loader.SetIntRows(t.ts, &cells[static_cast<size_t>(r) * 4], n);
+          r += n;
+        }
+        loader.SetIntRows(t.ts, cells.data(), 0);
+      }
+      loader.Finish(t.ts);
+    };
+    for (bool whole : {false, true}) {
+      const std::string name = (whole ? "whole" : "single") + suffix;
+      load(name, whole, 0, 3000);
+      load(name, whole, 3000, rows);
+    }
+    LocalFileTable* single = NewLocalFileTable(t.ts, nullptr, ("single" + suffix).c_str(), false, true, nullptr,
+                                               false, 0);
+    LocalFileTable* whole = NewLocalFileTable(t.ts, nullptr, ("whole" + suffix).c_str(), false, true, nullptr,
+                                              false, 0);
+    ASSERT_EQ(single->GetNumRows(), rows);
+    ASSERT_EQ(whole->GetNumRows(), rows);
+    for (int64_t r = 0; r < rows; r++)
+      for (uint32_t c = 0; c < 4; c++)
+        ASSERT_EQ(whole->GetIntCell(t.ts, r, c, false), single->GetIntCell(t.ts, r, c, false))
+            << "row " << r << " column " << c;
+    // The ids that were NULL took counter values in the auto-increment table.
+    EXPECT_EQ(whole->GetIntCell(t.ts, 0, 0, false) == kNull, !autoIncrement);
+    release_table(t.ts, single);
+    release_table(t.ts, whole);
+    auto bytes = [&](const std::string& name) {
+      std::ifstream in(fs::path(get_table_directory(t.ts, sstring(name.c_str())).text) / "data.tbl", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytes("whole" + suffix), bytes("single" + suffix));
+    EXPECT_FALSE(bytes("whole" + suffix).empty());
+  }
 }
 
 TEST(TableLoaderInternal, CreateFlagMakesAnEmptyTable) {

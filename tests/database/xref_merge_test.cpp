@@ -775,6 +775,23 @@ TEST(XrefMerge, MergedRowsWithUniqueKeysAreAppendedAsTheGroupingWouldAppendThem)
     m.Db()->InsertAggregatedXrefRows(ts, group, merged, target, sstring(), false);
     for (const Row& row : Rows{{"50", "5"}, {"20", "2"}, {"NULL", "1"}}) expected.push_back(row);
     EXPECT_EQ(m.Dump("select bottomleveldate, volume from xref6"), expected);
+
+    // Only the NULL key repeats; and keys too far apart to be marked off by value, one
+    // repeated and then none.
+    fill({{7, 1}, {null, 2}, {8, 3}, {null, 4}});
+    m.Db()->InsertAggregatedXrefRows(ts, group, merged, target, sstring(), false);
+    for (const Row& row : Rows{{"7", "1"}, {"NULL", "6"}, {"8", "3"}}) expected.push_back(row);
+    EXPECT_EQ(m.Dump("select bottomleveldate, volume from xref6"), expected);
+    const int64_t far = 2000000000;
+    fill({{far, 1}, {3, 2}, {far, 4}});
+    m.Db()->InsertAggregatedXrefRows(ts, group, merged, target, sstring(), false);
+    for (const Row& row : Rows{{std::to_string(far), "5"}, {"3", "2"}}) expected.push_back(row);
+    EXPECT_EQ(m.Dump("select bottomleveldate, volume from xref6"), expected);
+    fill({{far, 1}, {null, 2}, {far + 1, 4}});
+    m.Db()->InsertAggregatedXrefRows(ts, group, merged, target, sstring(), false);
+    for (const Row& row : Rows{{std::to_string(far), "1"}, {"NULL", "2"}, {std::to_string(far + 1), "4"}})
+      expected.push_back(row);
+    EXPECT_EQ(m.Dump("select bottomleveldate, volume from xref6"), expected);
   } catch (const sstring& error) {
     FAIL() << error.text;
   }

@@ -37,8 +37,14 @@ std::unique_ptr<Itemnums> InMemory(TablesContext& c) {
   return std::make_unique<Itemnums>(c.ts, nullptr, -1, "", 0, false, true);
 }
 
+// The text of n, read both ways: the caller's own string gets the same text (a host
+// field's compact forms too), and is left alone for a number without one.
 std::string Text(TablesContext& c, Itemnums& d, int64_t n) {
   const char* text = d.GetItemFromNum(c.ts, n);
+  std::string own = "<untouched>";
+  const bool found = d.GetItemFromNum(c.ts, n, own);
+  EXPECT_EQ(found, text != nullptr) << n;
+  EXPECT_EQ(own, text != nullptr ? std::string(text) : std::string("<untouched>")) << n;
   return text != nullptr ? text : "<none>";
 }
 
