@@ -791,7 +791,7 @@ void SQLTableLoader::SetIntRows(ThreadStruct* ts, const int64_t* values, int64_t
   if (rows <= 0) return;
   if (!prepared) PrepareLoad(ts);
   const size_t width = columns.size();
-  const bool whole = destination == Destination::kInternalTable && !optimizingStoredRows && currentColumn == 0 &&
+  const bool whole = destination == Destination::kInternalTable && storedRowsVisit == nullptr && currentColumn == 0 &&
                      width > 0 && intRunEnd[0] == width;
   if (!whole) {
     for (int64_t r = 0; r < rows; r++) SetIntCells(ts, values + static_cast<size_t>(r) * width, width);
