@@ -17,7 +17,7 @@
 namespace {
 
 const int64_t kOpenLimitMilliseconds = 30000;
-// Lock files carry no data; they are readable and writable by the owner and its group.
+// Lock files carry no data but a generation; they are readable and writable by the owner and its group.
 const mode_t kLockFileMode = 0640;
 
 int OpenLockFile(const char* path) {
@@ -252,4 +252,40 @@ LockProbe DeleteLockFileIfFree(const char* path, const char* guardedPath) {
   bool deleted = unlink(target) == 0 || errno == ENOENT;
   close(fd);  // drops the lock
   return deleted ? LockProbe::kFree : LockProbe::kUnknown;
+}
+
+bool ReadLockFileGeneration(int fd, int64_t* generation) {
+  unsigned char bytes[8] = {};
+  ssize_t got;
+  do {
+    got = pread(fd, bytes, sizeof(bytes), 0);
+  } while (got < 0 && errno == EINTR);
+  // Written whole by one pwrite of 8 bytes at 0, the word is there or the file is empty.
+  if (got != 0 && got != static_cast<ssize_t>(sizeof(bytes))) return false;
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; i--) value = (value << 8) | bytes[i];
+  *generation = static_cast<int64_t>(value);
+  return true;
+}
+
+int64_t AdvanceLockFileGeneration(ThreadStruct* ts, FileLock& lock) {
+  int64_t generation = 0;
+  errno = 0;
+  if (lock.fileHandle < 0 || !ReadLockFileGeneration(lock.fileHandle, &generation))
+    RaiseCantAccessLockFile(ts, lock.path, errno != 0 ? errno : EIO);
+  uint64_t next = static_cast<uint64_t>(generation) + 1;
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(next >> (8 * i));
+  ssize_t put;
+  do {
+    put = pwrite(lock.fileHandle, bytes, sizeof(bytes), 0);
+  } while (put < 0 && errno == EINTR);
+  if (put != static_cast<ssize_t>(sizeof(bytes))) RaiseCantAccessLockFile(ts, lock.path, put < 0 ? errno : EIO);
+  return static_cast<int64_t>(next);
+}
+
+LockProbe ProbeOpenLockFile(int fd, bool exclusiveOnly) {
+  struct flock fl = ByteZero(exclusiveOnly ? F_RDLCK : F_WRLCK);
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return LockProbe::kUnknown;
+  return fl.l_type != F_UNLCK ? LockProbe::kHeld : LockProbe::kFree;
 }

@@ -1,6 +1,6 @@
 // FileLock: an exclusive (writer) or shared (reader) lock on byte 0 of a lock file.
-// Processes of the system guard shared files with lock files; the file's content is
-// never read or written, it only carries the lock. The lock is an open-file-description
+// Processes of the system guard shared files with lock files; a lock file carries the
+// lock and, for the few that need one, a generation (below), nothing else. The lock is an open-file-description
 // lock (F_OFD_SETLKW), so it belongs to this object's descriptor: two FileLocks on one
 // file exclude each other in one process as in two, closing some other descriptor of
 // the file never drops it, and it ends with the process. The descriptor is
@@ -74,3 +74,17 @@ inline bool CountsAsHeld(LockProbe probe) { return probe == LockProbe::kHeld || 
 // the lock file does not exist (nothing is deleted), kUnknown when the lock file could
 // not be used or the deletion failed.
 LockProbe DeleteLockFileIfFree(const char* path, const char* guardedPath = nullptr);
+
+// A lock file's generation: the 8 bytes at its start, little-endian (an empty file holds
+// 0). The holder of its exclusive lock advances it before it changes what the lock
+// guards, so that a reader that let go of its own lock long ago, and looks again later,
+// can tell that a holder came in between even when that holder has gone by then.
+//
+// Advances the generation through the lock's descriptor (the caller holds it
+// exclusively); raises ERROR_CANT_ACCESS_LOCK_FILE when it cannot be read or written.
+int64_t AdvanceLockFileGeneration(ThreadStruct* ts, FileLock& lock);
+// The generation of the lock file open at fd (one read); false when it cannot be read.
+bool ReadLockFileGeneration(int fd, int64_t* generation);
+// Whether byte 0 of the lock file open at fd is locked by some other descriptor (one
+// call); kUnknown when it cannot be asked.
+LockProbe ProbeOpenLockFile(int fd, bool exclusiveOnly = false);

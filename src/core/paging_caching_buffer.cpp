@@ -30,7 +30,7 @@ const int64_t kRandomAccessPageBits = 16;
 const int64_t kSequentialPageBits = 20;
 // A configured page size outside this range would make a record per few bytes or a page
 // that cannot be allocated; the default is kept then.
-const int64_t kMinimumPageBits = 12;
+const int64_t kMinimumPageBits = 9;
 const int64_t kMaximumPageBits = 30;
 // A growth of the content by more than this many whole pages leaves the new pages on
 // disk (the file is grown with zeros) instead of loading each one to zero it in memory.
@@ -242,6 +242,16 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
   if (pi.endOffset > fileSize) {
     RaiseTextPagingCachingBuffer(ts, sstring("Internal: pi.endOffset=") + DecimalText(pi.endOffset) + " but fileSize=" +
                       DecimalText(fileSize) + " for page " + DecimalText(n) + " of " + pathname);
+  }
+  // Read from the file after the opening: its owner may have to distrust it. The page
+  // goes again, so that nothing reads it from memory later.
+  if (pageLoadCheck != nullptr && !fullLoading && !onlyInMemory) {
+    try {
+      pageLoadCheck->AfterPageLoad(ts);
+    } catch (...) {
+      DropPage(ts, n, false, nullptr);
+      throw;
+    }
   }
 }
 

@@ -23,6 +23,24 @@
 
 class ThreadStruct;
 
+// A look its owner has a buffer take after each page it loads from the file once
+// opened (not the whole-file load of the opening): a reader whose file another
+// process may start writing after the opening raises from AfterPageLoad when it can no
+// longer trust a page it loads then (PagesChangedUnderReader), and the owner drops the
+// buffer.
+class PageLoadCheck {
+ public:
+  virtual ~PageLoadCheck() = default;
+  virtual void AfterPageLoad(ThreadStruct* ts) = 0;
+};
+
+// Raised by a PageLoadCheck: the file changed since the reader opened it, so the pages
+// it loads now may not match those it loaded before. Not an error message: the reader
+// that set the check catches it and answers another way.
+struct PagesChangedUnderReader {
+  sstring pathname;
+};
+
 struct PageInfo {
   char* buffer = nullptr;  // pageSize bytes when resident, else null
   bool modified = false;
@@ -139,6 +157,9 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // waiting keeps this buffer's modified pages. The owner clears the link before it
   // deletes the other buffer.
   void SetWriteFirst(ThreadStruct* ts, PagingCachingBuffer* other);
+  // Sets the look taken after each page load from the file (null: none). The owner
+  // keeps it alive while it is set.
+  void SetPageLoadCheck(PageLoadCheck* check) { pageLoadCheck = check; }
   PagingCachingBuffer* GetWriteFirst() const { return writeFirst; }
   // Writes every modified resident page back to the file; the pages stay resident,
   // now clean. False (nothing written) only for a clean-up on another thread that found
@@ -239,6 +260,7 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   }
 
   PagingCachingBuffer* writeFirst = nullptr;
+  PageLoadCheck* pageLoadCheck = nullptr;
   // Writes counted so far (the order of the changes of the pages).
   int64_t changeCount = 0;
   // The constructor is loading the whole file: no sequential eviction meanwhile.

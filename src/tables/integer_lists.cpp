@@ -316,6 +316,12 @@ void IntegerLists::MarkOpenForWriting(ThreadStruct* ts) {
   }
 }
 
+void IntegerLists::CheckPageLoads(std::unique_ptr<PageLoadCheck> check) {
+  pageLoadCheck = std::move(check);
+  for (PagingCachingBuffer* b : {headerBuffer, listsBuffer})
+    if (b != nullptr) b->SetPageLoadCheck(pageLoadCheck.get());
+}
+
 void IntegerLists::SetBuffersInMemory(ThreadStruct* ts, bool inMemory) {
   StoreOperation op(this);
   if (!inMemory || memoryOnly) return;

@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <iosfwd>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -188,6 +189,10 @@ class IntegerLists : public MemoryManagedLists {
   void WriteHeaderFromDisk(ThreadStruct* ts);
   // Loads header.dat and lists.dat whole (index builds that fit in memory).
   void SetBuffersInMemory(ThreadStruct* ts, bool inMemory);
+  // Has every page that header.dat and lists.dat load from now on looked at by check
+  // (a reader whose files a writer may start changing after it opened them); the store
+  // keeps it until it is deleted.
+  void CheckPageLoads(std::unique_ptr<PageLoadCheck> check);
 
   // ---- Fields of a list's working record (lists up to n are created first) ----
   unsigned char* GetArrayCache(ThreadStruct* ts, int64_t n);
@@ -364,5 +369,7 @@ class IntegerLists : public MemoryManagedLists {
   int64_t lastItemGeneration = 0;
   // The lists that have bitmaps.
   std::set<int64_t> listsWithArrayCaches;
+  // The look of CheckPageLoads (the buffers point at it).
+  std::unique_ptr<PageLoadCheck> pageLoadCheck;
   std::thread::id ownerThread;
 };

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
+#include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
@@ -224,7 +225,17 @@ void JoinTable::ComputeJoinRows(ThreadStruct* ts) {
   }
   OperationTracker tracker(ts, "Joining table rows", "row", "r/s", 0, leftTable->GetNumRows(), 10000, nullptr, false,
                            false, false);
-  if (!TryIndexedLeftJoin(ts)) FullScanJoin(ts);
+  bool indexed = false;
+  try {
+    indexed = TryIndexedLeftJoin(ts);
+  } catch (const PagesChangedUnderReader&) {
+    // A filter pass began to change the left index's store after it was opened: the
+    // scan pairs the rows instead.
+    delete leftJoinColumnTableJoinColumnIndex;
+    leftJoinColumnTableJoinColumnIndex = nullptr;
+    joinRowMap.clear();
+  }
+  if (!indexed) FullScanJoin(ts);
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
     if (mode == JOIN_ROWS_TABLE)
       *d << "Done joining all rows with full scan; " << numRows << " join rows"
@@ -478,14 +489,29 @@ void JoinTable::FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>&
   bool compare = list != v || v == 0 || rightIndexGranularity != 0;
   int64_t rightRows = rightTable->GetNumRows();
   ListIterator it;
-  rightTableJoinValueIndex->IntegratePendingItems(ts, list);
-  for (int64_t t = rightTableJoinValueIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
-       t = rightTableJoinValueIndex->GetNextListItem(ts, &it)) {
-    int64_t h = t - 1;
-    if (h >= rightRows) break;
-    if (compare && rightTable->GetIntCell(ts, h, rightJoinColumn, false) != v) continue;
-    rows.push_back(h);
+  try {
+    rightTableJoinValueIndex->IntegratePendingItems(ts, list);
+    for (int64_t t = rightTableJoinValueIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
+         t = rightTableJoinValueIndex->GetNextListItem(ts, &it)) {
+      int64_t h = t - 1;
+      if (h >= rightRows) break;
+      if (compare && rightTable->GetIntCell(ts, h, rightJoinColumn, false) != v) continue;
+      rows.push_back(h);
+    }
+  } catch (const PagesChangedUnderReader&) {
+    ReadRightValuesInsteadOfIndex(ts);
+    FindRightRows(ts, v, rows);
   }
+}
+
+void JoinTable::ReadRightValuesInsteadOfIndex(ThreadStruct* ts) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "A filter pass changed the index store of " << rightTable->name
+       << " under the join; reading its join values into memory\n";
+  delete rightTableJoinValueIndex;
+  rightTableJoinValueIndex = nullptr;
+  rightValues.clear();
+  ReadRightValues(ts);
 }
 
 int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
@@ -502,11 +528,16 @@ int64_t JoinTable::FirstRightRow(ThreadStruct* ts, int64_t v) {
   bool compare = list != v || v == 0 || rightIndexGranularity != 0;
   int64_t rightRows = rightTable->GetNumRows();
   ListIterator it;
-  for (int64_t t = rightTableJoinValueIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
-       t = rightTableJoinValueIndex->GetNextListItem(ts, &it)) {
-    int64_t h = t - 1;
-    if (h >= rightRows) break;
-    if (!compare || rightTable->GetIntCell(ts, h, rightJoinColumn, false) == v) return h;
+  try {
+    for (int64_t t = rightTableJoinValueIndex->StartListIteration(ts, list, &it); t != kListIterationEnd;
+         t = rightTableJoinValueIndex->GetNextListItem(ts, &it)) {
+      int64_t h = t - 1;
+      if (h >= rightRows) break;
+      if (!compare || rightTable->GetIntCell(ts, h, rightJoinColumn, false) == v) return h;
+    }
+  } catch (const PagesChangedUnderReader&) {
+    ReadRightValuesInsteadOfIndex(ts);
+    return FirstRightRow(ts, v);
   }
   return -1;
 }

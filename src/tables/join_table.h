@@ -186,6 +186,9 @@ class JoinTable : public Table {
   bool HasRightLookup() const { return rightTableJoinValueIndex != nullptr || rightValuesInMemory; }
   // Reads the right table's non-NULL join values, with their rows, into rightValues.
   void ReadRightValues(ThreadStruct* ts);
+  // Lets go of the right table's index, whose store a filter pass began to change after
+  // it was opened (a page load found it out), and reads the values instead.
+  void ReadRightValuesInsteadOfIndex(ThreadStruct* ts);
   // Puts rightValues in order, by value and then row.
   void SortRightValues();
   using RightValue = std::pair<int64_t, int64_t>;

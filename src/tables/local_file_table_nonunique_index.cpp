@@ -1,5 +1,9 @@
 // Non-unique indexes of local tables and their upkeep (see local_file_table.h).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -16,6 +20,8 @@
 #include "core/file_lock.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
+#include "core/paging_caching_buffer.h"
+#include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
 #include "tables/integer_lists.h"
@@ -37,6 +43,64 @@ const char kPassLockName[] = "pass.lock";
 // right.
 bool PassMayHoldStore(const sstring& indexDirectory) {
   return CountsAsHeld(ProbeFileLock(JoinPath(indexDirectory, kPassLockName).text));
+}
+
+// What a reader of a store records of the folder's pass.lock when it opens the store
+// (under the shared index.lock, the lock free), and looks at again after each page it
+// loads later: a pass advances the generation before it opens the store, so a page
+// loaded while the generation still reads as recorded and the lock is free was read
+// before any pass wrote one (a pass that began and ended between two loads is caught
+// by the generation, seqlock style). Otherwise the load raises PagesChangedUnderReader
+// and the reader answers by scanning the rows it opened the table with.
+// Cost of each page load: one pread of 8 bytes and one fcntl on a descriptor kept open.
+class PassWatch : public PageLoadCheck {
+ public:
+  PassWatch(int fd, int64_t generation, const sstring& path) : fd(fd), generation(generation), path(path) {}
+  ~PassWatch() override { close(fd); }
+  PassWatch(const PassWatch&) = delete;
+  PassWatch& operator=(const PassWatch&) = delete;
+
+  void AfterPageLoad(ThreadStruct* ts) override {
+    int64_t now = -1;
+    if (ReadLockFileGeneration(fd, &now) && now == generation && ProbeOpenLockFile(fd) == LockProbe::kFree) return;
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "A filter pass began to write the index store in " << path << " after it was opened\n";
+    throw PagesChangedUnderReader{path};
+  }
+
+ private:
+  int fd;
+  int64_t generation;
+  sstring path;
+};
+
+enum class WatchStart { kWatching, kNoPass, kScan };
+
+// Opens the folder's pass.lock and records its generation for a reader about to open the
+// store, the shared index.lock held. kNoPass where no pass extends the store (no
+// pass.lock, and the table is not the main table); kScan when a pass holds the store or
+// the lock file cannot be used. A main-table index folder without one yet gets its
+// pass.lock now, so that a later pass has its generation to advance.
+WatchStart StartPassWatch(const sstring& indexDirectory, bool mainTable, std::unique_ptr<PageLoadCheck>* watch) {
+  sstring lockPath = JoinPath(indexDirectory, kPassLockName);
+  int fd;
+  do {
+    fd = open(lockPath.text, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOENT) {
+    if (!mainTable) return WatchStart::kNoPass;
+    do {
+      fd = open(lockPath.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return WatchStart::kScan;
+  int64_t generation = 0;
+  if (!ReadLockFileGeneration(fd, &generation) || ProbeOpenLockFile(fd) != LockProbe::kFree) {
+    close(fd);
+    return WatchStart::kScan;
+  }
+  *watch = std::make_unique<PassWatch>(fd, generation, indexDirectory);
+  return WatchStart::kWatching;
 }
 
 const int64_t kRowByRowReportInterval = 10000;
@@ -268,18 +332,23 @@ IntegerLists* LocalFileTable::OpenNonUniqueIndex(ThreadStruct* ts, const char* c
   // A filter pass that holds the store writes its pages before its rows reach the table
   // (so the index still reads as current): the caller scans rather than read a store
   // half written. A pass that takes pass.lock after this look waits for index.lock
-  // before it opens the store.
-  if (PassMayHoldStore(path)) {
+  // before it opens the store, and advances the lock's generation first: pages this
+  // reader loads after that are refused (see PassWatch).
+  std::unique_ptr<PageLoadCheck> watch;
+  if (StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) == WatchStart::kScan) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Non-unique index " << indexName << " of " << name << " is open in a filter pass; not reading it\n";
     lock.Release(ts);
     return nullptr;
   }
+  const bool watched = watch != nullptr;
   IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity, held != nullptr);
+  if (watched) store->CheckPageLoads(std::move(watch));
   if (held != nullptr)
     *held = std::move(owned);
   else
     lock.Release(ts);
+  if (watched) TestKillPoint("index_opened");
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Got non-unique index " << static_cast<const void*>(store) << " (pathname=" << path << "\n";
   return store;
@@ -317,8 +386,13 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   // either opened its store after the last catch-up ended or waits for this one: only in
   // the first case is the store its to write. A lock that cannot be asked counts as held
   // (the reader then scans, which is always right).
+  // A store kept for reading loads its larger files' pages later, after the lock goes:
+  // its reader watches for a pass as one that opens a current store does.
+  std::unique_ptr<PageLoadCheck> watch;
   if (heldByPass != nullptr) {
-    if (PassMayHoldStore(path)) {
+    if (keepForReading ? StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) ==
+                             WatchStart::kScan
+                       : PassMayHoldStore(path)) {
       if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
         *d << "Non-unique index " << indexName << " of " << name
            << " is behind the table while a filter pass extends it; not catching it up\n";
@@ -353,6 +427,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     // Either way the store on disk is closed (and complete) before the lock goes.
     if (keepForReading) {
       store->CloseForWriting(ts);
+      if (watch != nullptr) store->CheckPageLoads(std::move(watch));
     } else {
       store->Close(ts);
       delete store;
@@ -372,6 +447,11 @@ std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct
   // A catch-up that began before the pass.lock was taken ends before the store opens.
   FileLock wait(ts, JoinPath(indexDirectory, "index.lock"), true, false, true);
   wait.Release(ts);
+  // Before the store's first page is written: a reader that opened the store earlier
+  // finds the new generation after its next page load (a reader opening it now finds
+  // the lock held). Not synced: only readers alive now look at it.
+  AdvanceLockFileGeneration(ts, *held);
+  TestKillPoint("pass_generation");
   return held;
 }
 

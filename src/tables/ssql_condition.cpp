@@ -10,11 +10,13 @@
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/numbers.h"
+#include "core/paging_caching_buffer.h"
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "tables/local_file_table_index.h"
 #include "tables/ssql_row_selector.h"
 #include "tables/ssql_text.h"
+#include "tables/table_support.h"
 #include "tables/table.h"
 
 struct SSQLCompiledPattern {
@@ -267,17 +269,35 @@ void SSQLCondition::FindEqualityIndex(ThreadStruct* ts, Table* table) {
   index = table->GetNonUniqueIndex(ts, column.text, false, true);
   if (index == nullptr) return;
   indexList = NonUniqueIndexListOf(right->value);
-  index->IntegratePendingItems(ts, indexList);
-  nextIndexedRow = index->StartListIteration(ts, indexList, &indexCursor);
+  try {
+    index->IntegratePendingItems(ts, indexList);
+    nextIndexedRow = index->StartListIteration(ts, indexList, &indexCursor);
+  } catch (const PagesChangedUnderReader&) {
+    DropChangedIndex(ts);
+  }
   lastIndexedRowAsked = -1;
 }
 
 bool SSQLCondition::IndexListsRow(ThreadStruct* ts, int64_t row) {
-  if (row < lastIndexedRowAsked) nextIndexedRow = index->StartListIteration(ts, indexList, &indexCursor);
-  lastIndexedRowAsked = row;
-  while (nextIndexedRow != kListIterationEnd && nextIndexedRow - 1 < row)
-    nextIndexedRow = index->GetNextListItem(ts, &indexCursor);
+  try {
+    if (row < lastIndexedRowAsked) nextIndexedRow = index->StartListIteration(ts, indexList, &indexCursor);
+    lastIndexedRowAsked = row;
+    while (nextIndexedRow != kListIterationEnd && nextIndexedRow - 1 < row)
+      nextIndexedRow = index->GetNextListItem(ts, &indexCursor);
+  } catch (const PagesChangedUnderReader&) {
+    // The rows before this one were sorted out by pages loaded before the store
+    // changed; this one and the rest are compared cell by cell.
+    DropChangedIndex(ts);
+    return true;
+  }
   return nextIndexedRow == row + 1;
+}
+
+void SSQLCondition::DropChangedIndex(ThreadStruct* ts) {
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "A filter pass changed the index store under the condition; comparing the cells from here on\n";
+  delete index;
+  index = nullptr;
 }
 
 bool SSQLCondition::ComparesAsFloats() const {

@@ -138,6 +138,9 @@ class SSQLCondition {
   // Whether the index lists the row under the constant (rows it does not list cannot
   // match, and their cells are not read).
   bool IndexListsRow(ThreadStruct* ts, int64_t row);
+  // Lets go of an index whose store a filter pass began to change after it was opened
+  // (a page load found it out): the condition compares cells from then on.
+  void DropChangedIndex(ThreadStruct* ts);
   // The comparison of the operands' texts (a varchar column takes part).
   bool CompareTexts(ThreadStruct* ts, Table* table, int64_t row);
   // An identifier whose cell in the row is NULL.

@@ -630,7 +630,12 @@ subroutine(dump_count(string name, string tableName, string query), (
   // With blocksUnderPressure the update stands after its first block of 4 rows reached
   // the lists, before its rows reach main_table (the index reads as current), in a
   // memory budget so small that every clean-up writes the store's changed pages back.
-  void ReportWhileAnUpdateStandsAt(const char* filters, const std::string& point, bool blocksUnderPressure = false) {
+  // With readersFirst, reports of pages through the page index open its store before the
+  // update begins and stand there: their file pages are of 512 bytes and only files of one
+  // page load whole, so the records of those lists load once they go on, after the pass
+  // wrote pages of the store; they answer as the scans do.
+  void ReportWhileAnUpdateStandsAt(const char* filters, const std::string& point, bool blocksUnderPressure = false,
+                                   bool readersFirst = false) {
     distributed = kOneProcess;
     MakeProfile("reference", filters);
     BuildFromTheLog("reference");
@@ -658,6 +663,37 @@ subroutine(dump_count(string name, string tableName, string query), (
     };
 
     WriteLog(kAllLines);
+    // The reports of readersFirst: pages (item numbers) 10 to 25, whose records in
+    // header.dat lie past its first page of 512 bytes.
+    auto pageQuery = [](int n, bool scan) {
+      std::vector<std::string> run = {"-p", "crash", "-a", "esq", "-sql_query",
+                                      "select page, count(loadorder) from main_table where page = " + std::to_string(n) +
+                                          " group by page",
+                                      "-volatile.paging_caching_buffer_page_size_bits", "9",
+                                      "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
+      if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
+      return run;
+    };
+    const std::vector<int> earlyPages = {10, 13, 16, 19, 22, 25};
+    std::map<int, StartedProgram> early;
+    auto endEarly = [&] {
+      for (auto& [n, reader] : early) {
+        kill(reader.pid, SIGKILL);
+        FinishQuorlin(reader);
+      }
+      early.clear();
+    };
+    if (readersFirst) {
+      for (int n : earlyPages) {
+        early[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
+        if (!WaitUntilStoppedOrKill(early[n])) {
+          const std::string output = FinishQuorlin(early[n]).output;
+          early.erase(n);
+          endEarly();
+          FAIL() << "a report did not stand after opening the store of page " << n << ": " << output;
+        }
+      }
+    }
     std::map<std::string, std::string> environment = {{"QUORLIN_TEST_STOP_AT", point}};
     const fs::path preferences = data / "preferences.cfg";
     const std::string shipped = ReadFileText(preferences);
@@ -678,6 +714,7 @@ subroutine(dump_count(string name, string tableName, string query), (
     const bool stopped = WaitUntilStoppedOrKill(update);
     // The reports run in the shipped budget.
     if (blocksUnderPressure) std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
+    if (!stopped) endEarly();
     ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
     // The store and its record as the update left them when it stopped: the report may
     // read them, but the store is the update's to write until its rows are recorded.
@@ -701,6 +738,21 @@ subroutine(dump_count(string name, string tableName, string query), (
     const std::map<int, std::string> scanned = counts(true);
     EXPECT_TRUE(store() == stood) << "a report wrote the index store that the update's pass holds open";
     EXPECT_EQ(seen, scanned) << "the report's index answers while the update stood";
+    int earlyRows = 0;
+    for (auto& [n, reader] : early) {
+      const ProgramResult scan = Run(pageQuery(n, true));
+      kill(reader.pid, SIGCONT);
+      ProgramResult result = FinishQuorlin(reader);
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_EQ(scan.exitCode, 0) << scan.output;
+      EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output))
+          << "a report that opened the store before the pass began, page " << n;
+      earlyRows += static_cast<int>(EsqRows(scan.output).size());
+    }
+    if (readersFirst) {
+      EXPECT_GT(earlyRows, 0) << "no page the early reports asked for has rows";
+    }
+    early.clear();
     if (blocksUnderPressure) {
       // The rest of the update needs more than the small budget: it is killed where it
       // stands, which the next update makes good.
@@ -785,11 +837,14 @@ class KillPointTest : public CrashTest, public ::testing::WithParamInterface<Kil
   }
 };
 
-// A build killed in its load, its filter pass or its index records.
+// A build killed in its load, its filter pass (pass_generation: once it advanced the
+// generation of an index store's pass.lock, before it wrote the store) or its index
+// records.
 class BuildKilledInItsWork : public KillPointTest {};
 TEST_P(BuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) { BuildKilledAt(Point()); }
 INSTANTIATE_TEST_SUITE_P(Points, BuildKilledInItsWork,
                          ::testing::Values(KillPoint{"internal_sql", "load:17"},
+                                           KillPoint{"internal_sql", "pass_generation"},
                                            KillPoint{"internal_sql", "filter_pass:23"},
                                            KillPoint{"internal_sql", "index_record"},
                                            KillPoint{"internal_sql", "xref_grouped"}, KillPoint{"mysql", "load:17"}),
@@ -938,12 +993,14 @@ TEST_P(DatabaseCrashTest, AnEraseKilledOnceTheInformationIsGoneLeavesNoDatabaseB
   EXPECT_EQ(Query("left", "select count(*) from main_table"), builtRows);
 }
 
-// An update killed in its load, filter pass or filter write-back: the next update ends
-// with the database of an update that ran through.
+// An update killed in its load, filter pass (pass_generation: once it advanced the
+// generation of an index store's pass.lock, before it wrote the store) or filter
+// write-back: the next update ends with the database of an update that ran through.
 class UpdateKilledInItsLoadOrFilterPass : public KillPointTest {};
 TEST_P(UpdateKilledInItsLoadOrFilterPass, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point()); }
 INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsLoadOrFilterPass,
                          ::testing::Values(KillPoint{"internal_sql", "load:7"},
+                                           KillPoint{"internal_sql", "pass_generation"},
                                            KillPoint{"internal_sql", "filter_pass:5"},
                                            KillPoint{"internal_sql", "write_back"},
                                            KillPoint{"mysql", "filter_pass:5"}, KillPoint{"mysql", "write_back"}),
@@ -968,7 +1025,8 @@ INSTANTIATE_TEST_SUITE_P(Points, OptimizeOnlyUpdateKilledAfterItsRowsWereAppende
 
 // An update whose only filter is internal_optimize feeds its index and cross-reference
 // groups as it stores its new rows (the pass then only appends them and completes the
-// builds): killed at its first row, among its rows, once a block of index entries of
+// builds): killed at its first row, once it advanced the generation of an index store's
+// pass.lock (before it wrote the store), among its rows, once a block of index entries of
 // its rows reached the lists (the first and the second block of 4 rows), or once its
 // groups took rows, the next update deletes its rows, makes the cross-reference tables
 // and indexes anew and ends as a clean run. Rows are taken as they are stored on
@@ -977,6 +1035,7 @@ class OptimizingUpdateKilledInItsLoad : public KillPointTest {};
 TEST_P(OptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point(), kOptimizeOnly); }
 INSTANTIATE_TEST_SUITE_P(Points, OptimizingUpdateKilledInItsLoad,
                          ::testing::Values(KillPoint{"internal_sql", "stored_row:1"},
+                                           KillPoint{"internal_sql", "pass_generation"},
                                            KillPoint{"internal_sql", "stored_row:7"},
                                            KillPoint{"internal_sql", "index_block:1"},
                                            KillPoint{"internal_sql", "index_block:2"},
@@ -1039,6 +1098,12 @@ TEST_P(DatabaseCrashTest, AReportWhileAFilteringUpdateHoldsItsIndexStoresOpenLea
 TEST_P(DatabaseCrashTest, AReportWhileAnUpdatesPassWritesItsIndexStoresAnswersAsAScan) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   ReportWhileAnUpdateStandsAt(kOptimizeOnly, "index_block", true);
+}
+// Reports that opened the store before the update began, and load its pages on demand
+// after the pass wrote some of them.
+TEST_P(DatabaseCrashTest, AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsAScan) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ReportWhileAnUpdateStandsAt(kOptimizeOnly, "index_block", true, true);
 }
 
 // An update that finds nothing new writes the filters' progress (0 rows), then its

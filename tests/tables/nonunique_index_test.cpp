@@ -14,6 +14,7 @@
 #include "config/config_access.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
+#include "ssql_test_support.h"
 #include "table_test_support.h"
 #include "tables/local_file_table_index.h"
 
@@ -314,6 +315,81 @@ TEST_F(NonUniqueIndexTest, AReaderOfACurrentIndexScansWhileAFilterPassHoldsItsSt
   pass.reset();
   EXPECT_EQ(Listed(t, {2, 4}), (Lists{{2, {1}}, {4, {0, 2}}}));
   release_table(ts, t);
+}
+
+// A reader that opened a store before a filter pass began loads the store's larger
+// files a page at a time while it reads, long after it let go of index.lock. Here the
+// condition "v = 1" opens the index and reads the first rows (the first page of the
+// list's entries); then a pass comes and goes, leaving later entries of the list as a
+// torn write would (its new entries not yet on disk: zeros); then the condition reads
+// on, loading the later pages. The pass advanced pass.lock's generation before its
+// first write, so those loads are refused and the condition compares cells: the rows
+// are those of a scan.
+TEST_F(NonUniqueIndexTest, AReaderThatOpenedAStoreBeforeAPassBeganAnswersAsAScan) {
+  ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
+  c.gs->root = root;
+  // Pages of 4 KB, and only files of one page loaded whole at the opening.
+  config_set_string(ts, root, "volatile.paging_caching_buffer_page_size_bits", "12");
+  config_set_string(ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "1");
+  std::vector<int64_t> values;
+  std::vector<int64_t> expected;
+  for (int64_t r = 0; r < 6000; r++) {
+    values.push_back(r % 3);
+    if (r % 3 == 1) expected.push_back(r);
+  }
+  LocalFileTable* t = Values("t", values);
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  const sstring indexDirectory = t->GetIndexDirectory(ts, "by_v");
+  // An earlier pass left its pass.lock.
+  LocalFileTable::HoldNonUniqueIndexForPass(ts, indexDirectory).reset();
+  release_table(ts, t);
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  ASSERT_GT(fs::file_size(folder / "lists.dat"), 4 * 4096u);
+  int64_t offset = 0;
+  {
+    const std::string header = ReadFileText(folder / "header.dat");
+    memcpy(&offset, header.data() + 80 + 64 * 1 + 8, 8);
+  }
+  const std::string lists = ReadFileText(folder / "lists.dat");
+
+  auto q = ParseSSQL(ts, "select * from t where v = 1");
+  Table* table = q->OpenTableWithAlias(ts, q->fromTableName, q->fromTableAlias, false);
+  std::vector<int64_t> rows;
+  q->CompileCondition(ts, q->whereCondition, table);
+  for (int64_t r = 0; r < 300; r++)
+    if (q->whereCondition->RowMatches(ts, table, r)) rows.push_back(r);
+  ASSERT_NE(q->whereCondition->index, nullptr) << "the condition reads through the index";
+  {
+    // The pass: entries 1200 on (9.6 KB past the first, on pages not loaded yet) as
+    // zeros; it lets go before the reader loads another page.
+    std::unique_ptr<FileLock> pass = LocalFileTable::HoldNonUniqueIndexForPass(ts, indexDirectory);
+    std::string torn = lists;
+    std::fill(torn.begin() + offset + 1200 * 8, torn.begin() + offset + 2000 * 8, '\0');
+    std::FILE* f = std::fopen((folder / "lists.dat").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(torn.data(), 1, torn.size(), f);
+    std::fclose(f);
+  }
+  for (int64_t r = 300; r < table->GetNumRows(); r++)
+    if (q->whereCondition->RowMatches(ts, table, r)) rows.push_back(r);
+  EXPECT_EQ(q->whereCondition->index, nullptr) << "the condition kept reading the store the pass changed";
+  release_table(ts, table);
+  EXPECT_EQ(rows, expected);
+
+  // The pass ends with its store whole (here: as it was); a reader that opens it now
+  // records the new generation and reads it through.
+  {
+    std::FILE* f = std::fopen((folder / "lists.dat").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(lists.data(), 1, lists.size(), f);
+    std::fclose(f);
+  }
+  t = Open("t", nullptr, true);
+  Lists listed = Listed(t, {1});
+  EXPECT_EQ(listed[1], expected);
+  release_table(ts, t);
+  c.gs->root = nullptr;
+  delete_ConfigNode(ts, root);
 }
 
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
