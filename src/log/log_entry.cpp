@@ -714,12 +714,22 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
     for (size_t s : plan.pageReaders) pageRead = pageRead || leftToCaller[s] == 0;
     if (pageRead) PrefetchPageAnswers(ts);
   }
+  // Most steps find their field set and no divider to look for: that is told first, with
+  // the least reading. Set or not is read afresh at each step, since a step that computes
+  // its field may grow the slots or set another field.
+  const HierarchyPlan::Step* const steps = plan.steps.data();
   for (size_t s = 0; s < stepCount; s++) {
-    if (static_cast<int64_t>(s) == earlyPage) continue;
-    const HierarchyPlan::Step& step = plan.steps[s];
+    const HierarchyPlan::Step& step = steps[s];
+    const int64_t n = step.field;
+    // (slotCount above 0 means the slots are there.)
+    if (n < slotCount && setFlags[n] != 0) {
+      if (!step.check || static_cast<int64_t>(s) == earlyPage) continue;
+      RunHierarchyStep(ts, *this, step);
+      continue;
+    }
     // A field the caller derives itself, when its text is wanted, is left unset.
-    if (leftToCaller[s] != 0 && !IsFieldSet(step.field)) continue;
-    RunHierarchyStep(ts, *this, step);
+    if (leftToCaller[s] != 0 || static_cast<int64_t>(s) == earlyPage) continue;
+    RunHierarchyStepFully(ts, *this, step);
   }
 }
 
