@@ -354,13 +354,17 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
   }
   readIntegerCount = 0;
   for (const NumericFieldPlan::Field& field : plan.fields) {
-    const char* text = GetFieldValue(ts, field.logField);
+    // A plain value set by the token scan is only marked here, inline, as ComputeFieldValue
+    // would mark it.
+    const char* text = RowFieldValue(ts, field.logField);
+    const size_t length = valueLengths[field.logField];
     int64_t integer;
     double real;
-    if (field.isFloat ? !ParseLogFloat(text, real) : !ParseLogInteger(text, field.bits, integer))
+    if (field.isFloat ? !ParseLogFloat(text, real)
+                      : !ReadPlainLogInteger(text, length, field.bits, integer) &&
+                            !ParseLogInteger(text, field.bits, integer))
       return field.databaseField;
     // What it read is kept by its text for the row store, which reads it again.
-    const size_t length = valueLengths[field.logField];
     if (!field.isFloat && length < kReadIntegerBytes && readIntegerCount < kReadIntegers && text[length] == 0) {
       ReadInteger& kept = readIntegers[readIntegerCount++];
       kept.length = static_cast<uint32_t>(length);
