@@ -354,13 +354,17 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
   }
   readIntegerCount = 0;
   for (const NumericFieldPlan::Field& field : plan.fields) {
-    const char* text = GetFieldValue(ts, field.logField);
+    // A plain value set by the token scan is only marked here, inline, as ComputeFieldValue
+    // would mark it.
+    const char* text = RowFieldValue(ts, field.logField);
+    const size_t length = valueLengths[field.logField];
     int64_t integer;
     double real;
-    if (field.isFloat ? !ParseLogFloat(text, real) : !ParseLogInteger(text, field.bits, integer))
+    if (field.isFloat ? !ParseLogFloat(text, real)
+                      : !ReadPlainLogInteger(text, length, field.bits, integer) &&
+                            !ParseLogInteger(text, field.bits, integer))
       return field.databaseField;
     // What it read is kept by its text for the row store, which reads it again.
-    const size_t length = valueLengths[field.logField];
     if (!field.isFloat && length < kReadIntegerBytes && readIntegerCount < kReadIntegers && text[length] == 0) {
       ReadInteger& kept = readIntegers[readIntegerCount++];
       kept.length = static_cast<uint32_t>(length);
@@ -714,12 +718,22 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
     for (size_t s : plan.pageReaders) pageRead = pageRead || leftToCaller[s] == 0;
     if (pageRead) PrefetchPageAnswers(ts);
   }
+  // Most steps find their field set and no divider to look for: that is told first, with
+  // the least reading. Set or not is read afresh at each step, since a step that computes
+  // its field may grow the slots or set another field.
+  const HierarchyPlan::Step* const steps = plan.steps.data();
   for (size_t s = 0; s < stepCount; s++) {
-    if (static_cast<int64_t>(s) == earlyPage) continue;
-    const HierarchyPlan::Step& step = plan.steps[s];
+    const HierarchyPlan::Step& step = steps[s];
+    const int64_t n = step.field;
+    // (slotCount above 0 means the slots are there.)
+    if (n < slotCount && setFlags[n] != 0) {
+      if (!step.check || static_cast<int64_t>(s) == earlyPage) continue;
+      RunHierarchyStep(ts, *this, step);
+      continue;
+    }
     // A field the caller derives itself, when its text is wanted, is left unset.
-    if (leftToCaller[s] != 0 && !IsFieldSet(step.field)) continue;
-    RunHierarchyStep(ts, *this, step);
+    if (leftToCaller[s] != 0 || static_cast<int64_t>(s) == earlyPage) continue;
+    RunHierarchyStepFully(ts, *this, step);
   }
 }
 

@@ -40,6 +40,7 @@
 #include "fuzz_support.h"
 #include "log/line_marks.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/normalize_date_time.h"
@@ -334,10 +335,18 @@ void CheckTime(ThreadStruct* ts, const std::string& text, int32_t code) {
 
 void CheckNumber(const std::string& text) {
   const std::string value(text.c_str());  // up to the first NUL, as a field holds it
-  for (int32_t bits : {8, 16, 32, 64}) {
+  for (int32_t bits : {0, 8, 16, 32, 63, 64}) {
     int64_t integer = 0;
     if (ParseLogInteger(value.c_str(), bits, integer) && !FitsSignedBits(integer, bits))
       fuzz::Fail("a number read beyond its bits", value);
+    // The inline read of the row's numbers answers only where ParseLogInteger answers the
+    // same; given the whole text's length (NULs and all), it must see where the value ends.
+    int64_t fast = 0, general = 0;
+    for (size_t length : {value.size(), text.size()}) {
+      if (ReadPlainLogInteger(text.c_str(), length, bits, fast) &&
+          (!ParseLogInteger(text.c_str(), bits, general) || general != fast))
+        fuzz::Fail("the inline integer read differs from the general one", value);
+    }
   }
   int64_t integer = 0;
   const bool plainDigits = !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos;

@@ -4,10 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config_access.h"
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_fields_info.h"
 #include "log_test_support.h"
 
@@ -288,6 +291,63 @@ TEST_F(LogEntryTest, HierarchicalStepFollowsChangedDescriptions) {
   line = "/docs/ /x/";
   EXPECT_EQ(normalized(0), "/docs/");
   EXPECT_EQ(normalized(1), "/x/{default}");
+}
+
+}  // namespace
+
+namespace {
+
+// The row's inline integer read against the general one: where it answers, the general
+// read gives that value; plain digits that fit are read inline; the rest is left to the
+// general read. Each text is tried with every length up to its end, NULs and all.
+TEST(ReadPlainLogIntegerTest, AnswersOnlyAsTheGeneralReadAndReadsPlainDigits) {
+  const std::vector<std::string> texts = {
+      "", "0", "00", "007", "1", "42", "-1", "+1", "-0", " 1", "1 ", "\t7", "1.5", "1.", ".5", "-", "(empty)",
+      "12abc", "1e5", "0x10", "\xff" "1", "1\x01", "9\x7f", "/", ":", "127", "128", "255", "256", "32767", "32768",
+      "2147483647", "2147483648", "4294967296", "123456789012345678", "999999999999999999", "1234567890123456789",
+      "9223372036854775807", "9223372036854775808", "99999999999999999999", "000000000000000001",
+      "0000000000000000001", std::string("12\0" "34", 5), std::string("\0" "1", 2), std::string("5\0", 2)};
+  const std::vector<int32_t> bitCounts = {0, 1, 8, 16, 32, 63, 64, 65};
+  std::vector<std::string> all = texts;
+  // Random texts over digits and the bytes that end or bend a number.
+  uint32_t seed = 80;
+  const char alphabet[] = "0123456789-+. \t\x01\xff" "a";
+  for (int i = 0; i < 3000; i++) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    const size_t length = (seed >> 16) % 22;
+    for (size_t k = 0; k < length; k++) {
+      seed = seed * 1103515245u + 12345u;
+      // Mostly digits, so that plain numbers of every length come up.
+      const uint32_t r = (seed >> 16) % 40;
+      text += r < 30 ? static_cast<char>('0' + r % 10) : alphabet[10 + r % 8];
+    }
+    all.push_back(text);
+  }
+  int readInline = 0;
+  for (const std::string& text : all) {
+    const std::string value(text.c_str());
+    for (int32_t bits : bitCounts) {
+      int64_t general = 0;
+      const bool generalReads = ParseLogInteger(text.c_str(), bits, general);
+      // Every length up to the whole text: a length short of the text's end is refused.
+      for (size_t length = 0; length <= text.size(); length++) {
+        int64_t fast = -1;
+        if (ReadPlainLogInteger(text.c_str(), length, bits, fast)) {
+          readInline++;
+          EXPECT_TRUE(generalReads) << "'" << value << "' in " << bits << " bits";
+          EXPECT_EQ(fast, general) << "'" << value << "' in " << bits << " bits";
+        }
+      }
+      const bool plain = !value.empty() && value.size() <= 18 &&
+                         value.find_first_not_of("0123456789") == std::string::npos && value.size() == text.size();
+      int64_t fast = -1;
+      if (plain && generalReads) {
+        EXPECT_TRUE(ReadPlainLogInteger(text.c_str(), text.size(), bits, fast)) << value << " in " << bits << " bits";
+      }
+    }
+  }
+  EXPECT_GT(readInline, 1000);
 }
 
 }  // namespace
