@@ -44,6 +44,7 @@
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "log/normalize_date_time.h"
+#include "log_processing/line_end_reference.h"
 #include "log_processing/log_reading.h"
 #include "net/get_hostname.h"
 #include "net/ip_number_cache.h"
@@ -266,25 +267,6 @@ void CheckLineMarks(const std::string& text) {
   line_marks::Method() = saved;
 }
 
-// The line-end search one character at a time: what FindLineEnd promises.
-char* LineEndByCharacters(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
-  char* p = from;
-  bool quoted = inQuotes;
-  for (; p < end; p++) {
-    const char c = *p;
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == 0) {
-      break;
-    } else if (c == '\r' || c == '\n') {
-      const char previous = p > from ? p[-1] : lastCharacter;
-      if (!((quoted && newlinesInQuotes) || (c == '\n' && previous == '\r'))) break;
-    }
-  }
-  if (p > from) lastCharacter = p[-1];
-  inQuotes = quoted;
-  return p;
-}
 
 // The text cut into lines as the block loop cuts it (each search from the character
 // after the last line end), by FindLineEnd with and without its widest steps and by the

@@ -25,6 +25,7 @@
 #include "log/log_test_support.h"
 #include "log/processed_files.h"
 #include "log/seen_data.h"
+#include "log_processing/line_end_reference.h"
 #include "log_processing/log_reading.h"
 #include "log_processing/parsing_server.h"
 
@@ -602,25 +603,6 @@ TEST_F(LogReadingTest, DistributedMethods) {
 
 namespace {
 
-// The line-end search, one character at a time: what FindLineEnd promises.
-char* LineEndByCharacters(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
-  char* p = from;
-  bool quoted = inQuotes;
-  for (; p < end; p++) {
-    const char c = *p;
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == 0) {
-      break;
-    } else if (c == '\r' || c == '\n') {
-      const char previous = p > from ? p[-1] : lastCharacter;
-      if (!((quoted && newlinesInQuotes) || (c == '\n' && previous == '\r'))) break;
-    }
-  }
-  if (p > from) lastCharacter = p[-1];
-  inQuotes = quoted;
-  return p;
-}
 
 // FindLineEnd passes runs many characters a step (sixty-four with AVX2, else thirty-two
 // and sixteen): with the wide steps and without, it stops where the search of one
