@@ -1265,6 +1265,26 @@ ConfigNode* ConfigNode::NextSubnode(ThreadStruct* ts) {
 void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* before, ConfigNode* after,
                             bool markModified) {
   ConfigTreeLockHolder hold(ts);
+  if (before == nullptr && after == nullptr && !markModified && subnodeKeyCount == 0 && lookupMap == nullptr) {
+    // At the end of a list without indexes, the stamp renewed (nearly every add a parse
+    // or a file read makes): what the general path below does then, without its frame.
+    if (nodes == nullptr) {
+      nodes = CarveSubnodeList();
+      nodes->reserve(kSubnodeListFirstCapacity);
+    }
+    nodes->push_back(child);
+    child->parentNode = this;
+    if (child->resolutionsBelow.load(std::memory_order_relaxed)) MarkResolutionsBelow(this);
+    RenewGenerationsForSubtree(this, child);
+    child->InvalidateFullNames();
+    return;
+  }
+  AddSubnodeLocked(ts, child, before, after, markModified);
+}
+
+__attribute__((noinline)) void ConfigNode::AddSubnodeLocked(ThreadStruct* ts, ConfigNode* child,
+                                                            ConfigNode* before, ConfigNode* after,
+                                                            bool markModified) {
   if (nodes == nullptr) {
     nodes = CarveSubnodeList();
     nodes->reserve(kSubnodeListFirstCapacity);
