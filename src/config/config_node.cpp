@@ -144,6 +144,18 @@ static bool NearTreeTop(const ConfigNode* node) {
 static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
   constexpr size_t kMostNodesLowered = 64;
   uint64_t childStamp = child->generation.Peek();
+  if (parent->parentNode == nullptr) {
+    // A parent at the top of its tree (every add of a parse, which builds its code
+    // bottom-up): the renewal below in one step. It keeps a stamp nobody has seen that
+    // reaches the subtree's; else it takes the subtree's stamp when nobody has seen that
+    // one either (the two may be equal: stamps only must not decrease towards the root),
+    // and a new one otherwise.
+    const uint64_t observed = configGenerationObserved.load(std::memory_order_seq_cst);
+    const uint64_t stamp = parent->generation.Peek();
+    if (stamp > observed && stamp >= childStamp) return;
+    parent->generation.Set(childStamp > observed ? childStamp : TakeGenerationStamp());
+    return;
+  }
   if (NearTreeTop(parent) || childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
     RenewGenerations(parent, childStamp);
     return;
@@ -672,14 +684,16 @@ static ConfigNode* TakeNodeSlow(ThreadStruct* ts) {
   return node;
 }
 
-ConfigNode* new_ConfigNode(ThreadStruct* ts) {
+// new_ConfigNode; built tells whether the node was built just now in fresh block memory
+// (every field then still has its constructor's value but those InitializeBuiltNode set).
+static inline ConfigNode* TakeNode(ThreadStruct* ts, bool& built) {
   ConfigNode* node;
+  built = false;
   if (!ts->freeNodes.empty()) {
     node = ts->freeNodes.back();
     ts->freeNodes.pop_back();
   } else if (ts->currentNodeBlock != nullptr && ts->nextNodeIndex < ts->nodeBlockSize) {
     // Carved from the current block: nodes others gave back wait until it is used up.
-    bool built;
     node = CarveNode(ts, built);
     if (built) return node;
   } else {
@@ -687,6 +701,11 @@ ConfigNode* new_ConfigNode(ThreadStruct* ts) {
   }
   node->Reinitialize(ts);
   return node;
+}
+
+ConfigNode* new_ConfigNode(ThreadStruct* ts) {
+  bool built;
+  return TakeNode(ts, built);
 }
 
 void ReleaseConfigNodePool(ThreadStruct* ts) {
@@ -828,7 +847,25 @@ void ConfigNode::RemoveReferrer(ConfigNodeCache* holder) {
 // Sets name and value of a node taken from the pool as the constructors do.
 static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length,
                                   const char* text, size_t textLength, bool loaded) {
-  ConfigNode* node = new_ConfigNode(ts);
+  bool built;
+  ConfigNode* node = TakeNode(ts, built);
+  if (built && length <= kConfigNodeInlineText) {
+    // Fresh from the constructor: no long texts to give back, the value the empty
+    // string of string type, no node value, the name caches unset. What is left of
+    // the set-up below is the name, the value's place and the links.
+    memcpy(node->shortName, name, length);
+    node->nameText = node->shortName;
+    node->nameLength = static_cast<uint32_t>(length);
+    node->nameHash = ConfigNameHashOf(node->shortName, length);
+    if (textLength == 0) {
+      node->valueWord.text = node->shortValue;
+    } else {
+      node->StoreText(ts, text, textLength);
+    }
+    node->loaded = loaded;
+    node->parentNode = parent;
+    return node;
+  }
   if (length <= kConfigNodeInlineText && node->SubnodeCount() == 0) {
     // A node just taken has no parent and no subnodes and no other thread can reach it:
     // its name goes in as SetName would put it, without the tree lock, the parent's
@@ -1228,6 +1265,26 @@ ConfigNode* ConfigNode::NextSubnode(ThreadStruct* ts) {
 void ConfigNode::AddSubnode(ThreadStruct* ts, ConfigNode* child, ConfigNode* before, ConfigNode* after,
                             bool markModified) {
   ConfigTreeLockHolder hold(ts);
+  if (before == nullptr && after == nullptr && !markModified && subnodeKeyCount == 0 && lookupMap == nullptr) {
+    // At the end of a list without indexes, the stamp renewed (nearly every add a parse
+    // or a file read makes): what the general path below does then, without its frame.
+    if (nodes == nullptr) {
+      nodes = CarveSubnodeList();
+      nodes->reserve(kSubnodeListFirstCapacity);
+    }
+    nodes->push_back(child);
+    child->parentNode = this;
+    if (child->resolutionsBelow.load(std::memory_order_relaxed)) MarkResolutionsBelow(this);
+    RenewGenerationsForSubtree(this, child);
+    child->InvalidateFullNames();
+    return;
+  }
+  AddSubnodeLocked(ts, child, before, after, markModified);
+}
+
+__attribute__((noinline)) void ConfigNode::AddSubnodeLocked(ThreadStruct* ts, ConfigNode* child,
+                                                            ConfigNode* before, ConfigNode* after,
+                                                            bool markModified) {
   if (nodes == nullptr) {
     nodes = CarveSubnodeList();
     nodes->reserve(kSubnodeListFirstCapacity);

@@ -522,6 +522,10 @@ class alignas(64) ConfigNode {
  private:
   ConfigNode* LookupName(ThreadStruct* ts, const char* name, size_t length, bool deep,
                          bool reportError, bool createMissing, bool redirect, bool mayRestore);
+  // AddSubnode's every case, under the tree lock AddSubnode holds; AddSubnode itself
+  // takes the plain append at the end.
+  void AddSubnodeLocked(ThreadStruct* ts, ConfigNode* child, ConfigNode* before, ConfigNode* after,
+                        bool markModified);
   void BuildLookupMap();
   void ReserveSubnodeKeys(size_t count);
   // The node's place in the tree changed (renamed, or moved with AddSubnode or

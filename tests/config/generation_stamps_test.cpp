@@ -159,4 +159,47 @@ TEST(GenerationStamps, ACacheAboveADeepChainSeesAChangeAtItsBottom) {
   EXPECT_EQ(cache->refreshes, 4);
 }
 
+// A parentless tree built bottom-up, as a parse builds code, with readers taking stamps
+// between the adds: an add onto a parent at the top renews its stamp past everything
+// taken of it, whether the added subtree's own stamp was taken (seen) or not, and never
+// leaves it below the subtree's: whichever of the two was made first, built fresh and
+// built from nodes given back alike.
+TEST(GenerationStamps, AnAddOntoAParentlessParentIsSeenWhateverWasReadOfEither) {
+  TreeContext c;
+  for (int order = 0; order < 4; order++) {
+    const bool reuse = order & 1;
+    const bool childFirst = order & 2;
+    for (int readParent = 0; readParent < 2; readParent++) {
+      for (int readChild = 0; readChild < 2; readChild++) {
+        SCOPED_TRACE(testing::Message() << "reuse " << reuse << " child first " << childFirst
+                                        << " parent read " << readParent
+                                        << " child read " << readChild);
+        if (reuse) delete_ConfigNode(c.ts, NewSubtree(c.ts, 8));  // nodes to take again
+        ConfigNode* child = childFirst ? NewSubtree(c.ts, 3) : nullptr;
+        ConfigNode* parent = new_ConfigNode_named(c.ts, nullptr, "parent");
+        if (!childFirst) child = NewSubtree(c.ts, 3);
+        for (int add = 0; add < 3; add++) {
+          const uint64_t parentTaken = readParent ? parent->generation.load() : 0;
+          const uint64_t childTaken = readChild ? child->generation.load() : 0;
+          parent->AddSubnode(c.ts, child);
+          EXPECT_GE(parent->generation.Peek(), child->generation.Peek());
+          if (readParent) EXPECT_GT(parent->generation.Peek(), parentTaken);
+          if (readChild) EXPECT_GE(parent->generation.Peek(), childTaken);
+          // A change below the added subtree is seen at the parent.
+          const uint64_t before = parent->generation.load();
+          child->SubnodeAt(0)->SetStringValue(c.ts, "changed");
+          EXPECT_GT(parent->generation.Peek(), before);
+          child = NewSubtree(c.ts, 2 + add);
+          if (childFirst) {
+            // The next subtree older than what a reader takes of the parent now.
+            parent->generation.load();
+          }
+        }
+        delete_ConfigNode(c.ts, child);
+        delete_ConfigNode(c.ts, parent);
+      }
+    }
+  }
+}
+
 }  // namespace
