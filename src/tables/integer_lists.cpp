@@ -485,7 +485,7 @@ void IntegerLists::WriteBackHeldListInfo(ThreadStruct* ts) {
 }
 
 void IntegerLists::SwitchHeldListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
-  if (n == heldListInfoNum) {
+  if (n == heldListInfoNum && n >= 0) {
     if (forWriting) {
       if (readOnly) RAISE_STORE(ts, "Internal: GetListInfoInBufferForWriting() called on read-only IntegerLists");
       heldListInfoDirty = true;

@@ -326,7 +326,8 @@ class IntegerLists : public MemoryManagedLists {
   // record already held, which every list operation asks for again and again; another
   // record goes through SwitchHeldListInfo.
   void HoldListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
-    if (n == heldListInfoNum && !(forWriting && readOnly)) {
+    // (No record held reads as -1, which a negative n must not match.)
+    if (n == heldListInfoNum && n >= 0 && !(forWriting && readOnly)) {
       if (forWriting) heldListInfoDirty = true;
       return;
     }
@@ -336,7 +337,7 @@ class IntegerLists : public MemoryManagedLists {
   void WriteBackHeldListInfo(ThreadStruct* ts);
   // The working record of list n, held the same way.
   LocalListInfo* GetLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
-    if (n == heldLocalListInfoNum) {
+    if (n == heldLocalListInfoNum && n >= 0) {
       if (forWriting) heldLocalListInfoDirty = true;
       return &heldLocalListInfo;
     }

@@ -314,13 +314,17 @@ TEST_F(IntegerListsTest, DumpListsEveryListWithItsContentAndRawEntries) {
 
 TEST_F(IntegerListsTest, ANegativeListNumberRaisesAndChangesNothing) {
   IntegerLists* lists = OpenStore("negative");
-  lists->AddItemToList(ts, 0, 3);
-  lists->AddItemToList(ts, 1, 7);
   const std::string directory = StoreDir("negative").string();
   auto named = [&](const char* operation, int64_t n) {
     return std::string("Internal: ") + operation + "() called with listnum=" + std::to_string(n) +
            " for IntegerLists " + directory;
   };
+  // A fresh store holds no record, which reads as -1: the number -1 must not pass for it.
+  EXPECT_EQ(Raised([&] { lists->GetListInfoInBufferForReading(ts, -1); }),
+            named("GetListInfoInBufferForReading", -1));
+  EXPECT_EQ(Raised([&] { lists->GetLastItemAdded(ts, -1); }), named("GetLocalListInfo", -1));
+  lists->AddItemToList(ts, 0, 3);
+  lists->AddItemToList(ts, 1, 7);
   const int64_t run[] = {4, 5, 6};
   // Each asked while another list's records are held, so that the check is the one
   // that decides.
