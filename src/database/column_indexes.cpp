@@ -127,12 +127,21 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
   size_t count = rows.size();
   if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
   builds->grouped.resize(count);
+  // At most one group per run: the group tables are written in place, and only grow (a
+  // vector shrunk and grown again would zero its new entries, block after block). The
+  // first `groups` entries are the block's groups.
+  if (builds->groupList.size() < count) {
+    builds->groupList.resize(count);
+    builds->groupEnd.resize(count);
+  }
+  size_t groups = 0;
   // Every entry of the table is -1 again between blocks.
   auto clearGroups = [&] {
     int32_t* groupOfList = builds->groupOfList.data();
     size_t numbered = builds->groupOfList.size();
-    for (int64_t list : builds->groupList)
-      if (static_cast<uint64_t>(list) < numbered) groupOfList[list] = -1;
+    const int64_t* groupList = builds->groupList.data();
+    for (size_t g = 0; g < groups; g++)
+      if (static_cast<uint64_t>(groupList[g]) < numbered) groupOfList[groupList[g]] = -1;
   };
   for (size_t k = 0; k < builds->extended.size(); k++) {
     IntegerLists* store = builds->stores[builds->extended[k]].get();
@@ -142,8 +151,10 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
     MutexLockHolder cleanupHold(store->memoryCleanupLock);
     const int32_t* list = lists + k * builds->blockCapacity;
     try {
-      builds->groupList.clear();
-      builds->groupEnd.clear();
+      groups = 0;
+      int64_t* groupList = builds->groupList.data();
+      // Each group's size, then (below) its start, then its end.
+      int32_t* groupEnd = builds->groupEnd.data();
       // At most one run per row: the run tables are written in place, sized once per block.
       builds->runGroup.resize(count);
       builds->runStart.resize(count + 1);
@@ -169,13 +180,14 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
         }
         int32_t known = groupOfList[value];
         if (known < 0) {
-          known = static_cast<int32_t>(builds->groupList.size());
+          known = static_cast<int32_t>(groups);
           groupOfList[value] = known;
-          builds->groupList.push_back(value);
-          builds->groupEnd.push_back(0);
+          groupList[groups] = value;
+          groupEnd[groups] = 0;
+          groups++;
           largestList = std::max<int64_t>(largestList, value);
         }
-        builds->groupEnd[static_cast<size_t>(known)] += static_cast<int32_t>(end - i);
+        groupEnd[static_cast<size_t>(known)] += static_cast<int32_t>(end - i);
         runGroup[runs] = known;
         runStart[runs] = static_cast<int32_t>(i);
         runs++;
@@ -185,8 +197,6 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       clearGroups();
       // Counting sort: groupEnd holds each group's start, then (after the rows are
       // placed) its end.
-      int32_t* groupEnd = builds->groupEnd.data();
-      size_t groups = builds->groupList.size();
       int32_t start = 0;
       for (size_t g = 0; g < groups; g++) {
         int32_t size = groupEnd[g];
@@ -194,13 +204,14 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
         start += size;
       }
       int64_t* grouped = builds->grouped.data();
+      const int64_t* rowNumbers = rows.data();
       for (size_t r = 0; r < runs; r++) {
         int32_t& at = groupEnd[runGroup[r]];
         int32_t length = runStart[r + 1] - runStart[r];
         if (length == 1)
-          grouped[at] = rows[static_cast<size_t>(runStart[r])];
+          grouped[at] = rowNumbers[runStart[r]];
         else
-          memcpy(grouped + at, rows.data() + runStart[r], static_cast<size_t>(length) * sizeof(int64_t));
+          memcpy(grouped + at, rowNumbers + runStart[r], static_cast<size_t>(length) * sizeof(int64_t));
         at += length;
       }
       IntegerLists::BufferHold hold(store);
@@ -208,7 +219,7 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       if (largestList >= store->GetNumLists()) store->EnsureListExists(ts, largestList);
       int32_t begin = 0;
       for (size_t g = 0; g < groups; g++) {
-        store->AddItemsToList(ts, builds->groupList[g], grouped + begin, groupEnd[g] - begin);
+        store->AddItemsToList(ts, groupList[g], grouped + begin, groupEnd[g] - begin);
         begin = groupEnd[g];
       }
     } catch (...) {

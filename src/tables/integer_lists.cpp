@@ -480,8 +480,7 @@ void IntegerLists::ReleaseResources(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------------------
 // List records
 
-void IntegerLists::CheckListNumber(ThreadStruct* ts, int64_t n, const char* operation) {
-  if (n >= 0) return;
+void IntegerLists::RaiseBadListNumber(ThreadStruct* ts, int64_t n, const char* operation) {
   RAISE_STORE(ts, sstring("Internal: ") + operation + "() called with listnum=" + DecimalText(n) +
                       " for IntegerLists " + directory);
 }
@@ -493,8 +492,8 @@ void IntegerLists::WriteBackHeldListInfo(ThreadStruct* ts) {
   heldListInfoDirty = false;
 }
 
-void IntegerLists::HoldListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
-  if (n == heldListInfoNum) {
+void IntegerLists::SwitchHeldListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
+  if (n == heldListInfoNum && n >= 0) {
     if (forWriting) {
       if (readOnly) RAISE_STORE(ts, "Internal: GetListInfoInBufferForWriting() called on read-only IntegerLists");
       heldListInfoDirty = true;
@@ -565,11 +564,7 @@ int64_t IntegerLists::EnsureListExists(ThreadStruct* ts, int64_t n) {
 // ---------------------------------------------------------------------------------------
 // Working records
 
-LocalListInfo* IntegerLists::GetLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
-  if (n == heldLocalListInfoNum) {
-    if (forWriting) heldLocalListInfoDirty = true;
-    return &heldLocalListInfo;
-  }
+LocalListInfo* IntegerLists::SwitchLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
   CheckListNumber(ts, n, "GetLocalListInfo");
   WriteBackHeldLocalListInfo(ts);
   heldLocalListInfoNum = -1;

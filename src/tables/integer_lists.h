@@ -321,10 +321,34 @@ class IntegerLists : public MemoryManagedLists {
   void WriteHeaderThrough(ThreadStruct* ts, bool closing);
   // Recomputes the counters of a store that was not closed.
   void RecoverAfterCrash(ThreadStruct* ts);
-  void CheckListNumber(ThreadStruct* ts, int64_t n, const char* operation);
-  void HoldListInfo(ThreadStruct* ts, int64_t n, bool forWriting);
+  // A negative list number raises; the check is inline, the raise is not.
+  void CheckListNumber(ThreadStruct* ts, int64_t n, const char* operation) {
+    if (n < 0) [[unlikely]]
+      RaiseBadListNumber(ts, n, operation);
+  }
+  [[noreturn]] void RaiseBadListNumber(ThreadStruct* ts, int64_t n, const char* operation);
+  // Makes list n's record the held one (a write marks it to go back). Inline for the
+  // record already held, which every list operation asks for again and again; another
+  // record goes through SwitchHeldListInfo.
+  void HoldListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
+    // (No record held reads as -1, which a negative n must not match.)
+    if (n == heldListInfoNum && n >= 0 && !(forWriting && readOnly)) {
+      if (forWriting) heldListInfoDirty = true;
+      return;
+    }
+    SwitchHeldListInfo(ts, n, forWriting);
+  }
+  void SwitchHeldListInfo(ThreadStruct* ts, int64_t n, bool forWriting);
   void WriteBackHeldListInfo(ThreadStruct* ts);
-  LocalListInfo* GetLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting);
+  // The working record of list n, held the same way.
+  LocalListInfo* GetLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting) {
+    if (n == heldLocalListInfoNum && n >= 0) {
+      if (forWriting) heldLocalListInfoDirty = true;
+      return &heldLocalListInfo;
+    }
+    return SwitchLocalListInfo(ts, n, forWriting);
+  }
+  LocalListInfo* SwitchLocalListInfo(ThreadStruct* ts, int64_t n, bool forWriting);
   void WriteBackHeldLocalListInfo(ThreadStruct* ts);
   void StampList(ThreadStruct* ts, int64_t n);
   // Writes to lists.dat and header.dat (after marking the store open for writing).

@@ -312,6 +312,39 @@ TEST_F(IntegerListsTest, DumpListsEveryListWithItsContentAndRawEntries) {
   delete lists;
 }
 
+TEST_F(IntegerListsTest, ANegativeListNumberRaisesAndChangesNothing) {
+  IntegerLists* lists = OpenStore("negative");
+  const std::string directory = StoreDir("negative").string();
+  auto named = [&](const char* operation, int64_t n) {
+    return std::string("Internal: ") + operation + "() called with listnum=" + std::to_string(n) +
+           " for IntegerLists " + directory;
+  };
+  // A fresh store holds no record, which reads as -1: the number -1 must not pass for it.
+  EXPECT_EQ(Raised([&] { lists->GetListInfoInBufferForReading(ts, -1); }),
+            named("GetListInfoInBufferForReading", -1));
+  EXPECT_EQ(Raised([&] { lists->GetLastItemAdded(ts, -1); }), named("GetLocalListInfo", -1));
+  lists->AddItemToList(ts, 0, 3);
+  lists->AddItemToList(ts, 1, 7);
+  const int64_t run[] = {4, 5, 6};
+  // Each asked while another list's records are held, so that the check is the one
+  // that decides.
+  EXPECT_EQ(Raised([&] { lists->AddItemToList(ts, -1, 5); }), named("AddItemToList", -1));
+  EXPECT_EQ(Raised([&] { lists->AddItemsToList(ts, -3, run, 3); }), named("AddItemToList", -3));
+  EXPECT_EQ(Raised([&] { lists->GetListInfoInBufferForReading(ts, -2); }),
+            named("GetListInfoInBufferForReading", -2));
+  EXPECT_EQ(Raised([&] { lists->GetListInfoInBufferForWriting(ts, -4); }),
+            named("GetListInfoInBufferForWriting", -4));
+  EXPECT_EQ(Raised([&] { lists->EnsureListExists(ts, -5); }), named("EnsureListExists", -5));
+  lists->AddItemToList(ts, 1, 8);
+  EXPECT_EQ(Values(lists, 0), (std::vector<int64_t>{3}));
+  EXPECT_EQ(Values(lists, 1), (std::vector<int64_t>{7, 8}));
+  delete lists;
+  lists = OpenStore("negative");
+  EXPECT_EQ(Values(lists, 0), (std::vector<int64_t>{3}));
+  EXPECT_EQ(Values(lists, 1), (std::vector<int64_t>{7, 8}));
+  delete lists;
+}
+
 TEST_F(IntegerListsTest, AReadOnlyStoreChangesNothing) {
   IntegerLists* lists = OpenStore("ro");
   lists->AddItemToList(ts, 0, 3);
