@@ -478,7 +478,8 @@ void Itemnums::Open(ThreadStruct* ts) {
         int64_t slot = FindSlot(ts, root, length, found);
         if (found == 0) AddItemAtSlot(ts, slot, 1, root, length);
       }
-      int64_t n = GetNumFromItem(ts, "", true);
+      int64_t n = LookUp(ts, "", true, true, false);
+      if (n < 0) n = 0;
       if (n != 1) {
         int64_t textLength;
         const char* stored = StoredTextOfNum(ts, 1, textLength);
@@ -493,6 +494,7 @@ void Itemnums::Open(ThreadStruct* ts) {
     MM_FREE(recent);
     recent = nullptr;
     recentMask = 0;
+    recentWanted = 0;
     MM_FREE(pool);
     pool = nullptr;
     MM_FREE(numsByItem);
@@ -701,6 +703,7 @@ void Itemnums::Close(ThreadStruct* ts) {
   MM_FREE(recent);
   recent = nullptr;
   recentMask = 0;
+  recentWanted = 0;
   if (inMemory) {
     MM_FREE(pool);
     pool = nullptr;
@@ -1113,17 +1116,23 @@ int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t l
 void Itemnums::ResizeRecentLookups(ThreadStruct* ts) {
   // Even a small dictionary keeps a few: its texts (methods, status codes, agents) are
   // looked up on every row, and a cache hit skips the locked reads of a probe.
+  // The cache is made at the first lookup of a text (AllocateRecentLookups): a reader
+  // that only turns numbers into texts (a report) never pays for its zeroed pages.
   int64_t wanted = kMinRecentLookups;
   while (wanted * 2 <= slotCount / kSlotsPerRecentLookup && wanted < kMaxRecentLookups) wanted *= 2;
-  if (wanted == (recent != nullptr ? static_cast<int64_t>(recentMask + 1) : 0)) return;
+  recentWanted = wanted;
+  if (recent == nullptr || wanted == static_cast<int64_t>(recentMask + 1)) return;
   MM_FREE(recent);
   recent = nullptr;
   recentMask = 0;
-  if (wanted == 0) return;
+}
+
+void Itemnums::AllocateRecentLookups(ThreadStruct* ts) {
+  if (recent != nullptr || recentWanted <= 0) return;
   recent = static_cast<RecentLookup*>(
-      MM_ALLOCATE(ts, wanted * static_cast<int64_t>(sizeof(RecentLookup)), "itemnums recent lookups"));
-  memset(static_cast<void*>(recent), 0, static_cast<size_t>(wanted) * sizeof(RecentLookup));
-  recentMask = static_cast<uint64_t>(wanted - 1);
+      MM_ALLOCATE(ts, recentWanted * static_cast<int64_t>(sizeof(RecentLookup)), "itemnums recent lookups"));
+  memset(static_cast<void*>(recent), 0, static_cast<size_t>(recentWanted) * sizeof(RecentLookup));
+  recentMask = static_cast<uint64_t>(recentWanted - 1);
 }
 
 void Itemnums::ForgetRecentLookups() {
@@ -1311,7 +1320,7 @@ void Itemnums::RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t 
   lastItemValid = true;
 }
 
-int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool remember) {
+int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool remember, bool makeCache) {
   EnsureOpen(ts);
   int64_t length = CutLength(text);
   const char* stored = StoredForm(ts, text, length);
@@ -1319,6 +1328,7 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool reme
     return lastItemNum;
   uint64_t h = HashOf(ts, stored, length);
   RecentLookup* entry = nullptr;
+  if (recent == nullptr && makeCache) AllocateRecentLookups(ts);
   if (recent != nullptr) {
     entry = &recent[MixHash(h) & recentMask];
     if (entry->num != 0 && entry->hash == h && entry->length == length &&
@@ -1336,6 +1346,7 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool reme
     offset = poolPosition;
     AddItemAtSlot(ts, slot, n, stored, length);
     // An expansion on the way may have replaced the cache.
+    if (recent == nullptr && makeCache) AllocateRecentLookups(ts);
     if (recent != nullptr) entry = &recent[MixHash(h) & recentMask];
   }
   if (entry != nullptr) *entry = RecentLookup{h, n, offset, length};

@@ -192,7 +192,10 @@ class Itemnums {
     int64_t offset;
     int64_t length;
   };
+  // Sets the cache's size from the hash table's (and drops a cache of another size);
+  // AllocateRecentLookups makes it, when a text is first looked up.
   void ResizeRecentLookups(ThreadStruct* ts);
+  void AllocateRecentLookups(ThreadStruct* ts);
   void ForgetRecentLookups();
   // Stores text under n in the slot FindSlot gave for it.
   void AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored, int64_t length);
@@ -210,7 +213,9 @@ class Itemnums {
   void RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t length, int64_t n);
   // Number lookup shared by GetNumFromItem and FindNumFromItem: -1 when absent.
   // remember: keep the text as the last lookup.
-  int64_t LookUp(ThreadStruct* ts, const char* text, bool add, bool remember = true);
+  // makeCache false leaves the recent lookups unmade if they are not yet (the root check
+  // at open, which a reader that never looks up a text would otherwise pay for).
+  int64_t LookUp(ThreadStruct* ts, const char* text, bool add, bool remember = true, bool makeCache = true);
 
   // Raw access to the three structures. held: the caller holds the buffer's cleanup
   // lock (FindSlotHashed takes all three for a probe).
@@ -261,6 +266,8 @@ class Itemnums {
 
   RecentLookup* recent = nullptr;
   uint64_t recentMask = 0;
+  // Entries the cache gets when made (0 while the table is closed).
+  int64_t recentWanted = 0;
 
   // Last lookup of GetNumFromItem, in stored form.
   char* lastItem = nullptr;

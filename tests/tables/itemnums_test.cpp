@@ -458,6 +458,52 @@ TEST(Itemnums, RepeatedLookupsAgreeWithTheTable) {
   EXPECT_EQ(items->GetNumItems(c.ts), kTexts + 1);
 }
 
+// The recent-lookup cache is made at the first text lookup, not at open: a writable
+// dictionary reopened and read only by number (as a report reads it), then looked up by
+// text, then grown past expansions (which drop the cache for one of another size, made
+// again by the next lookup), answers as the table does at every step.
+TEST(Itemnums, RecentLookupsMadeAtTheFirstTextLookupAgreeAcrossReopenAndExpansions) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  int64_t field = db.AddField("page", false, false);
+  auto text = [](int i) { return "/page/" + std::to_string(i); };
+  const int kFirst = 3000;
+  for (int i = 0; i < kFirst; i++)
+    ASSERT_EQ(db.GetItemnums(c.ts, field)->GetNumFromItem(c.ts, text(i).c_str(), true), i + 2);
+  for (int round = 0; round < 2; round++) {
+    db.CloseItemnums(c.ts, field);
+    Itemnums* items = db.GetItemnums(c.ts, field);
+    // Numbers to texts only: the open's root check and these make no cache.
+    for (int i = 0; i < kFirst; i += 7) ASSERT_EQ(Text(c, *items, i + 2), text(i));
+    ASSERT_EQ(Text(c, *items, 1), "");
+    // Texts to numbers, repeated (the second answer comes from the cache), and absent ones.
+    for (int k = 0; k < 2; k++)
+      for (int i = 0; i < kFirst; i += 3) ASSERT_EQ(items->GetNumFromItem(c.ts, text(i).c_str(), false), i + 2);
+    ASSERT_EQ(items->FindNumFromItem(c.ts, "/absent"), -1);
+    ASSERT_EQ(items->GetNumFromItem(c.ts, "", false), 1);
+  }
+  // Grown well past its slots: each expansion sizes the cache anew.
+  Itemnums* items = db.GetItemnums(c.ts, field);
+  const int64_t slotsBefore = items->slotCount;
+  const int kAll = 40000;
+  for (int i = kFirst; i < kAll; i++) {
+    ASSERT_EQ(items->GetNumFromItem(c.ts, text(i).c_str(), true), i + 2);
+    if (i % 97 == 0) ASSERT_EQ(items->GetNumFromItem(c.ts, text(i / 2).c_str(), false), i / 2 + 2);
+  }
+  EXPECT_GE(items->slotCount, 4 * slotsBefore);
+  for (int i = 0; i < kAll; i += 11) {
+    ASSERT_EQ(items->GetNumFromItem(c.ts, text(i).c_str(), false), i + 2) << i;
+    ASSERT_EQ(Text(c, *items, i + 2), text(i));
+    c.ts->ResetTempStrings();
+  }
+  db.CloseItemnums(c.ts, field);
+  db.readOnly = true;
+  items = db.GetItemnums(c.ts, field);
+  for (int i = 0; i < kAll; i += 13) ASSERT_EQ(items->GetNumFromItem(c.ts, text(i).c_str(), false), i + 2) << i;
+  EXPECT_EQ(items->GetNumItems(c.ts), kAll + 1);
+}
+
 // A lookup that keeps no copy of its text, mixed with ones that do: the remembered last
 // lookup never answers for another text, and each text keeps one number, in a host field
 // (stored in compact form) and in one that folds case.
