@@ -195,21 +195,26 @@ TEST_F(PagingBufferTest, FlushWritesOnlyTheChangedBytesOfAPage) {
   }
 }
 
+// The kinds of buffer the whole-file tests run over: a file read at random, one read in
+// order (large pages), and one held only in memory.
+namespace {
+struct BufferKind {
+  const char* name;
+  bool randomAccess;
+  bool inMemory;
+  int64_t pageSize;
+};
+const BufferKind kBufferKinds[] = {{"random.dat", true, false, kSmallPage},
+                                   {"sequential.dat", false, false, kLargePage},
+                                   {"memory.dat", true, true, kSmallPage}};
+}  // namespace
+
 // Appends in uneven pieces, some starting inside the content and some crossing a page
 // end, with flushes in between (the partial last page then comes back from the file):
 // the content, the last record and the file all end exactly where the last write ends,
 // and nothing but the written bytes is there. For each kind of buffer.
 TEST_F(PagingBufferTest, AppendsInPiecesKeepEveryByteAndTheRecords) {
-  struct Case {
-    const char* name;
-    bool randomAccess;
-    bool inMemory;
-    int64_t pageSize;
-  };
-  const Case cases[] = {{"random.dat", true, false, kSmallPage},
-                        {"sequential.dat", false, false, kLargePage},
-                        {"memory.dat", true, true, kSmallPage}};
-  for (const Case& k : cases) {
+  for (const BufferKind& k : kBufferKinds) {
     SCOPED_TRACE(k.name);
     fs::path path = Path(k.name);
     std::string head = "start of the file";
@@ -258,16 +263,7 @@ TEST_F(PagingBufferTest, AppendsInPiecesKeepEveryByteAndTheRecords) {
 // with the zeros, and the last record ends where the content ends. For each kind of
 // buffer.
 TEST_F(PagingBufferTest, GrowingWithZerosKeepsEveryByteAndTheRecords) {
-  struct Case {
-    const char* name;
-    bool randomAccess;
-    bool inMemory;
-    int64_t pageSize;
-  };
-  const Case cases[] = {{"random.dat", true, false, kSmallPage},
-                        {"sequential.dat", false, false, kLargePage},
-                        {"memory.dat", true, true, kSmallPage}};
-  for (const Case& k : cases) {
+  for (const BufferKind& k : kBufferKinds) {
     SCOPED_TRACE(k.name);
     fs::path path = Path(k.name);
     std::string expected = k.inMemory ? std::string() : Pattern(k.pageSize + 300, 11);

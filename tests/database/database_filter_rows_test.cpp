@@ -265,6 +265,20 @@ struct FilterRows {
     return out;
   }
 
+  // The cross-reference table holds each page's bytes once: its sums equal main_table's
+  // for every page that has rows (at least three of them).
+  void ExpectXrefHoldsEachPagesBytesOnce() {
+    int64_t pages = 0;
+    for (int64_t v = 0; v < 12; v++) {
+      std::string where = " where page = " + std::to_string(v);
+      std::string main = Values("select sum(bytes) from main_table" + where);
+      if (main.empty() || main == "9223372036854775807 ") continue;
+      EXPECT_EQ(Values("select sum(bytes) from xref0" + where), main) << v;
+      pages++;
+    }
+    EXPECT_GE(pages, 3);
+  }
+
   // Every equality query on the indexed item fields selects what a full scan selects.
   void ExpectQueriesMatchScans() {
     for (const char* field : {"page", "host", "date_time", "code"}) {
@@ -420,16 +434,7 @@ TEST(ColumnIndexes, AFailedPassDropsItsBuildsAndTheNextPassCompletesThem) {
   f.ExpectQueriesMatchScans();
   EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 30 0");
   for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
-  // The cross-reference table holds each page's bytes once.
-  int64_t pages = 0;
-  for (int64_t v = 0; v < 12; v++) {
-    std::string where = " where page = " + std::to_string(v);
-    std::string main = f.Values("select sum(bytes) from main_table" + where);
-    if (main.empty() || main == "9223372036854775807 ") continue;
-    EXPECT_EQ(f.Values("select sum(bytes) from xref0" + where), main) << v;
-    pages++;
-  }
-  EXPECT_GE(pages, 3);
+  f.ExpectXrefHoldsEachPagesBytesOnce();
   ConfigNode* force = f.ts->gs->commandLine->GetSubnode(f.ts, "force_rebuild", false, false, false, false);
   f.ts->gs->commandLine->DeleteNode(f.ts, force);
   ConfigNode* database = f.p.profile->GetSubnode(f.ts, "database");
@@ -920,16 +925,7 @@ TEST(StoringContext, RowsStoredOnAnotherThreadAreVisitedAndThePassCompletesTheir
   EXPECT_EQ(f.IndexEntries().at("mt_page"), "page 9000 0");
   for (int64_t v = 0; v < 8; v++) EXPECT_EQ(f.Listed("page", v), f.Holding("page", v)) << v;
   f.ExpectQueriesMatchScans();
-  // The cross-reference table holds each page's bytes once.
-  int64_t pages = 0;
-  for (int64_t v = 0; v < 12; v++) {
-    std::string where = " where page = " + std::to_string(v);
-    std::string main = f.Values("select sum(bytes) from main_table" + where);
-    if (main.empty() || main == "9223372036854775807 ") continue;
-    EXPECT_EQ(f.Values("select sum(bytes) from xref0" + where), main) << v;
-    pages++;
-  }
-  EXPECT_GE(pages, 3);
+  f.ExpectXrefHoldsEachPagesBytesOnce();
   OptimizeRowsAsStored(ts, false);
   ts->autoParsingThreads = -1;
   ConfigNode* force = ts->gs->commandLine->GetSubnode(ts, "force_rebuild", false, false, false, false);
