@@ -14,9 +14,7 @@ generator_options="--pages 1000000 --zipf 0.6"
 source bench/quorlin_log_setup.sh
 source bench/report_bench_support.sh
 
-run -a create_profile -log "$work/access.log" -name bench
-add_table_report all_pages pages page 100000000
-run -p bench -a bd
+build_table_report_profile all_pages pages page 100000000
 
 csv=$(median_ms "$program" -laid "$work/data" -p bench -a ect -rn all_pages -of "$work/pages.csv")
 html=$(median_ms "$program" -laid "$work/data" -p bench -a grf -rn all_pages -od "$work/out")

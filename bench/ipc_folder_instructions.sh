@@ -18,9 +18,7 @@ command -v valgrind > /dev/null || { echo "valgrind is not installed (apt-get in
 source bench/quorlin_log_setup.sh
 source bench/report_bench_support.sh
 
-run -a create_profile -log "$work/access.log" -name bench
-add_table_report top_pages pages page 100
-run -p bench -a bd
+build_table_report_profile top_pages pages page 100
 run -p bench -a grf -rn top_pages -od "$work/out"
 cp -a "$work/data" "$work/empty"
 

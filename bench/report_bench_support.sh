@@ -39,6 +39,15 @@ open(path, 'w', newline='').write(text[:at] + end.join(report) + end + text[at:]
 PY
 }
 
+# Makes profile "bench" from $work/access.log with one table report
+# (build_table_report_profile <report> <element> <field> <rows>, as add_table_report) and
+# builds its database.
+build_table_report_profile() {
+  run -a create_profile -log "$work/access.log" -name bench
+  add_table_report "$@"
+  run -p bench -a bd
+}
+
 # Median wall time in milliseconds of the command, run $runs times.
 median_ms() {
   local walls=() begin end

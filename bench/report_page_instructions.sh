@@ -17,9 +17,7 @@ command -v valgrind > /dev/null || { echo "valgrind is not installed (apt-get in
 source bench/quorlin_log_setup.sh
 source bench/report_bench_support.sh
 
-run -a create_profile -log "$work/access.log" -name bench
-add_table_report top_pages pages page 100
-run -p bench -a bd
+build_table_report_profile top_pages pages page 100
 
 # Prints "<all> <template>" for the program and the report, writing the page into the
 # folder.

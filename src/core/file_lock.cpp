@@ -20,14 +20,6 @@ const int64_t kOpenLimitMilliseconds = 30000;
 // Lock files carry no data but a generation; they are readable and writable by the owner and its group.
 const mode_t kLockFileMode = 0640;
 
-int OpenLockFile(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 struct flock ByteZero(short type) {
   struct flock fl;
   memset(&fl, 0, sizeof(fl));
@@ -75,6 +67,14 @@ std::ostream* LockDebug(ThreadStruct* ts) {
 }
 
 }  // namespace
+
+int OpenLockFile(const char* path, bool create) {
+  int fd;
+  do {
+    fd = create ? open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode) : open(path, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 FileLock::FileLock(ThreadStruct* ts, const sstring& lockPath, bool isExclusive,
                    bool deleteWhenReleased, bool acquireNow) {
@@ -201,37 +201,22 @@ bool IsFileLocked(ThreadStruct* ts, const char* path) {
   // Ask whether an exclusive lock could be placed, without placing one: a shared or
   // exclusive holder on any other descriptor is reported. Closing this descriptor
   // afterwards drops nothing, since it never held a lock.
-  struct flock fl = ByteZero(F_WRLCK);
-  bool locked;
-  if (fcntl(fd, F_OFD_GETLK, &fl) == 0) {
-    locked = fl.l_type != F_UNLCK;
-  } else {
-    // Without an answer, count the file as held: callers treat "held" as "do not touch".
-    locked = true;
-  }
+  // Without an answer, the file counts as held: callers treat "held" as "do not touch".
+  bool locked = CountsAsHeld(ProbeOpenLockFile(fd));
   close(fd);
   return locked;
 }
 
 LockProbe ProbeFileLock(const char* path, bool exclusiveOnly) {
-  int fd;
-  do {
-    fd = open(path, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenLockFile(path, false);
   if (fd < 0) return errno == ENOENT ? LockProbe::kMissing : LockProbe::kUnknown;
-  // Asking for a shared lock finds only an exclusive holder in the way.
-  struct flock fl = ByteZero(exclusiveOnly ? F_RDLCK : F_WRLCK);
-  LockProbe result = LockProbe::kUnknown;
-  if (fcntl(fd, F_OFD_GETLK, &fl) == 0) result = fl.l_type != F_UNLCK ? LockProbe::kHeld : LockProbe::kFree;
+  LockProbe result = ProbeOpenLockFile(fd, exclusiveOnly);
   close(fd);
   return result;
 }
 
 LockProbe DeleteLockFileIfFree(const char* path, const char* guardedPath) {
-  int fd;
-  do {
-    fd = open(path, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenLockFile(path, false);
   if (fd < 0) return errno == ENOENT ? LockProbe::kMissing : LockProbe::kUnknown;
   struct flock fl = ByteZero(F_WRLCK);
   int rc;
@@ -285,6 +270,7 @@ int64_t AdvanceLockFileGeneration(ThreadStruct* ts, FileLock& lock) {
 }
 
 LockProbe ProbeOpenLockFile(int fd, bool exclusiveOnly) {
+  // Asking for a shared lock finds only an exclusive holder in the way.
   struct flock fl = ByteZero(exclusiveOnly ? F_RDLCK : F_WRLCK);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return LockProbe::kUnknown;
   return fl.l_type != F_UNLCK ? LockProbe::kHeld : LockProbe::kFree;

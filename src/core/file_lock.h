@@ -60,6 +60,9 @@ enum class LockProbe {
   kHeld,     // some holder (this process or another) has it
   kUnknown,  // the file could not be opened or asked; count it as held
 };
+// Opens a lock file for reading and writing (close-on-exec), creating a missing one with
+// the lock files' mode when create is set; -1 with errno set when it cannot.
+int OpenLockFile(const char* path, bool create = true);
 // Looks whether byte 0 of the file is locked, without creating a missing file and
 // without taking a lock. Needs no context and raises nothing. With exclusiveOnly, shared
 // holders (readers) do not count: kHeld only while someone holds it exclusively.

@@ -1,5 +1,4 @@
 // Non-unique indexes of local tables and their upkeep (see local_file_table.h).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,15 +82,10 @@ enum class WatchStart { kWatching, kNoPass, kScan };
 // pass.lock now, so that a later pass has its generation to advance.
 WatchStart StartPassWatch(const sstring& indexDirectory, bool mainTable, std::unique_ptr<PageLoadCheck>* watch) {
   sstring lockPath = JoinPath(indexDirectory, kPassLockName);
-  int fd;
-  do {
-    fd = open(lockPath.text, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenLockFile(lockPath.text, false);
   if (fd < 0 && errno == ENOENT) {
     if (!mainTable) return WatchStart::kNoPass;
-    do {
-      fd = open(lockPath.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    } while (fd < 0 && errno == EINTR);
+    fd = OpenLockFile(lockPath.text, true);
   }
   if (fd < 0) return WatchStart::kScan;
   int64_t generation = 0;
