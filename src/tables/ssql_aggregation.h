@@ -157,9 +157,11 @@ class SSQLIntegerGroups {
   int64_t groups = 0;
   // The groups cells and groupKeys have room for, reserved once.
   size_t groupCapacity = 0;
-  // The groups' cells (width a group) and keys (keys a group), in order of arrival.
-  std::vector<int64_t> cells;
-  std::vector<int64_t> groupKeys;
+  // The groups' cells (width a group) and keys (keys a group), in order of arrival:
+  // room for groupCapacity groups, left unwritten (a page of it costs memory only once
+  // a group reaches it), each group written whole when it is made.
+  std::unique_ptr<int64_t[]> cells;
+  std::unique_ptr<int64_t[]> groupKeys;
   // Open addressing: group + 1, 0 for an empty slot; a power of two, at most half full.
   std::vector<uint32_t> slots;
 };
