@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "platform/machine.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
 #include "tables/multi_integer_hash_map.h"
@@ -437,6 +438,9 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   size_t slotCount = 64;
   while (slotCount < 2 * std::min<size_t>(capacity, 32768)) slotCount *= 2;
   if (capacity == 0 || groups->Footprint(capacity, slotCount, 0) > groups->memoryBound) return nullptr;
+  // Every slot is written now: its pages are made present in one call, not a fault each.
+  groups->slots.reserve(slotCount);
+  platform::PrefaultWritableRange(groups->slots.data(), slotCount * sizeof(uint32_t));
   groups->slots.assign(slotCount, 0);
   // Not value-initialized: only the groups made are written, and read.
   groups->cells.reset(new int64_t[capacity * width]);
@@ -510,6 +514,13 @@ int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* grou
   if (growSlots && Footprint(groupCapacity, 2 * slots.size(), slots.size()) > memoryBound) return nullptr;
   groups++;
   slots[at] = static_cast<uint32_t>(g + 1);
+  // The groups fill their room in order: its pages are made present a stretch at a
+  // time ahead of them (never past the room), not a fault each.
+  if (g == prefaultedGroups) {
+    prefaultedGroups = std::min(groupCapacity, g + std::max<size_t>(kPrefaultBytes / ((width + keys) * sizeof(int64_t)), 1));
+    platform::PrefaultWritableRange(&cells[g * width], (prefaultedGroups - g) * width * sizeof(int64_t));
+    platform::PrefaultWritableRange(&groupKeys[g * keys], (prefaultedGroups - g) * keys * sizeof(int64_t));
+  }
   // A few values each: written one by one, without a call.
   int64_t* key = &groupKeys[g * keys];
   for (size_t k = 0; k < keys; k++) key[k] = groupKey[k];

@@ -162,6 +162,10 @@ class SSQLIntegerGroups {
   // a group reaches it), each group written whole when it is made.
   std::unique_ptr<int64_t[]> cells;
   std::unique_ptr<int64_t[]> groupKeys;
+  // The groups whose room has been made present (PrefaultWritableRange), a stretch of
+  // about kPrefaultBytes at a time.
+  size_t prefaultedGroups = 0;
+  static constexpr size_t kPrefaultBytes = 64 * 1024;
   // Open addressing: group + 1, 0 for an empty slot; a power of two, at most half full.
   std::vector<uint32_t> slots;
 };
