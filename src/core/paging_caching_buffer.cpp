@@ -255,6 +255,11 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
   }
 }
 
+namespace {
+// Reads of at least this much have their target's pages made present first.
+constexpr int64_t kPrefaultedReadBytes = 64 * 1024;
+}  // namespace
+
 void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to) {
   int64_t n = to - from;
   char* target = pi.buffer + (from - pi.startOffset);
@@ -263,6 +268,10 @@ void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t f
     return;
   }
   EnsureFileOpen(ts);
+  // The copy into a block new to the process faults once a memory page; a large read
+  // (a cross-reference table's whole data file on a report page: 150 pages) takes its
+  // pages in one call instead. Pages already present cost nothing more.
+  if (n >= kPrefaultedReadBytes) platform::PrefaultWritableRange(target, static_cast<size_t>(n));
   // Positional reads on the descriptor: no stdio buffering or seek state in the way.
   int64_t got = 0;
   while (got < n) {

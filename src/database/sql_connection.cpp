@@ -6,17 +6,22 @@
 #include <mysql.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "config/read_config_file.h"
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/md5.h"
@@ -73,16 +78,83 @@ bool IsPlainName(const char* name) {
   return true;
 }
 
-// The reserved words (root node sql_keywords), found once per thread.
-ConfigNode* SQLKeywords(ThreadStruct* ts) {
+// The whole of a file of at most 1 MB, false when it cannot be read.
+bool ReadSmallFile(const char* path, std::string& text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char block[16384];
+  ssize_t n;
+  while ((n = read(fd, block, sizeof(block))) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > (1u << 20)) {
+      close(fd);
+      return false;
+    }
+    text.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+// The set of a plain keyword file's words, by the unloaded node sql_keywords it stands
+// for (and that node's incarnation, so that a node made later in its memory is not
+// taken for it); null when there is none.
+struct PlainSQLKeywords {
+  std::mutex lock;
+  std::map<const ConfigNode*, std::pair<uint64_t, const SQLKeywordSet*>> byNode;
+};
+PlainSQLKeywords& PlainKeywordSets() {
+  static PlainSQLKeywords* sets = new PlainSQLKeywords();  // never freed: threads hold its sets
+  return *sets;
+}
+
+const SQLKeywordSet* PlainSetOf(const ConfigNode* node) {
+  PlainSQLKeywords& sets = PlainKeywordSets();
+  std::lock_guard<std::mutex> hold(sets.lock);
+  auto found = sets.byNode.find(node);
+  return found != sets.byNode.end() && found->second.first == node->incarnation ? found->second.second : nullptr;
+}
+
+// Whether the upper-cased name is a reserved word (root node sql_keywords), the node
+// found once per thread. While that node is not loaded and its file is in the plain form
+// of the shipped one, the words are read from the file into a set, once per process for
+// each node (ReadPlainSQLKeywords): the general reader built a node per word, some
+// 0.74 M instructions on every report page for a handful of look-ups. Any other form, a
+// loaded node, or an overlay file is looked up in the node tree as before.
+bool IsSQLKeyword(ThreadStruct* ts, const std::string& upper) {
   if (ts->sqlKeywords == nullptr) {
     if (ts->gs == nullptr || ts->gs->root == nullptr)
       RAISE_MESSAGE(ts, "Internal: the reserved SQL words (sql_keywords) need the configuration root");
     ConfigNode* keywords = ts->gs->root->GetSubnode(ts, "sql_keywords");
-    keywords->NumNodes(ts);  // loaded now, so that the words can be looked up directly
+    if (!keywords->loaded && keywords->fileType == CONFIG_FILE_CFG && PlainSetOf(keywords) == nullptr) {
+      const sstring base = ConfigNodeDataPath(ts, keywords);
+      std::string text;
+      std::string words;
+      struct stat overlay;
+      if (stat((base + ".cfga").text, &overlay) != 0 && errno == ENOENT && ReadSmallFile((base + ".cfg").text, text) &&
+          ReadPlainSQLKeywords(text, words)) {
+        auto* set = new SQLKeywordSet{std::move(words)};  // never freed: threads hold it
+        PlainSQLKeywords& sets = PlainKeywordSets();
+        std::lock_guard<std::mutex> hold(sets.lock);
+        sets.byNode[keywords] = {keywords->incarnation, set};
+      }
+    }
     ts->sqlKeywords = keywords;
   }
-  return ts->sqlKeywords;
+  ConfigNode* keywords = ts->sqlKeywords;
+  if (!keywords->loaded) {
+    if (const SQLKeywordSet* set = PlainSetOf(keywords)) {
+      // A whole word: the name and its newline, right after another newline. Searched
+      // from the name's first letter on, which few words share.
+      const std::string word = upper + '\n';
+      for (size_t at = set->words.find(word, 1); at != std::string::npos; at = set->words.find(word, at + 1))
+        if (set->words[at - 1] == '\n') return true;
+      return false;
+    }
+    keywords->NumNodes(ts);  // loaded now, so that the words can be looked up directly
+  }
+  return keywords->FindDirectSubnode(ts, upper.data(), upper.size()) != nullptr;
 }
 
 // A LIKE pattern that matches the text only: the wildcards and the escape character
@@ -179,7 +251,7 @@ sstring QuoteSQLIdentifier(ThreadStruct* ts, const char* name, SQLServerType typ
   if (!s.empty() && s[0] == '_') s[0] = 'S';
   std::string upper = UpperCase(s.c_str());
   if (upper == "DATE_TIME") return sstring("bottomleveldate");
-  bool reserved = SQLKeywords(ts)->FindDirectSubnode(ts, upper.data(), upper.size()) != nullptr;
+  bool reserved = IsSQLKeyword(ts, upper);
   if (IsPlainName(s.c_str()) && !reserved) {
     if (type == SQL_SERVER_TYPE_ODBC_ORACLE && s.size() > 30) {
       sstring digest = MD5Hex(s.data(), static_cast<int64_t>(s.size()));
@@ -966,3 +1038,43 @@ SQLConnection* NewProfileSQLConnection(ThreadStruct* ts) {
 }
 
 // This source's own macros end here (a unity build compiles the next source after it).
+
+bool ReadPlainSQLKeywords(const std::string& text, std::string& words) {
+  words.assign(1, '\n');
+  // Lines: blank or "#" comments anywhere; "sql_keywords = {" once; then 'WORD = ""'
+  // lines (upper-case letters, digits and "_", spaces around the "=") up to a "}" line.
+  enum { kBefore, kInside, kAfter } state = kBefore;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* lineEnd = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lineEnd == nullptr) lineEnd = end;
+    const char* first = p;
+    const char* last = lineEnd;
+    p = lineEnd + 1;
+    if (last > first && last[-1] == '\r') last--;
+    while (first < last && *first == ' ') first++;
+    while (last > first && last[-1] == ' ') last--;
+    if (first == last || *first == '#') continue;
+    const std::string_view line(first, static_cast<size_t>(last - first));
+    if (state == kBefore) {
+      if (line != "sql_keywords = {") return false;
+      state = kInside;
+    } else if (state == kInside) {
+      if (line == "}") {
+        state = kAfter;
+        continue;
+      }
+      size_t name = 0;
+      while (name < line.size() && ((line[name] >= 'A' && line[name] <= 'Z') || (line[name] >= '0' && line[name] <= '9') ||
+                                    line[name] == '_'))
+        name++;
+      if (name == 0 || line.substr(name) != " = \"\"") return false;
+      words.append(first, name);
+      words.push_back('\n');
+    } else {
+      return false;
+    }
+  }
+  return state == kAfter;
+}

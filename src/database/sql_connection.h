@@ -55,6 +55,18 @@ SQLServerType get_database_server_type(ThreadStruct* ts);
 // doubled inside.
 sstring QuoteSQLIdentifier(ThreadStruct* ts, const char* name, SQLServerType type);
 
+// The reserved words of a keyword file in the plain form the shipped one has (a
+// "sql_keywords = {" line, one 'WORD = ""' line per word of upper-case letters, digits
+// and "_", a "}" line, blank and "#" comment lines anywhere): true with the words, each
+// between two newlines ("\nA\nB\n"); false for any other text, which the general
+// configuration reader then reads.
+bool ReadPlainSQLKeywords(const std::string& text, std::string& words);
+
+// The words of a plain keyword file as ReadPlainSQLKeywords gives them.
+struct SQLKeywordSet {
+  std::string words;
+};
+
 // A text made safe to stand between single quotes on the back end: the MySQL kinds
 // escape "\", "'", '"' and NUL with a backslash; the others double "'".
 sstring EscapeSQLStringLiteral(const char* text, SQLServerType type);

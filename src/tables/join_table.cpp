@@ -11,6 +11,7 @@
 #include "config/config_node.h"
 #include "core/errors.h"
 #include "core/numbers.h"
+#include "platform/machine.h"
 #include "core/operation_tracker.h"
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
@@ -407,8 +408,17 @@ void JoinTable::ReadRightValues(ThreadStruct* ts) {
     constexpr int64_t kBlockRows = 1024;
     int64_t cells[kBlockRows];
     const uint32_t column = rightJoinColumn;
+    // The values fill the room reserved for them in order: its pages are made present a
+    // stretch at a time ahead of the values, not a fault each (a report's anti-join
+    // reads some 30,000 values, 120 pages).
+    size_t present = 0;
     for (int64_t first = 0; first < rightRows; first += kBlockRows) {
       const int64_t count = std::min(kBlockRows, rightRows - first);
+      if (rightValues.size() + static_cast<size_t>(count) > present) {
+        present = std::min(rightValues.capacity(), rightValues.size() + 4 * static_cast<size_t>(kBlockRows));
+        platform::PrefaultWritableRange(rightValues.data() + rightValues.size(),
+                                        (present - rightValues.size()) * sizeof(RightValue));
+      }
       stored->GetIntCellsOfRows(ts, first, count, &column, 1, cells);
       for (int64_t k = 0; k < count; k++) take(first + k, cells[k]);
     }

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "platform/machine.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
 #include "tables/multi_integer_hash_map.h"
@@ -437,9 +438,13 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   size_t slotCount = 64;
   while (slotCount < 2 * std::min<size_t>(capacity, 32768)) slotCount *= 2;
   if (capacity == 0 || groups->Footprint(capacity, slotCount, 0) > groups->memoryBound) return nullptr;
+  // Every slot is written now: its pages are made present in one call, not a fault each.
+  groups->slots.reserve(slotCount);
+  platform::PrefaultWritableRange(groups->slots.data(), slotCount * sizeof(uint32_t));
   groups->slots.assign(slotCount, 0);
-  groups->cells.reserve(capacity * width);
-  groups->groupKeys.reserve(capacity * keys);
+  // Not value-initialized: only the groups made are written, and read.
+  groups->cells.reset(new int64_t[capacity * width]);
+  groups->groupKeys.reset(new int64_t[capacity * keys]);
   groups->groupCapacity = capacity;
   return groups;
 }
@@ -509,11 +514,21 @@ int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* grou
   if (growSlots && Footprint(groupCapacity, 2 * slots.size(), slots.size()) > memoryBound) return nullptr;
   groups++;
   slots[at] = static_cast<uint32_t>(g + 1);
-  // A few values each: appended one by one, without a call.
-  for (size_t k = 0; k < keys; k++) groupKeys.push_back(groupKey[k]);
-  for (int64_t value : initial) cells.push_back(value);
+  // The groups fill their room in order: its pages are made present a stretch at a
+  // time ahead of them (never past the room), not a fault each.
+  if (g == prefaultedGroups) {
+    prefaultedGroups = std::min(groupCapacity, g + std::max<size_t>(kPrefaultBytes / ((width + keys) * sizeof(int64_t)), 1));
+    platform::PrefaultWritableRange(&cells[g * width], (prefaultedGroups - g) * width * sizeof(int64_t));
+    platform::PrefaultWritableRange(&groupKeys[g * keys], (prefaultedGroups - g) * keys * sizeof(int64_t));
+  }
+  // A few values each: written one by one, without a call.
+  int64_t* key = &groupKeys[g * keys];
+  for (size_t k = 0; k < keys; k++) key[k] = groupKey[k];
+  int64_t* row = &cells[g * width];
+  const int64_t* first = initial.data();
+  for (size_t k = 0; k < width; k++) row[k] = first[k];
   if (growSlots) Grow();
-  return &cells[g * width];
+  return row;
 }
 
 bool SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow) {
@@ -591,7 +606,7 @@ void SSQLIntegerGroups::WriteRows(ThreadStruct* ts, const ResultTopRows* top) {
   const bool keepsTop = top != nullptr && top->rows >= 0 && top->rows < groups && top->column < width &&
                         destination->columns[top->column].type == TABLE_COLUMN_INT && narrow[top->column] == 0;
   if (!keepsTop) {
-    destination->AppendIntRows(ts, destination->GetNumRows(), cells.data(), groups);
+    destination->AppendIntRows(ts, destination->GetNumRows(), cells.get(), groups);
     return;
   }
   // The groups the reader keeps: by the column's value as it reads it (NULL as 0), then
@@ -631,7 +646,7 @@ void SSQLIntegerGroups::WriteRows(ThreadStruct* ts, const ResultTopRows* top) {
   std::sort(order.begin(), order.end());
   std::vector<int64_t> rows(static_cast<size_t>(top->rows) * width);
   for (size_t k = 0; k < static_cast<size_t>(top->rows); k++)
-    std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[k]) * width), width,
+    std::copy_n(cells.get() + static_cast<std::ptrdiff_t>(static_cast<size_t>(order[k]) * width), width,
                 rows.begin() + static_cast<std::ptrdiff_t>(k * width));
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Grouped in memory: writing the " << top->rows << " of " << groups << " groups the reader keeps.\n";
@@ -643,7 +658,7 @@ void SSQLIntegerGroups::HandOver(ThreadStruct* ts, MultiIntegerHashMap* groupByM
   WriteRows(ts);
   for (int64_t g = 0; g < groups; g++)
     groupByMap->SetValue(ts, &groupKeys[static_cast<size_t>(g) * keys], first + g + 1);
-  std::vector<int64_t>().swap(cells);
-  std::vector<int64_t>().swap(groupKeys);
+  cells.reset();
+  groupKeys.reset();
   std::vector<uint32_t>().swap(slots);
 }

@@ -157,9 +157,15 @@ class SSQLIntegerGroups {
   int64_t groups = 0;
   // The groups cells and groupKeys have room for, reserved once.
   size_t groupCapacity = 0;
-  // The groups' cells (width a group) and keys (keys a group), in order of arrival.
-  std::vector<int64_t> cells;
-  std::vector<int64_t> groupKeys;
+  // The groups' cells (width a group) and keys (keys a group), in order of arrival:
+  // room for groupCapacity groups, left unwritten (a page of it costs memory only once
+  // a group reaches it), each group written whole when it is made.
+  std::unique_ptr<int64_t[]> cells;
+  std::unique_ptr<int64_t[]> groupKeys;
+  // The groups whose room has been made present (PrefaultWritableRange), a stretch of
+  // about kPrefaultBytes at a time.
+  size_t prefaultedGroups = 0;
+  static constexpr size_t kPrefaultBytes = 64 * 1024;
   // Open addressing: group + 1, 0 for an empty slot; a power of two, at most half full.
   std::vector<uint32_t> slots;
 };

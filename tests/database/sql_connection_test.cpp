@@ -18,6 +18,8 @@
 #include "tables/table_factory.h"
 #include "web/password.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 class LiveConnectionTest : public ::testing::TestWithParam<const char*> {
@@ -269,6 +271,99 @@ TEST(QuoteSQLIdentifierTest, QuotesWhatCannotStandBare) {
   EXPECT_EQ(std::string(shortened.text).substr(0, 25), "abcdefghijabcdefghijabcde");
   EXPECT_STREQ(QuoteSQLIdentifier(t.ts, "a very long name with blanks, past 30", SQL_SERVER_TYPE_ODBC_ORACLE).text,
                "\"a very long name with blanks, past 30\"");
+}
+
+// The reserved words as the general configuration reader gives them: the node's names.
+std::vector<std::string> KeywordsOfTheNodeTree(ThreadStruct* ts) {
+  ConfigNode* keywords = ts->gs->root->GetSubnode(ts, "sql_keywords");
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < keywords->NumNodes(ts); i++) names.push_back(keywords->GetSubnodeByNumber(ts, i)->GetName());
+  return names;
+}
+
+std::vector<std::string> WordsOf(const std::string& joined) {
+  std::vector<std::string> words;
+  for (size_t at = 1; at < joined.size(); at = joined.find('\n', at) + 1)
+    words.push_back(joined.substr(at, joined.find('\n', at) - at));
+  return words;
+}
+
+TEST(QuoteSQLIdentifierTest, PlainKeywordFilesAreReadAsTheConfigurationReaderReadsThem) {
+  // The shipped file is plain: its words are the nodes the general reader makes, and
+  // each is quoted whichever way it was read.
+  std::vector<std::string> general;
+  {
+    SQLTestContext t;
+    general = KeywordsOfTheNodeTree(t.ts);  // loaded first: names are looked up in the tree
+    for (const std::string& word : general)
+      EXPECT_EQ(QuoteSQLIdentifier(t.ts, word.c_str(), SQL_SERVER_TYPE_MYSQL).text, "`" + word + "`");
+  }
+  ASSERT_GT(general.size(), 300u);
+  SQLTestContext t;
+  std::string joined;
+  ASSERT_TRUE(ReadPlainSQLKeywords(ReadFileText(fs::path(t.dataDirectory) / "sql_keywords.cfg"), joined));
+  EXPECT_EQ(WordsOf(joined), general);
+  for (const std::string& word : general) {
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    EXPECT_EQ(QuoteSQLIdentifier(t.ts, lower.c_str(), SQL_SERVER_TYPE_INTERNAL_SQL).text, "\"" + lower + "\"");
+  }
+  EXPECT_FALSE(t.ts->gs->root->GetSubnode(t.ts, "sql_keywords")->loaded) << "read by the general reader";
+  // Parts, prefixes and extensions of words are no words.
+  for (const char* name : {"SELEC", "ELECT", "SELECTS", "S", "X", "HITS", "ORDER_"})
+    EXPECT_STREQ(QuoteSQLIdentifier(t.ts, name, SQL_SERVER_TYPE_MYSQL).text, name);
+
+  // Texts in the plain form, and the words they give; any other form is refused.
+  struct Case {
+    const char* text;
+    bool plain;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"sql_keywords = {\n  A = \"\"\n  B_2 = \"\"\n}\n", true, {"A", "B_2"}},
+      {"# c\n\nsql_keywords = {\r\n  # inside\r\n\r\n   SELECT = \"\"  \r\n}\r\n# after\n", true, {"SELECT"}},
+      {"sql_keywords = {\n}", true, {}},
+      {"sql_keywords = {\n  A = \"x\"\n}\n", false, {}},
+      {"sql_keywords = {\n  a = \"\"\n}\n", false, {}},
+      {"sql_keywords = {\n  A=\"\"\n}\n", false, {}},
+      {"sql_keywords = {\n\tA = \"\"\n}\n", false, {}},
+      {"sql_keywords = {\n  A = \"\" # note\n}\n", false, {}},
+      {"sql_keywords = {\n  A = {\n  }\n}\n", false, {}},
+      {"sql_keywords = {\n  A = \"\"\n", false, {}},
+      {"words = {\n  A = \"\"\n}\n", false, {}},
+      {"sql_keywords = {\n  A = \"\"\n}\nB = \"\"\n", false, {}},
+      {"sql_keywords = {\n  A = \"\"\n}\nsql_keywords = {\n}\n", false, {}},
+      {"A = \"\"\n", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadPlainSQLKeywords(c.text, joined), c.plain) << c.text;
+    if (c.plain) EXPECT_EQ(WordsOf(joined), c.words) << c.text;
+  }
+}
+
+TEST(QuoteSQLIdentifierTest, KeywordFilesOfAnotherFormOrWithAnOverlayAreReadByTheConfigurationReader) {
+  struct Case {
+    const char* file;
+    const char* overlay;  // null for none
+    std::vector<const char*> quoted, bare;
+  };
+  const std::vector<Case> cases = {
+      // Plain: only its own words.
+      {"sql_keywords = {\n  ALPHA = \"\"\n}\n", nullptr, {"alpha", "Alpha"}, {"select", "beta"}},
+      // Not plain: the general reader's nodes, values and all.
+      {"sql_keywords = {\n  ALPHA = \"1\"\n  BETA = \"\" # a note\n}\n", nullptr, {"alpha", "beta"}, {"select"}},
+      // Plain, with an overlay that adds a word.
+      {"sql_keywords = {\n  ALPHA = \"\"\n}\n", "sql_keywords = {\n  GAMMA = \"\"\n}\n", {"alpha", "gamma"}, {"select"}},
+  };
+  for (const Case& c : cases) {
+    SQLTestContext t;
+    WriteFileText(fs::path(t.dataDirectory) / "sql_keywords.cfg", c.file);
+    if (c.overlay != nullptr) WriteFileText(fs::path(t.dataDirectory) / "sql_keywords.cfga", c.overlay);
+    for (const char* name : c.quoted)
+      EXPECT_EQ(QuoteSQLIdentifier(t.ts, name, SQL_SERVER_TYPE_MYSQL).text, "`" + std::string(name) + "`") << c.file;
+    for (const char* name : c.bare) EXPECT_STREQ(QuoteSQLIdentifier(t.ts, name, SQL_SERVER_TYPE_MYSQL).text, name) << c.file;
+  }
 }
 
 TEST(QuoteSQLIdentifierTest, LiteralsAreEscapedPerDialect) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kScriptPage[] = "/search?q=<script>alert(1)</script>";
+// Every character the page must escape but the double quote, which a log line's request
+// cannot hold.
+const char kMarkupPage[] = "/q?a=1&b='x'&c=<i>y</i>&d=&amp;";
 
 // page, day of May 2015, host: one log line each.
 struct Hit {
@@ -34,6 +38,7 @@ const Hit kHits[] = {
     {"/docs/b.html", 17, "10.0.0.5"},    {"/docs/b.html", 17, "10.0.0.5"},    {"/docs/b.html", 17, "10.0.0.7"},
     {"/about.html", 18, "10.0.0.3"},
     {"/search?q=<script>alert(1)</script>", 18, "10.0.0.6"},
+    {kMarkupPage, 17, "10.0.0.3"},       {kMarkupPage, 18, "10.0.0.7"},
 };
 
 const char* kReports = R"(
@@ -312,6 +317,47 @@ TEST_F(ReportPagesTest, TheReportShowsTheLogsCountsInItsOverviewAndTables) {
   std::string hosts = Page("p=web&rn=hosts").body;
   std::vector<Row> hostRows = TableRows(hosts, "main");
   EXPECT_EQ(hostRows.size(), 7u) << hosts;
+}
+
+TEST_F(ReportPagesTest, MarkupInItemsIsEscapedAndTheFiguresAreTheLogsOwn) {
+  std::string page = Page("p=web").body;
+  // The item is text: each of its characters that is markup is escaped, in the cell and
+  // in the link; nothing of it stands bare.
+  EXPECT_EQ(page.find("<i>y</i>"), std::string::npos);
+  EXPECT_EQ(page.find("'x'"), std::string::npos);
+  EXPECT_EQ(page.find("&d=&amp;<"), std::string::npos);
+  EXPECT_NE(page.find(">/q?a=1&amp;b=&#39;x&#39;&amp;c=&lt;i&gt;y&lt;/i&gt;&amp;d=&amp;amp;</a></td>"), std::string::npos)
+      << page;
+  // The figures are the log's counts, digits alone: hits and visitors (distinct hosts) of
+  // every page, and the totals.
+  std::map<std::string, std::set<std::string>> hosts;
+  std::set<std::string> allHosts;
+  for (const Hit& hit : kHits) {
+    hosts[hit.page].insert(hit.host);
+    allHosts.insert(hit.host);
+  }
+  std::vector<Row> rows = TableRows(page, "all");
+  ASSERT_EQ(rows.size(), hosts.size()) << page;
+  std::map<std::string, int> hits = Count();
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.numbers.at("hits"), std::to_string(hits[row.item])) << row.item;
+    EXPECT_EQ(row.numbers.at("visitors"), std::to_string(hosts[row.item].size())) << row.item;
+  }
+  EXPECT_EQ(Hits(rows)[kMarkupPage], "2");
+  EXPECT_EQ(OverviewHits(page), std::to_string(std::size(kHits)));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<tr id=\"overview-visitors\"><th>[^<]*</th><td class=\"num\">([^<]*)</td>")))
+      << page;
+  EXPECT_EQ(m[1].str(), std::to_string(allHosts.size()));
+  // Narrowed to the item through its link, the same figures.
+  std::string link;
+  for (const Row& row : rows)
+    if (row.item == kMarkupPage) link = row.link;
+  ASSERT_FALSE(link.empty());
+  std::string narrowed = Page(link.substr(11)).body;
+  EXPECT_EQ(Hits(TableRows(narrowed, "all")), (std::map<std::string, std::string>{{kMarkupPage, "2"}})) << narrowed;
+  EXPECT_EQ(OverviewHits(narrowed), "2");
+  EXPECT_EQ(narrowed.find("<i>y</i>"), std::string::npos);
 }
 
 TEST_F(ReportPagesTest, DateFiltersDrillDownsAndHierarchiesNarrowTheRows) {
