@@ -1337,21 +1337,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Writers of a column index other than the pass, killed once they told the readers of
 // its store that it changes, before they removed or wrote anything (index_retired): the
-// rebuild of the database's indices, DROP INDEX and CREATE INDEX over the index through
-// SQL. The next update ends with the database of the writer run through and an update.
+// rebuild of the database's indices, DROP INDEX and CREATE INDEX over the index, and a
+// DELETE FROM the main table (which makes the table anew in another folder) through SQL.
+// Nothing a report reads has changed: the next update ends with the database of an
+// update of the build.
 class IndexWriterKilledOnceItsReadersWereTold : public CrashTest, public ::testing::WithParamInterface<RebuildKill> {
  protected:
   const char* BackEnd() const override { return GetParam().backEnd; }
 };
-TEST_P(IndexWriterKilledOnceItsReadersWereTold, TheNextUpdateEndsAsAWriterRunThrough) {
-  ActionKilledAt(GetParam().action, "index_retired", GetParam().action);
+TEST_P(IndexWriterKilledOnceItsReadersWereTold, TheNextUpdateEndsAsAnUpdateOfTheBuild) {
+  ActionKilledAt(GetParam().action, "index_retired", {});
 }
 INSTANTIATE_TEST_SUITE_P(
     Writers, IndexWriterKilledOnceItsReadersWereTold,
     ::testing::Values(RebuildKill{"internal_sql", {"-a", "rebuild_database_indices"}},
                       RebuildKill{"internal_sql", {"-a", "esq", "-sql_query", "drop index mt_page on main_table"}},
                       RebuildKill{"internal_sql",
-                                  {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"}}),
+                                  {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"}},
+                      RebuildKill{"internal_sql",
+                                  {"-a", "esq", "-sql_query", "delete from main_table where page = 10"}}),
     [](const ::testing::TestParamInfo<RebuildKill>& info) {
       std::string name = std::string(info.param.backEnd) + "_" + info.param.action.back();
       for (char& c : name)
@@ -1359,8 +1363,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// The removal of data with a purge of unused items, killed once it told the readers of
-// the first column index it clears (index_retired), after it dropped the
+// The removal of data with a purge of unused items, killed after it dropped the
 // cross-reference tables, after the purge's first rewritten dictionary, and before the
 // hierarchy tables follow the last one: the next update ends with the database of a
 // removal and purge that ran through.
@@ -1371,10 +1374,17 @@ TEST_P(RemovalKilledAtACommitPoint, TheNextUpdateEndsAsARemovalThatRanThrough) {
   ActionKilledAt(removal, Point(), removal);
 }
 INSTANTIATE_TEST_SUITE_P(Points, RemovalKilledAtACommitPoint,
-                         ::testing::Values(KillPoint{"internal_sql", "index_retired"},
-                                           KillPoint{"internal_sql", "rebuild"}, KillPoint{"internal_sql", "purge:1"},
+                         ::testing::Values(KillPoint{"internal_sql", "rebuild"}, KillPoint{"internal_sql", "purge:1"},
                                            KillPoint{"internal_sql", "purge:21"}, KillPoint{"mysql", "purge:21"}),
                          KillPointName);
+
+// The removal of data killed once it told the readers of the first column index it
+// clears (index_retired), before its statement removed a row: nothing is removed, and
+// the next update ends with the database of an update of the build.
+TEST_P(DatabaseCrashTest, ARemovalKilledOnceItToldTheIndexReadersRemovesNothing) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ActionKilledAt({"-a", "remove_database_data", "-f", "page within \"/presentations/\""}, "index_retired", {});
+}
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
