@@ -463,9 +463,9 @@ std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct
 std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory) {
   sstring lockPath = JoinPath(indexDirectory, kPassLockName);
   int fd = OpenLockFile(lockPath.text, false);
-  // No pass.lock: no reader watches this store (a reader of a main-table store makes the
-  // file before it opens the store).
-  if (fd < 0 && errno == ENOENT) return nullptr;
+  // No pass.lock (or no index folder there): no reader watches this store (a reader of a
+  // main-table store makes the file before it opens the store).
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
   auto lock = std::make_unique<FileLock>(ts, lockPath, true, false, false);
   if (fd >= 0) lock->fileHandle = fd;
   // Without waiting: a pass that holds the lock may itself wait for the index.lock that
