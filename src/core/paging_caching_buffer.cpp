@@ -741,6 +741,10 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
     mode = readOnly ? "rbe" : "r+be";
     file = fopen(pathname.text, mode);
     if (file == nullptr && errno == ENOENT) {
+      // A reader whose owner watches the file (a page load check) finds it gone when a
+      // writer removed or replaced it since the opening: the check says so, rather than
+      // a file made anew here (and its folder with it) that reads as zeros.
+      if (pageLoadCheck != nullptr) pageLoadCheck->AfterPageLoad(ts);
       MakeParentDirectory(ts, pathname, 0);
       mode = readOnly ? "wbe" : "w+be";
       file = fopen(pathname.text, mode);

@@ -27,7 +27,8 @@ class ThreadStruct;
 // opened (not the whole-file load of the opening): a reader whose file another
 // process may start writing after the opening raises from AfterPageLoad when it can no
 // longer trust a page it loads then (PagesChangedUnderReader), and the owner drops the
-// buffer.
+// buffer. The buffer takes the same look before it makes its file anew when a later
+// load finds it missing (a writer removed it since the opening).
 class PageLoadCheck {
  public:
   virtual ~PageLoadCheck() = default;

@@ -27,6 +27,7 @@
 #include "database/sql_connection.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "tables/local_file_table.h"
 
 namespace {
 
@@ -197,7 +198,25 @@ void EraseDatabase(ThreadStruct* ts) {
   }
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('d')))
     *debug << "Erasing database directory: " << main.text << " for profile " << gs->currentProfile->GetName() << "\n";
+  // A report that opened an index store of one of the tables may still load its pages
+  // by their paths, which a build then fills anew: it is told to answer as a scan.
+  std::vector<std::unique_ptr<FileLock>> retired;
+  sstring tables = JoinPath(directory, "Tables");
+  if (DirectoryListing* listing = OpenDirectoryListing(ts, tables.text)) {
+    std::vector<sstring> names;
+    try {
+      while (const char* entry = ReadDirectoryEntry(ts, listing, tables.text, false)) names.emplace_back(entry);
+    } catch (...) {
+      CloseDirectoryListing(ts, listing);
+      throw;
+    }
+    CloseDirectoryListing(ts, listing);
+    for (const sstring& name : names)
+      for (std::unique_ptr<FileLock>& lock : LocalFileTable::RetireIndexStoresOfTable(ts, JoinPath(tables, name)))
+        retired.push_back(std::move(lock));
+  }
   DeleteInBackground(ts, directory);
+  retired.clear();
   TestKillPoint("erase");
   // The thread's information node described the erased database: it starts empty again.
   GetDatabaseInfoHolder()->Forget(ts);

@@ -281,6 +281,18 @@ class LocalFileTable : public Table {
   // Removes the index of that name: its folder and its entry in info.cfg. False when
   // there was neither.
   bool RemoveIndex(ThreadStruct* ts, const char* indexName);
+  // For a writer other than a filter pass that is about to remove, replace or write the
+  // store of an index folder (a removal, a rebuild, a catch-up, the table or database
+  // replaced or erased), under the locks it takes anyway: advances the generation of the
+  // folder's pass.lock, so that a reader that opened the store earlier refuses every page
+  // it loads from then on and answers as a scan. The lock is taken without waiting and
+  // held until the returned lock goes (after the change), so that a reader opening the
+  // store meanwhile scans too; where a pass holds it, the generation is advanced all the
+  // same. Null when the folder has no pass.lock: no reader watches its store.
+  static std::unique_ptr<FileLock> RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory);
+  // The same for every index folder of a table folder.
+  static std::vector<std::unique_ptr<FileLock>> RetireIndexStoresOfTable(ThreadStruct* ts,
+                                                                         const sstring& tableDirectory);
   // The file-name component of a varchar column's strings file, a set column's store
   // folder and a custom item column's dictionary folder.
   const sstring& GetColumnFileName(uint32_t column) const { return columnFileNames[column]; }

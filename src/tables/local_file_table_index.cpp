@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <ostream>
 
 #include "config/config_node.h"
@@ -372,7 +373,9 @@ void LocalFileTable::ClearAllIndexData(ThreadStruct* ts) {
     if (!(type == "unique") && !(type == "nonunique"))
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: unknown index type '") + type +
                                   "' in LocalFileTable::ClearAllIndexData()");
-    DeletePath(ts, GetIndexDirectory(ts, entry->GetName()), true, false, true);
+    sstring path = GetIndexDirectory(ts, entry->GetName());
+    std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
+    DeletePath(ts, path, true, false, true);
     SetTableUInt64Node(ts, entry, "rows_indexed", 0);
   }
   infoModified = true;

@@ -380,36 +380,33 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   // either opened its store after the last catch-up ended or waits for this one: only in
   // the first case is the store its to write. A lock that cannot be asked counts as held
   // (the reader then scans, which is always right).
-  // A store kept for reading loads its larger files' pages later, after the lock goes:
-  // its reader watches for a pass as one that opens a current store does.
-  std::unique_ptr<PageLoadCheck> watch;
-  if (heldByPass != nullptr) {
-    if (keepForReading ? StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) ==
-                             WatchStart::kScan
-                       : PassMayHoldStore(path)) {
-      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
-        *d << "Non-unique index " << indexName << " of " << name
-           << " is behind the table while a filter pass extends it; not catching it up\n";
-      lock.Release(ts);
-      *heldByPass = true;
-      return nullptr;
-    }
+  if (heldByPass != nullptr && PassMayHoldStore(path)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Non-unique index " << indexName << " of " << name
+         << " is behind the table while a filter pass extends it; not catching it up\n";
+    lock.Release(ts);
+    *heldByPass = true;
+    return nullptr;
   }
   RefreshRowsIndexed(ts, indexName, entry);
   int64_t startRow = RowsIndexedLocalFileTableNonuniqueIndex(ts, entry);
   int64_t rows = GetNumRows();
   bool storeExists = FileExists(ts, JoinPath(path, "lists.dat"));
-  if (fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0)) {
-    // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
-    // index starts again from row 0.
+  // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
+  // index starts again from row 0.
+  bool fromRowZero = fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0);
+  if (!fromRowZero && startRow == rows && storeExists) {
+    lock.Release(ts);
+    return nullptr;
+  }
+  // A reader that opened the store earlier (and let go of index.lock) may still load its
+  // pages: it refuses those it loads from now on.
+  std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
+  if (fromRowZero) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Rebuilding non-unique index " << indexName << " of " << name << " from row 0\n";
     DeleteStoreFiles(ts, path);
     startRow = 0;
-    storeExists = false;
-  } else if (startRow == rows && storeExists) {
-    lock.Release(ts);
-    return nullptr;
   }
   // Held for good, the store's pages are read while the lock is held (small files whole at
   // the opening). Closed before the lock goes, it is this process's alone while open: it
@@ -421,7 +418,6 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     // Either way the store on disk is closed (and complete) before the lock goes.
     if (keepForReading) {
       store->CloseForWriting(ts);
-      if (watch != nullptr) store->CheckPageLoads(std::move(watch));
     } else {
       store->Close(ts);
       delete store;
@@ -430,6 +426,21 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   } catch (...) {
     delete store;
     throw;
+  }
+  retired.reset();
+  // A store kept for reading loads its larger files' pages later, after the lock goes:
+  // its reader watches for a pass as one that opens a current store does, from the
+  // generation its own catch-up left. A pass that took pass.lock since waits for
+  // index.lock to open the store: the caller scans.
+  if (store != nullptr && heldByPass != nullptr) {
+    std::unique_ptr<PageLoadCheck> watch;
+    if (StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) == WatchStart::kScan) {
+      delete store;
+      lock.Release(ts);
+      *heldByPass = true;
+      return nullptr;
+    }
+    if (watch != nullptr) store->CheckPageLoads(std::move(watch));
   }
   lock.Release(ts);
   return store;
@@ -446,6 +457,47 @@ std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct
   // the lock held). Not synced: only readers alive now look at it.
   AdvanceLockFileGeneration(ts, *held);
   TestKillPoint("pass_generation");
+  return held;
+}
+
+std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory) {
+  sstring lockPath = JoinPath(indexDirectory, kPassLockName);
+  int fd = OpenLockFile(lockPath.text, false);
+  // No pass.lock (or no index folder there): no reader watches this store (a reader of a
+  // main-table store makes the file before it opens the store).
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
+  auto lock = std::make_unique<FileLock>(ts, lockPath, true, false, false);
+  if (fd >= 0) lock->fileHandle = fd;
+  // Without waiting: a pass that holds the lock may itself wait for the index.lock that
+  // this writer holds. While a pass holds it readers scan anyway, and the advance below
+  // (not under the lock then) only makes the generation differ from what every watching
+  // reader recorded, which is all they compare.
+  bool held = lock->TryAcquire(ts);
+  AdvanceLockFileGeneration(ts, *lock);
+  TestKillPoint("index_retired");
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Readers of the index store in " << indexDirectory << " are told it is about to change\n";
+  if (!held) lock.reset();
+  return lock;
+}
+
+std::vector<std::unique_ptr<FileLock>> LocalFileTable::RetireIndexStoresOfTable(ThreadStruct* ts,
+                                                                                const sstring& tableDirectory) {
+  std::vector<std::unique_ptr<FileLock>> held;
+  sstring indices = JoinPath(tableDirectory, "indices");
+  DirectoryListing* listing = OpenDirectoryListing(ts, indices.text);
+  if (listing == nullptr) return held;
+  std::vector<sstring> folders;
+  try {
+    while (const char* entry = ReadDirectoryEntry(ts, listing, indices.text, false)) folders.emplace_back(entry);
+  } catch (...) {
+    CloseDirectoryListing(ts, listing);
+    throw;
+  }
+  CloseDirectoryListing(ts, listing);
+  for (const sstring& folder : folders)
+    if (std::unique_ptr<FileLock> lock = RetireNonUniqueIndexStore(ts, JoinPath(indices, folder)))
+      held.push_back(std::move(lock));
   return held;
 }
 
@@ -470,7 +522,10 @@ void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* ind
                                                int64_t granularity, bool save) {
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
-  DeletePath(ts, path, true, false, true);
+  {
+    std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
+    DeletePath(ts, path, true, false, true);
+  }
   ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
   SetTableTextNode(ts, entry, "field", columnName);
   SetTableTextNode(ts, entry, "type", "nonunique");
@@ -582,7 +637,10 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   bool existed = FileExists(ts, path);
-  DeletePath(ts, path, true, false, true);
+  {
+    std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
+    DeletePath(ts, path, true, false, true);
+  }
   ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
   ConfigNode* entry = FindTableNode(ts, indices, indexName);
   if (entry != nullptr) {

@@ -2,17 +2,21 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/database_paths.h"
 #include "core/config_lookup.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
 #include "core/thread_struct.h"
+#include "tables/local_file_table.h"
 #include "tables/profile_database_access.h"
 #include "tables/named_work_tables.h"
 #include "tables/table_support.h"
@@ -446,6 +450,8 @@ void Table::DropTable(ThreadStruct* ts, const sstring& tableName, bool mustExist
   const bool held = DropNamedWorkTable(ts, tableName);
   sstring folder = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), LowerCaseTableName(tableName));
   if (IsDirectory(ts, folder)) {
+    // A reader that opened one of the table's index stores may still load its pages.
+    std::vector<std::unique_ptr<FileLock>> retired = LocalFileTable::RetireIndexStoresOfTable(ts, folder);
     DeleteInBackground(ts, folder);
     return;
   }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
+#include <vector>
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
@@ -198,8 +200,13 @@ void RebuildLocalTable(ThreadStruct* ts, const sstring& tableName, const TableRe
     Stage("copied");
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Moving rebuilt table " << workName << " into the place of " << tableName << "\n";
-    SwapIntoPlaceTableRebuild(ts, workDirectory, directory);
-    swapped = true;
+    {
+      // Readers that opened an index store of the old table may still load its pages by
+      // the old paths, which name the new table's folders from the swap on.
+      std::vector<std::unique_ptr<FileLock>> retired = LocalFileTable::RetireIndexStoresOfTable(ts, directory);
+      SwapIntoPlaceTableRebuild(ts, workDirectory, directory);
+      swapped = true;
+    }
     Stage("swapped");
     DeletePath(ts, workDirectory, true, false, true);
     Stage("done");

@@ -579,13 +579,14 @@ subroutine(dump_count(string name, string tableName, string query), (
     });
   }
 
-  // A build killed at its point ("erase:N": a second build, killed while it erases the
-  // first); the next update, with more lines, ends with the database of a build and an
+  // A build killed at its point ("erase:N" and "index_retired": a second build, killed
+  // while it erases the first); the next update, with more lines, ends with the database of a build and an
   // update that ran through.
   void BuildKilledAt(const std::string& point, const char* filters = kRewritingFilters) {
     Snapshot clean = BuiltAndUpdated(filters);
     MakeProfile("crash", filters);
-    const bool erase = point.rfind("erase:", 0) == 0;
+    // The first index store told of its removal is one the erase of the first build takes.
+    const bool erase = point.rfind("erase:", 0) == 0 || point == "index_retired";
     if (erase) BuildFromTheLog("crash");
     Killed("crash", {"-a", "bd"}, point);
     // Opening a database reads its configuration snapshot as a built one's: a build cut
@@ -937,14 +938,16 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedBuildKilledInItsLoad,
 
 // A build killed just before its final save (before and after the sync of everything it
 // wrote), and a second build killed while it erases the first: once its information is
-// gone (on a server before any table is dropped), and on internal_sql once the folder is
+// gone (on a server before any table is dropped), on internal_sql once it told the
+// readers of the first index store that it goes (index_retired) and once the folder is
 // moved aside, on a server after its first table drop.
 class BuildKilledWhileItCommitsOrErases : public KillPointTest {};
 TEST_P(BuildKilledWhileItCommitsOrErases, TheNextUpdateEndsAsACleanRun) { BuildKilledAt(Point()); }
 INSTANTIATE_TEST_SUITE_P(Points, BuildKilledWhileItCommitsOrErases,
                          ::testing::Values(KillPoint{"internal_sql", "commit:1"}, KillPoint{"internal_sql", "commit:2"},
-                                           KillPoint{"internal_sql", "erase:1"}, KillPoint{"internal_sql", "erase:2"},
-                                           KillPoint{"mysql", "erase:1"}, KillPoint{"mysql", "erase:2"}),
+                                           KillPoint{"internal_sql", "erase:1"}, KillPoint{"internal_sql", "index_retired"},
+                                           KillPoint{"internal_sql", "erase:2"}, KillPoint{"mysql", "erase:1"},
+                                           KillPoint{"mysql", "erase:2"}),
                          KillPointName);
 
 // An erase killed just after it deleted the information file leaves the old database's
@@ -1106,6 +1109,78 @@ TEST_P(DatabaseCrashTest, AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsASc
   ReportWhileAnUpdateStandsAt(kOptimizeOnly, "index_block", true, true);
 }
 
+// Reports of pages through the page index open its store and stand there (file pages of
+// 512 bytes, and only files of one page load whole, so the records of the lists they ask
+// load once they go on); meanwhile a writer removes the index (DROP INDEX through SQL, a
+// rebuild of the database's indices) or builds it anew in its folder (CREATE INDEX over
+// it). Each report answers as the same query run as a scan, and none makes a removed
+// store anew.
+TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  const std::vector<std::vector<std::string>> writers = {
+      {"-a", "esq", "-sql_query", "drop index mt_page on main_table"},
+      {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"},
+      {"-a", "rebuild_database_indices"},
+  };
+  const std::vector<int> pages = {10, 13, 16, 19, 22, 25};
+  for (size_t w = 0; w < writers.size(); w++) {
+    const std::string profile = "crash" + std::to_string(w);
+    SCOPED_TRACE(writers[w].back());
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    const fs::path folder = data / "Databases" / profile / "main" / "Tables" / "main_table" / "indices" / "mt_page";
+    ASSERT_TRUE(fs::exists(folder / "pass.lock"));
+    auto pageQuery = [&](int n, bool scan) {
+      std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query",
+                                      "select page, count(loadorder) from main_table where page = " + std::to_string(n) +
+                                          " group by page",
+                                      "-volatile.paging_caching_buffer_page_size_bits", "9",
+                                      "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
+      if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
+      return run;
+    };
+    std::map<int, StartedProgram> readers;
+    auto endReaders = [&] {
+      for (auto& [n, reader] : readers) {
+        kill(reader.pid, SIGKILL);
+        FinishQuorlin(reader);
+      }
+      readers.clear();
+    };
+    for (int n : pages) {
+      readers[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
+      if (!WaitUntilStoppedOrKill(readers[n])) {
+        const std::string output = FinishQuorlin(readers[n]).output;
+        readers.erase(n);
+        endReaders();
+        FAIL() << "a report did not stand after opening the store of page " << n << ": " << output;
+      }
+    }
+    std::vector<std::string> run = writers[w];
+    run.insert(run.begin(), {"-p", profile});
+    ProgramResult written = Run(run);
+    EXPECT_EQ(written.exitCode, 0) << written.output;
+    const bool removed = !fs::exists(folder);
+    int rows = 0;
+    for (auto& [n, reader] : readers) {
+      const ProgramResult scan = Run(pageQuery(n, true));
+      kill(reader.pid, SIGCONT);
+      ProgramResult result = FinishQuorlin(reader);
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_EQ(scan.exitCode, 0) << scan.output;
+      EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output)) << "a report that opened the store, page " << n;
+      rows += static_cast<int>(EsqRows(scan.output).size());
+    }
+    readers.clear();
+    EXPECT_GT(rows, 0) << "no page the reports asked for has rows";
+    if (removed) {
+      EXPECT_FALSE(fs::exists(folder)) << "a report made the removed store anew";
+    }
+  }
+}
+
 // An update that finds nothing new writes the filters' progress (0 rows), then its
 // information, each file replaced whole, and copies nothing. Killed just after either
 // write, it leaves the database as built; the next update with nothing new changes
@@ -1260,6 +1335,34 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Writers of a column index other than the pass, killed once they told the readers of
+// its store that it changes, before they removed or wrote anything (index_retired): the
+// rebuild of the database's indices, DROP INDEX and CREATE INDEX over the index, and a
+// DELETE FROM the main table (which makes the table anew in another folder) through SQL.
+// Nothing a report reads has changed: the next update ends with the database of an
+// update of the build.
+class IndexWriterKilledOnceItsReadersWereTold : public CrashTest, public ::testing::WithParamInterface<RebuildKill> {
+ protected:
+  const char* BackEnd() const override { return GetParam().backEnd; }
+};
+TEST_P(IndexWriterKilledOnceItsReadersWereTold, TheNextUpdateEndsAsAnUpdateOfTheBuild) {
+  ActionKilledAt(GetParam().action, "index_retired", {});
+}
+INSTANTIATE_TEST_SUITE_P(
+    Writers, IndexWriterKilledOnceItsReadersWereTold,
+    ::testing::Values(RebuildKill{"internal_sql", {"-a", "rebuild_database_indices"}},
+                      RebuildKill{"internal_sql", {"-a", "esq", "-sql_query", "drop index mt_page on main_table"}},
+                      RebuildKill{"internal_sql",
+                                  {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"}},
+                      RebuildKill{"internal_sql",
+                                  {"-a", "esq", "-sql_query", "delete from main_table where page = 10"}}),
+    [](const ::testing::TestParamInfo<RebuildKill>& info) {
+      std::string name = std::string(info.param.backEnd) + "_" + info.param.action.back();
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
 // The removal of data with a purge of unused items, killed after it dropped the
 // cross-reference tables, after the purge's first rewritten dictionary, and before the
 // hierarchy tables follow the last one: the next update ends with the database of a
@@ -1274,6 +1377,14 @@ INSTANTIATE_TEST_SUITE_P(Points, RemovalKilledAtACommitPoint,
                          ::testing::Values(KillPoint{"internal_sql", "rebuild"}, KillPoint{"internal_sql", "purge:1"},
                                            KillPoint{"internal_sql", "purge:21"}, KillPoint{"mysql", "purge:21"}),
                          KillPointName);
+
+// The removal of data killed once it told the readers of the first column index it
+// clears (index_retired), before its statement removed a row: nothing is removed, and
+// the next update ends with the database of an update of the build.
+TEST_P(DatabaseCrashTest, ARemovalKilledOnceItToldTheIndexReadersRemovesNothing) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ActionKilledAt({"-a", "remove_database_data", "-f", "page within \"/presentations/\""}, "index_retired", {});
+}
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -388,6 +389,87 @@ TEST_F(NonUniqueIndexTest, AReaderThatOpenedAStoreBeforeAPassBeganAnswersAsAScan
   Lists listed = Listed(t, {1});
   EXPECT_EQ(listed[1], expected);
   release_table(ts, t);
+  c.gs->root = nullptr;
+  delete_ConfigNode(ts, root);
+}
+
+// A writer other than a pass removes or replaces the store (SQL's DROP INDEX and CREATE
+// INDEX, an index made empty for a rebuild, the index data cleared by a sort) while a
+// reader that opened it earlier has loaded some of its pages: the reader's files are
+// closed between two loads (as the memory manager's clean-up closes them), so its next
+// load opens the path anew. Every case must answer as the scan does, drop the index,
+// and leave no folder or file made anew by the reader behind.
+TEST_F(NonUniqueIndexTest, AReaderOfAStoreRemovedOrRebuiltSinceItOpenedItAnswersAsAScan) {
+  struct Case {
+    const char* writer;
+    std::function<void(LocalFileTable*)> act;
+    bool folderStays;
+  };
+  const std::vector<Case> cases = {
+      {"drop index", [&](LocalFileTable* w) { EXPECT_TRUE(w->RemoveIndex(ts, "by_v")); }, false},
+      {"drop index, then create it on another column",
+       [&](LocalFileTable* w) {
+         EXPECT_TRUE(w->RemoveIndex(ts, "by_v"));
+         w->AddNonUniqueIndex(ts, "by_v", "w");
+       },
+       true},
+      {"create index over it on another column", [&](LocalFileTable* w) { w->AddNonUniqueIndex(ts, "by_v", "w"); },
+       true},
+      {"made empty for a rebuild", [&](LocalFileTable* w) { w->CreateEmptyNonUniqueIndex(ts, "by_v", "v", 0); },
+       false},
+      {"index data cleared", [&](LocalFileTable* w) { w->ClearAllIndexData(ts); }, false},
+  };
+  ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
+  c.gs->root = root;
+  // Pages of 4 KB, and only files of one page loaded whole at the opening.
+  config_set_string(ts, root, "volatile.paging_caching_buffer_page_size_bits", "12");
+  config_set_string(ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "1");
+  std::vector<int64_t> values;
+  std::vector<int64_t> expected;
+  for (int64_t r = 0; r < 6000; r++) {
+    values.push_back(r % 3);
+    if (r % 3 == 1) expected.push_back(r);
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.writer);
+    LocalFileTable* t = Values("t", values);
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    const sstring indexDirectory = t->GetIndexDirectory(ts, "by_v");
+    // An earlier pass left its pass.lock.
+    LocalFileTable::HoldNonUniqueIndexForPass(ts, indexDirectory).reset();
+    release_table(ts, t);
+    const fs::path folder = TableDir("t") / "indices" / "by_v";
+    ASSERT_GT(fs::file_size(folder / "lists.dat"), 4 * 4096u);
+
+    auto q = ParseSSQL(ts, "select * from t where v = 1");
+    Table* table = q->OpenTableWithAlias(ts, q->fromTableName, q->fromTableAlias, false);
+    std::vector<int64_t> rows;
+    q->CompileCondition(ts, q->whereCondition, table);
+    for (int64_t r = 0; r < 300; r++)
+      if (q->whereCondition->RowMatches(ts, table, r)) rows.push_back(r);
+    IntegerLists* index = q->whereCondition->index;
+    ASSERT_NE(index, nullptr) << "the condition reads through the index";
+    index->headerBuffer->CloseFile(ts);
+    index->listsBuffer->CloseFile(ts);
+
+    LocalFileTable* writer = Open("t");
+    k.act(writer);
+    release_table(ts, writer);
+
+    try {
+      for (int64_t r = 300; r < table->GetNumRows(); r++)
+        if (q->whereCondition->RowMatches(ts, table, r)) rows.push_back(r);
+    } catch (const sstring& error) {
+      ADD_FAILURE() << "the reader raised where a scan answers: " << error.text;
+      ts->ClearError();
+    }
+    EXPECT_EQ(q->whereCondition->index, nullptr) << "the condition kept reading a store replaced under it";
+    release_table(ts, table);
+    q.reset();
+    EXPECT_EQ(rows, expected);
+    if (!k.folderStays) EXPECT_FALSE(fs::exists(folder)) << "the reader made the removed store anew";
+    Table::DropTable(ts, sstring("t"), true);
+  }
   c.gs->root = nullptr;
   delete_ConfigNode(ts, root);
 }
