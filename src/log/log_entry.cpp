@@ -80,6 +80,12 @@ struct NumericFieldPlan {
     int64_t logField;
     bool isFloat;
     int32_t bits;
+    // A field of the token step (as hits) that a line leaves unset takes its default,
+    // as SetAbsentField gives it: known here when it is short and plain (so that it is
+    // only marked, never post-processed) and the field is none of the date's.
+    bool absentDefaultKnown = false;
+    uint8_t absentLength = 0;
+    char absentText[16] = {};
   };
   DescriptionsStamp stamp;
   std::vector<Field> fields;
@@ -348,14 +354,40 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
       // A field without a log field stores no value of the line.
       const int64_t logField = GetLogFieldIndexOfDatabaseField(ts, d);
       if (logField < 0) continue;
-      plan.fields.push_back({d, logField, isFloat, bits});
+      NumericFieldPlan::Field field{d, logField, isFloat, bits};
+      if (logField < info->GetNumberOfFields() && info->GetRule(logField) == LogFieldRule::kTokens &&
+          logField != info->dateTime && logField != info->date && logField != info->time) {
+        size_t length = 0;
+        const char* fallback = info->GetFieldInfo(logField)->GetDefaultValue(ts, length);
+        if (fallback == nullptr || fallback[0] == 0) {
+          fallback = kEmptyValue;
+          length = sizeof kEmptyValue - 1;
+        }
+        if (length < sizeof field.absentText && memchr(fallback, 0, length) == nullptr &&
+            IsPlainValue(ts, info, logField, fallback, length)) {
+          memcpy(field.absentText, fallback, length);
+          field.absentLength = static_cast<uint8_t>(length);
+          field.absentDefaultKnown = true;
+        }
+      }
+      plan.fields.push_back(field);
     }
     plan.stamp.Take(Fields(ts), databaseFields);
   }
   readIntegerCount = 0;
   for (const NumericFieldPlan::Field& field : plan.fields) {
     // A plain value set by the token scan is only marked here, inline, as ComputeFieldValue
-    // would mark it.
+    // would mark it; an unset one of the token step, once the line is read, takes its
+    // default as ComputeFieldValue would give it.
+    const int64_t n = field.logField;
+    if (field.absentDefaultKnown && n < slotCount && setFlags[n] == 0 && !takenForAcceptance && !heldByCollectedMap &&
+        valueCapacities[n] > field.absentLength && LineScanIsComplete(ts)) {
+      memcpy(values[n], field.absentText, field.absentLength);
+      values[n][field.absentLength] = 0;
+      valueLengths[n] = field.absentLength;
+      setFlags[n] = 1;
+      postProcessedFlags[n] = 1;
+    }
     const char* text = RowFieldValue(ts, field.logField);
     const size_t length = valueLengths[field.logField];
     int64_t integer;
