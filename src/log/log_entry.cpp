@@ -573,6 +573,20 @@ struct HierarchyPlan {
   bool leftHadList = false;
   std::vector<uint8_t> leftFrom;
   std::vector<uint8_t> leftToCaller;
+  // The steps that may do something on a line, in order, with what they do when their
+  // field is set (whenSet: the divider check) or not (whenUnset: the whole step); a
+  // step that does nothing either way (a field without dividers that the caller
+  // derives, or the early page step) is not among them. Worked out with leftToCaller,
+  // for the early page step it was worked out for (-1 with the debug lines on).
+  struct ActiveStep {
+    int64_t field;
+    uint32_t step;
+    bool whenSet;
+    bool whenUnset;
+  };
+  bool activeKnown = false;
+  int64_t activeEarlyPage = -1;
+  std::vector<ActiveStep> active;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -581,6 +595,7 @@ thread_local HierarchyPlan hierarchyPlan;
 void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* fields, HierarchyPlan& plan) {
   plan.steps.clear();
   plan.leftKnown = false;
+  plan.activeKnown = false;
   plan.stamp = DescriptionsStamp();
   const DatabaseFieldsView& view = GetDatabaseFieldsView();
   const int64_t databaseFields = fields != nullptr ? view.count(fields) : 0;
@@ -740,8 +755,21 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
     else
       plan.leftFrom.clear();
     plan.leftKnown = true;
+    plan.activeKnown = false;
   }
   const uint8_t* const leftToCaller = plan.leftToCaller.data();
+  if (!plan.activeKnown || plan.activeEarlyPage != earlyPage) {
+    plan.active.clear();
+    for (size_t s = 0; s < stepCount; s++) {
+      const HierarchyPlan::Step& step = plan.steps[s];
+      const bool early = static_cast<int64_t>(s) == earlyPage;
+      const bool whenSet = step.check && !early;
+      const bool whenUnset = leftToCaller[s] == 0 && !early;
+      if (whenSet || whenUnset) plan.active.push_back({step.field, static_cast<uint32_t>(s), whenSet, whenUnset});
+    }
+    plan.activeEarlyPage = earlyPage;
+    plan.activeKnown = true;
+  }
   if (earlyPage >= 0) {
     RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
     // The page's answers are fetched for rules run here, not for those left to the
@@ -753,19 +781,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   // Most steps find their field set and no divider to look for: that is told first, with
   // the least reading. Set or not is read afresh at each step, since a step that computes
   // its field may grow the slots or set another field.
+  // A field the caller derives itself, when its text is wanted, is left unset.
   const HierarchyPlan::Step* const steps = plan.steps.data();
-  for (size_t s = 0; s < stepCount; s++) {
-    const HierarchyPlan::Step& step = steps[s];
-    const int64_t n = step.field;
+  for (const HierarchyPlan::ActiveStep& a : plan.active) {
+    const int64_t n = a.field;
     // (slotCount above 0 means the slots are there.)
     if (n < slotCount && setFlags[n] != 0) {
-      if (!step.check || static_cast<int64_t>(s) == earlyPage) continue;
-      RunHierarchyStep(ts, *this, step);
-      continue;
+      if (a.whenSet) RunHierarchyStep(ts, *this, steps[a.step]);
+    } else if (a.whenUnset) {
+      RunHierarchyStepFully(ts, *this, steps[a.step]);
     }
-    // A field the caller derives itself, when its text is wanted, is left unset.
-    if (leftToCaller[s] != 0 || static_cast<int64_t>(s) == earlyPage) continue;
-    RunHierarchyStepFully(ts, *this, step);
   }
 }
 
