@@ -89,6 +89,13 @@ struct LastDateTimeMinute {
   char prefix[18] = {};
   int64_t minuteStart = 0;
   bool valid = false;
+  // The day of a minute read before ("dd/Mon/yyyy ", its first twelve characters) and
+  // the seconds of its hour 0, minute 0, as the fields read them before the hold at 0:
+  // the seconds are linear in the hour and minute, so another minute of the same day,
+  // with digits for its hour and minute, needs no reading of its date.
+  char day[12] = {};
+  int64_t dayStart = 0;
+  bool dayValid = false;
 };
 thread_local LastDateTimeMinute lastDateTimeMinute;
 
@@ -104,13 +111,28 @@ int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text) {
   if (!IsDigit(text[18]) || !IsDigit(text[19])) return ParseDateTimeToEpoch(ts, text);
   int64_t second = (text[18] - '0') * 10 + (text[19] - '0');
   if (!last.valid || memcmp(last.prefix, text, 18) != 0) {
-    // The minute's first second: the same text with "00" for its seconds.
-    char minute[21];
-    memcpy(minute, text, 18);
-    minute[18] = '0';
-    minute[19] = '0';
-    minute[20] = 0;
-    int64_t start = ParseDateTimeToEpoch(ts, minute);
+    const bool clockDigits = IsDigit(text[12]) && IsDigit(text[13]) && IsDigit(text[15]) && IsDigit(text[16]);
+    const int64_t clock =
+        clockDigits ? ((text[12] - '0') * 10 + (text[13] - '0')) * 3600 + ((text[15] - '0') * 10 + (text[16] - '0')) * 60
+                    : 0;
+    int64_t start;
+    if (clockDigits && last.dayValid && memcmp(last.day, text, sizeof last.day) == 0) {
+      start = last.dayStart + clock;
+    } else {
+      // The minute's first second: the same text with "00" for its seconds.
+      char minute[21];
+      memcpy(minute, text, 18);
+      minute[18] = '0';
+      minute[19] = '0';
+      minute[20] = 0;
+      start = ParseDateTimeToEpoch(ts, minute);
+      // A start above 0 was not held: its day's hour 0 lies the clock before it.
+      if (start > 0 && clockDigits) {
+        memcpy(last.day, text, sizeof last.day);
+        last.dayStart = start - clock;
+        last.dayValid = true;
+      }
+    }
     // A minute whose start is held to 0 (before 1970, or fields below range) is not
     // linear in its seconds: it is never kept.
     if (start <= 0) {

@@ -80,6 +80,12 @@ struct NumericFieldPlan {
     int64_t logField;
     bool isFloat;
     int32_t bits;
+    // A field of the token step (as hits) that a line leaves unset takes its default,
+    // as SetAbsentField gives it: known here when it is short and plain (so that it is
+    // only marked, never post-processed) and the field is none of the date's.
+    bool absentDefaultKnown = false;
+    uint8_t absentLength = 0;
+    char absentText[16] = {};
   };
   DescriptionsStamp stamp;
   std::vector<Field> fields;
@@ -348,14 +354,40 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
       // A field without a log field stores no value of the line.
       const int64_t logField = GetLogFieldIndexOfDatabaseField(ts, d);
       if (logField < 0) continue;
-      plan.fields.push_back({d, logField, isFloat, bits});
+      NumericFieldPlan::Field field{d, logField, isFloat, bits};
+      if (logField < info->GetNumberOfFields() && info->GetRule(logField) == LogFieldRule::kTokens &&
+          logField != info->dateTime && logField != info->date && logField != info->time) {
+        size_t length = 0;
+        const char* fallback = info->GetFieldInfo(logField)->GetDefaultValue(ts, length);
+        if (fallback == nullptr || fallback[0] == 0) {
+          fallback = kEmptyValue;
+          length = sizeof kEmptyValue - 1;
+        }
+        if (length < sizeof field.absentText && memchr(fallback, 0, length) == nullptr &&
+            IsPlainValue(ts, info, logField, fallback, length)) {
+          memcpy(field.absentText, fallback, length);
+          field.absentLength = static_cast<uint8_t>(length);
+          field.absentDefaultKnown = true;
+        }
+      }
+      plan.fields.push_back(field);
     }
     plan.stamp.Take(Fields(ts), databaseFields);
   }
   readIntegerCount = 0;
   for (const NumericFieldPlan::Field& field : plan.fields) {
     // A plain value set by the token scan is only marked here, inline, as ComputeFieldValue
-    // would mark it.
+    // would mark it; an unset one of the token step, once the line is read, takes its
+    // default as ComputeFieldValue would give it.
+    const int64_t n = field.logField;
+    if (field.absentDefaultKnown && n < slotCount && setFlags[n] == 0 && !takenForAcceptance && !heldByCollectedMap &&
+        valueCapacities[n] > field.absentLength && LineScanIsComplete(ts)) {
+      memcpy(values[n], field.absentText, field.absentLength);
+      values[n][field.absentLength] = 0;
+      valueLengths[n] = field.absentLength;
+      setFlags[n] = 1;
+      postProcessedFlags[n] = 1;
+    }
     const char* text = RowFieldValue(ts, field.logField);
     const size_t length = valueLengths[field.logField];
     int64_t integer;
@@ -541,6 +573,20 @@ struct HierarchyPlan {
   bool leftHadList = false;
   std::vector<uint8_t> leftFrom;
   std::vector<uint8_t> leftToCaller;
+  // The steps that may do something on a line, in order, with what they do when their
+  // field is set (whenSet: the divider check) or not (whenUnset: the whole step); a
+  // step that does nothing either way (a field without dividers that the caller
+  // derives, or the early page step) is not among them. Worked out with leftToCaller,
+  // for the early page step it was worked out for (-1 with the debug lines on).
+  struct ActiveStep {
+    int64_t field;
+    uint32_t step;
+    bool whenSet;
+    bool whenUnset;
+  };
+  bool activeKnown = false;
+  int64_t activeEarlyPage = -1;
+  std::vector<ActiveStep> active;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -549,6 +595,7 @@ thread_local HierarchyPlan hierarchyPlan;
 void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* fields, HierarchyPlan& plan) {
   plan.steps.clear();
   plan.leftKnown = false;
+  plan.activeKnown = false;
   plan.stamp = DescriptionsStamp();
   const DatabaseFieldsView& view = GetDatabaseFieldsView();
   const int64_t databaseFields = fields != nullptr ? view.count(fields) : 0;
@@ -708,8 +755,21 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
     else
       plan.leftFrom.clear();
     plan.leftKnown = true;
+    plan.activeKnown = false;
   }
   const uint8_t* const leftToCaller = plan.leftToCaller.data();
+  if (!plan.activeKnown || plan.activeEarlyPage != earlyPage) {
+    plan.active.clear();
+    for (size_t s = 0; s < stepCount; s++) {
+      const HierarchyPlan::Step& step = plan.steps[s];
+      const bool early = static_cast<int64_t>(s) == earlyPage;
+      const bool whenSet = step.check && !early;
+      const bool whenUnset = leftToCaller[s] == 0 && !early;
+      if (whenSet || whenUnset) plan.active.push_back({step.field, static_cast<uint32_t>(s), whenSet, whenUnset});
+    }
+    plan.activeEarlyPage = earlyPage;
+    plan.activeKnown = true;
+  }
   if (earlyPage >= 0) {
     RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
     // The page's answers are fetched for rules run here, not for those left to the
@@ -721,19 +781,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   // Most steps find their field set and no divider to look for: that is told first, with
   // the least reading. Set or not is read afresh at each step, since a step that computes
   // its field may grow the slots or set another field.
+  // A field the caller derives itself, when its text is wanted, is left unset.
   const HierarchyPlan::Step* const steps = plan.steps.data();
-  for (size_t s = 0; s < stepCount; s++) {
-    const HierarchyPlan::Step& step = steps[s];
-    const int64_t n = step.field;
+  for (const HierarchyPlan::ActiveStep& a : plan.active) {
+    const int64_t n = a.field;
     // (slotCount above 0 means the slots are there.)
     if (n < slotCount && setFlags[n] != 0) {
-      if (!step.check || static_cast<int64_t>(s) == earlyPage) continue;
-      RunHierarchyStep(ts, *this, step);
-      continue;
+      if (a.whenSet) RunHierarchyStep(ts, *this, steps[a.step]);
+    } else if (a.whenUnset) {
+      RunHierarchyStepFully(ts, *this, steps[a.step]);
     }
-    // A field the caller derives itself, when its text is wanted, is left unset.
-    if (leftToCaller[s] != 0 || static_cast<int64_t>(s) == earlyPage) continue;
-    RunHierarchyStepFully(ts, *this, step);
   }
 }
 

@@ -301,6 +301,9 @@ class LogEntry {
   // The date_time text from the date and time texts read at the first try, as the line
   // before gave it when they repeat its texts; false: the rules' general way.
   bool TakeRepeatedDateTime(ThreadStruct* ts);
+  // The date_time text of field n in the usual web log form, read by position, where
+  // the log's date and time rules would read it so (see UsualDateTimeReader).
+  bool TakeUsualDateTime(ThreadStruct* ts, int64_t n);
   // Stores a derived number field and reports it on the parsing debug lines.
   void StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value);
   // Stores a derived text the same way.

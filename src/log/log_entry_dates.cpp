@@ -303,8 +303,28 @@ bool LogEntry::TakeRepeatedDateTime(ThreadStruct* ts) {
   return true;
 }
 
+namespace {
+thread_local UsualDateTimeReader usualDateTimeReader;
+}  // namespace
+
+bool LogEntry::TakeUsualDateTime(ThreadStruct* ts, int64_t n) {
+  // What TakeRepeatedDateTime asks first, for a log whose date and time are both read
+  // by code 1 from field n alone, set already (its post-processing set it): there the
+  // time's first try ("00:00:00") always fails, and its second reads the same text.
+  if (corruptDate || normalizedDate != nullptr || normalizedTime != nullptr || n < 0 || n >= slotCount ||
+      setFlags[n] == 0 || ts->GetDebugStream(kParsingDebugCategory) != nullptr)
+    return false;
+  LogFieldsInfo* info = Fields(ts);
+  if (info->dateTime != n || info->time >= 0 || (info->date >= 0 && info->date != n)) return false;
+  ConfigLogFormatOptionsCache* format = FormatOptions(ts);
+  if (format->dateFormat != 1 || format->timeFormat != 1) return false;
+  if (!usualDateTimeReader.Read(values[n], valueLengths[n], dateTimeTextBuffer)) return false;
+  dateTimeText = dateTimeTextBuffer;
+  return true;
+}
+
 void LogEntry::PostProcessDateTimeField(ThreadStruct* ts, int64_t n) {
-  if (dateTimeText == nullptr && !TakeRepeatedDateTime(ts)) {
+  if (dateTimeText == nullptr && !TakeUsualDateTime(ts, n) && !TakeRepeatedDateTime(ts)) {
     const char* date = GetNormalizedDate(ts);
     const char* time = GetNormalizedTime(ts);
     if (date == kCorruptDateMarker || time == kCorruptDateMarker) corruptDate = true;

@@ -483,6 +483,64 @@ bool WriteDateTimeOfEpoch(int64_t seconds, char* out) {
   return true;
 }
 
+namespace {
+
+bool IsUsualDay(const char* t) {
+  auto digit = [t](int i) { return IsDigitNormalizeDateTime(t[i]); };
+  if (!(digit(0) && digit(1) && t[2] == '/' && t[6] == '/' && digit(7) && digit(8) && digit(9) && digit(10)))
+    return false;
+  int month = 0;
+  for (int m = 1; m <= 12 && month == 0; m++)
+    if (memcmp(t + 3, kMonthAbbreviations[m], 3) == 0) month = m;
+  if (month == 0) return false;
+  const int day = (t[0] - '0') * 10 + (t[1] - '0');
+  const int year = (t[7] - '0') * 1000 + (t[8] - '0') * 100 + (t[9] - '0') * 10 + (t[10] - '0');
+  return day >= 1 && day <= DaysInMonth(year, month);
+}
+
+bool IsUsualTime(const char* t) {
+  auto digit = [t](int i) { return IsDigitNormalizeDateTime(t[i]); };
+  return t[11] == ':' && digit(12) && digit(13) && t[14] == ':' && digit(15) && digit(16) && t[17] == ':' &&
+         digit(18) && digit(19) && (t[12] - '0') * 10 + (t[13] - '0') <= 23 &&
+         (t[15] - '0') * 10 + (t[16] - '0') <= 59 && (t[18] - '0') * 10 + (t[19] - '0') <= 60;
+}
+
+}  // namespace
+
+bool UsualDateTimeReader::Read(const char* text, size_t length, char* out) {
+  if (length == 21 && text[0] == '[') {
+    text++;
+    length--;
+  }
+  // Twenty bytes then the NUL: the text holds no NUL of its own, since every byte is
+  // checked for a digit, a separator or a month's letter (or equals one so checked).
+  if (length != 20 || text[20] != 0) return false;
+  uint64_t a, b;
+  uint32_t c, d;
+  memcpy(&a, text, 8);
+  memcpy(&b, text + 8, 8);
+  memcpy(&c, text + 16, 4);
+  if (!(haveText_ && a == text0_ && b == text8_ && c == text16_)) {
+    // The date reads bytes 0 to 10 alone, the time bytes 11 to 19 alone.
+    memcpy(&d, text + 7, 4);
+    if (!(haveDay_ && a == day0_ && d == day7_)) {
+      if (!IsUsualDay(text)) return false;
+      day0_ = a;
+      day7_ = d;
+      haveDay_ = true;
+    }
+    if (!IsUsualTime(text)) return false;
+    text0_ = a;
+    text8_ = b;
+    text16_ = c;
+    haveText_ = true;
+  }
+  memcpy(out, text, 20);
+  out[11] = ' ';
+  out[20] = 0;
+  return true;
+}
+
 // The dates without a year (mmdd, mm/dd, mmm/dd, dd mmm): the profile's default year
 // completes them.
 

@@ -10,6 +10,7 @@
 // characters by position into the thread's result buffers, without allocating.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class ThreadStruct;
@@ -26,6 +27,31 @@ inline bool DateRuleReadsDefaultYear(int32_t dateFormatCode) { return dateFormat
 // The normalized time in the thread's time buffer (valid until the thread's next
 // NormalizeTime), or kCorruptDateMarker.
 const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t timeFormatCode, LogEntry* entry);
+
+// Reads the usual form of web logs' time stamps as date and time code 1 read it, when
+// both come from the same text: "dd/Mon/yyyy:hh:mm:ss", perhaps after a "[", and
+// nothing after the seconds: a two-digit day, a month name as the table writes it
+// ("Oct", not "oct"), a four-digit year, the separators in their places, a real day and
+// a real second. Read answers true, with the date_time text "dd/Mon/yyyy hh:mm:ss" in
+// out (21 bytes with the NUL), only for such a text; any other is left to NormalizeDate
+// and NormalizeTime (which may still read it). A log's lines mostly repeat the second,
+// or at least the day, of the line before: the last text and the last day read are kept
+// and a repeat is not checked again.
+class UsualDateTimeReader {
+ public:
+  // text: length bytes and a NUL after them.
+  bool Read(const char* text, size_t length, char* out);
+
+ private:
+  // The last text read (its twenty bytes) and the last day part ("dd/Mon/yyyy", bytes 0
+  // to 10) found a real day.
+  bool haveText_ = false;
+  uint64_t text0_ = 0, text8_ = 0;
+  uint32_t text16_ = 0;
+  bool haveDay_ = false;
+  uint64_t day0_ = 0;
+  uint32_t day7_ = 0;
+};
 
 // Writes the date_time text "dd/Mon/yyyy hh:mm:ss" of UTC seconds since 1970 into out
 // (21 bytes with the NUL). False, with nothing written, for negative seconds and for

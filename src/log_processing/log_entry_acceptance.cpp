@@ -32,19 +32,40 @@ namespace {
 
 MainTableRowReceiver* installedReceiver = nullptr;
 
-// The system's one date form, dd/Mon/yyyy hh:mm:ss, naming a real second (an unknown
-// month, 31/Feb or hour 99 would be stored as another one); any date in 1970 fails.
 // A log's lines come in order, many in the same second: the last text of this thread
 // that passed is kept, and the same text again passes without being read.
 thread_local char lastPassingDateTime[21] = {};  // empty: none (the empty text fails)
-bool DateTimeTextPasses(const char* text) {
-  if (text != nullptr && lastPassingDateTime[0] != 0 &&
-      strncmp(text, lastPassingDateTime, sizeof lastPassingDateTime) == 0)
-    return true;
+
+// hh:mm:ss of a real time (a leap second, 60, is one).
+bool IsRealClock(const char* t) {
+  auto digit = [t](int i) { return t[i] >= '0' && t[i] <= '9'; };
+  return digit(0) && digit(1) && t[2] == ':' && digit(3) && digit(4) && t[5] == ':' && digit(6) && digit(7) &&
+         (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59 &&
+         (t[6] - '0') * 10 + (t[7] - '0') <= 60;
+}
+
+}  // namespace
+
+bool DateTimeTextPasses(const char* text, size_t length) {
+  char* const last = lastPassingDateTime;
+  if (text != nullptr && length == 20 && text[20] == 0 && last[0] != 0) {
+    // Twenty bytes, compared whole (a NUL among them differs from the kept text, which
+    // has none). The same day as the text kept, its space included, is a real day and
+    // not in 1970: only the time is read then.
+    if (memcmp(text, last, 20) == 0) return true;
+    if (memcmp(text, last, 12) == 0) {
+      if (!IsRealClock(text + 12)) return false;
+      memcpy(last + 12, text + 12, 8);
+      return true;
+    }
+  }
+  if (text != nullptr && last[0] != 0 && strncmp(text, last, sizeof lastPassingDateTime) == 0) return true;
   if (!IsValidDateTimeText(text) || memcmp(text + 7, "1970", 4) == 0) return false;
-  memcpy(lastPassingDateTime, text, sizeof lastPassingDateTime);  // twenty characters and the NUL
+  memcpy(last, text, sizeof lastPassingDateTime);  // twenty characters and the NUL
   return true;
 }
+
+namespace {
 
 void GiveBack(ThreadStruct* ts, LogEntry* entry) {
   if (!entry->heldByCollectedMap) ReleaseLogEntry(ts, entry);
@@ -282,8 +303,9 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
     if ((profileLoaded && !parseOnlyWithFilters) || collected) {
       DatabaseFieldsInfo* fields = find_database_fields_info(ts);
       if (fields != nullptr && fields->date_time_dbfieldnum != -1) {
-        const char* text = entry->GetDatabaseFieldValue(ts, fields->date_time_dbfieldnum);
-        if (entry->corruptDate || !DateTimeTextPasses(text)) {
+        size_t length = 0;
+        const char* text = entry->GetDatabaseFieldValue(ts, fields->date_time_dbfieldnum, length);
+        if (entry->corruptDate || !DateTimeTextPasses(text, length)) {
           rejected = true;
           entry->corruptDate = true;
           ReportRejectedEntry(ts, entry, "$lang_messages.WARNING_REJECTED_LOG_DATE");

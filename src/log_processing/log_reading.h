@@ -20,6 +20,7 @@
 // are used without a lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/sstring.h"
@@ -60,6 +61,10 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
 bool CheckGlobalDateLine(ThreadStruct* ts, const char* line, int64_t lineNumber);
 
 // ---- Entries ----
+// The date test of every entry: its stored date_time text (length bytes) is the
+// system's one date form, dd/Mon/yyyy hh:mm:ss, naming a real second (an unknown month,
+// 31/Feb or hour 99 would be stored as another one), and not in 1970.
+bool DateTimeTextPasses(const char* text, size_t length);
 LogEntry* GetPooledLogEntry(ThreadStruct* ts);
 void ReleaseLogEntry(ThreadStruct* ts, LogEntry* entry);
 // Filters the entry (started with LogEntry::SetLine) and accepts it or gives it back.

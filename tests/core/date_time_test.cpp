@@ -153,6 +153,26 @@ TEST(DateTimeTest, ConsecutiveTextsAgreeWithAFreshReadOfEachText) {
   EXPECT_EQ(DateTimeToEpoch(c.ts, "05/Mar/2024 13:45:01"), 1709646301);
 }
 
+// Another minute of a day read before is worked out from that day; each text must still
+// read as a fresh read of it gives: hours and minutes at and past their ends, a day held
+// below 1970 for some hours only, a clock that is no pair of digits, other days between.
+TEST(DateTimeTest, AnotherMinuteOfADayReadBeforeAgreesWithAFreshRead) {
+  TestContext c;
+  std::vector<std::string> texts;
+  for (const char* day : {"05/Mar/2024 ", "05/Mar/2024_", "01/Jan/1970 ", "-1/Jan/1970 ", "00/Jan/1970 ", "31/Dec/1969 ",
+                          "29/Feb/2023 ", "31/Dec/9999 ", "05/Xyz/2024 "}) {
+    for (const char* clock : {"13:45:07", "13:46:07", "00:00:00", "00:00:09", "23:59:59", "99:99:99", "47:00:01",
+                              "13:45:07", "1_:45:07", "13:4_:07", " 3:45:07", "+1:45:07", "13:-5:07", "00:01:02",
+                              "13:45:07"}) {
+      texts.push_back(std::string(day) + clock);
+      texts.push_back("05/Mar/2024 13:45:07");
+      texts.push_back(std::string(day) + clock);
+      texts.push_back(std::string(day) + "12:00:00");
+    }
+  }
+  for (const std::string& text : texts) EXPECT_EQ(DateTimeToEpoch(c.ts, text.c_str()), EpochOfFields(c.ts, text.c_str())) << text;
+}
+
 TEST(DateTimeTest, CivilCalendarConversion) {
   struct tm f = {};
   f.tm_year = 69;

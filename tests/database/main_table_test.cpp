@@ -144,6 +144,12 @@ void SetValue(ThreadStruct* ts, LogEntry& entry, const char* logField, const cha
   entry.SetField(ts, n, text);
 }
 
+// Field n's text as the entry holds it, "<unset>" when nothing set it.
+std::string LogProfileSlot(const LogEntry& entry, int64_t n) {
+  const char* text = entry.FieldText(n);
+  return text != nullptr ? std::string(text) : std::string("<unset>");
+}
+
 // Synthetic entries of the combined format, the same for every call.
 std::vector<std::string> CombinedLines(int count) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"};
@@ -222,6 +228,66 @@ TEST(MainTable, AnEntryFillsOneRowWithItsItems) {
                 .find("called with numerical field"),
             std::string::npos);
   EXPECT_EQ(b.Db()->LookUpItemNumber(b.ts(), get_database_field_num(b.ts(), "bytes"), " -12x", false), -12);
+}
+
+// A number field the line leaves unset (hits) takes its log field's default when the
+// entry's numbers are checked, exactly as reading the field first gives it, whatever the
+// default (plain, quoted, empty, missing, with blanks, long, no number) and after it
+// changes between lines.
+TEST(MainTable, AnUnsetNumberFieldTakesItsDefaultAsReadingTheFieldGivesIt) {
+  // hits as profile creation adds it: a log field of no column, with a default.
+  const char* const overlay = R"(combined = {
+  log = {
+    fields = {
+      hits = { type = "flat" index = "0" subindex = "0" default = "1" }
+    }
+  }
+  database = {
+    fields = {
+      hits = { type = "int" log_field = "hits" aggregation_method = "sum" }
+    }
+  }
+})";
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", overlay);
+  b.StartBuild();
+  ThreadStruct* ts = b.ts();
+  const int64_t hits = GetLogFieldIndexOfDatabaseField(ts, get_database_field_num(ts, "hits"));
+  ASSERT_GE(hits, 0);
+  ConfigNode* hitsNode = ts->gs->currentProfile->GetSubnode(ts, "log.fields.hits");
+  ASSERT_NE(hitsNode, nullptr);
+  const char* const line = "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"";
+  const char* const kMissing = "<no default>";
+  for (const char* fallback : {"1", "7", "0", "", "\"5\"", "\"", "5 ", " 5", "123456789012345", "1234567890123456",
+                               "-", "x", "(empty)", "+3", "2.5", "99999999999999999999", kMissing, "1"}) {
+    SCOPED_TRACE(fallback);
+    if (fallback == kMissing) {
+      if (ConfigNode* node = hitsNode->GetSubnode(ts, "default")) hitsNode->DeleteNode(ts, node);
+    } else {
+      config_set_string(ts, hitsNode, "default", fallback);
+    }
+    hitsNode->MarkModified(ts, true, false);
+    for (bool lineBefore : {false, true}) {
+      LogEntry checkedFirst(ts), readFirst(ts);
+      if (lineBefore) {
+        // The entries read a line before, with hits given, so their slots are there.
+        for (LogEntry* entry : {&checkedFirst, &readFirst}) {
+          entry->SetLine(ts, line);
+          SetValue(ts, *entry, "hits", "3");
+          entry->FindUnreadableNumber(ts);
+        }
+      }
+      checkedFirst.SetLine(ts, line);
+      const int64_t checked = checkedFirst.FindUnreadableNumber(ts);
+      readFirst.SetLine(ts, line);
+      readFirst.GetFieldValue(ts, hits);
+      const int64_t read = readFirst.FindUnreadableNumber(ts);
+      EXPECT_EQ(checked, read);
+      EXPECT_EQ(LogProfileSlot(checkedFirst, hits), LogProfileSlot(readFirst, hits));
+      EXPECT_EQ(checkedFirst.valueLengths[hits], readFirst.valueLengths[hits]);
+      EXPECT_EQ(std::string(checkedFirst.GetFieldValue(ts, hits)), readFirst.GetFieldValue(ts, hits));
+    }
+  }
 }
 
 // Int fields read numbers as log reading does (which rejects a line whose value does

@@ -10,7 +10,8 @@
 // - the log reader's line-end search, with its widest steps and without, cuts the text
 //   (as a block of lines) where a search of one character at a time cuts it, with the
 //   same quote state and last character, with quoted newlines allowed or not;
-// - a normalized date and time name a real second, or are the corrupt marker;
+// - a normalized date and time name a real second, or are the corrupt marker; the usual
+//   web log stamp read by position gives what the rules give, or is left to them;
 // - a numeric value that reads fits the bits asked for, is finite, and a plain decimal
 //   text reads as strtoll reads it;
 // - a text is an address exactly when inet_pton reads it, and then IPNumberToInteger
@@ -308,6 +309,31 @@ void CheckDate(ThreadStruct* ts, const std::string& text, int32_t code) {
   if (!IsValidDateTimeText(dateTime.c_str())) fuzz::Fail("a normalized date is no real date", text + " -> " + date);
 }
 
+// The usual web log stamp read by position answers only what date and time code 1 give
+// the same text (the time's first try, "00:00:00", failing), whatever the reader read
+// before (one reader lives through the inputs, one is fresh); and a text of that shape
+// written as the rules write it (read by them as it is, a ":" before the hour) is read so.
+void CheckUsualDateTime(ThreadStruct* ts, const std::string& text) {
+  static UsualDateTimeReader lasting;
+  UsualDateTimeReader fresh;
+  const std::string value(text.c_str());  // up to the first NUL, as a field holds it
+  std::string general = kCorruptDateMarker;
+  const std::string date = NormalizeDate(ts, value.c_str(), 1, nullptr);
+  const std::string time = NormalizeTime(ts, value.c_str(), 1, nullptr);
+  if (date != kCorruptDateMarker && time != kCorruptDateMarker) general = date + " " + time;
+  for (UsualDateTimeReader* reader : {&lasting, &fresh, &lasting}) {
+    for (size_t length : {value.size(), text.size()}) {
+      char out[21];
+      if (reader->Read(text.c_str(), length, out) && general != out)
+        fuzz::Fail("the usual date_time read differs from the rules", text + " -> " + out);
+    }
+  }
+  const std::string bare = !value.empty() && value[0] == '[' ? value.substr(1) : value;
+  char out[21];
+  if (bare.size() == 20 && bare[11] == ':' && general == bare.substr(0, 11) + " " + bare.substr(12) && !fresh.Read(value.c_str(), value.size(), out))
+    fuzz::Fail("a usual date_time text is left to the rules", value);
+}
+
 void CheckTime(ThreadStruct* ts, const std::string& text, int32_t code) {
   const char* time = NormalizeTime(ts, text.c_str(), code, nullptr);
   if (strcmp(time, kCorruptDateMarker) == 0) return;
@@ -390,6 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           int32_t code = static_cast<int32_t>(pick % 40) + 1;
           if (code == 10) code = 1;
           CheckDate(context.ts, rest, code);
+          CheckUsualDateTime(context.ts, rest);
         } else {
           int32_t code = static_cast<int32_t>(pick % 19) + 1;
           if (code == 7) code = 1;

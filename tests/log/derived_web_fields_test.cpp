@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -936,6 +938,29 @@ TEST_F(DerivedWebFieldsTest, PageFieldsReadThePageAsTheHierarchyStepLeavesIt) {
 // The fields a caller derives itself are left unset by the hierarchy step. Which steps
 // that leaves is kept with the step plan for the caller's list: every change of the list
 // (another list, the same list changed in place, none) must be seen on the next line.
+// The page's step, taken first while the parsing debug lines are off and in its place
+// while they are on, mends the page as it should whichever way the lines before went.
+TEST_F(DerivedWebFieldsTest, ThePageStepRunsWhetherOrNotTheParsingLinesAreOn) {
+  const char* const pages[] = {"/docs/", "/docs/a.gif", "/", "/a/b/"};
+  std::vector<std::string> expected;
+  for (const char* page : pages) {
+    LogEntry entry(ts, Line("10.0.0.1", page, "-", "curl/8.0").c_str());
+    entry.NormalizeHierarchicalValues(ts);
+    expected.push_back(Value(entry, "page") + " " + Value(entry, "file_type"));
+  }
+  EXPECT_EQ(expected[0], "/docs/{default} (no file type)") << "the page step mends a page ending with its divider";
+  for (int round = 0; round < 4; round++) {
+    for (size_t i = 0; i < std::size(pages); i++) {
+      SCOPED_TRACE(std::string(pages[i]) + (round % 2 == 1 ? " with the parsing lines" : ""));
+      std::unique_ptr<DebugCapture> lines;
+      if (round % 2 == 1) lines = std::make_unique<DebugCapture>(ts, "p");
+      LogEntry entry(ts, Line("10.0.0.1", pages[i], "-", "curl/8.0").c_str());
+      entry.NormalizeHierarchicalValues(ts);
+      EXPECT_EQ(Value(entry, "page") + " " + Value(entry, "file_type"), expected[i]);
+    }
+  }
+}
+
 TEST_F(DerivedWebFieldsTest, FieldsLeftToTheCallerFollowEveryChangeOfItsList) {
   const char* names[] = {"host", "page", "domain_description", "referrer_description", "search_engine",
                          "search_phrase", "worm", "file_type"};

@@ -451,6 +451,89 @@ TEST_F(LogDatesTest, ATextDifferingAtAnyPlaceFromTheLineBeforeIsReadAfresh) {
   }
 }
 
+// The usual web log stamp ("[dd/Mon/yyyy:hh:mm:ss") read by position: a reader that
+// answers must answer what date and time code 1 give the same text (the time's first try
+// failing), after any text before it; each usual text must be read so; and a line of
+// the Apache date_time layout must get the same date_time either way.
+TEST_F(LogDatesTest, TheUsualStampReadByPositionGivesWhatTheRulesGive) {
+  const std::string base = "10/Oct/2005:04:05:06";
+  std::vector<std::string> texts;
+  auto both = [&](const std::string& text) {
+    texts.push_back(text);
+    texts.push_back("[" + text);
+  };
+  // Every byte replaced by each of these, every byte left out, every prefix, and
+  // extensions (a zone, a bracket, a long tail).
+  const std::string bytes = std::string("0159/: [] \t\x01\x7f\xff") + '\0' + "aOoNx+";
+  for (size_t at = 0; at <= base.size(); at++) {
+    for (char c : bytes) {
+      std::string changed = base;
+      if (at < base.size()) changed[at] = c;
+      else changed += c;
+      both(base);
+      both(changed);
+    }
+    both(base.substr(0, at));
+    both(base.substr(0, at) + base.substr(std::min(at + 1, base.size())));
+  }
+  for (const std::string& tail : {std::string(" +0000"), std::string("]"), std::string(" +0000]"), std::string("+0100"),
+                                  std::string(3000, 'x')})
+    both(base + tail);
+  // Days, months, hours, minutes and seconds at and past their ends; leap days.
+  for (const char* text : {"01/Jan/2005:00:00:00", "31/Jan/2005:23:59:59", "31/Dec/9999:23:59:60", "00/Jan/2005:00:00:00",
+                           "32/Jan/2005:00:00:00", "31/Apr/2005:00:00:00", "30/Apr/2005:00:00:00", "29/Feb/2024:12:00:00",
+                           "29/Feb/2023:12:00:00", "29/Feb/2000:12:00:00", "29/Feb/1900:12:00:00", "28/Feb/1900:12:00:00",
+                           "29/Feb/0000:12:00:00", "01/Jan/0000:00:00:00", "01/Jan/1970:00:00:00", "10/Oct/2005:24:00:00",
+                           "10/Oct/2005:23:60:00", "10/Oct/2005:23:59:61", "10/Oct/2005:99:99:99", "10/oct/2005:04:05:06",
+                           "10/OCT/2005:04:05:06", "10/Oct/2005 04:05:06", "10-Oct-2005:04:05:06", "1/Oct/2005:04:05:06",
+                           "10/Oct/05:04:05:06", "10/Okt/2005:04:05:06", "10/Oct/2005:4:05:06", "+10/Oc/2005:04:05:06",
+                           " 10/Oct/2005:04:05:0", "10/Oct/2005:04:05:06\n", "]10/Oct/2005:04:05:06", "[[10/Oct/2005:04:05:06"}) {
+    both(text);
+    both(base);
+  }
+  for (int month = 1; month <= 12; month++) {
+    static const char* const kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (const char* day : {"28", "29", "30", "31"}) both(std::string(day) + "/" + kNames[month - 1] + "/2004:10:11:12");
+  }
+  UsualDateTimeReader reader;
+  size_t read = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string value(text.c_str());
+    const std::string date = NormalizeDate(ts, value.c_str(), 1, nullptr);
+    std::string time = NormalizeTime(ts, "00:00:00", 1, nullptr);
+    ASSERT_EQ(time, kCorruptDateMarker);
+    time = NormalizeTime(ts, value.c_str(), 1, nullptr);
+    const bool corrupt = date == kCorruptDateMarker || time == kCorruptDateMarker;
+    const std::string general = corrupt ? std::string(kCorruptDateMarker) : date + " " + time;
+    char out[21] = {};
+    // The field's length is the text's, NULs and all.
+    const bool answered = reader.Read(text.c_str(), text.size(), out);
+    if (answered) {
+      read++;
+      EXPECT_EQ(std::string(out), general);
+    }
+    const std::string bare = !value.empty() && value[0] == '[' ? value.substr(1) : value;
+    if (text == value && bare.size() == 20 && bare[11] == ':' && general == bare.substr(0, 11) + " " + bare.substr(12))
+      EXPECT_TRUE(answered);
+  }
+  EXPECT_GT(read, texts.size() / 3);
+  // The same texts as lines of a date_time column (a line holds no NUL).
+  UseDateTimeProfile();
+  LogEntry entry(ts, "");
+  for (const std::string& text : texts) {
+    const std::string value(text.c_str());
+    // Bracketed stamps are the combined format's (see the sample test below).
+    if (value.empty() || value.find_first_of(" \t\n[]\"'+") != std::string::npos) continue;
+    SCOPED_TRACE(testing::PrintToString(value));
+    const std::string date = NormalizeDate(ts, value.c_str(), 1, nullptr);
+    const std::string time = NormalizeTime(ts, value.c_str(), 1, nullptr);
+    const bool corrupt = date == kCorruptDateMarker || time == kCorruptDateMarker;
+    entry.SetLine(ts, value.c_str());
+    EXPECT_EQ(Value(entry, "date_time"), corrupt ? std::string(kCorruptDateMarker) : date + " " + time);
+  }
+}
+
 // The first line of the shared sample log (a real Apache combined log), read with the
 // shipped combined format.
 class SampleLogDatesTest : public CombinedProfileTest {};

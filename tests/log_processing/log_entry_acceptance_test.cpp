@@ -3,10 +3,13 @@
 // that moment) and the return of every entry to the pool.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
 #include "config/config_access.h"
+#include "core/date_time.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_test_support.h"
@@ -93,6 +96,48 @@ TEST_F(LogEntryAcceptanceTest, DatesAndFiltersDecideWhichEntriesReachTheSink) {
   }
   EXPECT_TRUE(lookUps.pages.empty());
   EXPECT_EQ(gs->logEntriesAccepted, 3);
+}
+
+// The date test answers as a full read of the text would, whatever text passed before:
+// texts that differ from the one before at every place (in the day or in the time) by
+// each of a set of bytes, NUL included (with the length of the whole buffer, as a slot
+// that holds one would give), longer texts (also with a length of 20), times at and past
+// their ends, other days, 1970.
+TEST(DateTimeTextPassesTest, AnswersAsAFullReadAfterAnyTextBefore) {
+  const std::string base = "10/Oct/2000 13:55:36";
+  std::vector<std::string> texts;
+  const std::string bytes = std::string("0123456789: /\x01\xff") + '\0' + "aO";
+  for (size_t at = 0; at <= base.size(); at++) {
+    for (char c : bytes) {
+      std::string changed = base;
+      if (at < base.size()) changed[at] = c;
+      else changed += c;
+      texts.push_back(base);
+      texts.push_back(changed);
+      texts.push_back(changed);
+    }
+    texts.push_back(base.substr(0, at));
+  }
+  for (const char* text : {"10/Oct/2000 23:59:59", "10/Oct/2000 23:59:60", "10/Oct/2000 23:59:61", "10/Oct/2000 24:00:00",
+                           "10/Oct/2000 23:60:00", "10/Oct/2000 00:00:00", "10/Oct/2000 99:99:99", "10/Oct/2000 1:02:03",
+                           "11/Oct/2000 13:55:36", "29/Feb/2000 13:55:36", "29/Feb/1900 13:55:36", "31/Apr/2000 13:55:36",
+                           "01/Jan/1970 00:00:05", "01/Jan/1970 00:00:06", "31/Dec/1970 23:59:59", "01/Jan/1971 00:00:00",
+                           "10/oct/2000 13:55:36", "{corrupt}", "", "10/Oct/2000 13:55:36 "}) {
+    texts.push_back(text);
+    texts.push_back(base);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const char* c = text.c_str();
+    const bool expected = IsValidDateTimeText(c) && memcmp(c + 7, "1970", 4) != 0;
+    EXPECT_EQ(DateTimeTextPasses(c, strlen(c)), expected);
+    // The slot's length may count bytes past a NUL inside.
+    if (text.size() != strlen(c)) EXPECT_EQ(DateTimeTextPasses(c, text.size()), expected);
+    // A length short of the text is no reason to read less of it.
+    if (strlen(c) > 20) EXPECT_EQ(DateTimeTextPasses(c, 20), expected);
+  }
+  EXPECT_FALSE(DateTimeTextPasses(nullptr, 0));
 }
 
 // The look-up options are read when the entry reaches them: a filter that switches the
