@@ -546,6 +546,7 @@ TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsTheUsualPathMakesIt) {
       {"gaps within the granularity", 1000, true, {{6, {5, 700, 1500, 2600, 2601, 9000}}}, 1},
       {"a negative granularity", -1, true, {{6, {1, 2, 3, 3, 5}}}, 1},
       {"a gap one past the granularity after a range starts anew", 3, true, {{6, {1, 2, 7, 8, 12, 13}}}, 1},
+      {"a range's run stops at the fourth value of four", 0, true, {{6, {1, 2, 3, 4, 5, 9, 10, 11}}}, 1},
       {"a granularity near the largest value", kLargestListValue - 1, true, {{6, {3, 4, 1000, 60000, 60000}}}, 1},
       {"a range's end repeated, then a value inside it", 0, true, {{6, {5, 6, 7, 7, 8, 6, 9, 10, 2}}}, 0},
       {"new lists in any order beside a list that grows, then more runs the usual way", 0, true,
