@@ -743,39 +743,16 @@ bool IntegerLists::AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t*
   int64_t lastAdded = -1;
   int64_t stamps = 0;
   // A value at most granularity + 1 past a range's end (or the end again) moves only the
-  // end: one unsigned difference decides it, as in PlaceRunAtEnd's scan.
-  const bool scan = granularity >= 0 && granularity < kLargestListValue / 8;
-  const uint64_t limit = static_cast<uint64_t>(granularity) + 1;
+  // end, as in PlaceRunAtEnd's scan.
+  const bool scan = granularity >= 0 && granularity < kLargestListValue;
   for (int64_t k = 0; k < count; k++) {
     if (scan && length >= 2 && entries[length - 2] < 0 && length + 2 < kFirstSpace) {
-      uint64_t end = static_cast<uint64_t>(entries[length - 1]);
-      int64_t j = k;
-      // Four at a time while all four are taken: under a limit of at most an eighth of
-      // the largest value, four differences within it from a list value cannot wrap past
-      // 2^64, so the four are in order and the fourth alone needs the bound.
-      if (limit <= static_cast<uint64_t>(kLargestListValue) / 8) {
-        while (j + 4 <= count) {
-          const uint64_t w0 = static_cast<uint64_t>(values[j]);
-          const uint64_t w1 = static_cast<uint64_t>(values[j + 1]);
-          const uint64_t w2 = static_cast<uint64_t>(values[j + 2]);
-          const uint64_t w3 = static_cast<uint64_t>(values[j + 3]);
-          const bool taken = (w0 - end <= limit) & (w1 - w0 <= limit) & (w2 - w1 <= limit) & (w3 - w2 <= limit) &
-                             (w3 <= static_cast<uint64_t>(kLargestListValue));
-          if (!taken) break;
-          end = w3;
-          j += 4;
-        }
-      }
-      while (j < count) {
-        const uint64_t w = static_cast<uint64_t>(values[j]);
-        if (w - end > limit || w > static_cast<uint64_t>(kLargestListValue)) break;
-        end = w;
-        j++;
-      }
+      int64_t end = entries[length - 1];
+      const int64_t j = TakeIntoRange(values, k, count, static_cast<uint64_t>(granularity) + 1, end);
       if (j > k) {
         stamps += j - k;
-        entries[length - 1] = static_cast<int64_t>(end);
-        lastAdded = static_cast<int64_t>(end);
+        entries[length - 1] = end;
+        lastAdded = end;
         k = j;
         if (k == count) break;
       }

@@ -518,9 +518,10 @@ TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
 }
 
 // A run given to a list just made is written whole, its records not read: the store must
-// come out as the usual path makes it (entries, records, working records, the files),
+// come out as adding the values one by one makes it (entries, records, working records,
+// the files),
 // lists placed in any order beside lists that grow; a run it cannot take changes nothing.
-TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsTheUsualPathMakesIt) {
+TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsSingleAppendsMakeIt) {
   struct Run {
     int64_t list;
     std::vector<int64_t> values;
@@ -569,7 +570,7 @@ TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsTheUsualPathMakesIt) {
     int placed = 0;
     for (const Run& run : c.runs) {
       const int64_t count = static_cast<int64_t>(run.values.size());
-      a->AddItemsToList(ts, run.list, run.values.data(), count);
+      for (int64_t v : run.values) a->AddItemToList(ts, run.list, v);
       bool fresh = run.list >= firstNew && used.insert(run.list).second;
       if (fresh && b->AddItemsToNewList(ts, run.list, run.values.data(), count))
         placed++;
