@@ -216,10 +216,15 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       }
       IntegerLists::BufferHold hold(store);
       // The block's new lists are made together, rather than one record at a time.
-      if (largestList >= store->GetNumLists()) store->EnsureListExists(ts, largestList);
+      // A list made here is new to its group, the only one that names it.
+      const int64_t firstNew = store->GetNumLists();
+      if (largestList >= firstNew) store->EnsureListExists(ts, largestList);
       int32_t begin = 0;
       for (size_t g = 0; g < groups; g++) {
-        store->AddItemsToList(ts, groupList[g], grouped + begin, groupEnd[g] - begin);
+        const int64_t n = groupList[g];
+        const int64_t* run = grouped + begin;
+        const int64_t length = groupEnd[g] - begin;
+        if (n < firstNew || !store->AddItemsToNewList(ts, n, run, length)) store->AddItemsToList(ts, n, run, length);
         begin = groupEnd[g];
       }
     } catch (...) {

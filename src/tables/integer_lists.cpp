@@ -730,6 +730,87 @@ void IntegerLists::GrowList(ThreadStruct* ts, int64_t n) {
   heldListInfo.max = newMax;
 }
 
+bool IntegerLists::AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+  // The list's first space, as GrowList gives an empty list.
+  constexpr int64_t kFirstSpace = 10;
+  if (count <= 0 || readOnly || n < 0 || n >= numLists || (insertionBuffer != nullptr && !directMode) ||
+      n == heldListInfoNum || n == heldLocalListInfoNum)
+    return false;
+  // The values decided one by one as PlaceAtEnd decides them, in memory: a blank working
+  // record has no last value, so only repeats of the value before are passed over.
+  int64_t entries[kFirstSpace] = {};
+  int64_t length = 0;
+  int64_t lastAdded = -1;
+  int64_t stamps = 0;
+  // A value at most granularity + 1 past a range's end (or the end again) moves only the
+  // end, as in PlaceRunAtEnd's scan.
+  const bool scan = granularity >= 0 && granularity < kLargestListValue;
+  for (int64_t k = 0; k < count; k++) {
+    if (scan && length >= 2 && entries[length - 2] < 0 && length + 2 < kFirstSpace) {
+      int64_t end = entries[length - 1];
+      const int64_t j = TakeIntoRange(values, k, count, static_cast<uint64_t>(granularity) + 1, end);
+      if (j > k) {
+        stamps += j - k;
+        entries[length - 1] = end;
+        lastAdded = end;
+        k = j;
+        if (k == count) break;
+      }
+    }
+    const int64_t v = values[k];
+    if (v < 0 || v > kLargestListValue) return false;
+    stamps++;
+    if (k > 0 && v == lastAdded) continue;
+    // Past 8 entries the list grows before the value is placed: the usual path does that.
+    if (length + 2 >= kFirstSpace) return false;
+    lastAdded = v;
+    if (length == 0) {
+      entries[0] = v;
+      length = 1;
+      continue;
+    }
+    const int64_t last = entries[length - 1];
+    const int64_t previous = length >= 2 ? entries[length - 2] : 0;
+    const bool lastEndsRange = length >= 2 && previous < 0;
+    if (v == last || (lastEndsRange && v < last && v >= -previous)) continue;
+    if (last < v && (granularity >= v || last >= v - granularity - 1)) {
+      if (lastEndsRange) {
+        entries[length - 1] = v;
+      } else {
+        entries[length - 1] = -last;
+        entries[length] = v;
+        length++;
+      }
+    } else if (last < v) {
+      entries[length] = v;
+      length++;
+    } else {
+      return false;  // inside the list
+    }
+  }
+  StoreOperation op(this);
+  listInUse = n;
+  modified = true;
+  MarkOpenForWriting(ts);
+  // The space at the pool's end with the entries and the zeros after them, the list's
+  // record and its working record: the bytes the usual path leaves, each in one write.
+  const int64_t offset = poolPos;
+  poolPos += kFirstSpace * 8;
+  listsBuffer->Write(ts, offset, entries, sizeof(entries));
+  ListInfo info;
+  info.length = length;
+  info.offset = offset;
+  info.max = kFirstSpace;
+  headerBuffer->Write(ts, kHeaderBytes + n * kRecordBytes, &info, kRecordBytes);
+  accessCounter += stamps;
+  LocalListInfo local;
+  local.lastAccess = accessCounter - 1;
+  local.lastItemAdded = lastAdded ^ std::numeric_limits<int64_t>::max();
+  local.spare = lastItemGeneration;
+  localListInfoBuffer->Write(ts, n * kLocalRecordBytes, &local, kLocalRecordBytes);
+  return true;
+}
+
 void IntegerLists::CopyList(ThreadStruct* ts, int64_t n, IntegerLists* source, int64_t m) {
   StoreOperation op(this);
   StoreOperation sourceOp(source);

@@ -211,6 +211,13 @@ class IntegerLists : public MemoryManagedLists {
   // each in turn, but a run that ascends past the list's end is placed with one look at
   // the list's records and one write of its new tail.
   void AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
+  // AddItemsToList for a list made by EnsureListExists and used by nothing since (its
+  // record empty, no space, a blank working record, neither record held): the run is
+  // decided in memory and the list's first space, its record and its working record are
+  // each written once, as the bytes the usual path leaves. False, with nothing changed,
+  // when the list would outgrow its first space, a value is out of bounds or out of
+  // order, or the store buffers its insertions: the caller then calls AddItemsToList.
+  bool AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
   // Holds the store's files for a run of additions by its owner (several lists in a
   // row), so that their many small reads and writes take each buffer's lock once. The
   // memory manager passes held buffers over: a hold spans one batch of additions, not

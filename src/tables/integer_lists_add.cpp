@@ -191,38 +191,8 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
       const int64_t reach = granularity;
       const int64_t first = k;
       if (reach >= 0 && reach < kLargestListValue) {
-        // A value is taken when it is at most reach + 1 past the end (the end itself
-        // included): one unsigned difference decides it, a value below the end wrapping
-        // past every limit when both are list values (their distance is then below 2^63).
-        // The next value is not checked yet: a negative one could wrap back under a wide
-        // granularity, so it stops the scan and the full decision refuses it.
-        const uint64_t limit = static_cast<uint64_t>(reach) + 1;
-        // Four values at a time while all four are taken (an index's rows mostly are).
-        // Under a limit of at most an eighth of the largest value, four differences within
-        // it from an end that is a list value cannot wrap past 2^64: the four are then in
-        // order, so the fourth is the largest and alone needs the bound. A block with any
-        // value not taken goes to the loop below, which stops at that value.
-        if (limit <= static_cast<uint64_t>(kLargestListValue) / 8) {
-          uint64_t at = static_cast<uint64_t>(end);
-          while (k + 4 < count) {
-            const uint64_t w0 = static_cast<uint64_t>(values[k + 1]);
-            const uint64_t w1 = static_cast<uint64_t>(values[k + 2]);
-            const uint64_t w2 = static_cast<uint64_t>(values[k + 3]);
-            const uint64_t w3 = static_cast<uint64_t>(values[k + 4]);
-            const bool taken = (w0 - at <= limit) & (w1 - w0 <= limit) & (w2 - w1 <= limit) & (w3 - w2 <= limit) &
-                               (w3 <= static_cast<uint64_t>(kLargestListValue));
-            if (!taken) break;
-            at = w3;
-            k += 4;
-          }
-          end = static_cast<int64_t>(at);
-        }
-        while (k + 1 < count) {
-          const int64_t w = values[k + 1];
-          if (static_cast<uint64_t>(w) - static_cast<uint64_t>(end) > limit || w > kLargestListValue || w < 0) break;
-          end = w;
-          k++;
-        }
+        // The next value is not checked yet: the scan stops at a value it may not take.
+        k = TakeIntoRange(values, k + 1, count, static_cast<uint64_t>(reach) + 1, end) - 1;
       } else {
         while (k + 1 < count) {
           int64_t w = values[k + 1];

@@ -1,6 +1,7 @@
 // Non-unique indexes of local tables and their upkeep (see local_file_table.h).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -117,16 +118,30 @@ int64_t RowsIndexedLocalFileTableNonuniqueIndex(ThreadStruct* ts, ConfigNode* en
 // table often come in runs of one value (the super items of a bottom-level item, a
 // sorted column), and a run is placed with one look at its list rather than one per
 // row. The lists come out as adding the values one by one makes them.
+// The lists from firstNew to lastNew were just made: each one's first run goes to it as
+// to a new list (written whole, its records not read).
 class ListRun {
  public:
-  explicit ListRun(IntegerLists* store) : store(store) { values.reserve(kMaxRun); }
+  explicit ListRun(IntegerLists* store, int64_t firstNew = 0, int64_t lastNew = -1)
+      : store(store), firstNew(firstNew),
+        untouched(static_cast<size_t>(std::max<int64_t>(lastNew - firstNew + 1, 0)), 1) {
+    values.reserve(kMaxRun);
+  }
   void Add(ThreadStruct* ts, int64_t list, int64_t value) {
     if (list != current || values.size() >= kMaxRun) Flush(ts);
     current = list;
     values.push_back(value);
   }
   void Flush(ThreadStruct* ts) {
-    if (!values.empty()) store->AddItemsToList(ts, current, values.data(), static_cast<int64_t>(values.size()));
+    if (values.empty()) return;
+    const int64_t count = static_cast<int64_t>(values.size());
+    const uint64_t slot = static_cast<uint64_t>(current - firstNew);
+    bool placed = false;
+    if (slot < untouched.size() && untouched[slot] != 0) {
+      untouched[slot] = 0;
+      placed = store->AddItemsToNewList(ts, current, values.data(), count);
+    }
+    if (!placed) store->AddItemsToList(ts, current, values.data(), count);
     values.clear();
   }
 
@@ -135,6 +150,8 @@ class ListRun {
   IntegerLists* store;
   int64_t current = -1;
   std::vector<int64_t> values;
+  int64_t firstNew;
+  std::vector<uint8_t> untouched;
 };
 
 // The progress lines of an index update, and the debug stop at volatile.exit_index_after_rows.
@@ -568,8 +585,9 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
       for (int64_t k = 0; k < count; k++)
         largestList = std::max(largestList, NonUniqueIndexListOf(cells[static_cast<size_t>(k)]));
     }
+    const int64_t firstNew = store->GetNumLists();
     if (largestList >= 0) store->EnsureListExists(ts, largestList);
-    ListRun run(store);
+    ListRun run(store, firstNew, largestList);
     for (int64_t r = startRow; r < rows; r += kBlockRows) {
       const int64_t count = std::min(kBlockRows, rows - r);
       GetIntCellsOfRows(ts, r, count, &column, 1, cells.data());

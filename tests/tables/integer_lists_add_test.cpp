@@ -517,6 +517,110 @@ TEST_F(IntegerListsTest, ARunMakesTheListThatSingleAppendsMake) {
   }
 }
 
+// A run given to a list just made is written whole, its records not read: the store must
+// come out as adding the values one by one makes it (entries, records, working records,
+// the files),
+// lists placed in any order beside lists that grow; a run it cannot take changes nothing.
+TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsSingleAppendsMakeIt) {
+  struct Run {
+    int64_t list;
+    std::vector<int64_t> values;
+  };
+  struct Case {
+    const char* label;
+    int64_t granularity;
+    bool listBefore;  // list 0 has space before the new lists are made
+    std::vector<Run> runs;
+    int placedNew;  // runs the new-list path takes
+  };
+  std::vector<int64_t> rows;
+  for (int64_t v = 100; v < 400; v++) rows.push_back(v);
+  const std::vector<Case> cases = {
+      {"one value, and consecutive rows making a range", 0, true, {{5, {7}}, {3, rows}}, 2},
+      {"the pool's first space", 0, false, {{2, {4, 5, 6}}, {1, {9}}}, 2},
+      {"repeats, and values inside a range", 0, true, {{4, {3, 3, 3, 7, 7, 8, 9, 8, 7}}}, 1},
+      {"eight separate values fill the first space; nine do not", 0, true,
+       {{3, {1, 3, 5, 7, 9, 11, 13, 15}}, {4, {1, 3, 5, 7, 9, 11, 13, 15, 17}}}, 1},
+      {"a range that fills the space takes repeats; one more value grows it", 0, true,
+       {{3, {1, 3, 5, 7, 9, 11, 13, 14, 14, 14}}, {4, {1, 3, 5, 7, 9, 11, 13, 14, 15}}}, 1},
+      {"a value out of order goes the usual way", 0, true, {{3, {5, 9, 4}}}, 0},
+      {"gaps within the granularity", 1000, true, {{6, {5, 700, 1500, 2600, 2601, 9000}}}, 1},
+      {"a negative granularity", -1, true, {{6, {1, 2, 3, 3, 5}}}, 1},
+      {"a gap one past the granularity after a range starts anew", 3, true, {{6, {1, 2, 7, 8, 12, 13}}}, 1},
+      {"a range's run stops at the fourth value of four", 0, true, {{6, {1, 2, 3, 4, 5, 9, 10, 11}}}, 1},
+      {"a granularity near the largest value", kLargestListValue - 1, true, {{6, {3, 4, 1000, 60000, 60000}}}, 1},
+      {"a range's end repeated, then a value inside it", 0, true, {{6, {5, 6, 7, 7, 8, 6, 9, 10, 2}}}, 0},
+      {"new lists in any order beside a list that grows, then more runs the usual way", 0, true,
+       {{9, {1, 2}}, {0, rows}, {4, {8}}, {7, {3, 5, 20}}, {9, {4, 10, 11}}, {4, {9, 12, 30}}, {0, {500}}}, 3},
+  };
+  int store = 0;
+  for (const Case& c : cases) {
+    std::string usualName = "usual" + std::to_string(store);
+    std::string newName = "new" + std::to_string(store++);
+    IntegerLists* a = OpenStore(usualName, false, false, c.granularity);
+    IntegerLists* b = OpenStore(newName, false, false, c.granularity);
+    int64_t largest = 0;
+    for (const Run& run : c.runs) largest = std::max(largest, run.list);
+    for (IntegerLists* s : {a, b}) {
+      if (c.listBefore) s->AddItemToList(ts, 0, 77);
+      s->EnsureListExists(ts, largest);
+    }
+    const int64_t firstNew = c.listBefore ? 1 : 0;
+    std::set<int64_t> used;
+    int placed = 0;
+    for (const Run& run : c.runs) {
+      const int64_t count = static_cast<int64_t>(run.values.size());
+      for (int64_t v : run.values) a->AddItemToList(ts, run.list, v);
+      bool fresh = run.list >= firstNew && used.insert(run.list).second;
+      if (fresh && b->AddItemsToNewList(ts, run.list, run.values.data(), count))
+        placed++;
+      else
+        b->AddItemsToList(ts, run.list, run.values.data(), count);
+    }
+    EXPECT_EQ(placed, c.placedNew) << c.label;
+    for (int64_t n = 0; n <= largest; n++) {
+      EXPECT_EQ(Entries(b, n), Entries(a, n)) << c.label << " list " << n;
+      EXPECT_EQ(b->GetListInfoInBufferForReading(ts, n)->max, a->GetListInfoInBufferForReading(ts, n)->max)
+          << c.label;
+      EXPECT_EQ(b->GetLastItemAdded(ts, n), a->GetLastItemAdded(ts, n)) << c.label << " list " << n;
+      EXPECT_EQ(b->GetLastAccess(ts, n), a->GetLastAccess(ts, n)) << c.label << " list " << n;
+    }
+    // A later value is judged against the same last value, in the same space.
+    for (IntegerLists* s : {a, b})
+      for (int64_t n = 0; n <= largest; n++) s->AddItemToList(ts, n, 1000);
+    a->Close(ts);
+    b->Close(ts);
+    delete a;
+    delete b;
+    for (const char* file : {"header.dat", "lists.dat"})
+      EXPECT_EQ(ReadFileText(StoreDir(newName) / file), ReadFileText(StoreDir(usualName) / file))
+          << c.label << " " << file;
+  }
+  // Refused, nothing changed: a value out of bounds, a list whose record is held, a list
+  // not made yet, a store that buffers its insertions, a read-only store.
+  IntegerLists* lists = OpenStore("refused");
+  lists->EnsureListExists(ts, 3);
+  std::vector<int64_t> bad = {4, -2};
+  EXPECT_FALSE(lists->AddItemsToNewList(ts, 1, bad.data(), 2));
+  lists->GetListInfoInBufferForReading(ts, 2);
+  std::vector<int64_t> good = {4, 5};
+  EXPECT_FALSE(lists->AddItemsToNewList(ts, 2, good.data(), 2));
+  EXPECT_FALSE(lists->AddItemsToNewList(ts, 4, good.data(), 2));
+  EXPECT_TRUE(Entries(lists, 1).empty());
+  EXPECT_TRUE(Entries(lists, 2).empty());
+  EXPECT_EQ(lists->GetNumLists(), 4);
+  EXPECT_EQ(lists->GetListInfoInBufferForReading(ts, 1)->offset, -1);
+  lists->Close(ts);
+  delete lists;
+  IntegerLists* buffered = OpenStore("buffered", false, true);
+  buffered->EnsureListExists(ts, 1);
+  EXPECT_FALSE(buffered->AddItemsToNewList(ts, 1, good.data(), 2));
+  delete buffered;
+  IntegerLists* reader = OpenStore("refused", true);
+  EXPECT_FALSE(reader->AddItemsToNewList(ts, 3, good.data(), 2));
+  delete reader;
+}
+
 TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
   IntegerLists* lists = MemoryStore(false);
   std::vector<int64_t> run = {4, 6, -2, 8};
