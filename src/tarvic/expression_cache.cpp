@@ -44,19 +44,26 @@ void ExpressionCache::Refresh(ThreadStruct* ts) {
   if (ts->tarvicFunctionMap == nullptr) init_tarvic_function_map(ts);
   ConfigNode* type = cachedNode->FindDirectSubnode(ts, "type", 4);
   if (type == nullptr) {
-    functionName = "constant";
     functionNumber = kTarvic_constant;
   } else {
-    functionName = type->GetStringValue(ts);
-    auto& numbers = ts->tarvicFunctionMap->builtinNumbers;
-    auto it = numbers.find(functionName);
-    if (it != numbers.end()) {
-      functionNumber = it->second;
-    } else {
-      // An unknown name runs as a block of statements (and fails without `actions`).
-      functionNumber = kTarvic_do_all;
-      numbers[functionName] = kTarvic_do_all;
+    const char* name = type->GetStringValue(ts);
+    // A registered name has its own number in every thread's table (filled from the
+    // shared one), so the shared table answers it without a copy of the name; only other
+    // names go to the thread's table.
+    int number = FindTarvicBuiltin(name, strlen(name));
+    if (number < 0) {
+      sstring unregistered(name);
+      auto& numbers = ts->tarvicFunctionMap->builtinNumbers;
+      auto it = numbers.find(unregistered);
+      if (it != numbers.end()) {
+        number = it->second;
+      } else {
+        // An unknown name runs as a block of statements (and fails without `actions`).
+        number = kTarvic_do_all;
+        numbers[unregistered] = kTarvic_do_all;
+      }
     }
+    functionNumber = number;
   }
   if (ExpressionCachePreparer prepare = preparers[functionNumber].load()) prepare(ts, this);
   // Source text that changed is parsed again on its next run.
