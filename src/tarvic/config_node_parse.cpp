@@ -856,11 +856,20 @@ bool CanBeMadeBelowRoot(const char* name) {
 
 ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
                                               bool create, const char* location) {
+  GlobalsStruct* g = gs;
   auto lookIn = [&](ConfigNode* node, const char* path) -> ConfigNode* {
     if (node == nullptr) return nullptr;
+    // A plain name on a node that sends no look-up elsewhere (language modules, docs),
+    // is read already and is no data folder (where a missing name is probed on disk) is
+    // the node's subnode of that name or nothing: GetSubnode's answer, without its
+    // general path. Most names a template reads are locals of the running context.
+    if (g != nullptr && node->loaded && node->fileType != CONFIG_FILE_DIRECTORY && node != g->root &&
+        node != g->currentLanguage && node != g->docs && node != g->languages && strchr(path, '.') == nullptr) {
+      ConfigTreeLockHolder hold(this);
+      return node->FindDirectSubnode(this, path, strlen(path));
+    }
     return node->GetSubnode(this, path, false, false, false, true);
   };
-  GlobalsStruct* g = gs;
   ConfigNode* volatileRoot = g != nullptr ? g->volatileRoot : nullptr;
   ConfigNode* root = g != nullptr ? g->root : nullptr;
   ConfigNode* found = nullptr;

@@ -19,6 +19,19 @@ ThreadStruct* FreeingThread(ThreadStruct* owner) {
   return current != nullptr ? current : owner;
 }
 
+// The `type` subnode of a code node, null for a constant: what FindDirectSubnode answers.
+// The parser makes `type` a code node's first subnode, and a node too small for a lookup
+// map is searched in order, first match first, so a first subnode of that name is the
+// answer without the search (nor the name keys it builds for each new node).
+ConfigNode* TypeSubnode(ThreadStruct* ts, ConfigNode* node) {
+  int64_t count = node->SubnodeCount();
+  if (count > 0 && static_cast<size_t>(count) < kConfigNodeLookupMapThreshold && node->lookupMap == nullptr) {
+    ConfigNode* first = node->SubnodeAt(0);
+    if (first->nameLength == 4 && memcmp(first->nameText, "type", 4) == 0) return first;
+  }
+  return node->FindDirectSubnode(ts, "type", 4);
+}
+
 }  // namespace
 
 void SetExpressionCachePreparer(int builtinNumber, ExpressionCachePreparer preparer) {
@@ -42,21 +55,28 @@ ExpressionCache::~ExpressionCache() {
 
 void ExpressionCache::Refresh(ThreadStruct* ts) {
   if (ts->tarvicFunctionMap == nullptr) init_tarvic_function_map(ts);
-  ConfigNode* type = cachedNode->FindDirectSubnode(ts, "type", 4);
+  ConfigNode* type = TypeSubnode(ts, cachedNode);
   if (type == nullptr) {
-    functionName = "constant";
     functionNumber = kTarvic_constant;
   } else {
-    functionName = type->GetStringValue(ts);
-    auto& numbers = ts->tarvicFunctionMap->builtinNumbers;
-    auto it = numbers.find(functionName);
-    if (it != numbers.end()) {
-      functionNumber = it->second;
-    } else {
-      // An unknown name runs as a block of statements (and fails without `actions`).
-      functionNumber = kTarvic_do_all;
-      numbers[functionName] = kTarvic_do_all;
+    const char* name = type->GetStringValue(ts);
+    // A registered name has its own number in every thread's table (filled from the
+    // shared one), so the shared table answers it without a copy of the name; only other
+    // names go to the thread's table.
+    int number = FindTarvicBuiltin(name, strlen(name));
+    if (number < 0) {
+      sstring unregistered(name);
+      auto& numbers = ts->tarvicFunctionMap->builtinNumbers;
+      auto it = numbers.find(unregistered);
+      if (it != numbers.end()) {
+        number = it->second;
+      } else {
+        // An unknown name runs as a block of statements (and fails without `actions`).
+        number = kTarvic_do_all;
+        numbers[unregistered] = kTarvic_do_all;
+      }
     }
+    functionNumber = number;
   }
   if (ExpressionCachePreparer prepare = preparers[functionNumber].load()) prepare(ts, this);
   // Source text that changed is parsed again on its next run.
@@ -113,7 +133,7 @@ ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
 }
 
 bool IsConstantParameter(ThreadStruct* ts, ConfigNode* parameter) {
-  ConfigNode* type = parameter->FindDirectSubnode(ts, "type", 4);
+  ConfigNode* type = TypeSubnode(ts, parameter);
   return type == nullptr || strcmp(type->GetStringValue(ts), "constant") == 0;
 }
 

@@ -38,7 +38,6 @@ class ExpressionCache : public ConfigNodeCache {
   void ReserveRegexpMatches(ThreadStruct* ts, int64_t n);
 
   ThreadStruct* owner;
-  sstring functionName;
   int32_t functionNumber = -1;
   ConfigNode* compiledTree = nullptr;
   ConfigNode* resolvedVariable = nullptr;

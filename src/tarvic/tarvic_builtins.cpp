@@ -40,27 +40,41 @@ const struct {
     {"connect", "connect"},         {"ldap_search", "ldap_search"},
 };
 
-bool NameBefore(int a, int b) { return strcmp(kBuiltins[a].name, kBuiltins[b].name) < 0; }
-
 struct Tables {
-  // The built-in numbers in the order of their names, for a binary search: made once per
-  // process, and every process that parses code makes it, so it is one sort of an array
-  // rather than a tree of copied names.
-  std::vector<int> builtinsByName;
   std::vector<ReservedWord> reservedWords;
+  // The built-in numbers by a hash of their names (open addressing, number + 1, 0 free),
+  // made once per process: every code node's first evaluation looks its type up by name,
+  // so this is one hash and one comparison rather than a search of string comparisons.
+  // The names are unique: each is also the name of the built-in's number constant.
+  static constexpr size_t kNameSlots = 1024;
+  static_assert(kNameSlots >= 2 * kTarvicBuiltinCount, "the name slots must stay half empty");
+  uint16_t nameSlots[kNameSlots] = {};
+  uint16_t nameLengths[kTarvicBuiltinCount] = {};
 
-  int Find(const char* name) const {
-    auto it = std::lower_bound(builtinsByName.begin(), builtinsByName.end(), name,
-                               [](int number, const char* n) { return strcmp(kBuiltins[number].name, n) < 0; });
-    if (it == builtinsByName.end() || strcmp(kBuiltins[*it].name, name) != 0) return -1;
-    return *it;
+  static uint32_t NameHash(const char* name, size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; i++) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    return hash;
   }
 
+  int Find(const char* name, size_t length) const {
+    for (size_t slot = NameHash(name, length) % kNameSlots;; slot = (slot + 1) % kNameSlots) {
+      int entry = nameSlots[slot];
+      if (entry == 0) return -1;
+      int number = entry - 1;
+      if (nameLengths[number] == length && memcmp(kBuiltins[number].name, name, length) == 0) return number;
+    }
+  }
+  int Find(const char* name) const { return Find(name, strlen(name)); }
+
   Tables() {
-    builtinsByName.reserve(kTarvicBuiltinCount);
-    for (int i = 0; i < kTarvicBuiltinCount; i++) builtinsByName.push_back(i);
-    // The names are unique: each is also the name of the built-in's number constant.
-    std::sort(builtinsByName.begin(), builtinsByName.end(), NameBefore);
+    for (int i = 0; i < kTarvicBuiltinCount; i++) {
+      size_t length = strlen(kBuiltins[i].name);
+      nameLengths[i] = static_cast<uint16_t>(length);
+      size_t slot = NameHash(kBuiltins[i].name, length) % kNameSlots;
+      while (nameSlots[slot] != 0) slot = (slot + 1) % kNameSlots;
+      nameSlots[slot] = static_cast<uint16_t>(i + 1);
+    }
     reservedWords.reserve(64 + kTarvicBuiltinCount);
     for (const char* w : kTypeWords) reservedWords.push_back({w, ReservedWordKind::kTypeWord, -1});
     for (const char* w : kStatementWords)
@@ -86,6 +100,8 @@ const Tables& GetTables() {
 const TarvicBuiltinInfo& GetTarvicBuiltin(int number) { return kBuiltins[number]; }
 
 int FindTarvicBuiltin(const char* name) { return GetTables().Find(name); }
+
+int FindTarvicBuiltin(const char* name, size_t length) { return GetTables().Find(name, length); }
 
 int GetReservedWordCount() { return static_cast<int>(GetTables().reservedWords.size()); }
 

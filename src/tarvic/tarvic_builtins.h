@@ -5,6 +5,7 @@
 // thread of every process built from this source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // How the parser reads a built-in.
@@ -35,6 +36,7 @@ struct TarvicBuiltinInfo {
 const TarvicBuiltinInfo& GetTarvicBuiltin(int number);
 // The number of the built-in of that name, or -1.
 int FindTarvicBuiltin(const char* name);
+int FindTarvicBuiltin(const char* name, size_t length);
 
 // The reserved words of the keyword map, by kind.
 enum class ReservedWordKind : uint8_t {
