@@ -545,14 +545,14 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     return;
   }
 
-  // Writes the bytes at fd's start, syncs them with the batch and closes fd. On a failure
-  // a file made for them (isNew) is taken away again, and the error is raised (unless
-  // quiet); false then.
+  // Writes the bytes at fd's start, syncs them with the batch (a durable write) and
+  // closes fd. On a failure a file made for them (isNew) is taken away again, and the
+  // error is raised (unless quiet); false then.
   auto writeSynced = [&](int fd, bool isNew) {
     int64_t written;
     bool ok = WriteAll(fd, data, size, written);
     int error = errno;
-    bool synced = ok && SyncFileOrDefer(fd);
+    bool synced = ok && (!durable || SyncFileOrDefer(fd));
     if (ok && !synced) error = errno;
     bool closed = close(fd) == 0;
     if (ok && synced && !closed) error = errno;
@@ -566,23 +566,27 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   // A new file in the folder an all-or-nothing batch makes anew (a build's tables and
   // dictionaries) is written under its own name: a crash before the batch's commit leaves
   // nothing there that is read again, and the commit syncs it with the rest, so the
-  // temporary name and its rename would buy nothing. A failed write takes the file away
-  // again, as the temporary one would have been. A name that turns up meanwhile takes
-  // the usual way.
-  if (!replacing && durability == Durability::kBatched && NewFilesNeedNoRename(path)) {
+  // temporary name and its rename would buy nothing. That holds for a new file written
+  // without a sync too (a hierarchy's progress): the commit's sync covers it all the
+  // same. A failed write takes the file away again, as the temporary one would have been.
+  // A name that turns up meanwhile takes the usual way. Only a write synced at once keeps
+  // its temporary name here.
+  const bool inRemadeFolder = durability != Durability::kNow && NewFilesNeedNoRename(path);
+  if (!replacing && inRemadeFolder) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       SetExactModeOfNewFile(fd, mode);
-      if (writeSynced(fd, true)) SyncFolderOf(target, false);
+      if (writeSynced(fd, true) && durable) SyncFolderOf(target, false);
       return;
     }
   }
 
   // The same holds for a file of that folder that the build wrote before, with one name
   // and the size of the new bytes (a dictionary's header, marked changed and then clean
-  // again): its bytes are overwritten where they are.
+  // again): its bytes are overwritten where they are. Only a batched write does so: an
+  // unsynced rewrite is still replaced whole.
   if (replacing && plainName && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_size == size &&
-      durability == Durability::kBatched && NewFilesNeedNoRename(path)) {
+      durability == Durability::kBatched && inRemadeFolder) {
     int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat opened;
     if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_ino != old.st_ino || opened.st_dev != old.st_dev)) {

@@ -1,6 +1,7 @@
 #include "core/sync_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/file_io.h"
 #include "file_test_support.h"
@@ -203,6 +205,28 @@ TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOne
     WriteWholeFile(c.ts, sstring("longer\n"), sstring(header.c_str()));
     EXPECT_NE(inode(header), first);
     EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(header.c_str())), sstring("longer\n"));
+    // A new file written without a sync (a hierarchy's progress) is made under its own
+    // name too, with no temporary name moved over it; rewritten, it is replaced whole.
+    std::string progress = folder + "/progress";
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    WriteScratchFile(c.ts, sstring("count 1\n"), sstring(progress.c_str()));
+    std::vector<std::string> seen;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        seen.push_back(std::string(event->mask & IN_MOVED_TO ? "moved " : "made ") + event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
+    EXPECT_EQ(seen, std::vector<std::string>{"made progress"});
+    ino_t made = inode(progress);
+    WriteScratchFile(c.ts, sstring("count 2\n"), sstring(progress.c_str()));
+    EXPECT_NE(inode(progress), made);
+    EXPECT_EQ(ReadWholeFileToString(c.ts, sstring(progress.c_str())), sstring("count 2\n"));
     WriteWholeFile(c.ts, sstring("OLD\n"), sstring(old.c_str()));
     WriteWholeFile(c.ts, sstring("replaced\n"), sstring(old.c_str()));
     // A write that cannot open its file fails as before and leaves nothing behind.
@@ -222,7 +246,7 @@ TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOne
     (void)entry;
     names++;
   }
-  EXPECT_EQ(names, 4u) << "no temporary file is left";
+  EXPECT_EQ(names, 5u) << "no temporary file is left";
   {
     SyncBatchScope batch(SyncBatchKind::kOrdered, folder.c_str());
     EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "an update's batch";
