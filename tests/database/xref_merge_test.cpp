@@ -681,7 +681,7 @@ TEST(XrefMerge, EveryTableEqualsTheGroupByOfTheMainTableWhateverTheSegments) {
 TEST(XrefMerge, AFewNewRowsBesideManyItemsGroupAsTheMainTable) {
   LineMaker maker;
   std::vector<LineMaker::Line> first = maker.Make(800);
-  for (size_t few : {size_t{1}, size_t{5}}) {
+  for (size_t few : {size_t{1}, size_t{5}, size_t{40}}) {
     std::vector<LineMaker::Line> second = maker.Make(few);
     CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, first, second);
     CheckBuildAndUpdate({}, "internal_sql", Budget{"a few segments", true, "6000", 800}, first, second);
