@@ -155,9 +155,17 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
       if (cellColumn >= 0 && local->GetColumnType(static_cast<uint32_t>(cellColumn)) == TABLE_COLUMN_INT) {
         may = false;
         const int64_t rows = local->GetNumRows();
-        for (int64_t row = 0; row < rows && !may; row++) {
-          const int64_t value = local->GetIntCell(ts, row, static_cast<uint32_t>(cellColumn), false);
-          may = value == kTableNullInt || value >= first;
+        // A block of cells at a time; the first that qualifies ends the look.
+        constexpr int64_t kBlockRows = 4096;
+        const uint32_t readColumn = static_cast<uint32_t>(cellColumn);
+        std::vector<int64_t> values(static_cast<size_t>(std::min(rows, kBlockRows)));
+        for (int64_t row = 0; row < rows && !may; row += kBlockRows) {
+          const int64_t count = std::min(kBlockRows, rows - row);
+          local->GetIntCellsOfRows(ts, row, count, &readColumn, 1, values.data());
+          for (int64_t k = 0; k < count && !may; k++) {
+            const int64_t value = values[static_cast<size_t>(k)];
+            may = value == kTableNullInt || value >= first;
+          }
         }
       }
     }

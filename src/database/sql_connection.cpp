@@ -834,6 +834,8 @@ int64_t SQLConnection::CountRows(ThreadStruct* ts, const char* table) {
     // A local table's row count is what its count(*) gives: read from the table opened
     // read-only, without a statement and its result table. (A multi-profile database's
     // count(*) merges its members' tables: that one still goes through the statement.)
+    // A table opened before with the same header is counted from its data file's size.
+    if (LocalFileTable::RowsOnDisk(ts, sstring(table), &count)) return count;
     LocalFileTable* local = NewLocalFileTableFromSstring(ts, nullptr, sstring(table), false, true, nullptr, false, 0);
     count = local->GetNumRows();
     release_table(ts, local);

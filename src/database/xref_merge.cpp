@@ -15,7 +15,6 @@
 #include <memory>
 #include <queue>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -387,9 +386,14 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   int64_t largestItem = 0;
   std::vector<uint32_t> firstSuper;
   std::vector<int64_t> supers;
-  std::unordered_map<int64_t, std::pair<uint32_t, uint32_t>> lookedUp;
+  // The items looked up, by open addressing (item numbers are positive: 0 marks a free
+  // slot), with twice as many slots as merged rows, so that it never fills.
+  std::vector<int64_t> lookedUpItems;
+  std::vector<std::pair<uint32_t, uint32_t>> lookedUpSpans;
+  size_t lookedUpMask = 0;
   const int64_t granularity = lookUp ? bottom->GetNonUniqueIndexGranularity(ts, "bottomlevelitem") : 0;
   std::vector<int64_t> itemRows;
+  std::vector<int64_t> itemPairs;
   // The super items of item (a positive item number) through the index, false for a
   // row whose numbers the statement must judge.
   auto lookUpItem = [&](int64_t item, std::pair<uint32_t, uint32_t>& span) {
@@ -406,12 +410,18 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     std::sort(itemRows.begin(), itemRows.end());
     itemRows.erase(std::unique(itemRows.begin(), itemRows.end()), itemRows.end());
     span.first = static_cast<uint32_t>(supers.size());
-    for (int64_t r : itemRows) {
-      int64_t pair[2];
-      bottom->GetIntCells(ts, r, readColumns, 2, pair);
-      if (compare && pair[1] != item) continue;
-      if (pair[0] <= 0 || pair[0] == kTableNullInt) return false;
-      supers.push_back(pair[0]);
+    // An item's rows are mostly one run (its super items are added together): each run of
+    // consecutive rows is read in one go.
+    for (size_t at = 0, end; at < itemRows.size(); at = end) {
+      for (end = at + 1; end < itemRows.size() && itemRows[end] == itemRows[end - 1] + 1;) end++;
+      itemPairs.resize((end - at) * 2);
+      bottom->GetIntCellsOfRows(ts, itemRows[at], static_cast<int64_t>(end - at), readColumns, 2, itemPairs.data());
+      for (size_t k = 0; k < end - at; k++) {
+        const int64_t* pair = &itemPairs[k * 2];
+        if (compare && pair[1] != item) continue;
+        if (pair[0] <= 0 || pair[0] == kTableNullInt) return false;
+        supers.push_back(pair[0]);
+      }
     }
     span.second = static_cast<uint32_t>(supers.size());
     return true;
@@ -420,6 +430,12 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   if (!lookUp) {
     index.reset();
     indexLock.reset();
+  } else {
+    size_t slots = 16;
+    while (slots < static_cast<size_t>(rows) * 2) slots *= 2;
+    lookedUpItems.assign(slots, 0);
+    lookedUpSpans.resize(slots);
+    lookedUpMask = slots - 1;
   }
   if (!lookUp) {
     std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
@@ -496,14 +512,14 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     uint32_t to = 0;
     if (lookUp) {
       if (item > 0 && item != kTableNullInt) {
-        auto found = lookedUp.find(item);
-        if (found == lookedUp.end()) {
-          std::pair<uint32_t, uint32_t> span;
-          if (!lookUpItem(item, span)) return false;
-          found = lookedUp.emplace(item, span).first;
+        size_t slot = static_cast<size_t>(static_cast<uint64_t>(item) * 0x9E3779B97F4A7C15ull >> 20) & lookedUpMask;
+        while (lookedUpItems[slot] != 0 && lookedUpItems[slot] != item) slot = (slot + 1) & lookedUpMask;
+        if (lookedUpItems[slot] == 0) {
+          if (!lookUpItem(item, lookedUpSpans[slot])) return false;
+          lookedUpItems[slot] = item;
         }
-        from = found->second.first;
-        to = found->second.second;
+        from = lookedUpSpans[slot].first;
+        to = lookedUpSpans[slot].second;
       }
     } else if (item > 0 && item != kTableNullInt && item <= largestItem) {
       from = firstSuper[static_cast<size_t>(item)];

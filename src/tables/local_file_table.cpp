@@ -28,6 +28,7 @@
 #include "core/paging_caching_buffer.h"
 #include "core/thread_struct.h"
 #include "tables/integer_lists.h"
+#include "tables/named_work_tables.h"
 #include "tables/profile_database_access.h"
 #include "tables/table_support.h"
 #include "tables/work_table_names.h"
@@ -170,6 +171,13 @@ class InfoFileCache {
     }
     return nullptr;
   }
+  // Whether the file at path is the one parsed (its text parsed without error).
+  bool Holds(const sstring& path, const struct stat& now) {
+    MutexLockHolder hold(lock);
+    for (const Entry& e : entries)
+      if (e.path == path.text) return SameFile(e.file, now);
+    return false;
+  }
   // Remembers the node parsed from the file open on fd (whose status is file); takes fd.
   void Remember(ThreadStruct* ts, const sstring& path, int fd, const struct stat& file, ConfigNode* parsed) {
     ConfigNode* copy = nullptr;
@@ -266,12 +274,27 @@ class HeaderTextCache {
   ConfigNode* Copy(ThreadStruct* ts, const sstring& text) {
     MutexLockHolder hold(lock);
     for (Entry& e : entries) {
-      if (e.text.size() != static_cast<size_t>(text.length) || memcmp(e.text.data(), text.text, e.text.size()) != 0)
-        continue;
+      if (!Matches(e, text)) continue;
       e.lastUse = ++uses;
       return e.node->Clone(ts);
     }
     return nullptr;
+  }
+  // The row size of a table opened from text (its columns read and checked without
+  // error, none of them needing files beside data.tbl), or -1 when none was noted.
+  int64_t RowSize(const sstring& text) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) {
+      if (!Matches(e, text)) continue;
+      e.lastUse = ++uses;
+      return e.rowSize;
+    }
+    return -1;
+  }
+  void NoteRowSize(const sstring& text, int64_t rowSize) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries)
+      if (Matches(e, text)) e.rowSize = rowSize;
   }
   void Remember(ThreadStruct* ts, const sstring& text, ConfigNode* parsed) {
     ConfigNode* copy = parsed->Clone(ts);
@@ -288,6 +311,7 @@ class HeaderTextCache {
     }
     slot->text.assign(text.text, static_cast<size_t>(text.length));
     slot->node = copy;
+    slot->rowSize = -1;
     slot->lastUse = ++uses;
   }
   void Clear(ThreadStruct* ts) {
@@ -301,8 +325,12 @@ class HeaderTextCache {
   struct Entry {
     std::string text;
     ConfigNode* node = nullptr;
+    int64_t rowSize = -1;
     uint64_t lastUse = 0;
   };
+  static bool Matches(const Entry& e, const sstring& text) {
+    return e.text.size() == static_cast<size_t>(text.length) && memcmp(e.text.data(), text.text, e.text.size()) == 0;
+  }
   Mutex lock;
   std::vector<Entry> entries;
   uint64_t uses = 0;
@@ -486,8 +514,36 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   if (!onlyInMemory && rowSize > 0) numRows = dataBuffer->GetFileSize() / static_cast<int64_t>(rowSize);
 
   // 9. Set stores.
-  for (int32_t i = 0; i < numColumns; i++)
+  bool filesBesideData = false;
+  for (int32_t i = 0; i < numColumns; i++) {
     if (columns[i].type == TABLE_COLUMN_SET) GetSetColumnIntegerLists(ts, static_cast<uint32_t>(i));
+    filesBesideData = filesBesideData || columns[i].type == TABLE_COLUMN_SET ||
+                      columns[i].type == TABLE_COLUMN_CUSTOM_ITEMNUM;
+  }
+
+  // 10. The header read from header.cfg opened without error: a count of the rows of a
+  // table with this text needs no opening (RowsOnDisk).
+  if (!creating && !filesBesideData) HeaderTexts().NoteRowSize(headerFileText, static_cast<int64_t>(rowSize));
+}
+
+bool LocalFileTable::RowsOnDisk(ThreadStruct* ts, const sstring& tableName, int64_t* rows) {
+  const sstring name = LowerCaseTableName(tableName);
+  CheckTableName(ts, name);
+  if (IsNamedWorkTableHeld(ts, name)) return false;
+  OpenProfileDatabase(ts, true);
+  const sstring directory = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), name);
+  const sstring headerPath = JoinPath(directory, "header.cfg");
+  const sstring infoPath = JoinPath(directory, "info.cfg");
+  const sstring dataPath = JoinPath(directory, "data.tbl");
+  // An opening reads and parses info.cfg: it is known to parse while it is the file
+  // already parsed. A missing one reads as empty.
+  struct stat status;
+  if (stat(infoPath.text, &status) == 0 && !InfoFiles().Holds(infoPath, status)) return false;
+  if (!FileExists(ts, headerPath)) return false;
+  const int64_t rowSize = HeaderTexts().RowSize(ReadWholeFileToString(ts, headerPath));
+  if (rowSize < 0 || stat(dataPath.text, &status) != 0) return false;
+  *rows = rowSize > 0 ? static_cast<int64_t>(status.st_size) / rowSize : 0;
+  return true;
 }
 
 void LocalFileTable::ReadInfoFile(ThreadStruct* ts) {

@@ -157,6 +157,12 @@ class LocalFileTable : public Table {
   // last row of the main table. GetIntCell's value, read through the buffer when a cached
   // page may hold changes to the row.
   int64_t GetIntCellOfOneRow(ThreadStruct* ts, int64_t row, uint32_t column);
+  // The rows of the table on disk named tableName as a read-only opening would count them,
+  // without opening it, when this process opened a table with the same header.cfg text
+  // (a header read and checked, with no column that keeps files beside data.tbl) and
+  // holds its info.cfg parsed; false (rows untouched) when it did not, or the files are
+  // not there: the caller then opens the table.
+  static bool RowsOnDisk(ThreadStruct* ts, const sstring& tableName, int64_t* rows);
   // Stores the low bytes of value and returns them as an unsigned number.
   uint64_t SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value);
   void SetFloatInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, double value);

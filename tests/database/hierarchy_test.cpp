@@ -309,6 +309,31 @@ void NewItemsAddOnlyTheirRows(HierarchyProfile& h) {
   }
 }
 
+// The look for rows an interrupted call left reads a table without an index a block of
+// rows at a time: rows left past the first block (a field of thousands of items) are
+// found too, and go before the call is repeated.
+TEST(HierarchyTables, RowsAnInterruptedCallLeftPastTheFirstBlockGoBeforeTheRepeat) {
+  HierarchyProfile h({}, "internal_sql", "");
+  h.StartBuild();
+  std::vector<std::string> pages;
+  for (int i = 0; i < 5000; i++) pages.push_back("/d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".html");
+  h.Load(pages);
+  const int64_t page = h.Field("page");
+  h.Update("page");
+  const size_t subitemsBefore = h.Subitems(page).size();
+  ASSERT_GT(subitemsBefore, 4096u);
+  const int64_t first = h.Db()->GetNumItems(h.ts(), page) + 1;
+  h.Load({"/d1/new1.html", "/d2/new2.html", "/d9/new3.html"});
+  // Sent, but stopped before the count was stored: the rows lie past the first block.
+  h.Db()->BuildHierarchyTables(h.ts(), page, first, false);
+  h.Update("page");
+  const Pairs after = h.Subitems(page);
+  EXPECT_FALSE(HasDuplicates(after));
+  EXPECT_FALSE(HasDuplicates(h.BottomLevel(page)));
+  // Three pages and the folder /d9/.
+  EXPECT_EQ(after.size(), subitemsBefore + 4);
+}
+
 // A number without an item (left by a purge or an import) gets no rows, while the folders
 // the scan adds above the scanned numbers get theirs; a date/time item, whose walk starts
 // at its own bucket form, still totals under each coarser bucket.

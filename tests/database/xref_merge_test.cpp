@@ -81,6 +81,7 @@ const std::set<std::string> kKeptFields = {
 // negative sizes and sizes over 2^31; the same for every call.
 struct LineMaker {
   uint64_t state = 987654321;
+  int pageCount = 0;
   uint64_t Next(uint64_t n) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return (state >> 33) % n;
@@ -90,7 +91,9 @@ struct LineMaker {
     std::string size;
     std::string referrer;
   };
-  std::vector<Line> Make(int count) {
+  // manyPages: each line asks for a page of its own (thousands of page items), or with
+  // oldPages one of those asked for before, at random.
+  std::vector<Line> Make(int count, bool manyPages = false, bool oldPages = false) {
     static const char* const kPages[] = {"/Index.html", "/index.html", "/a/B/c.html", "/a/b/c.html", "/img/x.png",
                                          "/q?x=1", "/a/b/", "/"};
     static const char* const kAgents[] = {"Mozilla/5.0", "mozilla/5.0", "MOZILLA/5.0", "curl/8.0", "Curl/8.0",
@@ -101,11 +104,16 @@ struct LineMaker {
     std::vector<Line> lines;
     for (int i = 0; i < count; i++) {
       char text[512];
+      const char* page = kPages[Next(8)];
+      const int number = oldPages && pageCount > 0 ? static_cast<int>(Next(static_cast<uint64_t>(pageCount))) : pageCount++;
+      std::string own = "/d" + std::to_string(number % 9) + "/p" + std::to_string(number) + ".html";
+      Next(9);
+      if (manyPages) page = own.c_str();
       snprintf(text, sizeof(text),
                "10.%d.%d.%d - - [%02d/Mar/2024:%02d:%02d:%02d +0000] \"GET %s HTTP/1.1\" %d 100 \"-\" \"%s\"",
                static_cast<int>(Next(2)), static_cast<int>(Next(4)), static_cast<int>(Next(20)),
                static_cast<int>(Next(28) + 1), static_cast<int>(Next(24)), static_cast<int>(Next(60)),
-               static_cast<int>(Next(60)), kPages[Next(8)], Next(5) == 0 ? 404 : 200, kAgents[Next(6)]);
+               static_cast<int>(Next(60)), page, Next(5) == 0 ? 404 : 200, kAgents[Next(6)]);
       Line line;
       line.text = text;
       line.size = Next(4) == 0 ? kSizes[Next(6)] : std::to_string(Next(100000));
@@ -686,6 +694,12 @@ TEST(XrefMerge, AFewNewRowsBesideManyItemsGroupAsTheMainTable) {
     CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, first, second);
     CheckBuildAndUpdate({}, "internal_sql", Budget{"a few segments", true, "6000", 800}, first, second);
   }
+  // A page of its own on each line, then pages asked for before: the update's dozens of
+  // pages (numbers far apart) are each looked up through the index, and share slots of
+  // the table that keeps what was looked up.
+  LineMaker own;
+  std::vector<LineMaker::Line> pages = own.Make(800, true);
+  CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, pages, own.Make(60, true, true));
 }
 
 // The same on MariaDB, through the client library (LOAD DATA) and through ODBC

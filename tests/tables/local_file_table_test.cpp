@@ -368,6 +368,84 @@ TEST_F(TableTest, OneCellOfOneRowReadsAsGetIntCell) {
   release_table(ts, t);
 }
 
+// A count of a table's rows without opening it gives what a read-only opening counts,
+// once this process has read a table with the same header text and holds its info.cfg
+// parsed; otherwise it answers nothing, so that the opening (and whatever it raises)
+// still decides.
+TEST_F(TableTest, RowsOnDiskCountAsAReadOnlyOpeningOnceTheHeaderWasRead) {
+  ForgetParsedTableInformation(ts);
+  LocalFileTable* t = Create("counted", Header({{"a", "int32"}, {"b", "int8"}}));
+  t->SetIntCell(ts, 10, 1, 9);
+  release_table(ts, t);
+  auto opened = [&] {
+    LocalFileTable* o = Open("counted", nullptr, true);
+    int64_t rows = o->GetNumRows();
+    release_table(ts, o);
+    return rows;
+  };
+  auto fast = [&](int64_t* rows) { return LocalFileTable::RowsOnDisk(ts, sstring("counted"), rows); };
+  int64_t rows = -1;
+  // Made here, never read back: its header text is not known to open without error.
+  EXPECT_FALSE(fast(&rows));
+  EXPECT_EQ(rows, -1);
+  EXPECT_EQ(opened(), 11);
+  ASSERT_TRUE(fast(&rows));
+  EXPECT_EQ(rows, 11);
+  // Upper case is the same table, as an opening takes it.
+  ASSERT_TRUE(LocalFileTable::RowsOnDisk(ts, sstring("COUNTED"), &rows));
+  EXPECT_EQ(rows, 11);
+
+  // Rows another writer appended, and a data file with a partial row at its end.
+  t = Open("counted");
+  t->SetIntCell(ts, 19, 0, 4);
+  release_table(ts, t);
+  const fs::path data = TableDir("counted") / "data.tbl";
+  for (uintmax_t size : {uintmax_t{100}, uintmax_t{103}, uintmax_t{4}, uintmax_t{0}}) {
+    SCOPED_TRACE(size);
+    if (size != 100) fs::resize_file(data, size);
+    rows = -1;
+    bool counted = fast(&rows);
+    EXPECT_EQ(rows, opened());
+    EXPECT_TRUE(counted);
+  }
+
+  // An info.cfg other than the one parsed: only an opening reads it (a broken one raises
+  // there), and then its text is known again.
+  const fs::path info = TableDir("counted") / "info.cfg";
+  const std::string infoText = fs::exists(info) ? ReadFileText(info) : std::string();
+  WriteText(TableDir("counted") / "info.new", "info = {\n  broken = \"\n");
+  fs::rename(TableDir("counted") / "info.new", info);
+  rows = -1;
+  EXPECT_FALSE(fast(&rows));
+  EXPECT_EQ(rows, -1);
+  EXPECT_THROW(opened(), sstring);
+  WriteText(TableDir("counted") / "info.new", infoText.empty() ? "info = {\n}\n" : infoText);
+  fs::rename(TableDir("counted") / "info.new", info);
+  EXPECT_FALSE(fast(&rows));
+  fs::resize_file(data, 30);
+  EXPECT_EQ(opened(), 6);
+  ASSERT_TRUE(fast(&rows));
+  EXPECT_EQ(rows, 6);
+
+  // A header of another text (a column more) is not known until a table with it opens.
+  const fs::path headerFile = TableDir("counted") / "header.cfg";
+  LocalFileTable* wider = Create("wider", Header({{"a", "int32"}, {"b", "int8"}, {"c", "int64"}}));
+  release_table(ts, wider);
+  fs::copy_file(TableDir("wider") / "header.cfg", headerFile, fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(fast(&rows));
+  fs::resize_file(data, 26);
+  EXPECT_EQ(opened(), 2);
+  ASSERT_TRUE(fast(&rows));
+  EXPECT_EQ(rows, 2);
+
+  // No data file, no table folder: the opening decides.
+  fs::remove(data);
+  EXPECT_FALSE(fast(&rows));
+  fs::remove_all(TableDir("counted"));
+  EXPECT_FALSE(fast(&rows));
+  EXPECT_FALSE(LocalFileTable::RowsOnDisk(ts, sstring("never_made"), &rows));
+}
+
 TEST_F(TableTest, RowCountFollowsWritesFileSizeAndClear) {
   LocalFileTable* t = Create("rows", Header({{"a", "int32"}, {"b", "int8"}}));
   t->SetIntCell(ts, 10, 1, 9);
