@@ -37,8 +37,8 @@ void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch
   }
 }
 
-StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned)
-    : main(mainThread), loader(owned), context(std::make_shared<StoringContext>(mainThread)) {
+StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, StoreRows storeRows)
+    : main(mainThread), loader(owned), store(std::move(storeRows)), context(std::make_shared<StoringContext>(mainThread)) {
   thread = std::thread([this] { Work(); });
 }
 
@@ -79,7 +79,7 @@ void StoringStage::Work() {
     bool ran = true;
     if (!skip) {
       if (job->rows) {
-        ran = context->Run([&](ThreadStruct* cx) { StoreBatchRows(cx, loader, job->batch); }, &error);
+        ran = context->Run([&](ThreadStruct* cx) { store(cx, loader, job->batch); }, &error);
       } else {
         ran = context->Run([&](ThreadStruct* cx) { job->work(cx, loader); }, &error);
       }

@@ -54,9 +54,12 @@ class StoringStage {
  public:
   static constexpr size_t kMostQueued = 2;
 
+  // How the storing thread stores a batch: StoreBatchRows (a test puts its own around it).
+  using StoreRows = std::function<void(ThreadStruct* context, SQLTableLoader* loader, const StoringBatch& batch)>;
+
   // On the main thread: starts the storing thread for loader (made on main), which the
   // stage now owns.
-  StoringStage(ThreadStruct* main, SQLTableLoader* loader);
+  StoringStage(ThreadStruct* main, SQLTableLoader* loader, StoreRows store = StoreBatchRows);
   // Ends the stage quietly (Abort, then the loader finished and dropped on the storing
   // thread, what it built handed back); errors go.
   ~StoringStage();
@@ -113,6 +116,7 @@ class StoringStage {
 
   ThreadStruct* main;
   SQLTableLoader* loader;
+  StoreRows store;
   std::shared_ptr<StoringContext> context;
   std::mutex lock;
   std::condition_variable wake;     // the storing thread: a job waits, or stop
