@@ -444,6 +444,7 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
   errorSourceFile = sourceFile;
   errorSourceLine = sourceLine;
   RegisterError();
+  if (storingFor != nullptr) throw sstring(errorMessage);
   SetVolatileValue(this, "error_traceback", errorTraceback);
   set_last_traceback(errorTraceback);
   if (progressMeter != nullptr)
@@ -455,6 +456,14 @@ void ThreadStruct::RegisterError() {
   if (errorRegistered) return;
   if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Registering error\n";
   errorRegistered = true;
+  // A load's storing context carries its errors to the loading thread, which registers,
+  // shows and records them as its own: here they are only remembered as raised (no
+  // expansion, no record, nothing written into the configuration both threads share).
+  if (storingFor != nullptr) {
+    errorMessage = errorStream != nullptr ? errorStream->str().c_str() : "";
+    RememberRaise(CarriedError{errorMessage, errorParameters}, errorMessage);
+    return;
+  }
   if (gs != nullptr && !gs->pendingErrorMessage.IsEmpty() && gs->pendingErrorThread == this) {
     errorMessage = gs->pendingErrorMessage;
     gs->pendingErrorMessage = "";

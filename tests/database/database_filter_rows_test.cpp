@@ -940,6 +940,14 @@ TEST(StoringContext, WhatTheStoringThreadRaisesIsRaisedOnTheMainThread) {
   StoringContext context(f.ts);
   EXPECT_EQ(context.Context()->gs, f.ts->gs);
   EXPECT_EQ(context.Context()->storingFor, f.ts);
+  // The configuration both threads share: the main thread reads it meanwhile, so a
+  // raise on the storing thread writes nothing into it (no volatile.error_message, no
+  // record); the main thread's raise of the carried error records it once.
+  auto volatileError = [&] {
+    ConfigNode* n = f.ts->gs->volatileRoot->GetSubnode(f.ts, "error_message", false, false, false, true);
+    return n != nullptr ? std::string(n->GetStringValue(f.ts)) : std::string("<none>");
+  };
+  const std::string before = volatileError();
   CarriedError error;
   bool ran = true;
   bool ranAgain = false;
@@ -950,8 +958,10 @@ TEST(StoringContext, WhatTheStoringThreadRaisesIsRaisedOnTheMainThread) {
   storing.join();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(ranAgain);
+  EXPECT_EQ(volatileError(), before);
   std::string raised = RaisedText(f.ts, [&] { RaiseCarriedError(f.ts, error, __FILE__, __LINE__); });
   EXPECT_NE(raised.find("a row was refused"), std::string::npos) << raised;
+  EXPECT_NE(volatileError().find("a row was refused"), std::string::npos) << volatileError();
 }
 
 }  // namespace
