@@ -1094,14 +1094,17 @@ INSTANTIATE_TEST_SUITE_P(Points, StagedUpdateKilledInItsLoad,
                          KillPointName);
 
 // An error on the storing thread (a cross-reference total that outgrows the column the
-// profile gives it, met as the storing thread hands the groups its rows) fails the build
-// with the message a build in one process gives. The build committed nothing: with the
+// profile gives it, met by the groups' thread in rows the storing thread handed them)
+// fails the build with the message a build in one process gives: at the load's end (30
+// lines, one sweep of rows), and in the middle of the load (9,000 lines: the groups meet
+// it in the first sweep of 4,096 rows, the storing thread raises it as it hands over the
+// second, while the main thread still merges). The build committed nothing: with the
 // column made wide enough again, the next update builds the database a clean build and
 // update make.
 TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProcessSaysAndIsMadeGood) {
   if (!IsInternal()) GTEST_SKIP() << "rows are stored on a thread of their own into local tables only";
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
-  threadBlockSize = "1k";
+  threadBlockSize = "16k";
   Snapshot clean = BuiltAndUpdated(kOptimizeOnly);
   MakeProfile("crash", kOptimizeOnly);
   const fs::path file = data / "profiles" / "crash.cfg";
@@ -1114,26 +1117,33 @@ TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProces
   single.replace(single.find("crash = {"), std::string("crash = {").size(), "single = {");
   ASSERT_NE(single.find("one_processor"), std::string::npos);
   WriteFileText(data / "profiles" / "single.cfg", single);
-  WriteFileText(file, narrow);
   const std::string message =
       "The total of the database field 'bytes' in the cross-reference group 'pages' does not fit its 16-bit column";
-  ProgramResult one = Run({"-p", "single", "-a", "bd"});
-  EXPECT_TRUE(Contains(one.output, message)) << one.output;
-  ProgramResult staged = Run({"-p", "crash", "-a", "bd", "-v", "t"});
-  EXPECT_TRUE(Contains(staged.output, "stored on a thread of their own")) << staged.output;
-  EXPECT_NE(staged.exitCode, 0);
-  EXPECT_EQ(staged.exitCode, one.exitCode);
   auto errorLine = [&](const std::string& output) {
     for (const std::string& line : Lines(output))
       if (Contains(line, message)) return line;
     return std::string();
   };
-  EXPECT_EQ(errorLine(staged.output), errorLine(one.output));
-  EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "config"));
-  WriteFileText(file, fits);
-  WriteLog(kAllLines);
-  Ok({"-p", "crash", "-a", "ud"});
-  ExpectSame(Take("crash"), clean, "a build failed on its storing thread");
+  for (size_t count : {kFirstLines, size_t{9000}}) {
+    SCOPED_TRACE(count);
+    std::string text;
+    for (const std::string& line : SampleLogLines(count)) text += line + "\n";
+    WriteFileText(log, text);
+    WriteFileText(file, narrow);
+    ProgramResult one = Run({"-p", "single", "-a", "bd"});
+    EXPECT_TRUE(Contains(one.output, message)) << one.output;
+    ProgramResult staged = Run({"-p", "crash", "-a", "bd", "-v", "t"});
+    EXPECT_TRUE(Contains(staged.output, "stored on a thread of their own")) << staged.output;
+    EXPECT_NE(staged.exitCode, 0);
+    EXPECT_EQ(staged.exitCode, one.exitCode);
+    EXPECT_EQ(errorLine(staged.output), errorLine(one.output));
+    EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "config"));
+    WriteFileText(file, fits);
+    WriteLog(kAllLines);
+    Ok({"-p", "crash", "-a", "ud"});
+    ExpectSame(Take("crash"), clean, "a build failed on its storing thread");
+    fs::remove_all(data / "Databases" / "crash");
+  }
 }
 
 // The same update on parsing threads, whose groups take the rows on a thread of their
