@@ -84,8 +84,12 @@ sstring FilePathnameOf(ThreadStruct* ts, ConfigNode* node) {
   return node->GetFilePathname(ts);
 }
 
-// Sets volatile.<name> when the globals object has the volatile node.
+// Sets volatile.<name> when the globals object has the volatile node. A load's storing
+// context shares its globals with the loading thread, which reads the volatile node
+// meanwhile: it sets nothing there (its errors and their parameters are carried to the
+// loading thread, which sets them when it raises them).
 void SetVolatileValue(ThreadStruct* ts, const char* name, const sstring& value) {
+  if (ts->storingFor != nullptr) return;
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     config_set_sstring(ts, ts->gs->volatileRoot, name, value);
 }
