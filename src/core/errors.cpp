@@ -84,8 +84,12 @@ sstring FilePathnameOf(ThreadStruct* ts, ConfigNode* node) {
   return node->GetFilePathname(ts);
 }
 
-// Sets volatile.<name> when the globals object has the volatile node.
+// Sets volatile.<name> when the globals object has the volatile node. A load's storing
+// context shares its globals with the loading thread, which reads the volatile node
+// meanwhile: it sets nothing there (its errors and their parameters are carried to the
+// loading thread, which sets them when it raises them).
 void SetVolatileValue(ThreadStruct* ts, const char* name, const sstring& value) {
+  if (ts->storingFor != nullptr) return;
   if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     config_set_sstring(ts, ts->gs->volatileRoot, name, value);
 }
@@ -444,6 +448,7 @@ void ThreadStruct::RaiseError(const char* sourceFile, int64_t sourceLine) {
   errorSourceFile = sourceFile;
   errorSourceLine = sourceLine;
   RegisterError();
+  if (storingFor != nullptr) throw sstring(errorMessage);
   SetVolatileValue(this, "error_traceback", errorTraceback);
   set_last_traceback(errorTraceback);
   if (progressMeter != nullptr)
@@ -455,6 +460,14 @@ void ThreadStruct::RegisterError() {
   if (errorRegistered) return;
   if (std::ostream* d = DebugLine(kErrorCategory)) *d << "Registering error\n";
   errorRegistered = true;
+  // A load's storing context carries its errors to the loading thread, which registers,
+  // shows and records them as its own: here they are only remembered as raised (no
+  // expansion, no record, nothing written into the configuration both threads share).
+  if (storingFor != nullptr) {
+    errorMessage = errorStream != nullptr ? errorStream->str().c_str() : "";
+    RememberRaise(CarriedError{errorMessage, errorParameters}, errorMessage);
+    return;
+  }
   if (gs != nullptr && !gs->pendingErrorMessage.IsEmpty() && gs->pendingErrorThread == this) {
     errorMessage = gs->pendingErrorMessage;
     gs->pendingErrorMessage = "";

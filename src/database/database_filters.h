@@ -153,6 +153,10 @@ using StoredRowsVisitHandle = std::unique_ptr<StoredRowsVisit, StoredRowsVisitEn
 // under way or waiting for its pass; null otherwise. The groups' builds are then
 // prepared (the index stores open with the first sweep, through table).
 StoredRowsVisitHandle BeginOptimizingStoredRows(ThreadStruct* ts, LocalFileTable* table);
+// Keeps kept (a storing thread's context, into which the builds of the visit it stored
+// may point) as long as the thread's request of the visit stands; drops it at once when
+// the thread asked for no visit.
+void KeepWithStoredRowsRequest(ThreadStruct* ts, std::shared_ptr<void> kept);
 // Whether the thread's coming load is an update's whose rows the loader hands over to
 // be visited (its main-table loader then stores them as filtered).
 bool UpdateRowsFilteredAsStored(ThreadStruct* ts);

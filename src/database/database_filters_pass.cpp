@@ -164,6 +164,9 @@ struct StoredRowsVisit {
 struct StoredRowsRequest {
   bool wanted = true;
   StoredRowsVisit* active = nullptr;
+  // What the builds of its visits may point into (a storing thread's context), kept
+  // until the request goes (after the visit handed over: members go in reverse).
+  std::vector<std::shared_ptr<void>> kept;
   StoredRowsVisitHandle handed;
 };
 
@@ -499,6 +502,11 @@ void OptimizeRowsAsStored(ThreadStruct* ts, bool wanted) {
     ts->databaseFilter.storedRowsRequest = std::make_shared<StoredRowsRequest>();
   else
     ts->databaseFilter.storedRowsRequest.reset();
+}
+
+void KeepWithStoredRowsRequest(ThreadStruct* ts, std::shared_ptr<void> kept) {
+  StoredRowsRequest* request = RequestOf(ts);
+  if (request != nullptr) request->kept.push_back(std::move(kept));
 }
 
 bool UpdateRowsFilteredAsStored(ThreadStruct* ts) {

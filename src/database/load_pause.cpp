@@ -7,9 +7,12 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_info.h"
+#include "database/sql_table_loader.h"
 #include "database/write_database.h"
 
 void SQLDatabase::FinishLoad(ThreadStruct* ts) {
+  // A storing thread's rows are stored first: nothing below runs while it works.
+  DrainFeederStoring(ts);
   UpdateNormalizationTables(ts);
   for (int64_t i = 0; i < numberOfFields; i++) CloseItemnums(ts, i);
   // The rows the loader still holds reach the table before anyone is let in, and

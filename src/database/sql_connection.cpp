@@ -440,6 +440,9 @@ SQLQueryResult* SQLConnection::RunQueryBuffer(ThreadStruct* ts, fstring* stateme
 
 SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statement, const char* sourceFile,
                                             int64_t sourceLine, const ResultTopRows* top) {
+  // A load's storing thread and its helpers make work tables on this connection while
+  // the loading thread works: one statement at a time.
+  std::lock_guard<std::recursive_mutex> oneAtATime(statementLock);
   if (std::ostream* debug = Debug(ts, 'q'))
     *debug << "Running SQL query [conn=" << static_cast<const void*>(this) << "]: " << statement << "\n";
   if (recordedStatements != nullptr) {

@@ -197,6 +197,7 @@ class SQLConnection {
   // Clears in ts's cache what storing threads cleared meanwhile.
   void TakeStoringThreadsClears(ThreadStruct* ts);
 
+  std::recursive_mutex statementLock;
   std::mutex storingClearsLock;
   std::vector<std::string> storingClears;
   std::atomic<bool> storingClearsWait{false};

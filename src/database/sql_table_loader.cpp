@@ -1101,4 +1101,14 @@ void FlushFeederMainTableLoader(ThreadStruct* ts) {
   if (ts->parsingServerFeeder != nullptr && feederMainTableFlush != nullptr) feederMainTableFlush(ts);
 }
 
+namespace {
+void (*feederStoringDrain)(ThreadStruct* ts) = nullptr;
+}  // namespace
+
+void SetFeederStoringDrain(void (*drain)(ThreadStruct* ts)) { feederStoringDrain = drain; }
+
+void DrainFeederStoring(ThreadStruct* ts) {
+  if (ts->parsingServerFeeder != nullptr && feederStoringDrain != nullptr) feederStoringDrain(ts);
+}
+
 // This source's own macros end here (a unity build compiles the next source after it).

@@ -56,6 +56,11 @@ struct SQLTableLoaderColumn {
 void SetFeederMainTableFlush(void (*flush)(ThreadStruct* ts));
 // Sends them (nothing without a feeder or an installed flush).
 void FlushFeederMainTableLoader(ThreadStruct* ts);
+// The rows the feeder's storing thread has still to store are stored, and what it built
+// for the pass comes back to the loading thread, before a load pauses for a waiting
+// report (installed once by log processing, as the flush; nothing without a feeder).
+void SetFeederStoringDrain(void (*drain)(ThreadStruct* ts));
+void DrainFeederStoring(ThreadStruct* ts);
 
 class SQLTableLoader {
  public:

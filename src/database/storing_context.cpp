@@ -13,7 +13,8 @@ StoringContext::StoringContext(ThreadStruct* mainThread) : main(mainThread), bat
   if (CurrentThreadStruct() == context) SetCurrentThreadStruct(nullptr);
   ThreadStruct* ts = context;
   ts->storingFor = main;
-  // Errors go back to the main thread, which reports them as its own.
+  // Errors go back to the main thread, which registers, reports and records them as
+  // its own; raised here they touch nothing the two threads share.
   ts->printErrors = false;
   ts->debugFlags = main->debugFlags;
   ts->debugFlagsParsed = main->debugFlagsParsed;

@@ -428,6 +428,7 @@ void InstallLogReadingServices() {
   };
   SetLogSourceBuildHooks(hooks);
   SetFeederMainTableFlush([](ThreadStruct* ts) { ts->parsingServerFeeder->FlushMainTableLoader(ts); });
+  SetFeederStoringDrain([](ThreadStruct* ts) { ts->parsingServerFeeder->DrainStoring(ts); });
   LogSourceServices services = GetLogSourceServices();
   // A source's reading step is a step of the task's progress, in its declared place.
   if (services.startStep == nullptr)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "core/text_answer_table.h"
 #include "log_processing/local_parsing_thread.h"
 #include "log_processing/master_item_memo.h"
+#include "log_processing/storing_stage.h"
 
 class ThreadStruct;
 class LogEntry;
@@ -327,6 +329,15 @@ class ParsingServerFeeder {
   ParsingThreadSettings threadSettings;
   bool threadsOnly = false;
   ParsingThreadSignal threadSignal;
+  // Parsing threads into a local table: the merged rows are stored on a thread of their
+  // own (the stage, started with the first rows), which owns the loader from then on.
+  bool storeOnThread = false;
+  std::unique_ptr<StoringStage> storingStage;
+
+ public:
+  // Waits until the storing thread has stored every row merged so far, and hands what
+  // it built for the pass back to this thread (before a load pauses for a report).
+  void DrainStoring(ThreadStruct* ts);
 };
 
 // Installs the real feeder as the one log reading makes when distributed parsing applies.

@@ -80,8 +80,12 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
     if (ts->processLogsInitialized) {
       if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "process_logs: not creating main table loader\n";
     } else {
-      mainTableLoader = static_cast<SQLDatabase*>(get_database(ts))->CreateMainTableLoader(ts);
+      auto* database = static_cast<SQLDatabase*>(get_database(ts));
+      mainTableLoader = database->CreateMainTableLoader(ts);
       if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Created main table loader\n";
+      // The threads' rows go to a local table through a storing thread; rows from
+      // servers, and rows to a server's table, are stored here as they are merged.
+      storeOnThread = threadsOnly && database->GetSQLConnection(ts)->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL;
     }
   } catch (...) {
     Abort(ts);
@@ -101,6 +105,11 @@ ParsingServerFeeder::~ParsingServerFeeder() {
     }
   }
   EndSpawnedProcesses(false);
+  if (storingStage != nullptr) {
+    // The stage ends the loader it owns, quietly.
+    storingStage.reset();
+    mainTableLoader = nullptr;
+  }
   if (mainTableLoader != nullptr) {
     try {
       delete mainTableLoader;
@@ -328,7 +337,16 @@ void ParsingServerFeeder::AddFormatLine(ThreadStruct* ts, const char* line) {
 void ParsingServerFeeder::FlushPendingData(ThreadStruct* ts) { SubmitPendingBlock(ts); }
 
 void ParsingServerFeeder::FlushMainTableLoader(ThreadStruct* ts) {
+  if (storingStage != nullptr) {
+    // Counted after the storing thread has stored every row merged so far.
+    storingStage->RunWaiting(ts, [](ThreadStruct* context, SQLTableLoader* loader) { loader->FlushTablePages(context); });
+    return;
+  }
   if (mainTableLoader != nullptr) mainTableLoader->FlushTablePages(ts);
+}
+
+void ParsingServerFeeder::DrainStoring(ThreadStruct* ts) {
+  if (storingStage != nullptr) storingStage->DrainAndHandBack(ts);
 }
 
 void ParsingServerFeeder::SubmitLogDataToParsingServers(ThreadStruct* ts, const char* data, int64_t length,
@@ -590,7 +608,11 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   mainTableLoader = nullptr;
   dataForParsingServer.clear();
   // The rows the loader still holds are loaded now; a failure here fails the build.
-  if (loader != nullptr) {
+  if (storingStage != nullptr) {
+    // The last rows, then the loader's end, on the storing thread while this one waits.
+    std::unique_ptr<StoringStage> stage = std::move(storingStage);
+    stage->Finish(ts);
+  } else if (loader != nullptr) {
     std::unique_ptr<SQLTableLoader> owned(loader);
     owned->Finish(ts);
   }
@@ -608,7 +630,9 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
       server.socket = nullptr;
     }
   }
-  // A thread finishes the block in hand; its results are dropped with it.
+  // A thread finishes the block in hand; its results are dropped with it. The rows
+  // merged and queued are stored, as they would have been by now without the stage.
+  if (storingStage != nullptr) storingStage->Abort();
   EndParsingThreads();
   for (ParsingServerRecord& server : servers) server.outstanding = 0;
   dataForParsingServer.clear();

@@ -3,6 +3,7 @@
 // record then maps its numbers through a plain array. Each record becomes one row of
 // the feeder's main-table loader, with the very cells a one-process build would give it.
 #include <cerrno>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -539,8 +540,46 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       case CellKind::kAsIs: break;
     }
   }
+  // Stored on the storing thread: the block's rows, laid out as above, go to it in one
+  // batch once all of them are merged (a bad record stops the merge after the rows
+  // before it, which are stored as the inline store would have stored them).
+  if (storeOnThread && parsed.records > 0 && storingStage == nullptr)
+  {
+    storingStage = std::make_unique<StoringStage>(ts, mainTableLoader);
+    if (std::ostream* out = ParsingServerDebug(ts, 't')) *out << "The merged rows are stored on a thread of their own\n";
+  }
+  StoringStage* stage = storingStage.get();
+  StoringBatch batch;
+  int64_t* batchRow = nullptr;
+  if (stage != nullptr && parsed.records > 0) {
+    batch = stage->TakeSpare();
+    batch.rowWidth = row.size();
+    batch.rows = 0;
+    batch.cells.resize(row.size() * static_cast<size_t>(parsed.records));
+    batch.breaks.clear();
+    batch.breakIsText.clear();
+    batch.texts.clear();
+    if (!integersOnly) {
+      for (size_t c = 0; c < columns.size(); c++) {
+        const CellStep& step = steps[cellOfColumn[c]];
+        if (step.kind != CellKind::kText && step.column->type != DATABASE_FIELD_TYPE_FLOAT) continue;
+        batch.breaks.push_back(cellOfColumn[c] + 2);
+        batch.breakIsText.push_back(step.kind == CellKind::kText);
+      }
+      // The texts go with the rows (the block is done with them).
+      batch.texts.swap(parsed.strings);
+    }
+    batchRow = batch.cells.data();
+  }
+  struct QueueWhatIsMerged {
+    StoringStage* stage;
+    StoringBatch* batch;
+    ~QueueWhatIsMerged() {
+      if (stage != nullptr && batch->rows > 0 && std::uncaught_exceptions() > 0) stage->QueueQuietly(std::move(*batch));
+    }
+  } queueOnError{stage, &batch};
   for (int64_t r = 0; r < parsed.records; r++, cell += perRecord) {
-    int64_t* out = row.data() + 2;
+    int64_t* out = (batchRow != nullptr ? batchRow + static_cast<size_t>(r) * row.size() : row.data()) + 2;
     if (perRecord > 0) memcpy(out, cell, perRecord * sizeof(int64_t));
     for (const ItemCell& item : itemCells) {
       const int64_t value = out[item.cell];
@@ -555,6 +594,13 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       if (static_cast<uint64_t>(out[i]) >= textBytes)
         RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
     for (const size_t i : uniqueCells) out[i] = kSQLNullInteger;
+    if (batchRow != nullptr) {
+      // The storing thread reaches the point "load" before it stores the row.
+      out[-2] = database->GetNextLoadOrder(ts);
+      out[-1] = database->LoadedRowsFilteredMark(ts);
+      batch.rows = r + 1;
+      continue;
+    }
     TestKillPoint("load");
     row[0] = database->GetNextLoadOrder(ts);
     row[1] = database->LoadedRowsFilteredMark(ts);
@@ -579,6 +625,10 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       runStart = k + 1;
     }
     mainTableLoader->SetIntCells(ts, row.data() + runStart, row.size() - runStart);
+  }
+  if (batchRow != nullptr) {
+    queueOnError.stage = nullptr;
+    stage->Queue(ts, std::move(batch));
   }
   gs->logEntriesAccepted += parsed.records;
 }

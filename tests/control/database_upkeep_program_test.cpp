@@ -550,4 +550,66 @@ TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextU
   }
 }
 
+// The same on parsing threads, whose merged rows a storing thread stores, in blocks of
+// about four lines: the storing thread is stopped at its 30th row with merged blocks
+// waiting for it while the report comes. Before the load pauses, the main thread waits
+// for every merged row to be stored and takes back what the storing thread built for the
+// pass. The report sees the main table without a gap (the rows the loader of parsing
+// threads holds in its pages are not among them, as when the merge stores them itself).
+// Killed after the pause among the rows the storing thread stores, the update is made good
+// by the next one.
+TEST_F(DatabasePauseProgramTest, AStagedUpdatePausedWithRowsQueuedIsMadeGoodByTheNextUpdate) {
+  std::vector<std::string> lines = SampleLogLines(200);
+  auto logOf = [&](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
+    return text;
+  };
+  fs::path log = scratch.path / "web.log";
+  WriteFileText(log, logOf(100));
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  std::string clean = std::regex_replace(profile, std::regex(R"(method = "auto")"), R"(method = "one_processor")");
+  clean.replace(clean.find("web = {"), std::string("web = {").size(), "clean = {");
+  WriteFileText(data / "profiles" / "clean.cfg", clean);
+  profile = std::regex_replace(profile, std::regex(R"(method = "auto")"), "method = \"auto\"\n        number_of_servers = \"4\"");
+  profile = std::regex_replace(profile, std::regex(R"(thread_data_block_size = "1M")"), R"(thread_data_block_size = "1k")");
+  WriteFileText(data / "profiles" / "web.cfg", profile);
+  ProgramResult built = Ok({"-p", "web", "-a", "bd", "-v", "t"});
+  EXPECT_TRUE(Contains(built.output, "stored on a thread of their own")) << built.output;
+  Ok({"-p", "clean", "-a", "bd"});
+  WriteFileText(log, logOf(200));
+  Ok({"-p", "clean", "-a", "ud"});
+
+  StartedProgram update =
+      Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "load:30"}, {"QUORLIN_TEST_KILL_AT", "load:95"}});
+  const bool stopped = WaitUntilStoppedOrKill(update);
+  ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
+  AnnounceReport();
+  usleep(300 * 1000);
+  kill(update.pid, SIGCONT);
+  ASSERT_TRUE(WaitForReady(update));
+  auto [seen, highest] = CountAndHighest();
+  EXPECT_GE(seen, 100) << highest;
+  EXPECT_LT(seen, 195) << highest;
+  EXPECT_EQ(highest, std::to_string(seen));
+  EndReport();
+  ProgramResult killed = FinishQuorlin(update);
+  EXPECT_EQ(killed.exitCode, 137) << killed.output;
+
+  ProgramResult again = Ok({"-p", "web", "-a", "ud"});
+  EXPECT_TRUE(Contains(again.output, "100 new log entries accepted")) << again.output;
+  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{200}, std::string("200")));
+  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+  EXPECT_TRUE(Contains(checked.output, "200 rows checked\n0 errors found")) << checked.output;
+  for (const char* report : {"page", "server_response", "file_type", "host"}) {
+    fs::path mine = scratch.path / (std::string(report) + "-web.csv");
+    fs::path theirs = scratch.path / (std::string(report) + "-clean.csv");
+    Ok({"-p", "web", "-a", "ect", "-rn", report, "-of", mine.string()});
+    Ok({"-p", "clean", "-a", "ect", "-rn", report, "-of", theirs.string()});
+    EXPECT_FALSE(ReadFileText(theirs).empty()) << report;
+    EXPECT_EQ(ReadFileText(mine), ReadFileText(theirs)) << report;
+  }
+}
+
 }  // namespace

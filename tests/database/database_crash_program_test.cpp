@@ -237,6 +237,9 @@ class CrashTest : public BackEndProgramTest {
   static constexpr const char* kTwoServers = "method = \"some_processors\"\n        number_of_servers = \"2\"";
   static constexpr const char* kOneProcess = "method = \"one_processor\"";
   std::string distributed = kTwoServers;
+  // The log's blocks for parsing threads ("1k": about four lines, so that merged
+  // blocks wait for the storing thread); the profile's own when empty.
+  std::string threadBlockSize;
   bool dumpInstalled = false;
   int snapshots = 0;
   // More variables of the killed run (the clean runs and the run after the kill go
@@ -292,6 +295,11 @@ class CrashTest : public BackEndProgramTest {
     }
     std::string text = templateText;
     text.replace(text.find("crashtemplate = {"), std::string("crashtemplate = {").size(), name + " = {");
+    if (!threadBlockSize.empty()) {
+      const std::string block = "thread_data_block_size = \"1M\"";
+      ASSERT_NE(text.find(block), std::string::npos);
+      text.replace(text.find(block), block.size(), "thread_data_block_size = \"" + threadBlockSize + "\"");
+    }
     ASSERT_NO_FATAL_FAILURE(AddToProfileDatabase(text, std::string(filters) + kGroups));
     ASSERT_NO_FATAL_FAILURE(UseBackEnd(text));
     WriteFileText(data / "profiles" / (name + ".cfg"), text);
@@ -831,7 +839,8 @@ class KillPointTest : public CrashTest, public ::testing::WithParamInterface<Kil
   // point index_block, so that one does in a load of a few rows.
   void SetUp() override {
     const std::string name = Point().substr(0, Point().find(':'));
-    if (name != "load" && name != "stored_row" && name != "xref_rows" && name != "index_block")
+    if (name != "load" && name != "stored_row" && name != "xref_rows" && name != "index_block" &&
+        name != "storing_batch")
       distributed = kOneProcess;
     if (name == "index_block") killedRunEnvironment["QUORLIN_TEST_INDEX_BLOCK_ROWS"] = "4";
     CrashTest::SetUp();
@@ -1046,6 +1055,101 @@ INSTANTIATE_TEST_SUITE_P(Points, OptimizingUpdateKilledInItsLoad,
                                            KillPoint{"internal_sql", "index_block:2"},
                                            KillPoint{"internal_sql", "xref_rows:1"}),
                          KillPointName);
+
+// Builds and updates on parsing threads store their rows on a storing thread of their
+// own, blocks of about four lines each, so that merged blocks wait to be stored. One
+// writer stores the rows in the order merged, through the calls the main thread made:
+// the points "load", "stored_row", "xref_rows" and "index_block" are reached on the
+// storing thread at the same counts, and a kill there leaves what it left with the store
+// on the main thread (a build has committed nothing; an update's load order, item files
+// and information are uncommitted copies, its derived-tables mark is set before its
+// first row is visited). A kill at "storing_batch" (a block's rows just queued) finds the
+// main thread ahead of the writer by up to two blocks: their items numbered, their load
+// orders given, their rows not stored. A one-process kill at "load" leaves that too (a
+// row's items are numbered before the row is stored), and nothing of it is committed: the
+// next update deletes rows past the committed load order, makes the derived tables anew
+// when it finds the mark, and reads the lines again.
+class StagedBuildKilledInItsLoad : public KillPointTest {};
+TEST_P(StagedBuildKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  threadBlockSize = "1k";
+  BuildKilledAt(Point(), kOptimizeOnly);
+}
+INSTANTIATE_TEST_SUITE_P(Points, StagedBuildKilledInItsLoad,
+                         ::testing::Values(KillPoint{"internal_sql", "load:1"}, KillPoint{"internal_sql", "load:17"},
+                                           KillPoint{"internal_sql", "stored_row:23"},
+                                           KillPoint{"internal_sql", "xref_rows:1"},
+                                           KillPoint{"internal_sql", "index_block:2"},
+                                           KillPoint{"internal_sql", "storing_batch:1"},
+                                           KillPoint{"internal_sql", "storing_batch:4"}),
+                         KillPointName);
+
+class StagedUpdateKilledInItsLoad : public KillPointTest {};
+TEST_P(StagedUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  threadBlockSize = "1k";
+  UpdateKilledAt(Point(), kOptimizeOnly);
+}
+INSTANTIATE_TEST_SUITE_P(Points, StagedUpdateKilledInItsLoad,
+                         ::testing::Values(KillPoint{"internal_sql", "load:4"},
+                                           KillPoint{"internal_sql", "stored_row:7"},
+                                           KillPoint{"internal_sql", "xref_rows:1"},
+                                           KillPoint{"internal_sql", "index_block:1"},
+                                           KillPoint{"internal_sql", "storing_batch:2"}),
+                         KillPointName);
+
+// An error on the storing thread (a cross-reference total that outgrows the column the
+// profile gives it, met by the groups' thread in rows the storing thread handed them)
+// fails the build with the message a build in one process gives: at the load's end (30
+// lines, one sweep of rows), and in the middle of the load (9,000 lines: the groups meet
+// it in the first sweep of 4,096 rows, the storing thread raises it as it hands over the
+// second, while the main thread still merges). The build committed nothing: with the
+// column made wide enough again, the next update builds the database a clean build and
+// update make.
+TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProcessSaysAndIsMadeGood) {
+  if (!IsInternal()) GTEST_SKIP() << "rows are stored on a thread of their own into local tables only";
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  threadBlockSize = "16k";
+  Snapshot clean = BuiltAndUpdated(kOptimizeOnly);
+  MakeProfile("crash", kOptimizeOnly);
+  const fs::path file = data / "profiles" / "crash.cfg";
+  const std::string fits = ReadFileText(file);
+  const std::regex bytesField(R"((bytes = \{\s*label = "\$lang_stats.field_labels.bytes"\s*type = "int"))");
+  const std::string narrow = std::regex_replace(fits, bytesField, "$1\n        aggregated_value_integer_bits = \"16\"");
+  ASSERT_NE(narrow, fits);
+  std::string single = std::regex_replace(narrow, std::regex(R"(method = "auto"\s*number_of_servers = "4")"),
+                                          R"(method = "one_processor")");
+  single.replace(single.find("crash = {"), std::string("crash = {").size(), "single = {");
+  ASSERT_NE(single.find("one_processor"), std::string::npos);
+  WriteFileText(data / "profiles" / "single.cfg", single);
+  const std::string message =
+      "The total of the database field 'bytes' in the cross-reference group 'pages' does not fit its 16-bit column";
+  auto errorLine = [&](const std::string& output) {
+    for (const std::string& line : Lines(output))
+      if (Contains(line, message)) return line;
+    return std::string();
+  };
+  for (size_t count : {kFirstLines, size_t{9000}}) {
+    SCOPED_TRACE(count);
+    std::string text;
+    for (const std::string& line : SampleLogLines(count)) text += line + "\n";
+    WriteFileText(log, text);
+    WriteFileText(file, narrow);
+    ProgramResult one = Run({"-p", "single", "-a", "bd"});
+    EXPECT_TRUE(Contains(one.output, message)) << one.output;
+    ProgramResult staged = Run({"-p", "crash", "-a", "bd", "-v", "t"});
+    EXPECT_TRUE(Contains(staged.output, "stored on a thread of their own")) << staged.output;
+    EXPECT_NE(staged.exitCode, 0);
+    EXPECT_EQ(staged.exitCode, one.exitCode);
+    EXPECT_EQ(errorLine(staged.output), errorLine(one.output));
+    EXPECT_FALSE(fs::exists(data / "Databases" / "crash" / "main" / "config"));
+    WriteFileText(file, fits);
+    WriteLog(kAllLines);
+    Ok({"-p", "crash", "-a", "ud"});
+    ExpectSame(Take("crash"), clean, "a build failed on its storing thread");
+    fs::remove_all(data / "Databases" / "crash");
+  }
+}
 
 // The same update on parsing threads, whose groups take the rows on a thread of their
 // own and whose full index blocks go to the lists on a worker.

@@ -940,18 +940,35 @@ TEST(StoringContext, WhatTheStoringThreadRaisesIsRaisedOnTheMainThread) {
   StoringContext context(f.ts);
   EXPECT_EQ(context.Context()->gs, f.ts->gs);
   EXPECT_EQ(context.Context()->storingFor, f.ts);
+  // The configuration both threads share: the main thread reads it meanwhile, so a
+  // raise on the storing thread writes nothing into it (no volatile.error_message or
+  // param1, no record); the main thread's raise of the carried error sets and records it.
+  auto volatileValue = [&](const char* name) {
+    ConfigNode* n = f.ts->gs->volatileRoot->GetSubnode(f.ts, name, false, false, false, true);
+    return n != nullptr ? std::string(n->GetStringValue(f.ts)) : std::string("<none>");
+  };
+  auto volatileError = [&] { return volatileValue("error_message") + "|" + volatileValue("param1"); };
+  const std::string before = volatileError();
   CarriedError error;
   bool ran = true;
   bool ranAgain = false;
   std::thread storing([&] {
-    ran = context.Run([](ThreadStruct* c) { RAISE_ESCAPED_MESSAGE(c, std::string("a row was refused")); }, &error);
+    ran = context.Run(
+        [](ThreadStruct* c) {
+          SetErrorParameter(c, 1, sstring("row 7"));
+          RAISE_ESCAPED_MESSAGE(c, std::string("a row was refused"));
+        },
+        &error);
     ranAgain = context.Run([](ThreadStruct*) {}, nullptr);
   });
   storing.join();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(ranAgain);
+  EXPECT_EQ(volatileError(), before);
   std::string raised = RaisedText(f.ts, [&] { RaiseCarriedError(f.ts, error, __FILE__, __LINE__); });
   EXPECT_NE(raised.find("a row was refused"), std::string::npos) << raised;
+  EXPECT_NE(volatileError().find("a row was refused"), std::string::npos) << volatileError();
+  EXPECT_EQ(volatileValue("param1"), "row 7");
 }
 
 }  // namespace

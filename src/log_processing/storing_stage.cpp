@@ -1,0 +1,268 @@
+#include "log_processing/storing_stage.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/test_kill_point.h"
+#include "core/thread_struct.h"
+#include "database/database_filters.h"
+#include "database/sql_table_loader.h"
+#include "database/storing_context.h"
+
+void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch& batch) {
+  const size_t width = batch.rowWidth;
+  const int64_t* row = batch.cells.data();
+  for (int64_t r = 0; r < batch.rows; r++, row += width) {
+    // The same point, at the same row, as where the main thread stores its rows itself.
+    TestKillPoint("load");
+    if (batch.breaks.empty()) {
+      loader->SetIntCells(ts, row, width);
+      continue;
+    }
+    size_t runStart = 0;
+    for (size_t b = 0; b < batch.breaks.size(); b++) {
+      const size_t k = batch.breaks[b];
+      loader->SetIntCells(ts, row + runStart, k - runStart);
+      if (batch.breakIsText[b]) {
+        loader->SetStringCell(ts, nullptr, batch.texts.data() + row[k]);
+      } else {
+        double real;
+        memcpy(&real, &row[k], sizeof(real));
+        loader->SetDoubleCell(ts, real);
+      }
+      runStart = k + 1;
+    }
+    loader->SetIntCells(ts, row + runStart, width - runStart);
+  }
+}
+
+StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, StoreRows storeRows)
+    : main(mainThread), loader(owned), store(std::move(storeRows)), context(std::make_shared<StoringContext>(mainThread)) {
+  thread = std::thread([this] { Work(); });
+}
+
+StoringStage::~StoringStage() {
+  if (stopped) return;
+  Abort();
+  // The loader ends as a loader dropped on the way ends: finished when it can be.
+  CarriedError ignored;
+  RunJob(
+      [](ThreadStruct* cx, SQLTableLoader* l) {
+        try {
+          l->Finish(cx);
+        } catch (...) {
+          cx->ClearError();
+        }
+        delete l;
+      },
+      &ignored);
+  loader = nullptr;
+  Stop();
+}
+
+void StoringStage::Work() {
+  std::unique_lock<std::mutex> hold(lock);
+  while (true) {
+    wake.wait(hold, [&] { return stopping || !jobs.empty(); });
+    if (jobs.empty()) return;
+    std::shared_ptr<Job> job = jobs.front();
+    jobs.pop_front();
+    if (job->rows) {
+      queuedRows--;
+      settled.notify_all();
+    }
+    const bool skip = job->rows && failed;
+    busy = true;
+    hold.unlock();
+    CarriedError error;
+    bool ran = true;
+    if (!skip) {
+      if (job->rows) {
+        ran = context->Run([&](ThreadStruct* cx) { store(cx, loader, job->batch); }, &error);
+      } else {
+        ran = context->Run([&](ThreadStruct* cx) { job->work(cx, loader); }, &error);
+      }
+      context->Context()->ResetTempStrings();
+    }
+    hold.lock();
+    busy = false;
+    if (!ran) {
+      if (job->rows) {
+        if (!failed) failure = error;
+        failed = true;
+      } else {
+        job->failed = true;
+        job->error = error;
+      }
+    }
+    if (job->rows && spares.size() < kMostQueued + 1) {
+      job->batch.rows = 0;
+      spares.push_back(std::move(job->batch));
+    }
+    job->done = true;
+    settled.notify_all();
+  }
+}
+
+StoringBatch StoringStage::TakeSpare() {
+  std::lock_guard<std::mutex> hold(lock);
+  if (spares.empty()) return StoringBatch();
+  StoringBatch spare = std::move(spares.back());
+  spares.pop_back();
+  return spare;
+}
+
+void StoringStage::WaitIdle(std::unique_lock<std::mutex>& hold) {
+  settled.wait(hold, [&] { return jobs.empty() && !busy; });
+}
+
+void StoringStage::RaiseFailure(ThreadStruct* ts) {
+  CarriedError error;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    error = failure;
+  }
+  RaiseCarriedError(ts, error, __FILE__, __LINE__);
+}
+
+void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
+  bool first = false;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    settled.wait(hold, [&] { return failed || queuedRows < kMostQueued; });
+    if (failed) {
+      hold.unlock();
+      RaiseFailure(ts);
+    }
+    auto job = std::make_shared<Job>();
+    job->rows = true;
+    job->batch = std::move(batch);
+    jobs.push_back(job);
+    queuedRows++;
+    first = !firstStored;
+    firstStored = true;
+  }
+  wake.notify_one();
+  // Killed here, rows the main thread merged (their items numbered, their load orders
+  // given) wait to be stored: as a kill at "load" leaves them.
+  TestKillPoint("storing_batch");
+  if (first) Drain(ts);
+}
+
+void StoringStage::QueueQuietly(StoringBatch&& batch) {
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    settled.wait(hold, [&] { return failed || queuedRows < kMostQueued; });
+    if (failed) return;
+    auto job = std::make_shared<Job>();
+    job->rows = true;
+    job->batch = std::move(batch);
+    jobs.push_back(job);
+    queuedRows++;
+    firstStored = true;
+  }
+  wake.notify_one();
+}
+
+void StoringStage::Drain(ThreadStruct* ts) {
+  bool raise = false;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    WaitIdle(hold);
+    raise = failed;
+  }
+  if (raise) RaiseFailure(ts);
+}
+
+void StoringStage::DrainAndHandBack(ThreadStruct* ts) {
+  Drain(ts);
+  context->HandBack();
+}
+
+bool StoringStage::RunJob(const std::function<void(ThreadStruct* context, SQLTableLoader* loader)>& work,
+                          CarriedError* error) {
+  auto job = std::make_shared<Job>();
+  job->work = work;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    jobs.push_back(job);
+    wake.notify_one();
+    settled.wait(hold, [&] { return job->done; });
+  }
+  if (job->failed) *error = job->error;
+  return !job->failed;
+}
+
+void StoringStage::RunWaiting(ThreadStruct* ts,
+                              const std::function<void(ThreadStruct* context, SQLTableLoader* loader)>& job) {
+  Drain(ts);
+  CarriedError error;
+  if (!RunJob(job, &error)) RaiseCarriedError(ts, error, __FILE__, __LINE__);
+}
+
+void StoringStage::Finish(ThreadStruct* ts) {
+  CarriedError error;
+  bool ran = true;
+  bool raise = false;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    WaitIdle(hold);
+    raise = failed;
+  }
+  if (!raise) {
+    ran = RunJob(
+        [](ThreadStruct* cx, SQLTableLoader* l) {
+          std::unique_ptr<SQLTableLoader> owned(l);
+          owned->Finish(cx);
+        },
+        &error);
+    loader = nullptr;
+  }
+  if (raise) {
+    // The loader goes as after any error: finished if it can be, quietly.
+    CarriedError ignored;
+    RunJob(
+        [](ThreadStruct* cx, SQLTableLoader* l) {
+          try {
+            l->Finish(cx);
+          } catch (...) {
+            cx->ClearError();
+          }
+          delete l;
+        },
+        &ignored);
+    loader = nullptr;
+  }
+  Stop();
+  if (raise) RaiseCarriedError(ts, failure, __FILE__, __LINE__);
+  if (!ran) RaiseCarriedError(ts, error, __FILE__, __LINE__);
+}
+
+void StoringStage::Abort() {
+  std::unique_lock<std::mutex> hold(lock);
+  WaitIdle(hold);
+}
+
+size_t StoringStage::Queued() {
+  std::lock_guard<std::mutex> hold(lock);
+  return queuedRows;
+}
+
+void StoringStage::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stopping = true;
+  }
+  wake.notify_all();
+  thread.join();
+  stopped = true;
+  // What the store path built goes to the main thread, for the pass after the load.
+  // The builds may point into the context's own descriptions of the groups: the
+  // context lives as long as the main thread's request of the visit (until that pass
+  // is done), or goes now when there is none.
+  context->HandBack();
+  context->Context()->databaseFilter.storedRowsRequest.reset();
+  KeepWithStoredRowsRequest(main, std::static_pointer_cast<void>(context));
+  context.reset();
+}

@@ -1,0 +1,135 @@
+// The storing stage of a load on parsing threads into a local table: the main thread
+// merges each block (item numbers, load orders, checks) and queues its rows; one
+// storing thread stores them through the feeder's main-table loader, in the order they
+// were merged, with the very calls the main thread would make. The storing thread runs
+// in a StoringContext (a second ThreadStruct on the same globals) and owns the loader
+// from its first row to its end: the load's set-up (at the first row) and its Finish run
+// there while the main thread waits.
+//
+// The main thread drains the queue (waits until every queued row is stored) before it
+// counts the main table's rows, before it pauses the load for a waiting report, at the
+// load's end and when it aborts the load; a drain raises what the storing thread raised
+// (carried to the main thread with its message and parameters). After an error the
+// storing thread stores nothing more. At most kMostQueued batches wait; the main thread
+// waits for room before it queues another.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/carried_error.h"
+
+class SQLTableLoader;
+class StoringContext;
+class ThreadStruct;
+
+// The rows of one merged block, ready for the loader: each row rowWidth integers (its
+// load order, its rebuild mark, then the record's cells), a text cell as the offset of
+// its text in texts, a float cell as its bits.
+struct StoringBatch {
+  std::vector<int64_t> cells;
+  size_t rowWidth = 0;
+  int64_t rows = 0;
+  std::string texts;
+  // Where in a row the cells of other kinds than integers are, in order (the integer
+  // cells between them go to the loader in runs), and whether each is a text (else a
+  // float).
+  std::vector<size_t> breaks;
+  std::vector<bool> breakIsText;
+};
+
+// Stores a batch's rows through loader on ts's thread: per row the kill point "load",
+// then its cells in runs, as the inline merge does.
+void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch& batch);
+
+class StoringStage {
+ public:
+  static constexpr size_t kMostQueued = 2;
+
+  // How the storing thread stores a batch: StoreBatchRows (a test puts its own around it).
+  using StoreRows = std::function<void(ThreadStruct* context, SQLTableLoader* loader, const StoringBatch& batch)>;
+
+  // On the main thread: starts the storing thread for loader (made on main), which the
+  // stage now owns.
+  StoringStage(ThreadStruct* main, SQLTableLoader* loader, StoreRows store = StoreBatchRows);
+  // Ends the stage quietly (Abort, then the loader finished and dropped on the storing
+  // thread, what it built handed back); errors go.
+  ~StoringStage();
+  StoringStage(const StoringStage&) = delete;
+  StoringStage& operator=(const StoringStage&) = delete;
+
+  // A batch to fill, with the room of one stored before.
+  StoringBatch TakeSpare();
+  // Queues a merged block's rows, after waiting for room; raises what the storing
+  // thread raised. The first batch of the stage is stored before this returns (the
+  // loader sets its load up at its first row, while the main thread waits).
+  void Queue(ThreadStruct* ts, StoringBatch&& batch);
+  // Queue on the way out of an error: no room is waited for past an error of the storing
+  // thread, nothing is raised (the batch then goes).
+  void QueueQuietly(StoringBatch&& batch);
+  // Waits until every queued row is stored; raises what the storing thread raised.
+  void Drain(ThreadStruct* ts);
+  // Drain, then what the store path built for the pass moves to the main thread: the
+  // pass of a paused load, or the one after the load, completes it there.
+  void DrainAndHandBack(ThreadStruct* ts);
+  // Drain, then job runs on the storing thread while the main thread waits; raises
+  // what it raised.
+  void RunWaiting(ThreadStruct* ts, const std::function<void(ThreadStruct* context, SQLTableLoader* loader)>& job);
+  // The load's end: the last rows, the loader's Finish and its end on the storing
+  // thread, the thread ended, the builds handed back; raises what went wrong.
+  void Finish(ThreadStruct* ts);
+  // The load fails: waits for the rows queued to be stored (what the inline store had
+  // stored by now), raising nothing.
+  void Abort();
+
+  // For tests: batches waiting (not counting one being stored).
+  size_t Queued();
+
+ private:
+  struct Job {
+    // A batch of rows (skipped after an error), or a job of the main thread's.
+    bool rows = false;
+    StoringBatch batch;
+    std::function<void(ThreadStruct* context, SQLTableLoader* loader)> work;
+    // The job's own error (for a job the main thread waits for).
+    bool failed = false;
+    CarriedError error;
+    bool done = false;
+  };
+  void Work();
+  // Under lock: until the queue is empty and nothing is being stored.
+  void WaitIdle(std::unique_lock<std::mutex>& lock);
+  [[noreturn]] void RaiseFailure(ThreadStruct* ts);
+  // Runs a job on the storing thread and waits for it; false with its error when it
+  // raised.
+  bool RunJob(const std::function<void(ThreadStruct* context, SQLTableLoader* loader)>& job, CarriedError* error);
+  // Ends the thread, hands back and keeps the context for the pass.
+  void Stop();
+
+  ThreadStruct* main;
+  SQLTableLoader* loader;
+  StoreRows store;
+  std::shared_ptr<StoringContext> context;
+  std::mutex lock;
+  std::condition_variable wake;     // the storing thread: a job waits, or stop
+  std::condition_variable settled;  // the main thread: a job is done
+  std::deque<std::shared_ptr<Job>> jobs;
+  size_t queuedRows = 0;
+  bool busy = false;
+  bool stopping = false;
+  bool stopped = false;
+  bool firstStored = false;
+  // The storing thread raised: nothing more is stored.
+  bool failed = false;
+  CarriedError failure;
+  std::vector<StoringBatch> spares;
+  std::thread thread;
+};
