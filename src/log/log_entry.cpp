@@ -148,8 +148,8 @@ void LogEntry::GrowFieldCapacity(ThreadStruct* ts, int64_t n) {
   if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
 }
 
-LogFieldsInfo* LogEntry::Fields(ThreadStruct* ts) {
-  if (fieldsInfo_ == nullptr) fieldsInfo_ = get_log_fields_info(ts);
+LogFieldsInfo* LogEntry::TakeFields(ThreadStruct* ts) {
+  fieldsInfo_ = get_log_fields_info(ts);
   return fieldsInfo_;
 }
 
@@ -161,13 +161,13 @@ ConfigNodeCache* LogEntry::DatabaseFields(ThreadStruct* ts) {
   return databaseFields_;
 }
 
-ConfigLogFormatOptionsCache* LogEntry::FormatOptions(ThreadStruct* ts) {
-  if (formatOptions_ == nullptr) formatOptions_ = GetLogFormatOptions(ts);
+ConfigLogFormatOptionsCache* LogEntry::TakeFormatOptions(ThreadStruct* ts) {
+  formatOptions_ = GetLogFormatOptions(ts);
   return formatOptions_;
 }
 
-ConfigLogProcessingOptionsCache* LogEntry::ProcessingOptions(ThreadStruct* ts) {
-  if (processingOptions_ == nullptr) processingOptions_ = GetLogProcessingOptions(ts);
+ConfigLogProcessingOptionsCache* LogEntry::TakeProcessingOptions(ThreadStruct* ts) {
+  processingOptions_ = GetLogProcessingOptions(ts);
   return processingOptions_;
 }
 
