@@ -47,11 +47,13 @@ struct DescriptionsStamp {
   const ConfigNode* databaseFieldsNode = nullptr;
   uint64_t databaseFieldsStamp = 0;
 
+  // The stamps were noted as observed when taken (Take reads them through load), so any
+  // change since has given the node a newer one: comparing needs only a Peek.
   bool Fits(const LogFieldsInfo* info, const ConfigNodeCache* fields) const {
     if (logFields != info || databaseFields != fields || logFieldsStamp == 0) return false;
-    if (info->cachedNode != logFieldsNode || info->cachedNode->generation.load() != logFieldsStamp) return false;
+    if (info->cachedNode != logFieldsNode || info->cachedNode->generation.Peek() != logFieldsStamp) return false;
     if (fields == nullptr) return true;
-    return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.load() == databaseFieldsStamp;
+    return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.Peek() == databaseFieldsStamp;
   }
   void Take(const LogFieldsInfo* info, const ConfigNodeCache* fields) {
     logFields = info;
