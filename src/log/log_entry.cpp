@@ -47,11 +47,13 @@ struct DescriptionsStamp {
   const ConfigNode* databaseFieldsNode = nullptr;
   uint64_t databaseFieldsStamp = 0;
 
+  // The stamps were noted as observed when taken (Take reads them through load), so any
+  // change since has given the node a newer one: comparing needs only a Peek.
   bool Fits(const LogFieldsInfo* info, const ConfigNodeCache* fields) const {
     if (logFields != info || databaseFields != fields || logFieldsStamp == 0) return false;
-    if (info->cachedNode != logFieldsNode || info->cachedNode->generation.load() != logFieldsStamp) return false;
+    if (info->cachedNode != logFieldsNode || info->cachedNode->generation.Peek() != logFieldsStamp) return false;
     if (fields == nullptr) return true;
-    return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.load() == databaseFieldsStamp;
+    return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.Peek() == databaseFieldsStamp;
   }
   void Take(const LogFieldsInfo* info, const ConfigNodeCache* fields) {
     logFields = info;
@@ -148,8 +150,8 @@ void LogEntry::GrowFieldCapacity(ThreadStruct* ts, int64_t n) {
   if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
 }
 
-LogFieldsInfo* LogEntry::Fields(ThreadStruct* ts) {
-  if (fieldsInfo_ == nullptr) fieldsInfo_ = get_log_fields_info(ts);
+LogFieldsInfo* LogEntry::TakeFields(ThreadStruct* ts) {
+  fieldsInfo_ = get_log_fields_info(ts);
   return fieldsInfo_;
 }
 
@@ -161,13 +163,13 @@ ConfigNodeCache* LogEntry::DatabaseFields(ThreadStruct* ts) {
   return databaseFields_;
 }
 
-ConfigLogFormatOptionsCache* LogEntry::FormatOptions(ThreadStruct* ts) {
-  if (formatOptions_ == nullptr) formatOptions_ = GetLogFormatOptions(ts);
+ConfigLogFormatOptionsCache* LogEntry::TakeFormatOptions(ThreadStruct* ts) {
+  formatOptions_ = GetLogFormatOptions(ts);
   return formatOptions_;
 }
 
-ConfigLogProcessingOptionsCache* LogEntry::ProcessingOptions(ThreadStruct* ts) {
-  if (processingOptions_ == nullptr) processingOptions_ = GetLogProcessingOptions(ts);
+ConfigLogProcessingOptionsCache* LogEntry::TakeProcessingOptions(ThreadStruct* ts) {
+  processingOptions_ = GetLogProcessingOptions(ts);
   return processingOptions_;
 }
 

@@ -288,10 +288,18 @@ class LogEntry {
   uint32_t readIntegerCount = 0;
   // The current profile's log field descriptions and log format options, looked up once
   // per line (the first time the line needs them) and kept for the rest of it.
-  LogFieldsInfo* Fields(ThreadStruct* ts);
+  // (Asked many times a line: the kept answer is given inline, the look-up is out of line.)
+  LogFieldsInfo* Fields(ThreadStruct* ts) { return fieldsInfo_ != nullptr ? fieldsInfo_ : TakeFields(ts); }
   ConfigNodeCache* DatabaseFields(ThreadStruct* ts);
-  ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts);
-  ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts);
+  ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts) {
+    return formatOptions_ != nullptr ? formatOptions_ : TakeFormatOptions(ts);
+  }
+  ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts) {
+    return processingOptions_ != nullptr ? processingOptions_ : TakeProcessingOptions(ts);
+  }
+  LogFieldsInfo* TakeFields(ThreadStruct* ts);
+  ConfigLogFormatOptionsCache* TakeFormatOptions(ThreadStruct* ts);
+  ConfigLogProcessingOptionsCache* TakeProcessingOptions(ThreadStruct* ts);
   LogFieldsInfo* fieldsInfo_ = nullptr;
   ConfigNodeCache* databaseFields_ = nullptr;  // the database fields, once per line
   ConfigLogFormatOptionsCache* formatOptions_ = nullptr;

@@ -18,6 +18,7 @@
 #include "log/log_entry.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
+#include "log/log_option_caches.h"
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/expression_cache.h"
@@ -174,14 +175,16 @@ bool ResultIs(ThreadStruct* ts, ConfigNode* result, const char* answer) {
   return strcmp(result->GetStringValue(ts), answer) == 0;
 }
 
+// An empty expression, or ".*", leaves the fields to the token scanner.
+bool ParsingExpressionIsNone(const sstring& text) { return text.IsEmpty() || strcmp(text.text, ".*") == 0; }
+
 }  // namespace
 
 void LogEntry::ApplyParsingExpression(ThreadStruct* ts) {
   if (parsingExpressionApplied) return;
   parsingExpressionApplied = true;
   const sstring& text = FormatOptions(ts)->lineParsingExpression;
-  // An empty expression, or ".*", leaves the fields to the token scanner.
-  if (text.IsEmpty() || strcmp(text.text, ".*") == 0) {
+  if (ParsingExpressionIsNone(text)) {
     rejectedByParsingExpression = false;
     return;
   }
@@ -282,18 +285,71 @@ __attribute__((noinline)) const char* RunFilterList(ThreadStruct* ts, ConfigNode
 
 }  // namespace
 
+namespace {
+
+// What the filters ask of every line that follows from the profile alone: whether its
+// parsing expression leaves the fields to the token scanner, and which log field holds
+// the date_time that the database stores (-1: none). Taken again whenever anything in
+// the profile may have changed since (its stamp is read before the look-ups, as the
+// option caches read theirs); without a current profile it is never taken, and each
+// line asks as before.
+struct FilterLinePlan {
+  ProfileStampMark mark;
+  bool noParsingExpression = false;
+  int64_t storedDateTime = -1;
+};
+thread_local FilterLinePlan filterLinePlan;
+
+__attribute__((noinline)) const FilterLinePlan& TakeFilterLinePlan(ThreadStruct* ts, LogEntry* entry) {
+  FilterLinePlan& plan = filterLinePlan;
+  plan.mark.profile = nullptr;
+  ConfigNode* profile = ts->gs->currentProfile;
+  if (profile == nullptr) return plan;
+  const uint64_t stamp = ProfileStampBefore(profile);
+  plan.noParsingExpression = ParsingExpressionIsNone(GetLogFormatOptions(ts)->lineParsingExpression);
+  LogFieldsInfo* info = get_log_fields_info(ts);
+  plan.storedDateTime = info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime) ? info->dateTime : -1;
+  NoteProfileStamp(plan.mark, profile, stamp);
+  return plan;
+}
+
+// The plan, when it holds for the current profile as it is now; null otherwise.
+inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* entry) {
+  const FilterLinePlan& plan = filterLinePlan;
+  if (ProfileUnchangedSince(plan.mark, ts->gs->currentProfile)) return &plan;
+  const FilterLinePlan& taken = TakeFilterLinePlan(ts, entry);
+  return taken.mark.profile != nullptr ? &taken : nullptr;
+}
+
+}  // namespace
+
 const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
   ts->currentLogEntry = entry;
   ReadFilterLists(ts);
   if (parsingPhase) {
     if (ts->logFilterPreprocessor != nullptr && RunFilterPreprocessor(ts, entry) == kReject) return kReject;
-    entry->ApplyParsingExpression(ts);
+    // (A line that went through a preprocessor takes the general way: its code may have
+    // read the options for the line before changing them.)
+    const FilterLinePlan* plan = ts->logFilterPreprocessor == nullptr ? CurrentFilterLinePlan(ts, entry) : nullptr;
+    if (plan != nullptr && plan->noParsingExpression && !entry->parsingExpressionApplied) {
+      entry->parsingExpressionApplied = true;
+      entry->rejectedByParsingExpression = false;
+    } else {
+      entry->ApplyParsingExpression(ts);
+    }
     if (entry->rejectedByParsingExpression) return kReject;
   } else {
     // An entry without a usable date cannot be stored when the database keeps dates.
-    LogFieldsInfo* info = get_log_fields_info(ts);
-    if (info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime)) {
-      const char* value = entry->GetFieldValue(ts, info->dateTime);
+    const FilterLinePlan* plan = CurrentFilterLinePlan(ts, entry);
+    int64_t dateTime;
+    if (plan != nullptr) {
+      dateTime = plan->storedDateTime;
+    } else {
+      LogFieldsInfo* info = get_log_fields_info(ts);
+      dateTime = info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime) ? info->dateTime : -1;
+    }
+    if (dateTime >= 0) {
+      const char* value = entry->GetFieldValue(ts, dateTime);
       if (entry->corruptDate || value[0] == '{' || value[0] == '(') {
         entry->corruptDate = true;
         if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) ReportCorruptDateTime(ts, value);

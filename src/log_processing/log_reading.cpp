@@ -655,13 +655,27 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
   }
   if (bytesRead == 0) return;
   (void)bufferStart;
+  // The insertion list's stamp when it was last found empty (0: not found so); while its
+  // stamp stays that, it is still empty and is not counted again (under the tree's lock)
+  // for every line. The stamp is read (and so noted) before the count.
+  uint64_t insertionsEmptyAt = 0;
+  auto insertionsWaiting = [&] {
+    if (insertionsEmptyAt != 0 && insertions->generation.Peek() == insertionsEmptyAt) return false;
+    const uint64_t stamp = insertions->generation.load(std::memory_order_acquire);
+    if (insertions->NumNodes(ts) > 0) {
+      insertionsEmptyAt = 0;
+      return true;
+    }
+    insertionsEmptyAt = stamp;
+    return false;
+  };
 
   while (true) {
     ts->ResetTempStrings();
     char* line = nullptr;
     int64_t length = 0;
     bool inserted = false;
-    if (insertions->NumNodes(ts) > 0) {
+    if (insertionsWaiting()) {
       ConfigNode* first = insertions->GetSubnodeByNumber(ts, 0);
       if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('f')))
         *debug << "insertion (" << insertions->NumNodes(ts)

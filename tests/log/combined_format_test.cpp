@@ -138,6 +138,77 @@ TEST_F(CombinedFormatTest, FilterAnsweringRejectDropsTheEntry) {
   EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
 }
 
+// What the filters decide for every line from the profile alone (the parsing expression,
+// whether the stored date_time is checked) is kept between lines: a change to the profile
+// between two lines must be seen on the second.
+TEST_F(CombinedFormatTest, TheFiltersSeeProfileChangesBetweenLines) {
+  std::string badDate(kLine);
+  badDate.replace(badDate.find("10/Oct/2000"), 11, "99/Xyz/2000");
+  LogEntry entry(ts, kLine);
+  const int64_t dateTime = FieldNumber("date_time");
+  // Each line twice: the first takes what is kept, the second uses it.
+  auto parse = [&](const char* line) {
+    std::string answers;
+    for (int round = 0; round < 2; round++) {
+      entry.SetLine(ts, line);
+      answers += RunLogFilters(ts, &entry, true);
+      answers += round == 0 ? "," : "";
+    }
+    return answers;
+  };
+  auto filter = [&](const char* line) {
+    std::string answers;
+    for (int round = 0; round < 2; round++) {
+      entry.SetLine(ts, line);
+      answers += RunLogFilters(ts, &entry, false);
+      answers += round == 0 ? "," : "";
+    }
+    return answers;
+  };
+  EXPECT_EQ(parse(kLine), "accept,accept");
+  EXPECT_EQ(parse("not a log line"), "accept,accept");
+  EXPECT_EQ(filter(kLine), "accept,accept");
+  entry.SetLine(ts, badDate.c_str());
+  ASSERT_TRUE(entry.DatabaseStoresLogField(ts, dateTime));
+  EXPECT_EQ(filter(badDate.c_str()), "reject,reject");
+
+  // The expression set, emptied, set to ".*", set again.
+  const struct {
+    const char* expression;
+    const char* answers;
+  } expressions[] = {{kParsingExpression, "reject,reject"}, {"", "accept,accept"},
+                     {".*", "accept,accept"},             {kParsingExpression, "reject,reject"},
+                     {".*x", "reject,reject"},           {"", "accept,accept"}};
+  for (const auto& c : expressions) {
+    config_set_string(ts, profile, "log.format.parsing_regular_expression", c.expression);
+    EXPECT_EQ(parse("not a log line"), c.answers) << c.expression;
+    EXPECT_EQ(parse(kLine), "accept,accept") << c.expression;
+  }
+
+  // The database no longer keeping the date_time: a line with an unreadable one passes;
+  // keeping it again, it is rejected again.
+  config_set_string(ts, profile, "database.fields.date_time.log_field", "host");
+  entry.SetLine(ts, badDate.c_str());
+  ASSERT_FALSE(entry.DatabaseStoresLogField(ts, dateTime));
+  EXPECT_EQ(filter(badDate.c_str()), "accept,accept");
+  EXPECT_EQ(filter(kLine), "accept,accept");
+  config_set_string(ts, profile, "database.fields.date_time.log_field", "date_time");
+  EXPECT_EQ(filter(badDate.c_str()), "reject,reject");
+  EXPECT_EQ(filter(kLine), "accept,accept");
+
+  // Another profile selected between lines, then this one again.
+  ConfigNode* other = profile->Clone(ts);
+  other->parentNode = nullptr;
+  config_set_string(ts, other, "log.format.parsing_regular_expression", kParsingExpression);
+  gs->currentProfile = other;
+  RefreshConfigCaches(ts);
+  EXPECT_EQ(parse("not a log line"), "reject,reject");
+  gs->currentProfile = profile;
+  RefreshConfigCaches(ts);
+  EXPECT_EQ(parse("not a log line"), "accept,accept");
+  delete_ConfigNode(ts, other);
+}
+
 TEST_F(CombinedFormatTest, DebugLinesShowLogTextAsItIs) {
   // Letters p (parsing) and f (filters) on; the lines go to the thread's output stream.
   DebugCapture debug(ts, "pf");

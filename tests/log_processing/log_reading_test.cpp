@@ -224,6 +224,21 @@ TEST_F(LogReadingTest, LineInsertionsComeBeforeTheNextLineOfTheData) {
   EXPECT_EQ(gs->volatileRoot->GetSubnode(ts, "log_line_insertions")->NumNodes(ts), 0);
 }
 
+// The insertion list is found empty line after line and then filled, emptied by the
+// reading, and filled again: each time the next line read is an insertion.
+TEST_F(LogReadingTest, LineInsertionsMadeAfterEmptyChecksAreSeenEachTime) {
+  CollectPages();
+  std::string code = "if (page eq '/third' or page eq '/fifth') then (volatile.log_line_insertions.a = '" +
+                     Combined("/inserted") + "')";
+  config_set_string(ts, profile, "log.filters.insert", code.c_str());
+  std::string data;
+  for (const char* page : {"/first", "/second", "/third", "/fourth", "/fifth", "/sixth"}) data += Combined(page) + "\n";
+  Read({data});
+  EXPECT_EQ(receiver.values, (std::vector<std::string>{"/first", "/second", "/third", "/inserted", "/fourth", "/fifth",
+                                                       "/inserted", "/sixth"}));
+  EXPECT_EQ(gs->volatileRoot->GetSubnode(ts, "log_line_insertions")->NumNodes(ts), 0);
+}
+
 TEST_F(LogReadingTest, QuotedNewlinesJoinLinesOnlyWhenAllowed) {
   receiver.field = -1;
   // The agent's quotes hold a line end.
