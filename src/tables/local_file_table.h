@@ -46,6 +46,11 @@ class FileLock;
 // info.cfg, kept while the file is unchanged). Nothing needs it for correctness; a
 // harness that counts the nodes in use calls it before counting.
 void ForgetParsedTableInformation(ThreadStruct* ts);
+// For tests: the kept information is taken while the file shows the inode, size and
+// modification time it was read with, whatever its change time (as a kernel whose times
+// are coarse sees a rewrite within one clock tick; a test can set the modification time
+// back, not the change time).
+void CompareTableInformationWithoutChangeTimes(bool on);
 class TableSortState;
 
 class LocalFileTable : public Table {
