@@ -253,16 +253,15 @@ class InfoFileCache {
   };
   static bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           (withoutChangeTimes.load(std::memory_order_relaxed) ||
-            (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
+           (withoutTimes.load(std::memory_order_relaxed) ||
+            (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+             a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
   }
 
  public:
-  // For tests: files compared without their change times, as a kernel with coarse times
-  // sees a rewrite within one clock tick once its modification time is set back (a
-  // change time cannot be set).
-  static inline std::atomic<bool> withoutChangeTimes{false};
+  // For tests: files compared without their times, as a kernel whose times are coarse
+  // sees a rewrite within one clock tick (CompareTableInformationWithoutTimes).
+  static inline std::atomic<bool> withoutTimes{false};
 
  private:
   Mutex lock;
@@ -364,7 +363,7 @@ void ForgetParsedTableInformation(ThreadStruct* ts) {
   HeaderTexts().Clear(ts);
 }
 
-void CompareTableInformationWithoutChangeTimes(bool on) { InfoFileCache::withoutChangeTimes.store(on); }
+void CompareTableInformationWithoutTimes(bool on) { InfoFileCache::withoutTimes.store(on); }
 
 // ---------------------------------------------------------------------------------------
 // Construction

@@ -1,6 +1,5 @@
 // Local file tables: their files and byte layouts, cells, strings, auto-increment,
 // read-only and in-memory tables.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -761,10 +760,9 @@ TEST_F(TableTest, DroppingATableOrDeletingItsDatabaseLetsGoOfItsKeptInformationF
 // A build rewrites a file of the database folder it makes anew in place when the new
 // bytes are as many as the old: a table's information with a counter of as many digits.
 // Where file times are coarse (one clock tick), such a rewrite within the tick of the
-// last read leaves inode, size and times as the kept parse saw them; here the
-// modification time is set back by hand and the change time left out of the comparison,
-// which is what such a kernel shows. The rewrite lets go of the kept parse, so the next
-// opening in this process reads the new counter.
+// last read leaves inode, size and times as the kept parse saw them; here the times are
+// left out of the comparison, which is what such a kernel shows. The rewrite lets go of
+// the kept parse, so the next opening in this process reads the new counter.
 TEST_F(TableTest, ABuildsSameLengthRewriteInPlaceOfTheInformationIsReadAnewByThisProcess) {
   LocalFileTable* t = Create("inplace", Header({{"id", "int32"}, {"v", "int8"}}, {{"id.auto_increment", "true"}}));
   t->SetIntCell(ts, 0, 0, kTableNullInt);
@@ -778,8 +776,8 @@ TEST_F(TableTest, ABuildsSameLengthRewriteInPlaceOfTheInformationIsReadAnewByThi
     return value;
   };
   struct CoarseTimes {
-    CoarseTimes() { CompareTableInformationWithoutChangeTimes(true); }
-    ~CoarseTimes() { CompareTableInformationWithoutChangeTimes(false); }
+    CoarseTimes() { CompareTableInformationWithoutTimes(true); }
+    ~CoarseTimes() { CompareTableInformationWithoutTimes(false); }
   } coarse;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
@@ -803,8 +801,6 @@ TEST_F(TableTest, ABuildsSameLengthRewriteInPlaceOfTheInformationIsReadAnewByThi
     ASSERT_NE(ReadFileText(info).find("id = " + std::to_string(round + 3)), std::string::npos) << ReadFileText(info);
     // Nothing of the old file is kept, and the next opening reads the new one.
     EXPECT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{});
-    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, info.c_str(), times, 0), 0);
     EXPECT_EQ(counterAsOpened(), std::to_string(round + 3));
   }
   // Unchanged information is still taken from what is kept.
