@@ -33,8 +33,6 @@ std::atomic<HeldFilesReleaseHook> heldFilesReleaseHook{nullptr};
 // Set on the thread that deletes in the background: the walk stops when it turns true.
 thread_local const std::atomic<bool>* deletionStop = nullptr;
 
-
-
 sstring GaveUpText(const RetryWaiter& waiter) {
   return sstring(" [retry=1; gave up after ") + DecimalText(waiter.waits) +
          " tries, total time waited: " + DecimalText(waiter.waited) + "ms]";
