@@ -594,6 +594,10 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
       fd = -1;
     }
     if (fd >= 0) {
+      // A cache of this process that kept the file (parsed information) must read it
+      // again: where times are coarse, these bytes of the same length written within
+      // the clock tick of its read leave inode, size and times as it saw them.
+      ReleaseHeldFiles(ts, path, &opened);
       writeSynced(fd, false);
       return;
     }

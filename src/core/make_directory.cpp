@@ -33,11 +33,6 @@ std::atomic<HeldFilesReleaseHook> heldFilesReleaseHook{nullptr};
 // Set on the thread that deletes in the background: the walk stops when it turns true.
 thread_local const std::atomic<bool>* deletionStop = nullptr;
 
-void ReleaseHeldFiles(ThreadStruct* ts, const char* path) {
-  if (HeldFilesReleaseHook hook = heldFilesReleaseHook.load()) hook(ts, path);
-}
-
-
 sstring GaveUpText(const RetryWaiter& waiter) {
   return sstring(" [retry=1; gave up after ") + DecimalText(waiter.waits) +
          " tries, total time waited: " + DecimalText(waiter.waited) + "ms]";
@@ -468,6 +463,10 @@ sstring NextBackgroundDeleteTarget(ThreadStruct* ts) {
 }
 
 void SetHeldFilesReleaseHook(HeldFilesReleaseHook hook) { heldFilesReleaseHook = hook; }
+
+void ReleaseHeldFiles(ThreadStruct* ts, const char* path, const struct stat* file) {
+  if (HeldFilesReleaseHook hook = heldFilesReleaseHook.load()) hook(ts, path, file);
+}
 
 void SetDeletionStopFlag(const std::atomic<bool>* stop) { deletionStop = stop; }
 

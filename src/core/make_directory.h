@@ -20,6 +20,7 @@
 #include "core/sstring.h"
 
 class ThreadStruct;
+struct stat;
 
 // An open folder listing, owned by the caller from open to close.
 struct DirectoryListing {
@@ -95,8 +96,15 @@ void DeletePath(ThreadStruct* ts, const sstring& path, bool deleteItself,
 // files open there closes them first. An open file deleted on NFS stays behind as a
 // ".nfs..." file until closed, and keeps its folder from being removed; elsewhere it
 // keeps its disk space. One hook, installed by the layer that keeps such a cache.
-using HeldFilesReleaseHook = void (*)(ThreadStruct* ts, const char* path);
+// Called too by a writer about to overwrite a file's bytes in place, with that file's
+// status (file): the cache lets go of what it keeps of that file, by path and by device
+// and inode (another spelling of the path). A cache that tells files apart by inode,
+// size and times cannot see such a rewrite where the times are coarse (one clock tick):
+// the same length written within the tick of its read leaves all of them equal.
+using HeldFilesReleaseHook = void (*)(ThreadStruct* ts, const char* path, const struct stat* file);
 void SetHeldFilesReleaseHook(HeldFilesReleaseHook hook);
+// Calls the hook, if one is installed.
+void ReleaseHeldFiles(ThreadStruct* ts, const char* path, const struct stat* file = nullptr);
 
 // The calling thread's folder deletions stop, leaving the rest of the tree, once stop
 // turns true (nullptr: never). The background deleter's, whose work the end of the

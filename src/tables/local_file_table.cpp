@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <bit>
 #include <cstring>
@@ -152,12 +153,15 @@ sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const s
 }
 
 // The info.cfg texts this process parsed, by path, each with the file it was read from
-// held open. Every writer replaces info.cfg by renaming a new file over it, and an inode
-// held open is never handed to another file: so while the path still names the held file
+// held open. Writers replace info.cfg by renaming a new file over it, and an inode held
+// open is never handed to another file: so while the path still names the held file
 // (same device and inode; size and times are compared too, which shows most edits made
 // in place by hand), it holds the text parsed, and a table opened again takes a copy of
-// the parsed node instead of locking, reading and parsing the file. A rewrite by any
-// process gives the path another inode, and the file is read again.
+// the parsed node instead of locking, reading and parsing the file. A rewrite by another
+// process gives the path another inode, and the file is read again. The one writer that
+// overwrites in place (a build's rewrite of a file of its new folder with as many bytes)
+// is this process's own, and it has the entry dropped first (ReleaseHeldFiles): the
+// times alone would not show it where they are coarse.
 class InfoFileCache {
  public:
   // A copy of the node parsed from path, or null when the file is not the one parsed.
@@ -220,14 +224,16 @@ class InfoFileCache {
     entries.clear();
   }
   // Gives back those of files at path or under it (a table or a database being deleted:
-  // an open file would keep its folder, see SetHeldFilesReleaseHook).
-  void ForgetUnder(ThreadStruct* ts, const char* path) {
+  // an open file would keep its folder, see SetHeldFilesReleaseHook), and, with file,
+  // that of the file of its device and inode (about to be overwritten in place).
+  void ForgetUnder(ThreadStruct* ts, const char* path, const struct stat* file) {
     size_t length = strlen(path);
     MutexLockHolder hold(lock);
     for (size_t i = entries.size(); i-- > 0;) {
       const std::string& held = entries[i].path;
       bool under = held.compare(0, length, path) == 0 && (held.size() == length || held[length] == '/');
-      if (!under) continue;
+      bool same = file != nullptr && entries[i].file.st_dev == file->st_dev && entries[i].file.st_ino == file->st_ino;
+      if (!under && !same) continue;
       delete_ConfigNode(ts, entries[i].node);
       close(entries[i].fd);
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
@@ -247,9 +253,17 @@ class InfoFileCache {
   };
   static bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           (withoutTimes.load(std::memory_order_relaxed) ||
+            (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+             a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
   }
+
+ public:
+  // For tests: files compared without their times, as a kernel whose times are coarse
+  // sees a rewrite within one clock tick (CompareTableInformationWithoutTimes).
+  static inline std::atomic<bool> withoutTimes{false};
+
+ private:
   Mutex lock;
   std::vector<Entry> entries;
   uint64_t uses = 0;
@@ -257,7 +271,8 @@ class InfoFileCache {
 
 InfoFileCache& InfoFiles() {
   static InfoFileCache* cache = [] {
-    SetHeldFilesReleaseHook([](ThreadStruct* ts, const char* path) { InfoFiles().ForgetUnder(ts, path); });
+    SetHeldFilesReleaseHook(
+        [](ThreadStruct* ts, const char* path, const struct stat* file) { InfoFiles().ForgetUnder(ts, path, file); });
     return new InfoFileCache();
   }();
   return *cache;
@@ -347,6 +362,8 @@ void ForgetParsedTableInformation(ThreadStruct* ts) {
   InfoFiles().Clear(ts);
   HeaderTexts().Clear(ts);
 }
+
+void CompareTableInformationWithoutTimes(bool on) { InfoFileCache::withoutTimes.store(on); }
 
 // ---------------------------------------------------------------------------------------
 // Construction

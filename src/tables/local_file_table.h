@@ -46,6 +46,11 @@ class FileLock;
 // info.cfg, kept while the file is unchanged). Nothing needs it for correctness; a
 // harness that counts the nodes in use calls it before counting.
 void ForgetParsedTableInformation(ThreadStruct* ts);
+// For tests: the kept information is taken while the file shows the device, inode and
+// size it was read with, whatever its times, as a kernel whose times are coarse (one
+// clock tick) sees a rewrite of as many bytes within the tick of the read. (A test can
+// set a modification time back, not a change time.)
+void CompareTableInformationWithoutTimes(bool on);
 class TableSortState;
 
 class LocalFileTable : public Table {

@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/make_directory.h"
 #include "core/paging_caching_buffer.h"
+#include "core/sync_batch.h"
 #include "table_test_support.h"
 
 namespace {
@@ -754,6 +755,57 @@ TEST_F(TableTest, DroppingATableOrDeletingItsDatabaseLetsGoOfItsKeptInformationF
     fs::path deleteMe = dir.path / "TemporaryFiles" / "DeleteMe";
     EXPECT_TRUE(!fs::exists(deleteMe) || fs::is_empty(deleteMe));
   }
+}
+
+// A build rewrites a file of the database folder it makes anew in place when the new
+// bytes are as many as the old: a table's information with a counter of as many digits.
+// Where file times are coarse (one clock tick), such a rewrite within the tick of the
+// last read leaves inode, size and times as the kept parse saw them; here the times are
+// left out of the comparison, which is what such a kernel shows. The rewrite lets go of
+// the kept parse, so the next opening in this process reads the new counter.
+TEST_F(TableTest, ABuildsSameLengthRewriteInPlaceOfTheInformationIsReadAnewByThisProcess) {
+  LocalFileTable* t = Create("inplace", Header({{"id", "int32"}, {"v", "int8"}}, {{"id.auto_increment", "true"}}));
+  t->SetIntCell(ts, 0, 0, kTableNullInt);
+  release_table(ts, t);
+  const fs::path info = TableDir("inplace") / "info.cfg";
+  auto counterAsOpened = [&] {
+    LocalFileTable* opened = Open("inplace", nullptr, true);
+    ConfigNode* node = opened->infoNode->GetSubnode(ts, "autoincrement_counters.id", false, false);
+    std::string value = node == nullptr ? "(none)" : node->GetStringValue(ts);
+    release_table(ts, opened);
+    return value;
+  };
+  struct CoarseTimes {
+    CoarseTimes() { CompareTableInformationWithoutTimes(true); }
+    ~CoarseTimes() { CompareTableInformationWithoutTimes(false); }
+  } coarse;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    // Read, and read again from what is kept.
+    ASSERT_EQ(counterAsOpened(), std::to_string(round + 2));
+    ASSERT_EQ(counterAsOpened(), std::to_string(round + 2));
+    ASSERT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{info.string()});
+    struct stat before {};
+    ASSERT_EQ(stat(info.c_str(), &before), 0);
+    {
+      SyncBatchScope build(SyncBatchKind::kAllOrNothing, (dir.path / "db" / "main").c_str());
+      t = Open("inplace");
+      t->SetIntCell(ts, t->GetNumRows(), 0, kTableNullInt);
+      release_table(ts, t);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(info.c_str(), &after), 0);
+    // Written in place (the case at hand), with the new counter.
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_NE(ReadFileText(info).find("id = " + std::to_string(round + 3)), std::string::npos) << ReadFileText(info);
+    // Nothing of the old file is kept, and the next opening reads the new one.
+    EXPECT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{});
+    EXPECT_EQ(counterAsOpened(), std::to_string(round + 3));
+  }
+  // Unchanged information is still taken from what is kept.
+  release_table(ts, Open("inplace", nullptr, true));
+  EXPECT_EQ(HeldFilesBelow(dir.path), std::vector<std::string>{info.string()});
 }
 
 // Two threads of one process open, drop and make again the same table at once, in turns:
