@@ -417,7 +417,8 @@ void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName, s
   } else {
     node->AssignString(ts, "");
   }
-  new_ConfigNode_child_with_value(ts, node, "type", 4, true, true, typeName, typeLength);
+  static const PreparedNodeName kType("type");
+  new_ConfigNode_prepared(ts, node, kType, typeName, typeLength);
 }
 
 void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter, const char* parameterName,

@@ -66,8 +66,9 @@ ConfigNode* NewBuiltinNode(ThreadStruct* ts, const char* type) {
 
 // Appends the string constant text as the parameter name.
 void AppendStringParameter(ThreadStruct* ts, ConfigNode* node, const char* name, const char* text) {
-  NodeGuard parameter(ts, NewStringConstant(ts, name, text));
-  AppendParameter(ts, node, parameter, name);
+  // Made under its name straight into node: what a constant made apart, then appended
+  // as the parameter of the same name, becomes.
+  new_ConfigNode_child_with_value(ts, node, name, strlen(name), true, true, text, strlen(text));
 }
 
 void AppendBoolParameter(ThreadStruct* ts, ConfigNode* node, const char* name, bool value) {
