@@ -662,7 +662,8 @@ ConfigNode* ParseOneExpression(ThreadStruct* ts, ParseCursor* pc, int level, int
   ParseSession session(ts);
   ParseNestingLevel nesting(ts, pc);
   ts->SkipWhitespaceAndComments(pc);
-  NodeGuard root(ts, NewCodeNode(ts, "codenode"));
+  static const PreparedNodeName kCodeNode("codenode");
+  NodeGuard root(ts, new_ConfigNode_prepared(ts, nullptr, kCodeNode, "", 0));
   if (mode == kParseIdentifier) {
     ParseIdentifier(ts, pc, root);
     return root.release();
@@ -710,9 +711,10 @@ namespace {
 
 // A new `concatenate` node with its `type` and an empty `expressions`.
 ConfigNode* NewStatementList(ThreadStruct* ts) {
+  static const PreparedNodeName kExpressions("expressions");
   ConfigNode* list = NewCodeNode(ts, "concatenate");
   MakeBuiltinNode(ts, list, "concatenate");
-  new_ConfigNode_child(ts, list, "expressions", true, true);
+  new_ConfigNode_prepared(ts, list, kExpressions, "", 0);
   return list;
 }
 

@@ -78,8 +78,9 @@ void AppendBoolParameter(ThreadStruct* ts, ConfigNode* node, const char* name, b
 
 // A `concatenate` node whose `expressions` hold first (value1) and second (value2).
 ConfigNode* NewConcatenation(ThreadStruct* ts, NodeGuard& first, NodeGuard& second) {
+  static const PreparedNodeName kExpressions("expressions");
   NodeGuard node(ts, NewBuiltinNode(ts, "concatenate"));
-  ConfigNode* expressions = new_ConfigNode_child(ts, node.get(), "expressions", true, true);
+  ConfigNode* expressions = new_ConfigNode_prepared(ts, node.get(), kExpressions, "", 0);
   AppendParameter(ts, expressions, first, "value1");
   AppendParameter(ts, expressions, second, "value2");
   return node.release();
