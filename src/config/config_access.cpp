@@ -658,8 +658,12 @@ static ConfigNode* NewValueNode(ThreadStruct* ts, const char* name, uint32_t typ
 }
 
 ConfigNode* new_string_value_node(ThreadStruct* ts, const char* text) {
-  ConfigNode* node = NewValueNode(ts, "untitleds", CONFIG_NODE_STRING);
-  node->SetStringValue(ts, text);
+  // The interpreter makes one for nearly every value it gives back: the name is prepared
+  // once and the text stored as the node is made, where storing it after the empty text
+  // gives the same node.
+  static const PreparedNodeName kName("untitleds");
+  ConfigNode* node = new_ConfigNode_prepared(ts, nullptr, kName, text, strlen(text));
+  node->TouchGeneration();
   return node;
 }
 
