@@ -651,62 +651,69 @@ void ConfigNode::UrlDecodeValue(ThreadStruct* ts) {
 // ---------------------------------------------------------------------------
 // Value nodes
 
-static ConfigNode* NewValueNode(ThreadStruct* ts, const char* name, uint32_t type) {
-  ConfigNode* node = new_ConfigNode_named(ts, nullptr, name);
+// A parentless value node "untitled" of that type (its name prepared once: the
+// interpreter makes many).
+static ConfigNode* NewValueNode(ThreadStruct* ts, uint32_t type) {
+  static const PreparedNodeName kName("untitled");
+  ConfigNode* node = new_ConfigNode_prepared(ts, nullptr, kName, "", 0);
   node->nodeType = type;
   return node;
 }
 
 ConfigNode* new_string_value_node(ThreadStruct* ts, const char* text) {
-  ConfigNode* node = NewValueNode(ts, "untitleds", CONFIG_NODE_STRING);
-  node->SetStringValue(ts, text);
+  // The interpreter makes one for nearly every value it gives back: the name is prepared
+  // once and the text stored as the node is made, where storing it after the empty text
+  // gives the same node.
+  static const PreparedNodeName kName("untitleds");
+  ConfigNode* node = new_ConfigNode_prepared(ts, nullptr, kName, text, strlen(text));
+  node->TouchGeneration();
   return node;
 }
 
 ConfigNode* new_bool_value_node(ThreadStruct* ts, bool flag) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_BOOL);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_BOOL);
   node->SetBoolValue(ts, flag);
   return node;
 }
 
 ConfigNode* new_int_value_node(ThreadStruct* ts, int64_t n) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_INT);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_INT);
   node->SetIntValue(ts, n);
   return node;
 }
 
 ConfigNode* new_int64_value_node(ThreadStruct* ts, int64_t n) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_INT64);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_INT64);
   node->SetInt64Value(ts, n);
   return node;
 }
 
 ConfigNode* new_uint64_value_node(ThreadStruct* ts, uint64_t n) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_UINT64);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_UINT64);
   node->SetUInt64Value(ts, n);
   return node;
 }
 
 ConfigNode* new_float_value_node(ThreadStruct* ts, double x) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_FLOAT);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_FLOAT);
   node->SetFloatValue(ts, x);
   return node;
 }
 
 ConfigNode* new_table_value_node(ThreadStruct* ts, Table* table) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_TABLE);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_TABLE);
   node->SetTableValue(ts, table);
   return node;
 }
 
 ConfigNode* new_data_value_node(ThreadStruct* ts, Data* data) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_DATA);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_DATA);
   node->SetDataValue(ts, data);
   return node;
 }
 
 ConfigNode* new_node_value_node(ThreadStruct* ts, ConfigNode* target) {
-  ConfigNode* node = NewValueNode(ts, "untitled", CONFIG_NODE_NODE);
+  ConfigNode* node = NewValueNode(ts, CONFIG_NODE_NODE);
   node->SetNodeValue(ts, target);
   return node;
 }

@@ -845,8 +845,10 @@ void ConfigNode::RemoveReferrer(ConfigNodeCache* holder) {
 }
 
 // Sets name and value of a node taken from the pool as the constructors do.
-static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length,
-                                  const char* text, size_t textLength, bool loaded) {
+// The hash of the name is worked out here unless the caller knows it (knownHash, else -1).
+static inline ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const char* name, size_t length,
+                                         const char* text, size_t textLength, bool loaded,
+                                         int64_t knownHash = -1) {
   bool built;
   ConfigNode* node = TakeNode(ts, built);
   if (built && length <= kConfigNodeInlineText) {
@@ -856,7 +858,7 @@ static ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, const ch
     memcpy(node->shortName, name, length);
     node->nameText = node->shortName;
     node->nameLength = static_cast<uint32_t>(length);
-    node->nameHash = ConfigNameHashOf(node->shortName, length);
+    node->nameHash = knownHash >= 0 ? static_cast<uint32_t>(knownHash) : ConfigNameHashOf(node->shortName, length);
     if (textLength == 0) {
       node->valueWord.text = node->shortValue;
     } else {
@@ -909,6 +911,27 @@ ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent
   ConfigNode* node = BuildNamedNode(ts, parent, name, nameLength, text, textLength, loaded);
   if (addToParent) parent->AddSubnode(ts, node, nullptr, nullptr, false);
   if (node->nameText[0] == 0) RAISE_MESSAGE(ts, "Internal Error: Empty node name");
+  return node;
+}
+
+ConfigNode* new_ConfigNode_prepared(ThreadStruct* ts, ConfigNode* parent, const PreparedNodeName& name,
+                                    const char* text, size_t textLength) {
+  ConfigNode* node = BuildNamedNode(ts, parent, name.text, name.length, text, textLength, true, name.hash);
+  if (parent == nullptr) return node;
+  if (parent->subnodeKeyCount != 0 || parent->lookupMap != nullptr) {
+    parent->AddSubnode(ts, node, nullptr, nullptr, false);
+    return node;
+  }
+  // AddSubnode's append at the end of a list without indexes, without its frame.
+  ConfigTreeLockHolder hold(ts);
+  if (parent->nodes == nullptr) {
+    parent->nodes = CarveSubnodeList();
+    parent->nodes->reserve(kSubnodeListFirstCapacity);
+  }
+  parent->nodes->push_back(node);
+  if (node->resolutionsBelow.load(std::memory_order_relaxed)) MarkResolutionsBelow(parent);
+  RenewGenerationsForSubtree(parent, node);
+  node->fullNameEpoch = 0;  // what InvalidateFullNames does for a node without subnodes
   return node;
 }
 

@@ -595,6 +595,21 @@ ConfigNode* new_ConfigNode_child_with_value(ThreadStruct* ts, ConfigNode* parent
 ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name);
 ConfigNode* new_ConfigNode_named(ThreadStruct* ts, ConfigNode* parent, const char* name,
                                  size_t length);
+// A name the code itself writes, for many nodes: its length and hash are worked out once.
+// Never empty, and short enough to be stored in the node.
+struct PreparedNodeName {
+  const char* text;
+  uint32_t length;
+  uint32_t hash;
+  explicit PreparedNodeName(const char* name)
+      : text(name), length(static_cast<uint32_t>(strlen(name))), hash(ConfigNameHashOf(name, strlen(name))) {}
+};
+// new_ConfigNode_child_with_value(ts, parent, name, true, parent != nullptr, text) with
+// the name prepared (the parser's fixed names): the same node, holding text as a string,
+// loaded, and the last subnode of parent when parent is given, appended as AddSubnode
+// appends.
+ConfigNode* new_ConfigNode_prepared(ThreadStruct* ts, ConfigNode* parent, const PreparedNodeName& name,
+                                    const char* text, size_t textLength);
 // A parentless string node "untitled" that takes ownership of buffer as its value.
 ConfigNode* new_ConfigNode_from_buffer(ThreadStruct* ts, fstring* buffer);
 // Finds the node at path from the root (the lookup error when missing) and deletes it

@@ -417,7 +417,8 @@ void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName, s
   } else {
     node->AssignString(ts, "");
   }
-  new_ConfigNode_child_with_value(ts, node, "type", 4, true, true, typeName, typeLength);
+  static const PreparedNodeName kType("type");
+  new_ConfigNode_prepared(ts, node, kType, typeName, typeLength);
 }
 
 void AppendParameter(ThreadStruct* ts, ConfigNode* node, NodeGuard& parameter, const char* parameterName,
@@ -661,7 +662,8 @@ ConfigNode* ParseOneExpression(ThreadStruct* ts, ParseCursor* pc, int level, int
   ParseSession session(ts);
   ParseNestingLevel nesting(ts, pc);
   ts->SkipWhitespaceAndComments(pc);
-  NodeGuard root(ts, NewCodeNode(ts, "codenode"));
+  static const PreparedNodeName kCodeNode("codenode");
+  NodeGuard root(ts, new_ConfigNode_prepared(ts, nullptr, kCodeNode, "", 0));
   if (mode == kParseIdentifier) {
     ParseIdentifier(ts, pc, root);
     return root.release();
@@ -709,9 +711,10 @@ namespace {
 
 // A new `concatenate` node with its `type` and an empty `expressions`.
 ConfigNode* NewStatementList(ThreadStruct* ts) {
+  static const PreparedNodeName kExpressions("expressions");
   ConfigNode* list = NewCodeNode(ts, "concatenate");
   MakeBuiltinNode(ts, list, "concatenate");
-  new_ConfigNode_child(ts, list, "expressions", true, true);
+  new_ConfigNode_prepared(ts, list, kExpressions, "", 0);
   return list;
 }
 

@@ -66,8 +66,9 @@ ConfigNode* NewBuiltinNode(ThreadStruct* ts, const char* type) {
 
 // Appends the string constant text as the parameter name.
 void AppendStringParameter(ThreadStruct* ts, ConfigNode* node, const char* name, const char* text) {
-  NodeGuard parameter(ts, NewStringConstant(ts, name, text));
-  AppendParameter(ts, node, parameter, name);
+  // Made under its name straight into node: what a constant made apart, then appended
+  // as the parameter of the same name, becomes.
+  new_ConfigNode_child_with_value(ts, node, name, strlen(name), true, true, text, strlen(text));
 }
 
 void AppendBoolParameter(ThreadStruct* ts, ConfigNode* node, const char* name, bool value) {
@@ -77,8 +78,9 @@ void AppendBoolParameter(ThreadStruct* ts, ConfigNode* node, const char* name, b
 
 // A `concatenate` node whose `expressions` hold first (value1) and second (value2).
 ConfigNode* NewConcatenation(ThreadStruct* ts, NodeGuard& first, NodeGuard& second) {
+  static const PreparedNodeName kExpressions("expressions");
   NodeGuard node(ts, NewBuiltinNode(ts, "concatenate"));
-  ConfigNode* expressions = new_ConfigNode_child(ts, node.get(), "expressions", true, true);
+  ConfigNode* expressions = new_ConfigNode_prepared(ts, node.get(), kExpressions, "", 0);
   AppendParameter(ts, expressions, first, "value1");
   AppendParameter(ts, expressions, second, "value2");
   return node.release();

@@ -221,12 +221,12 @@ ConstructEnd ParseDeclaration(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root
       RAISE_SYNTAX_ERROR(ts, pc, "$lang_messages.ERROR_MISSING_DECLARED_NAME");
     }
 
+    static const PreparedNodeName kVariableName("variable_name");
+    static const PreparedNodeName kVariableType("variable_type");
     NodeGuard declaration(ts, NewCodeNode(ts, "declaration"));
     MakeBuiltinNode(ts, declaration.get(), "define_local_variable");
-    NodeGuard variableName(ts, NewStringConstant(ts, "variable_name", name.c_str()));
-    AppendParameter(ts, declaration.get(), variableName, "variable_name");
-    NodeGuard variableType(ts, NewStringConstant(ts, "variable_type", word.word));
-    AppendParameter(ts, declaration.get(), variableType, "variable_type");
+    new_ConfigNode_prepared(ts, declaration.get(), kVariableName, name.data(), strlen(name.c_str()));
+    new_ConfigNode_prepared(ts, declaration.get(), kVariableType, word.word, strlen(word.word));
     if (list) actions->AddSubnode(ts, declaration.release());
     else single.reset(declaration.release());
     DeclareParseLocal(ts, name.c_str(), word.word);
@@ -238,8 +238,7 @@ ConstructEnd ParseDeclaration(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root
       NodeGuard value(ts, ts->ParseExpression(pc, kParseLevelAll + 1, kParseWholeExpression));
       NodeGuard set(ts, NewCodeNode(ts, "set"));
       MakeBuiltinNode(ts, set.get(), "set");
-      NodeGuard target(ts, NewStringConstant(ts, "variable_name", name.c_str()));
-      AppendParameter(ts, set.get(), target, "variable_name");
+      new_ConfigNode_prepared(ts, set.get(), kVariableName, name.data(), strlen(name.c_str()));
       AppendParameter(ts, set.get(), value, "set_value");
       actions->AddSubnode(ts, set.release());
     }

@@ -110,23 +110,56 @@ void ParseParameterList(ThreadStruct* ts, ParseCursor* pc, ConfigNode* parameter
   }
 }
 
-// A new built-in node named name with the given type.
-ConfigNode* NewStep(ThreadStruct* ts, const char* name, const char* type) {
-  ConfigNode* node = NewCodeNode(ts, name);
-  MakeBuiltinNode(ts, node, type);
-  return node;
+// The fixed names of the steps a call is expanded into, measured and hashed once.
+struct StepNames {
+  PreparedNodeName type{"type"};
+  PreparedNodeName subroutineCall{"subroutine_call"};
+  PreparedNodeName concatenate{"concatenate"};
+  PreparedNodeName expressions{"expressions"};
+  PreparedNodeName setByReference{"set_by_reference"};
+  PreparedNodeName variableName{"variable_name"};
+  PreparedNodeName nodeType{"node_type"};
+  PreparedNodeName enterContext{"enter_context"};
+  PreparedNodeName subroutineName{"subroutine_name"};
+  PreparedNodeName callerNode{"caller_source_file_node"};
+  PreparedNodeName callerLine{"caller_source_file_line_number"};
+  PreparedNodeName define{"define"};
+  PreparedNodeName defineLocalVariable{"define_local_variable"};
+  PreparedNodeName variableType{"variable_type"};
+  PreparedNodeName set{"set"};
+  PreparedNodeName setValue{"set_value"};
+  PreparedNodeName variableValue{"variable_value"};
+  PreparedNodeName evaluate{"evaluate"};
+  PreparedNodeName evaluateNode{"evaluate_node"};
+  PreparedNodeName node{"node"};
+  PreparedNodeName leaveContext{"leave_context"};
+};
+
+const StepNames& Names() {
+  static const StepNames names;
+  return names;
 }
 
-void AppendString(ThreadStruct* ts, ConfigNode* node, const char* name, const std::string& text) {
-  NodeGuard parameter(ts, NewStringConstant(ts, name, text.c_str()));
-  AppendParameter(ts, node, parameter, name);
+// A new built-in node named name with the given type: what NewCodeNode and
+// MakeBuiltinNode make of a fresh node (its empty value's stamp renewed, then its `type`).
+ConfigNode* NewStep(ThreadStruct* ts, const PreparedNodeName& name, const PreparedNodeName& type) {
+  NodeGuard node(ts, new_ConfigNode_prepared(ts, nullptr, name, "", 0));
+  node->TouchGeneration();
+  new_ConfigNode_prepared(ts, node.get(), Names().type, type.text, type.length);
+  return node.release();
 }
 
-void AppendInt(ThreadStruct* ts, ConfigNode* node, const char* name, int64_t value) {
-  NodeGuard parameter(ts, NewCodeNode(ts, name));
+// A string constant named name appended to node (made parentless, then added, as
+// AppendParameter adds a parameter already named so).
+void AppendString(ThreadStruct* ts, ConfigNode* node, const PreparedNodeName& name, const std::string& text) {
+  new_ConfigNode_prepared(ts, node, name, text.data(), text.size());
+}
+
+void AppendInt(ThreadStruct* ts, ConfigNode* node, const PreparedNodeName& name, int64_t value) {
+  NodeGuard parameter(ts, new_ConfigNode_prepared(ts, nullptr, name, "", 0));
   parameter->nodeType = CONFIG_NODE_INT64;
   parameter->SetInt64Value(ts, value);
-  AppendParameter(ts, node, parameter, name);
+  node->AddSubnode(ts, parameter.release());
 }
 
 void AppendStep(ThreadStruct* ts, ConfigNode* expressions, NodeGuard& step) {
@@ -277,8 +310,9 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
   }
 
   ts->SkipWhitespaceAndComments(pc);
-  NodeGuard call(ts, NewStep(ts, "subroutine_call", "concatenate"));
-  ConfigNode* expressions = new_ConfigNode_child(ts, call.get(), "expressions", true, true);
+  const StepNames& names = Names();
+  NodeGuard call(ts, NewStep(ts, names.subroutineCall, names.concatenate));
+  ConfigNode* expressions = new_ConfigNode_prepared(ts, call.get(), names.expressions, "", 0);
   if (debugging) ts->AddParseDebugNode(expressions, ("Calling subroutine '" + name + "'\n").c_str());
 
   if (!parameters.empty()) {
@@ -289,10 +323,10 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
       if (debugging)
         ts->AddParseDebugNode(expressions, ("Setting subroutine parameter '" + p + "'\n").c_str());
       NodeGuard argument(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
-      NodeGuard step(ts, NewStep(ts, "set_by_reference", "set_by_reference"));
-      AppendString(ts, step.get(), "variable_name", parkedPath(p));
-      AppendParameter(ts, step.get(), argument, "set_value");
-      AppendInt(ts, step.get(), "node_type", SetTypeFromTypeName(ts, parameters[i].second.c_str()));
+      NodeGuard step(ts, NewStep(ts, names.setByReference, names.setByReference));
+      AppendString(ts, step.get(), names.variableName, parkedPath(p));
+      AppendParameter(ts, step.get(), argument, names.setValue.text, names.setValue.length);
+      AppendInt(ts, step.get(), names.nodeType, SetTypeFromTypeName(ts, parameters[i].second.c_str()));
       AppendStep(ts, expressions, step);
       if (debugging)
         ts->AddParseDebugNode(expressions, ("Set subroutine parameter '" + p + "'\n").c_str());
@@ -304,34 +338,34 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
     RequireCharacter(ts, pc, ')');
   }
 
-  NodeGuard enter(ts, NewStep(ts, "enter_context", "enter_context"));
-  AppendString(ts, enter.get(), "subroutine_name", name);
-  NodeGuard caller(ts, NewCodeNode(ts, "caller_source_file_node"));
+  NodeGuard enter(ts, NewStep(ts, names.enterContext, names.enterContext));
+  AppendString(ts, enter.get(), names.subroutineName, name);
+  NodeGuard caller(ts, new_ConfigNode_prepared(ts, nullptr, names.callerNode, "", 0));
   caller->nodeType = CONFIG_NODE_NODE;
   caller->SetNodeValue(ts, ts->sourceFileNode);
-  AppendParameter(ts, enter.get(), caller, "caller_source_file_node");
-  AppendInt(ts, enter.get(), "caller_source_file_line_number", ts->sourceFileLine);
+  enter->AddSubnode(ts, caller.release());
+  AppendInt(ts, enter.get(), names.callerLine, ts->sourceFileLine);
   AppendStep(ts, expressions, enter);
 
   for (const auto& [p, type] : parameters) {
-    NodeGuard define(ts, NewStep(ts, "define", "define_local_variable"));
-    AppendString(ts, define.get(), "variable_name", p);
-    AppendString(ts, define.get(), "variable_type", type);
+    NodeGuard define(ts, NewStep(ts, names.define, names.defineLocalVariable));
+    AppendString(ts, define.get(), names.variableName, p);
+    AppendString(ts, define.get(), names.variableType, type);
     AppendStep(ts, expressions, define);
 
-    NodeGuard set(ts, NewStep(ts, "set", "set"));
-    AppendString(ts, set.get(), "variable_name", p);
-    NodeGuard value(ts, NewStep(ts, "set_value", "variable_value"));
-    AppendString(ts, value.get(), "variable_name", parkedPath(p));
-    AppendParameter(ts, set.get(), value, "set_value");
+    NodeGuard set(ts, NewStep(ts, names.set, names.set));
+    AppendString(ts, set.get(), names.variableName, p);
+    NodeGuard value(ts, NewStep(ts, names.setValue, names.variableValue));
+    AppendString(ts, value.get(), names.variableName, parkedPath(p));
+    set->AddSubnode(ts, value.release());
     AppendStep(ts, expressions, set);
   }
 
-  NodeGuard evaluate(ts, NewStep(ts, "evaluate", "evaluate_node"));
-  AppendString(ts, evaluate.get(), "node", path.assign("volatile.local.").append(name));
+  NodeGuard evaluate(ts, NewStep(ts, names.evaluate, names.evaluateNode));
+  AppendString(ts, evaluate.get(), names.node, path.assign("volatile.local.").append(name));
   AppendStep(ts, expressions, evaluate);
-  NodeGuard leave(ts, NewStep(ts, "leave_context", "leave_context"));
-  AppendString(ts, leave.get(), "subroutine_name", name);
+  NodeGuard leave(ts, NewStep(ts, names.leaveContext, names.leaveContext));
+  AppendString(ts, leave.get(), names.subroutineName, name);
   AppendStep(ts, expressions, leave);
   if (debugging) ts->AddParseDebugNode(expressions, ("Done calling subroutine '" + name + "'\n").c_str());
 

@@ -373,3 +373,82 @@ TEST(ConfigNodeRecord, NodeFromABufferTakesTheBuffer) {
   EXPECT_EQ(n->longValue, nullptr);
   EXPECT_STREQ(n->GetStringValue(c.ts), "short");
 }
+
+// A node made under a prepared name is the node new_ConfigNode_child_with_value makes:
+// name, hash, value, type, flags, source place, its place in the parent's list (found
+// by name whatever index the parent keeps), and a stamp change the parent's readers see.
+TEST(ConfigNodePool, APreparedNameMakesTheNodeTheGeneralConstructorMakes) {
+  TreeContext c;
+  const std::string longName(40, 'n');
+  const std::string longText(300, 't');
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {{"type", ""}, {"variable_name", "volatile.subroutine_parameters.f.p"},
+                        {longName.c_str(), "x"}, {"node", longText.c_str()}, {"e", ""}};
+  enum ParentKind { kNone, kParentless, kInTree, kKeyArray, kLookupMap };
+  int made = 0;
+  for (const Case& one : cases) {
+    const PreparedNodeName name(one.name);
+    for (int kind = kNone; kind <= kLookupMap; kind++) {
+      for (bool reused : {false, true}) {
+        SCOPED_TRACE(std::string(one.name).substr(0, 16) + " parent kind " + std::to_string(kind) +
+                     (reused ? " reused" : " fresh"));
+        // Two parents alike, one for each way of making the node.
+        ConfigNode* parents[2] = {nullptr, nullptr};
+        for (ConfigNode*& parent : parents) {
+          if (kind == kNone) continue;
+          parent = new_ConfigNode_named(c.ts, nullptr, ("p" + std::to_string(made++)).c_str());
+          if (kind == kInTree) c.root->AddSubnode(c.ts, parent);
+          const int siblings = kind == kLookupMap ? 120 : (kind == kKeyArray ? 5 : 0);
+          for (int i = 0; i < siblings; i++) c.Add(parent, ("s" + std::to_string(i)).c_str(), "v");
+          if (siblings > 0) ASSERT_NE(parent->FindDirectSubnode(c.ts, "s1", 2), nullptr);  // builds its index
+        }
+        ConfigNode* made2[2];
+        for (int way = 0; way < 2; way++) {
+          // A node given back just before (with long texts) is the next one taken; with
+          // none given back, the next is built fresh in block memory.
+          if (reused) {
+            delete_ConfigNode(c.ts, new_ConfigNode_child_with_value(c.ts, nullptr, longName.c_str(), true, false,
+                                                                    longText.c_str()));
+          } else {
+            c.ts->freeNodes.clear();
+          }
+          c.ts->sourceFileLine = 17;
+          ConfigNode* parent = parents[way];
+          uint64_t parentTaken = parent != nullptr ? parent->generation.load() : 0;
+          made2[way] = way == 0 ? new_ConfigNode_child_with_value(c.ts, parent, one.name, true, parent != nullptr, one.text)
+                                : new_ConfigNode_prepared(c.ts, parent, name, one.text, strlen(one.text));
+          ConfigNode* node = made2[way];
+          if (parent != nullptr) {
+            EXPECT_GT(parent->generation.Peek(), parentTaken);
+            EXPECT_GE(parent->generation.Peek(), node->generation.Peek());
+            EXPECT_EQ(parent->SubnodeAt(parent->SubnodeCount() - 1), node);
+            EXPECT_EQ(parent->FindDirectSubnode(c.ts, one.name, strlen(one.name)), node);
+          }
+        }
+        ConfigNode* a = made2[0];
+        ConfigNode* b = made2[1];
+        EXPECT_STREQ(b->GetName(), a->GetName());
+        EXPECT_EQ(b->nameLength, a->nameLength);
+        EXPECT_EQ(b->nameHash, a->nameHash);
+        EXPECT_STREQ(b->GetStringValue(c.ts), a->GetStringValue(c.ts));
+        EXPECT_EQ(b->nodeType, a->nodeType);
+        EXPECT_EQ(b->loaded, a->loaded);
+        EXPECT_EQ(b->sourceLine, a->sourceLine);
+        EXPECT_EQ(b->sourceNode, a->sourceNode);
+        EXPECT_EQ(b->parentNode, parents[1]);
+        EXPECT_EQ(b->SubnodeCount(), 0);
+        if (parents[1] != nullptr) {
+          EXPECT_STREQ(b->GetFullName(c.ts), (std::string(parents[1]->GetFullName(c.ts)) + "." + one.name).c_str());
+        }
+        for (int way = 0; way < 2; way++) {
+          if (parents[way] == nullptr) delete_ConfigNode(c.ts, made2[way]);
+          else if (kind == kInTree) c.root->DeleteNode(c.ts, parents[way]);
+          else delete_ConfigNode(c.ts, parents[way]);
+        }
+      }
+    }
+  }
+}

@@ -127,6 +127,21 @@ TEST_F(ParseDepthTest, RefusedTextsGiveTheirNodesBackAndLeaveTheThreadReady) {
   EXPECT_NE(Parse((Repeated("(", kBound - 1) + "1" + Repeated(")", kBound - 1)).c_str()), "<error>");
 }
 
+// Calls of a subroutine nested in their arguments: their steps are built level by level,
+// and a text too deep is refused at the same bound with every step given back.
+TEST_F(ParseDepthTest, NestedSubroutineCallsStopAtTheBoundAndGiveTheirStepsBack) {
+  Parse("subroutine(f(int a, string b), a . b)");
+  auto calls = [](int n) { return Repeated("f(", n) + "1" + Repeated(", 'x')", n); };
+  EXPECT_NE(ParsedOnSmallStack(calls(200), false, false), "<error>");
+  ParseError(calls(2000).c_str());
+  const int64_t before = NodesInUse();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ParsedOnSmallStack(calls(2000), false, true), kTooDeep);
+  EXPECT_EQ(ParsedOnSmallStack(calls(20000), false, true), kTooDeep);
+  EXPECT_EQ(NodesInUse(), before);
+  EXPECT_EQ(ts->parseNesting, 0);
+  EXPECT_EQ(ts->parseDepth, 0);
+}
+
 // The number of nodes of a tree, counted without recursion.
 int64_t CountNodes(ConfigNode* tree) {
   int64_t count = 0;

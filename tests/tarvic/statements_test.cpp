@@ -178,6 +178,25 @@ TEST_F(TarvicParseTest, SubroutineDefinitionsAndCalls) {
   EXPECT_EQ(ParseError("subroutine(s(int p), p); p"), "Syntax error: $lang_messages.ERROR_UNKNOWN_VARIABLE");
 }
 
+// Names and texts too long to be kept in a node (a subroutine and parameter named with
+// 40 characters, an argument of 300) come out whole in every step of the call.
+TEST_F(TarvicParseTest, CallsWithLongNamesAndTextsKeepThemWhole) {
+  const std::string name(40, 's');
+  const std::string parameter = "p" + std::string(39, 'q');
+  const std::string text(300, 't');
+  Parse(("subroutine(" + name + "(string " + parameter + "), " + parameter + ")").c_str());
+  const std::string parked = "volatile.subroutine_parameters." + name + "." + parameter;
+  const std::string caller = "caller_source_file_node=node caller_source_file_line_number=1";
+  EXPECT_EQ(Parse((name + "('" + text + "')").c_str()),
+            "subroutine_call=concatenate{expressions={"
+            "set_by_reference=set_by_reference{variable_name=\"" + parked + "\" set_value=\"" + text +
+            "\" node_type=1} enter_context=enter_context{subroutine_name=\"" + name + "\" " + caller + "} "
+            "define=define_local_variable{variable_name=\"" + parameter + "\" variable_type=\"string\"} "
+            "set=set{variable_name=\"" + parameter + "\" set_value=variable_value{variable_name=\"" + parked +
+            "\"}} evaluate=evaluate_node{node=\"volatile.local." + name + "\"} "
+            "leave_context=leave_context{subroutine_name=\"" + name + "\"}}}");
+}
+
 TEST_F(TarvicParseTest, RedefinitionReplacesTheBody) {
   Parse("subroutine(f, 1)");
   std::string call = Parse("f");
