@@ -45,7 +45,13 @@ StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, Stor
 StoringStage::~StoringStage() {
   if (stopped) return;
   Abort();
-  // The loader ends as a loader dropped on the way ends: finished when it can be.
+  FinishLoaderQuietly();
+  Stop();
+}
+
+void StoringStage::FinishLoaderQuietly() {
+  // The loader goes as a loader dropped on the way or after an error goes: finished when
+  // it can be, its error dropped (the one that ended the load is the one reported).
   CarriedError ignored;
   RunJob(
       [](ThreadStruct* cx, SQLTableLoader* l) {
@@ -58,7 +64,6 @@ StoringStage::~StoringStage() {
       },
       &ignored);
   loader = nullptr;
-  Stop();
 }
 
 void StoringStage::Work() {
@@ -220,19 +225,7 @@ void StoringStage::Finish(ThreadStruct* ts) {
     loader = nullptr;
   }
   if (raise) {
-    // The loader goes as after any error: finished if it can be, quietly.
-    CarriedError ignored;
-    RunJob(
-        [](ThreadStruct* cx, SQLTableLoader* l) {
-          try {
-            l->Finish(cx);
-          } catch (...) {
-            cx->ClearError();
-          }
-          delete l;
-        },
-        &ignored);
-    loader = nullptr;
+    FinishLoaderQuietly();
   }
   Stop();
   if (raise) RaiseCarriedError(ts, failure, __FILE__, __LINE__);

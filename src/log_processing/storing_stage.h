@@ -113,6 +113,8 @@ class StoringStage {
   bool RunJob(const std::function<void(ThreadStruct* context, SQLTableLoader* loader)>& job, CarriedError* error);
   // Ends the thread, hands back and keeps the context for the pass.
   void Stop();
+  // Finishes and deletes the loader on the storing thread, dropping any error it raises.
+  void FinishLoaderQuietly();
 
   ThreadStruct* main;
   SQLTableLoader* loader;
