@@ -433,6 +433,25 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
     if (comma == std::string::npos) return {-1, result.output};
     return {std::stoll(lines[1].substr(0, comma)), lines[1].substr(comma + 2)};
   }
+
+  // The next update of "web" stores the last 100 of the 200 lines, the main table checks
+  // clean, and the cross-reference tables behind the reports hold what the clean run's
+  // ("clean", built and updated in one process) hold.
+  void ExpectTheNextUpdateToMakeItGood() {
+    ProgramResult again = Ok({"-p", "web", "-a", "ud"});
+    EXPECT_TRUE(Contains(again.output, "100 new log entries accepted")) << again.output;
+    EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{200}, std::string("200")));
+    ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
+    EXPECT_TRUE(Contains(checked.output, "200 rows checked\n0 errors found")) << checked.output;
+    for (const char* report : {"page", "server_response", "file_type", "host"}) {
+      fs::path mine = scratch.path / (std::string(report) + "-web.csv");
+      fs::path theirs = scratch.path / (std::string(report) + "-clean.csv");
+      Ok({"-p", "web", "-a", "ect", "-rn", report, "-of", mine.string()});
+      Ok({"-p", "clean", "-a", "ect", "-rn", report, "-of", theirs.string()});
+      EXPECT_FALSE(ReadFileText(theirs).empty()) << report;
+      EXPECT_EQ(ReadFileText(mine), ReadFileText(theirs)) << report;
+    }
+  }
 };
 
 TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
@@ -534,20 +553,7 @@ TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextU
   ProgramResult killed = FinishQuorlin(update);
   EXPECT_EQ(killed.exitCode, 137) << killed.output;
 
-  ProgramResult again = Ok({"-p", "web", "-a", "ud"});
-  EXPECT_TRUE(Contains(again.output, "100 new log entries accepted")) << again.output;
-  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{200}, std::string("200")));
-  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
-  EXPECT_TRUE(Contains(checked.output, "200 rows checked\n0 errors found")) << checked.output;
-  // The cross-reference tables behind the reports hold what the clean run's hold.
-  for (const char* report : {"page", "server_response", "file_type", "host"}) {
-    fs::path mine = scratch.path / (std::string(report) + "-web.csv");
-    fs::path theirs = scratch.path / (std::string(report) + "-clean.csv");
-    Ok({"-p", "web", "-a", "ect", "-rn", report, "-of", mine.string()});
-    Ok({"-p", "clean", "-a", "ect", "-rn", report, "-of", theirs.string()});
-    EXPECT_FALSE(ReadFileText(theirs).empty()) << report;
-    EXPECT_EQ(ReadFileText(mine), ReadFileText(theirs)) << report;
-  }
+  ExpectTheNextUpdateToMakeItGood();
 }
 
 // The same on parsing threads, whose merged rows a storing thread stores, in blocks of
@@ -597,19 +603,7 @@ TEST_F(DatabasePauseProgramTest, AStagedUpdatePausedWithRowsQueuedIsMadeGoodByTh
   ProgramResult killed = FinishQuorlin(update);
   EXPECT_EQ(killed.exitCode, 137) << killed.output;
 
-  ProgramResult again = Ok({"-p", "web", "-a", "ud"});
-  EXPECT_TRUE(Contains(again.output, "100 new log entries accepted")) << again.output;
-  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{200}, std::string("200")));
-  ProgramResult checked = Ok({"-p", "web", "-a", "cmti"});
-  EXPECT_TRUE(Contains(checked.output, "200 rows checked\n0 errors found")) << checked.output;
-  for (const char* report : {"page", "server_response", "file_type", "host"}) {
-    fs::path mine = scratch.path / (std::string(report) + "-web.csv");
-    fs::path theirs = scratch.path / (std::string(report) + "-clean.csv");
-    Ok({"-p", "web", "-a", "ect", "-rn", report, "-of", mine.string()});
-    Ok({"-p", "clean", "-a", "ect", "-rn", report, "-of", theirs.string()});
-    EXPECT_FALSE(ReadFileText(theirs).empty()) << report;
-    EXPECT_EQ(ReadFileText(mine), ReadFileText(theirs)) << report;
-  }
+  ExpectTheNextUpdateToMakeItGood();
 }
 
 }  // namespace
