@@ -62,6 +62,23 @@ struct NonUniqueIndexTest : TableTest {
     delete index;
     return lists;
   }
+  // Pages of 4 KB, and only files of one page loaded whole at the opening: a reader loads
+  // an index store's larger files a page at a time as it reads.
+  // Returns the root it sets, which the test deletes.
+  ConfigNode* LoadStoresPageByPage() {
+    ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
+    c.gs->root = root;
+    config_set_string(ts, root, "volatile.paging_caching_buffer_page_size_bits", "12");
+    config_set_string(ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "1");
+    return root;
+  }
+  // 6,000 rows of 0, 1 and 2 in turn, and the rows that hold 1.
+  static void ThreeValuesInTurn(std::vector<int64_t>* values, std::vector<int64_t>* ones) {
+    for (int64_t r = 0; r < 6000; r++) {
+      values->push_back(r % 3);
+      if (r % 3 == 1) ones->push_back(r);
+    }
+  }
   std::string Entry(LocalFileTable* t, const std::string& path) {
     ConfigNode* node = t->infoNode->GetSubnode(ts, ("indices." + path).c_str(), false, false);
     return node == nullptr ? "(none)" : node->GetStringValue(ts);
@@ -327,17 +344,10 @@ TEST_F(NonUniqueIndexTest, AReaderOfACurrentIndexScansWhileAFilterPassHoldsItsSt
 // first write, so those loads are refused and the condition compares cells: the rows
 // are those of a scan.
 TEST_F(NonUniqueIndexTest, AReaderThatOpenedAStoreBeforeAPassBeganAnswersAsAScan) {
-  ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
-  c.gs->root = root;
-  // Pages of 4 KB, and only files of one page loaded whole at the opening.
-  config_set_string(ts, root, "volatile.paging_caching_buffer_page_size_bits", "12");
-  config_set_string(ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "1");
+  ConfigNode* root = LoadStoresPageByPage();
   std::vector<int64_t> values;
   std::vector<int64_t> expected;
-  for (int64_t r = 0; r < 6000; r++) {
-    values.push_back(r % 3);
-    if (r % 3 == 1) expected.push_back(r);
-  }
+  ThreeValuesInTurn(&values, &expected);
   LocalFileTable* t = Values("t", values);
   t->AddNonUniqueIndex(ts, "by_v", "v");
   const sstring indexDirectory = t->GetIndexDirectory(ts, "by_v");
@@ -419,17 +429,10 @@ TEST_F(NonUniqueIndexTest, AReaderOfAStoreRemovedOrRebuiltSinceItOpenedItAnswers
        false},
       {"index data cleared", [&](LocalFileTable* w) { w->ClearAllIndexData(ts); }, false},
   };
-  ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
-  c.gs->root = root;
-  // Pages of 4 KB, and only files of one page loaded whole at the opening.
-  config_set_string(ts, root, "volatile.paging_caching_buffer_page_size_bits", "12");
-  config_set_string(ts, profile, "database.tuning.maximum_paging_caching_buffer_full_load", "1");
+  ConfigNode* root = LoadStoresPageByPage();
   std::vector<int64_t> values;
   std::vector<int64_t> expected;
-  for (int64_t r = 0; r < 6000; r++) {
-    values.push_back(r % 3);
-    if (r % 3 == 1) expected.push_back(r);
-  }
+  ThreeValuesInTurn(&values, &expected);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.writer);
     LocalFileTable* t = Values("t", values);
