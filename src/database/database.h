@@ -566,8 +566,10 @@ class SQLDatabase : public Database {
   // The groups whose answers gave the row's numbers of all their members (bit g for
   // derivedGroups[g]), set by TakeDerivedGroupAnswers.
   uint32_t rowAnsweredGroups = 0;
-  // The walk list of a mask, made on its first use.
-  const std::vector<uint32_t>& MainTableWalkOf(uint32_t answered);
+  // Some group's pendingSlot is set for the row (KeepDerivedGroupAnswers has work).
+  bool rowPendingGroups = false;
+  // Makes the walk list of a mask.
+  void MakeMainTableWalk(uint32_t answered);
   // Groups the derived fields of the plan by their source.
   void PlanDerivedGroups(ThreadStruct* ts);
   // The groups' step of the row: numbers of known source texts, the others' fields

@@ -472,17 +472,13 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   std::vector<std::vector<uint32_t>>(size_t{1} << derivedGroups.size()).swap(mainTableWalks);
 }
 
-const std::vector<uint32_t>& SQLDatabase::MainTableWalkOf(uint32_t answered) {
+void SQLDatabase::MakeMainTableWalk(uint32_t answered) {
   std::vector<uint32_t>& walk = mainTableWalks[answered];
-  // An empty list is one not made yet (a list that is empty when made is made again on
-  // each row that asks for it, which costs only the look at the plan).
-  if (walk.empty()) {
-    for (size_t c = 0; c < mainTablePlan.size(); c++) {
-      const int g = mainTableCellGroup[c];
-      if (g < 0 || (answered & (uint32_t{1} << g)) == 0) walk.push_back(static_cast<uint32_t>(c));
-    }
+  walk.clear();
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const int g = mainTableCellGroup[c];
+    if (g < 0 || (answered & (uint32_t{1} << g)) == 0) walk.push_back(static_cast<uint32_t>(c));
   }
-  return walk;
 }
 
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
@@ -492,9 +488,14 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // members' numbers there, and the row's walk passes its members by.
   int64_t* const values = mainTableRowValues.data();
   uint32_t answered = 0;
+  bool pending = false;
+  // The groups in locals too: nothing the row calls plans them again, and the calls
+  // would otherwise have each pass read the vector's bounds anew.
+  DerivedGroup* const groups = derivedGroups.data();
+  const size_t groupCount = derivedGroups.size();
   // First every group's slot is found and fetched, so that the memory waits overlap.
-  for (size_t g = 0; g < derivedGroups.size(); g++) {
-    DerivedGroup& group = derivedGroups[g];
+  for (size_t g = 0; g < groupCount; g++) {
+    DerivedGroup& group = groups[g];
     group.rowKeyed = false;
     group.rowHashed = false;
     group.rowAnswered = false;
@@ -563,8 +564,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     group.rowHashed = true;
     group.answers.Prefetch(group.rowHash);
   }
-  for (size_t g = 0; g < derivedGroups.size(); g++) {
-    DerivedGroup& group = derivedGroups[g];
+  for (size_t g = 0; g < groupCount; g++) {
+    DerivedGroup& group = groups[g];
     if (group.rowAnswered) continue;
     const size_t members = group.cells.size();
     if (group.rowKeyed) {
@@ -609,12 +610,16 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       // A key of a date and hour keeps answers only where the rules read it by position.
       if ((group.rowProcessed & kDerivedHourKey) != 0 && !IsPositionReadDateHour(entry->values[group.sourceLogField]))
         fromSource = false;
-      if (fromSource) group.pendingSlot = static_cast<int64_t>(at);
+      if (fromSource) {
+        group.pendingSlot = static_cast<int64_t>(at);
+        pending = true;
+      }
       continue;
     }
     for (int64_t n : group.derivedLogFields) entry->NormalizeDerivedField(ts, n);
   }
   rowAnsweredGroups = answered;
+  rowPendingGroups = pending;
 }
 
 void SQLDatabase::KeepDerivedGroupAnswers() {
@@ -708,7 +713,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   int64_t* const values = mainTableRowValues.data();
   uint32_t* const pending = mainTablePendingCells.data();
   // The plan entries other than the members of the groups that answered, in plan order.
-  const std::vector<uint32_t>& walk = MainTableWalkOf(rowAnsweredGroups);
+  // An empty list is one not made yet (a list that is empty when made is made again on
+  // each row that asks for it, which costs only the look at the plan).
+  if (mainTableWalks[rowAnsweredGroups].empty()) MakeMainTableWalk(rowAnsweredGroups);
+  const std::vector<uint32_t>& walk = mainTableWalks[rowAnsweredGroups];
   const uint32_t* const walked = walk.data();
   const size_t walkCount = walk.size();
 
@@ -796,7 +804,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     values[f.valueIndex] = cell.value = LookUpItem(ts, f, cell, dictionary, cache);
   }
 
-  KeepDerivedGroupAnswers();
+  // Only a group that missed keeps the row's answers.
+  if (rowPendingGroups) KeepDerivedGroupAnswers();
 
   // The integer-like cells go to the loader in runs, each through one row look-up.
   values[0] = GetNextLoadOrder(ts);
