@@ -425,7 +425,6 @@ class SQLDatabase : public Database {
     MainTableCellKind kind = MainTableCellKind::kInt;
     bool dateTime = false;  // also a datetime cell of the entry's time, just before its own
     bool normalized = false;
-    bool groupMember = false;  // one of a derived group's cells: its number may come from the group
     int32_t bits = 0;          // integer fields: the column's width
     uint32_t valueIndex = 0;   // integer-like cells: the place in the row's integer values
   };
@@ -529,6 +528,7 @@ class SQLDatabase : public Database {
     uint32_t memberCount = 0;
     uint32_t derivedCount = 0;
     uint32_t memberCells[kDerivedMembers] = {};
+    uint32_t memberValueIndexes[kDerivedMembers] = {};  // the members' places in the row's values
     int64_t derivedFields[kDerivedMembers] = {};
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
     // A member is a location field: its answers hold while the thread's GeoIP handle
@@ -554,7 +554,22 @@ class SQLDatabase : public Database {
   };
   std::vector<DerivedGroup> derivedGroups;
   std::vector<uint8_t> deferredLogFields;  // by log field: derived by a group
-  std::vector<uint8_t> mainTableCellFromGroup;  // by plan entry: the row's number came from a group
+  // At most this many groups, so that the groups a row's answers came from fit a small
+  // mask; the fields of a source past them are derived as always.
+  static constexpr size_t kMostDerivedGroups = 8;
+  // By plan entry: the group it belongs to (-1: none).
+  std::vector<int8_t> mainTableCellGroup;
+  // By mask of groups that answered the row: the plan entries the row's walk visits,
+  // in plan order (every entry but those groups' members). Each list is made the first
+  // time a row has its mask, and all are dropped when the plan is made again.
+  std::vector<std::vector<uint32_t>> mainTableWalks;
+  // The groups whose answers gave the row's numbers of all their members (bit g for
+  // derivedGroups[g]), set by TakeDerivedGroupAnswers.
+  uint32_t rowAnsweredGroups = 0;
+  // Some group's pendingSlot is set for the row (KeepDerivedGroupAnswers has work).
+  bool rowPendingGroups = false;
+  // Makes the walk list of a mask.
+  void MakeMainTableWalk(uint32_t answered);
   // Groups the derived fields of the plan by their source.
   void PlanDerivedGroups(ThreadStruct* ts);
   // The groups' step of the row: numbers of known source texts, the others' fields

@@ -386,13 +386,15 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   // How many database fields read each log field: a log field another one reads too
   // (outside the main table, say) is worked out as always.
   const std::vector<int> readers = DatabaseFieldReadersOfLogFields(ts, logFields);
-  auto groupOf = [&](int64_t source) -> DerivedGroup& {
+  // Null for a new source past kMostDerivedGroups: its fields are derived as always.
+  auto groupOf = [&](int64_t source) -> DerivedGroup* {
     for (DerivedGroup& g : derivedGroups)
-      if (g.sourceLogField == source) return g;
+      if (g.sourceLogField == source) return &g;
+    if (derivedGroups.size() >= kMostDerivedGroups) return nullptr;
     derivedGroups.emplace_back();
     derivedGroups.back().sourceLogField = source;
     derivedGroups.back().sourceIsDateTime = source == info->dateTime;
-    return derivedGroups.back();
+    return &derivedGroups.back();
   };
   auto soleItemCell = [&](const MainTableFieldPlan& f) {
     return f.kind == MainTableCellKind::kItem && !f.dateTime && f.logFieldNum >= 0 && f.logFieldNum < logFields &&
@@ -403,9 +405,9 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
     if (!soleItemCell(f)) continue;
     const int64_t source = info->SourceOfDerivedField(f.logFieldNum);
     if (source < 0) continue;
-    DerivedGroup& group = groupOf(source);
-    if (group.cells.size() >= kDerivedMembers) continue;
-    group.cells.push_back(c);
+    DerivedGroup* group = groupOf(source);
+    if (group == nullptr || group->cells.size() >= kDerivedMembers) continue;
+    group->cells.push_back(c);
     if (deferredLogFields.size() <= static_cast<size_t>(f.logFieldNum))
       deferredLogFields.resize(static_cast<size_t>(f.logFieldNum) + 1, 0);
     deferredLogFields[static_cast<size_t>(f.logFieldNum)] = 1;
@@ -454,29 +456,46 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
         group.derivedLogFields.push_back(mainTablePlan[c].logFieldNum);
     group.memberCount = static_cast<uint32_t>(group.cells.size());
-    for (size_t m = 0; m < group.cells.size(); m++) group.memberCells[m] = static_cast<uint32_t>(group.cells[m]);
+    for (size_t m = 0; m < group.cells.size(); m++) {
+      group.memberCells[m] = static_cast<uint32_t>(group.cells[m]);
+      group.memberValueIndexes[m] = mainTablePlan[group.cells[m]].valueIndex;
+    }
     group.derivedCount = static_cast<uint32_t>(group.derivedLogFields.size());
     for (size_t m = 0; m < group.derivedLogFields.size(); m++) {
       group.derivedFields[m] = group.derivedLogFields[m];
       if (info->GetRule(group.derivedLogFields[m]) == LogFieldRule::kLocation) group.readsAddress = true;
     }
   }
-  mainTableCellFromGroup.assign(mainTablePlan.size(), 0);
-  for (MainTableFieldPlan& f : mainTablePlan) f.groupMember = false;
-  for (const DerivedGroup& group : derivedGroups)
-    for (size_t c : group.cells) mainTablePlan[c].groupMember = true;
+  mainTableCellGroup.assign(mainTablePlan.size(), -1);
+  for (size_t g = 0; g < derivedGroups.size(); g++)
+    for (size_t c : derivedGroups[g].cells) mainTableCellGroup[c] = static_cast<int8_t>(g);
+  std::vector<std::vector<uint32_t>>(size_t{1} << derivedGroups.size()).swap(mainTableWalks);
+}
+
+void SQLDatabase::MakeMainTableWalk(uint32_t answered) {
+  std::vector<uint32_t>& walk = mainTableWalks[answered];
+  walk.clear();
+  for (size_t c = 0; c < mainTablePlan.size(); c++) {
+    const int g = mainTableCellGroup[c];
+    if (g < 0 || (answered & (uint32_t{1} << g)) == 0) walk.push_back(static_cast<uint32_t>(c));
+  }
 }
 
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
-  // The plan and the row's cells in locals, as in AddMainTableRow (sized before this).
-  MainTableCell* const cells = mainTableCells.data();
-  uint8_t* const fromGroup = mainTableCellFromGroup.data();
-  // No cell has its number from a group until its group answers below.
-  memset(fromGroup, 0, mainTableCellFromGroup.size());
+  // The row's values in a local, as in AddMainTableRow: a group that answers writes its
+  // members' numbers there, and the row's walk passes its members by.
+  int64_t* const values = mainTableRowValues.data();
+  uint32_t answered = 0;
+  bool pending = false;
+  // The groups in locals too: nothing the row calls plans them again, and the calls
+  // would otherwise have each pass read the vector's bounds anew.
+  DerivedGroup* const groups = derivedGroups.data();
+  const size_t groupCount = derivedGroups.size();
   // First every group's slot is found and fetched, so that the memory waits overlap.
-  for (DerivedGroup& group : derivedGroups) {
+  for (size_t g = 0; g < groupCount; g++) {
+    DerivedGroup& group = groups[g];
     group.rowKeyed = false;
     group.rowHashed = false;
     group.rowAnswered = false;
@@ -533,14 +552,11 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     // below) are taken at once: most rows repeat the previous row's text.
     if (const DerivedAnswers::Slot* previous = group.answers.Previous(text, length, processed)) {
       if (group.generation == itemLookupGeneration) {
-        const uint32_t* member = group.memberCells;
+        const uint32_t* place = group.memberValueIndexes;
         const uint32_t members = group.memberCount;
-        for (uint32_t m = 0; m < members; m++) {
-          const size_t c = member[m];
-          cells[c].value = previous->answer.numbers[m];
-          fromGroup[c] = 1;
-        }
+        for (uint32_t m = 0; m < members; m++) values[place[m]] = previous->answer.numbers[m];
         group.rowAnswered = true;
+        answered |= uint32_t{1} << g;
       }
       continue;
     }
@@ -548,7 +564,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     group.rowHashed = true;
     group.answers.Prefetch(group.rowHash);
   }
-  for (DerivedGroup& group : derivedGroups) {
+  for (size_t g = 0; g < groupCount; g++) {
+    DerivedGroup& group = groups[g];
     if (group.rowAnswered) continue;
     const size_t members = group.cells.size();
     if (group.rowKeyed) {
@@ -581,12 +598,9 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
           at = group.answers.Claim(group.rowHash, text, length, processed);
       }
       if (known != nullptr) {
-        const uint32_t* member = group.memberCells;
-        for (size_t m = 0; m < members; m++) {
-          const size_t c = member[m];
-          cells[c].value = known->answer.numbers[m];
-          fromGroup[c] = 1;
-        }
+        const uint32_t* place = group.memberValueIndexes;
+        for (size_t m = 0; m < members; m++) values[place[m]] = known->answer.numbers[m];
+        answered |= uint32_t{1} << g;
         continue;
       }
       // Derived and normalized here, as the hierarchy step would have; the answers are
@@ -596,11 +610,16 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       // A key of a date and hour keeps answers only where the rules read it by position.
       if ((group.rowProcessed & kDerivedHourKey) != 0 && !IsPositionReadDateHour(entry->values[group.sourceLogField]))
         fromSource = false;
-      if (fromSource) group.pendingSlot = static_cast<int64_t>(at);
+      if (fromSource) {
+        group.pendingSlot = static_cast<int64_t>(at);
+        pending = true;
+      }
       continue;
     }
     for (int64_t n : group.derivedLogFields) entry->NormalizeDerivedField(ts, n);
   }
+  rowAnsweredGroups = answered;
+  rowPendingGroups = pending;
 }
 
 void SQLDatabase::KeepDerivedGroupAnswers() {
@@ -693,7 +712,13 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   MainTableCell* const cells = mainTableCells.data();
   int64_t* const values = mainTableRowValues.data();
   uint32_t* const pending = mainTablePendingCells.data();
-  const uint8_t* const fromGroup = mainTableCellFromGroup.data();
+  // The plan entries other than the members of the groups that answered, in plan order.
+  // An empty list is one not made yet (a list that is empty when made is made again on
+  // each row that asks for it, which costs only the look at the plan).
+  if (mainTableWalks[rowAnsweredGroups].empty()) MakeMainTableWalk(rowAnsweredGroups);
+  const std::vector<uint32_t>& walk = mainTableWalks[rowAnsweredGroups];
+  const uint32_t* const walked = walk.data();
+  const size_t walkCount = walk.size();
 
   // One walk over the fields: each takes its text, a number field reads it, and an item
   // field whose text repeats the field's previous row has its number at once; the
@@ -702,16 +727,10 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // value (raised after it) leaves every dictionary as it was.
   size_t pendingCount = 0;
   int64_t refused = -1;
-  for (size_t c = 0; c < fieldCount; c++) {
+  for (size_t w = 0; w < walkCount; w++) {
+    const size_t c = walked[w];
     const MainTableFieldPlan& f = plan[c];
     MainTableCell& cell = cells[c];
-    if (f.groupMember && fromGroup[c] != 0) {
-      // Its number is known; its text is never worked out.
-      cell.text = "";
-      cell.length = 0;
-      values[f.valueIndex] = cell.value;
-      continue;
-    }
     if (f.logFieldNum < 0) {
       cell.text = "unknown";
       cell.length = 7;
@@ -785,7 +804,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
     values[f.valueIndex] = cell.value = LookUpItem(ts, f, cell, dictionary, cache);
   }
 
-  KeepDerivedGroupAnswers();
+  // Only a group that missed keeps the row's answers.
+  if (rowPendingGroups) KeepDerivedGroupAnswers();
 
   // The integer-like cells go to the loader in runs, each through one row look-up.
   values[0] = GetNextLoadOrder(ts);
