@@ -364,4 +364,21 @@ TEST_F(EvaluateTextTest, DottedNamesFindWhatTheGeneralLookUpFinds) {
   EXPECT_TRUE(ts->contextStack.empty());
 }
 
+// Entering and leaving a subroutine forgets every name its body resolved, however many:
+// here 200 reads of its own local, each a statement of the body, in calls nested three
+// deep, where a resolution kept from the caller would read the caller's local.
+TEST_F(EvaluateTextTest, EveryResolvedNameOfAWideBodyIsForgottenBetweenCalls) {
+  std::string body = "string v = n; string o";
+  for (int i = 0; i < 200; i++) body += "; o .= v";
+  body += "; if n > 0 then o .= '|' . f(n - 1); o";
+  std::string expected;
+  for (int n = 2; n >= 0; n--) {
+    if (n < 2) expected += "|";
+    expected += std::string(200, static_cast<char>('0' + n));
+  }
+  EXPECT_EQ(Eval("subroutine(f(int n), (" + body + ")); f(2) . '/' . f(1)"),
+            "string:" + expected + "/" + expected.substr(201));
+  EXPECT_TRUE(ts->contextStack.empty());
+}
+
 }  // namespace
