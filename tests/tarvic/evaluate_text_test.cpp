@@ -381,4 +381,33 @@ TEST_F(EvaluateTextTest, EveryResolvedNameOfAWideBodyIsForgottenBetweenCalls) {
   EXPECT_TRUE(ts->contextStack.empty());
 }
 
+// A node named by a text path is found from the root as the general look-up finds it:
+// "root" as the root's first name is the root itself even beside a node of that name,
+// "*" searches deep, a path through a renamed node follows the new name, and a missing
+// node is still the look-up's error.
+TEST_F(EvaluateTextTest, ANodeNamedByItsPathIsTheOneTheLookUpFinds) {
+  ConfigNode* trap = new_ConfigNode_child(ts, gs->root, "root", true, true);
+  ConfigNode* trapVolatile = new_ConfigNode_child(ts, trap, "volatile", true, true);
+  ConfigNode* trapTarget = new_ConfigNode_child(ts, trapVolatile, "sv", true, true);
+  ConfigNode* deep = new_ConfigNode_child(ts, gs->volatileRoot, "deep", true, true);
+  new_ConfigNode_child(ts, deep, "deep_target", true, true);
+  new_ConfigNode_child(ts, gs->volatileRoot, "sv", true, true);
+  const std::string longName(300, 'p');
+  EXPECT_EQ(Eval("set_subnode_value('volatile.sv', 'k', 'v'); volatile.sv.k"), "string:v");
+  EXPECT_EQ(Eval("set_subnode_value('root.volatile.sv', 'k2', 'v2'); volatile.sv.k2"), "string:v2");
+  EXPECT_EQ(trapTarget->SubnodeCount(), 0);
+  EXPECT_EQ(Eval("set_subnode_value('*.deep_target', 'k', 'd'); volatile.deep.deep_target.k"), "string:d");
+  EXPECT_EQ(Eval("volatile." + longName + " = ''; set_subnode_value('volatile." + longName + "', 'k', 'l'); volatile." +
+                 longName + ".k"),
+            "string:l");
+  EXPECT_EQ(Eval("string o; int i; for (i = 0; i < 2; i++) (if i == 1 then rename_node('volatile.sv', 'sw'); "
+                 "set_subnode_value(if i == 0 then 'volatile.sv' else 'volatile.sw', 'k', 'v' . i); "
+                 "o = o . node_value(subnode_by_name(if i == 0 then 'volatile.sv' else 'volatile.sw', 'k'))); o"),
+            "string:v0v1");
+  EXPECT_EQ(Eval("set_subnode_value('volatile.sv', 'k', 'gone')").rfind("error:", 0), 0u);
+  EXPECT_EQ(Eval("set_subnode_value('volatile.sw.', 'k', 'x')").rfind("error:", 0), 0u);
+  EXPECT_EQ(Eval("set_subnode_value('volatile..sw', 'k', 'x')").rfind("error:", 0), 0u);
+  EXPECT_EQ(trapTarget->SubnodeCount(), 0);
+}
+
 }  // namespace
