@@ -54,6 +54,36 @@ std::string ParameterText(ThreadStruct* ts, ConfigNode* parameter) {
   RAISE_MESSAGE(ts, message.c_str());
 }
 
+// The node at path from the root when each of its names is a direct subnode of the node
+// before it, which is then what GetNodeValue's look-up finds: below the root, every node
+// on the way is read already, no data folder, and sends no look-up elsewhere (language
+// modules, docs); and the root's own name is none it sends on (lang_...) or reads
+// specially (root, *). Null otherwise, and for a miss: the look-up then decides, and
+// reports what it does not find. A set_subnode_value('volatile.NAME', ...) in a loop
+// names its node this way on every pass.
+ConfigNode* FoundDirectlyFromRoot(ThreadStruct* ts, const char* path) {
+  GlobalsStruct* g = ts->gs;
+  if (g == nullptr || g->root == nullptr || !g->root->loaded) return nullptr;
+  ConfigTreeLockHolder hold(ts);
+  ConfigNode* at = g->root;
+  const char* segment = path;
+  for (;;) {
+    const char* point = strchr(segment, '.');
+    size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+    if (length == 0 || (length == 1 && segment[0] == '*')) return nullptr;
+    if (at == g->root &&
+        ((length >= 5 && memcmp(segment, "lang_", 5) == 0) || (length == 4 && memcmp(segment, "root", 4) == 0)))
+      return nullptr;
+    ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
+    if (next == nullptr || point == nullptr) return next;
+    if (!next->loaded || next->fileType == CONFIG_FILE_DIRECTORY || next == g->root || next == g->currentLanguage ||
+        next == g->docs || next == g->languages)
+      return nullptr;
+    at = next;
+    segment = point + 1;
+  }
+}
+
 // The node a node operand names: a reference's target, or the node at a text's dotted
 // path from the root (the missing-node error when there is none). Anything that gives
 // no node is an orderly error naming the built-in.
@@ -64,7 +94,11 @@ ConfigNode* NodeOperand(ThreadStruct* ts, ConfigNode* call, ConfigNode* paramete
   if (value->nodeType == CONFIG_NODE_NODE) {
     node = value->ReferencedNode();
   } else if (value->nodeType == CONFIG_NODE_STRING) {
-    if (value->GetStringValue(ts)[0] != 0) node = value->GetNodeValue(ts);
+    const char* path = value->GetStringValue(ts);
+    if (path[0] != 0) {
+      node = FoundDirectlyFromRoot(ts, path);
+      if (node == nullptr) node = value->GetNodeValue(ts);
+    }
   }
   if (node == nullptr || node->deleted) RaiseNullNode(ts, call, parameter, builtin);
   return node;

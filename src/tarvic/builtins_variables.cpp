@@ -50,18 +50,39 @@ ConfigNode* ResolveNodeArgument(ThreadStruct* ts, ConfigNode* call, ConfigNode* 
 void ClearResolvedVariables(ThreadStruct* ts, ConfigNode* tree) {
   if (tree == nullptr || !tree->resolutionsBelow.load(std::memory_order_relaxed)) return;
   // Only the marked part of the tree can hold resolutions: the walk goes down it alone,
-  // and leaves it unmarked, since nothing below holds one afterwards.
-  std::vector<ConfigNode*> pending{tree};
-  while (!pending.empty()) {
-    ConfigNode* node = pending.back();
-    pending.pop_back();
+  // and leaves it unmarked, since nothing below holds one afterwards. Every subroutine
+  // call clears a few such trees (on entering and on leaving): the nodes still to visit
+  // stay on the stack, and only a wide or deep marked tree moves them to the heap.
+  constexpr size_t kInlinePending = 64;
+  ConfigNode* inlinePending[kInlinePending];
+  std::vector<ConfigNode*> heapPending;
+  size_t count = 0;
+  auto push = [&](ConfigNode* node) {
+    if (heapPending.empty() && count < kInlinePending) {
+      inlinePending[count++] = node;
+      return;
+    }
+    if (heapPending.empty()) heapPending.assign(inlinePending, inlinePending + count);
+    heapPending.push_back(node);
+    count++;
+  };
+  auto pop = [&]() -> ConfigNode* {
+    count--;
+    if (heapPending.empty()) return inlinePending[count];
+    ConfigNode* node = heapPending.back();
+    heapPending.pop_back();
+    return node;
+  };
+  push(tree);
+  while (count > 0) {
+    ConfigNode* node = pop();
     node->resolutionsBelow.store(false, std::memory_order_relaxed);
     if (node->cache != nullptr) {
       if (auto* cache = node->cache->AsExpressionCache()) cache->ClearResolvedVariable();
     }
     for (int64_t i = 0; i < node->SubnodeCount(); i++) {
       ConfigNode* child = node->SubnodeAt(i);
-      if (child->resolutionsBelow.load(std::memory_order_relaxed)) pending.push_back(child);
+      if (child->resolutionsBelow.load(std::memory_order_relaxed)) push(child);
     }
   }
 }

@@ -860,16 +860,35 @@ bool CanBeMadeBelowRoot(const char* name) {
 ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name, ConfigNode* scope,
                                               bool create, const char* location) {
   GlobalsStruct* g = gs;
+  // A node that sends no look-up elsewhere (language modules, docs), is read already and
+  // is no data folder (where a missing name is probed on disk): a name on it is its
+  // subnode of that name or nothing.
+  auto plain = [&](ConfigNode* node) {
+    return node->loaded && node->fileType != CONFIG_FILE_DIRECTORY && node != g->root && node != g->currentLanguage &&
+           node != g->docs && node != g->languages;
+  };
   auto lookIn = [&](ConfigNode* node, const char* path) -> ConfigNode* {
     if (node == nullptr) return nullptr;
-    // A plain name on a node that sends no look-up elsewhere (language modules, docs),
-    // is read already and is no data folder (where a missing name is probed on disk) is
-    // the node's subnode of that name or nothing: GetSubnode's answer, without its
-    // general path. Most names a template reads are locals of the running context.
-    if (g != nullptr && node->loaded && node->fileType != CONFIG_FILE_DIRECTORY && node != g->root &&
-        node != g->currentLanguage && node != g->docs && node != g->languages && strchr(path, '.') == nullptr) {
+    // A path of plain names through plain nodes is found (or missed) one segment at a
+    // time: GetSubnode's answer, without its general path. Most names a template reads
+    // are locals of the running context, or a subroutine's by-reference parameters
+    // (volatile.subroutine_parameters.NAME.PARAMETER), asked of the context first.
+    // Anything else (an empty segment, "*", a node that is not plain on the way) takes
+    // the general path from the start; the walk has changed nothing by then.
+    if (g != nullptr && plain(node)) {
       ConfigTreeLockHolder hold(this);
-      return node->FindDirectSubnode(this, path, strlen(path));
+      ConfigNode* at = node;
+      const char* segment = path;
+      for (;;) {
+        const char* point = strchr(segment, '.');
+        size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+        if (length == 0 || (length == 1 && segment[0] == '*')) break;
+        ConfigNode* next = at->FindDirectSubnode(this, segment, length);
+        if (point == nullptr || next == nullptr) return next;
+        if (!plain(next)) break;
+        at = next;
+        segment = point + 1;
+      }
     }
     return node->GetSubnode(this, path, false, false, false, true);
   };

@@ -291,4 +291,123 @@ TEST_F(EvaluateTextTest, RecursionTracebackThreeDeep) {
   EXPECT_EQ(ts->contextStack.size(), 3u);
 }
 
+// A dotted name is read one plain node at a time where it can be: every name must still
+// find what the general look-up finds (the first of two equal names, a name among enough
+// subnodes to be kept in a lookup map, long names, very long paths, a deep search), miss
+// where it misses, and follow nodes added, renamed and removed between reads.
+TEST_F(EvaluateTextTest, DottedNamesFindWhatTheGeneralLookUpFinds) {
+  // The tree is looked up as a filter's variables are, in a parentless scope no later
+  // scope holds, so a wrong answer there is not covered by another scope's.
+  ConfigNode* scope = new_ConfigNode_child(ts, nullptr, "scope", true, false);
+  ConfigNode* walk = new_ConfigNode_child(ts, scope, "walk", true, true);
+  ConfigNode* a = new_ConfigNode_child(ts, walk, "a", true, true);
+  new_ConfigNode_child_with_value(ts, a, "b", true, true, "first b");
+  new_ConfigNode_child_with_value(ts, a, "b", true, true, "second b");
+  new_ConfigNode_child_with_value(ts, walk, "b", true, true, "b beside a");
+  ConfigNode* big = new_ConfigNode_child(ts, walk, "big", true, true);
+  for (int i = 0; i < 150; i++) {
+    ConfigNode* n = new_ConfigNode_child(ts, big, ("n" + std::to_string(i)).c_str(), true, true);
+    new_ConfigNode_child_with_value(ts, n, "leaf", true, true, ("leaf " + std::to_string(i)).c_str());
+  }
+  const std::string longName(300, 'q');
+  const std::string hugeText(100000, 'h');
+  ConfigNode* longNode = new_ConfigNode_child(ts, walk, longName.c_str(), true, true);
+  new_ConfigNode_child_with_value(ts, longNode, "x", true, true, hugeText.c_str());
+  // A path 3,000 names deep.
+  ConfigNode* at = new_ConfigNode_child(ts, walk, "deep", true, true);
+  std::string deepPath = "walk.deep";
+  for (int i = 0; i < 3000; i++) {
+    at = new_ConfigNode_child(ts, at, "s", true, true);
+    deepPath += ".s";
+  }
+  const std::string paths[] = {
+      "walk.a.b", "walk.a.c", "walk.a.b.c", "walk.a..b", "walk.a.", "walk..a", "walk.*.b", "walk.*.leaf",
+      "walk.big.n0.leaf", "walk.big.n149.leaf", "walk.big.n150.leaf", "walk.big.n7", "walk." + longName + ".x",
+      "walk." + longName + "q.x", "walk.nothing.b", deepPath, deepPath + ".s", deepPath.substr(0, 4000),
+  };
+  auto resolve = [&](const std::string& name) -> ConfigNode* {
+    try {
+      return ts->ResolveVariableName(nullptr, name.c_str(), nullptr, false, nullptr);
+    } catch (const sstring&) {
+      ts->ClearError();
+      return nullptr;
+    }
+  };
+  ts->databaseFilterVariables = scope;
+  for (const std::string& path : paths) {
+    ConfigNode* general = scope->GetSubnode(ts, path.c_str(), false, false, false, true);
+    EXPECT_EQ(resolve(path), general) << path.substr(0, 80);
+  }
+  EXPECT_STREQ(resolve("walk.a.b")->GetStringValue(ts), "first b");
+  EXPECT_STREQ(resolve("walk.a..b")->GetStringValue(ts), "b beside a");
+  EXPECT_EQ(strlen(resolve("walk." + longName + ".x")->GetStringValue(ts)), hugeText.size());
+  EXPECT_EQ(resolve(deepPath), at);
+  ts->databaseFilterVariables = nullptr;
+  delete_ConfigNode(ts, scope);
+  walk = new_ConfigNode_child(ts, gs->volatileRoot, "walk", true, true);
+
+  // Nodes added, renamed and removed between reads, and during one evaluation.
+  EXPECT_EQ(Eval("volatile.walk.m.x = 'one'; volatile.walk.m.x"), "string:one");
+  ConfigNode* m = walk->FindDirectSubnode(ts, "m", 1);
+  ASSERT_NE(m, nullptr);
+  ConfigNode* newer = new_ConfigNode_child_with_value(ts, m, "x", true, false, "inserted first");
+  m->AddSubnode(ts, newer, m->SubnodeAt(0), nullptr, false);
+  EXPECT_EQ(Eval("volatile.walk.m.x"), "string:inserted first");
+  EXPECT_EQ(Eval("string o = volatile.walk.m.x; rename_node('volatile.walk.m', 'n'); o . '|' . volatile.walk.n.x"),
+            "string:inserted first|inserted first");
+  EXPECT_EQ(resolve("volatile.walk.m.x"), nullptr);
+  EXPECT_EQ(Eval("string o; int i; for (i = 0; i < 3; i++) (o = o . volatile.walk.n.x . ';'; "
+                 "if i == 0 then delete_node('volatile.walk.n.x'); if i == 1 then delete_node('volatile.walk.n.x'); "
+                 "if i == 1 then volatile.walk.n.x = 'made again'); o"),
+            "string:inserted first;one;made again;");
+  EXPECT_EQ(Eval("delete_node('volatile.walk.n'); volatile.walk.n.x"), "error:$lang_messages.ERROR_UNKNOWN_VARIABLE");
+  EXPECT_TRUE(ts->contextStack.empty());
+}
+
+// Entering and leaving a subroutine forgets every name its body resolved, however many:
+// here 200 reads of its own local, each a statement of the body, in calls nested three
+// deep, where a resolution kept from the caller would read the caller's local.
+TEST_F(EvaluateTextTest, EveryResolvedNameOfAWideBodyIsForgottenBetweenCalls) {
+  std::string body = "string v = n; string o";
+  for (int i = 0; i < 200; i++) body += "; o .= v";
+  body += "; if n > 0 then o .= '|' . f(n - 1); o";
+  std::string expected;
+  for (int n = 2; n >= 0; n--) {
+    if (n < 2) expected += "|";
+    expected += std::string(200, static_cast<char>('0' + n));
+  }
+  EXPECT_EQ(Eval("subroutine(f(int n), (" + body + ")); f(2) . '/' . f(1)"),
+            "string:" + expected + "/" + expected.substr(201));
+  EXPECT_TRUE(ts->contextStack.empty());
+}
+
+// A node named by a text path is found from the root as the general look-up finds it:
+// "root" as the root's first name is the root itself even beside a node of that name,
+// "*" searches deep, a path through a renamed node follows the new name, and a missing
+// node is still the look-up's error.
+TEST_F(EvaluateTextTest, ANodeNamedByItsPathIsTheOneTheLookUpFinds) {
+  ConfigNode* trap = new_ConfigNode_child(ts, gs->root, "root", true, true);
+  ConfigNode* trapVolatile = new_ConfigNode_child(ts, trap, "volatile", true, true);
+  ConfigNode* trapTarget = new_ConfigNode_child(ts, trapVolatile, "sv", true, true);
+  ConfigNode* deep = new_ConfigNode_child(ts, gs->volatileRoot, "deep", true, true);
+  new_ConfigNode_child(ts, deep, "deep_target", true, true);
+  new_ConfigNode_child(ts, gs->volatileRoot, "sv", true, true);
+  const std::string longName(300, 'p');
+  EXPECT_EQ(Eval("set_subnode_value('volatile.sv', 'k', 'v'); volatile.sv.k"), "string:v");
+  EXPECT_EQ(Eval("set_subnode_value('root.volatile.sv', 'k2', 'v2'); volatile.sv.k2"), "string:v2");
+  EXPECT_EQ(trapTarget->SubnodeCount(), 0);
+  EXPECT_EQ(Eval("set_subnode_value('*.deep_target', 'k', 'd'); volatile.deep.deep_target.k"), "string:d");
+  EXPECT_EQ(Eval("volatile." + longName + " = ''; set_subnode_value('volatile." + longName + "', 'k', 'l'); volatile." +
+                 longName + ".k"),
+            "string:l");
+  EXPECT_EQ(Eval("string o; int i; for (i = 0; i < 2; i++) (if i == 1 then rename_node('volatile.sv', 'sw'); "
+                 "set_subnode_value(if i == 0 then 'volatile.sv' else 'volatile.sw', 'k', 'v' . i); "
+                 "o = o . node_value(subnode_by_name(if i == 0 then 'volatile.sv' else 'volatile.sw', 'k'))); o"),
+            "string:v0v1");
+  EXPECT_EQ(Eval("set_subnode_value('volatile.sv', 'k', 'gone')").rfind("error:", 0), 0u);
+  EXPECT_EQ(Eval("set_subnode_value('volatile.sw.', 'k', 'x')").rfind("error:", 0), 0u);
+  EXPECT_EQ(Eval("set_subnode_value('volatile..sw', 'k', 'x')").rfind("error:", 0), 0u);
+  EXPECT_EQ(trapTarget->SubnodeCount(), 0);
+}
+
 }  // namespace
