@@ -262,6 +262,19 @@ void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing) {
   delete listing;
 }
 
+bool ReadDirectoryNames(ThreadStruct* ts, const sstring& path, std::vector<sstring>* names) {
+  DirectoryListing* listing = OpenDirectoryListing(ts, path.text);
+  if (listing == nullptr) return false;
+  try {
+    while (const char* entry = ReadDirectoryEntry(ts, listing, path.text, false)) names->emplace_back(entry);
+  } catch (...) {
+    CloseDirectoryListing(ts, listing);
+    throw;
+  }
+  CloseDirectoryListing(ts, listing);
+  return true;
+}
+
 namespace {
 
 // The process umask as last read; -1 until it is read, and again once a change is noted.

@@ -16,6 +16,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "core/sstring.h"
 
@@ -46,6 +47,10 @@ const char* ReadDirectoryEntry(ThreadStruct* ts, DirectoryListing* listing,
 bool LastDirectoryEntryIsDirectory(ThreadStruct* ts, const DirectoryListing* listing, const char* fullPath);
 // Closes and frees the listing; null is allowed.
 void CloseDirectoryListing(ThreadStruct* ts, DirectoryListing* listing);
+// Appends the folder's names (those beginning with "." left out) to names; false when
+// the folder cannot be read. An error while listing raises as ReadDirectoryEntry does,
+// the listing closed.
+bool ReadDirectoryNames(ThreadStruct* ts, const sstring& path, std::vector<sstring>* names);
 
 // Opens path with flags (O_WRONLY or O_RDWR, and O_APPEND or O_TRUNC as wanted), creating
 // it when missing with exactly the permissions given, whatever the umask; an existing

@@ -202,19 +202,11 @@ void EraseDatabase(ThreadStruct* ts) {
   // by their paths, which a build then fills anew: it is told to answer as a scan.
   std::vector<std::unique_ptr<FileLock>> retired;
   sstring tables = JoinPath(directory, "Tables");
-  if (DirectoryListing* listing = OpenDirectoryListing(ts, tables.text)) {
-    std::vector<sstring> names;
-    try {
-      while (const char* entry = ReadDirectoryEntry(ts, listing, tables.text, false)) names.emplace_back(entry);
-    } catch (...) {
-      CloseDirectoryListing(ts, listing);
-      throw;
-    }
-    CloseDirectoryListing(ts, listing);
-    for (const sstring& name : names)
-      for (std::unique_ptr<FileLock>& lock : LocalFileTable::RetireIndexStoresOfTable(ts, JoinPath(tables, name)))
-        retired.push_back(std::move(lock));
-  }
+  std::vector<sstring> names;
+  ReadDirectoryNames(ts, tables, &names);
+  for (const sstring& name : names)
+    for (std::unique_ptr<FileLock>& lock : LocalFileTable::RetireIndexStoresOfTable(ts, JoinPath(tables, name)))
+      retired.push_back(std::move(lock));
   DeleteInBackground(ts, directory);
   retired.clear();
   TestKillPoint("erase");

@@ -502,16 +502,8 @@ std::vector<std::unique_ptr<FileLock>> LocalFileTable::RetireIndexStoresOfTable(
                                                                                 const sstring& tableDirectory) {
   std::vector<std::unique_ptr<FileLock>> held;
   sstring indices = JoinPath(tableDirectory, "indices");
-  DirectoryListing* listing = OpenDirectoryListing(ts, indices.text);
-  if (listing == nullptr) return held;
   std::vector<sstring> folders;
-  try {
-    while (const char* entry = ReadDirectoryEntry(ts, listing, indices.text, false)) folders.emplace_back(entry);
-  } catch (...) {
-    CloseDirectoryListing(ts, listing);
-    throw;
-  }
-  CloseDirectoryListing(ts, listing);
+  if (!ReadDirectoryNames(ts, indices, &folders)) return held;
   for (const sstring& folder : folders)
     if (std::unique_ptr<FileLock> lock = RetireNonUniqueIndexStore(ts, JoinPath(indices, folder)))
       held.push_back(std::move(lock));
