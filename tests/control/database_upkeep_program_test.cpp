@@ -434,6 +434,27 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
     return {std::stoll(lines[1].substr(0, comma)), lines[1].substr(comma + 2)};
   }
 
+  // web.log holds the first count of 200 sample lines.
+  void WriteSampleLines(size_t count) {
+    if (sampleLines.empty()) sampleLines = SampleLogLines(200);
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += sampleLines[i] + "\n";
+    WriteFileText(scratch.path / "web.log", text);
+  }
+
+  // The profile "web" made from the first 100 sample lines; returns its text.
+  std::string WebProfileOfTheFirstHundredLines() {
+    WriteSampleLines(100);
+    Ok({"-a", "create_profile", "-log", (scratch.path / "web.log").string(), "-name", "web"});
+    return ReadFileText(data / "profiles" / "web.cfg");
+  }
+
+  // The profile "clean": profile (web's text) under that name.
+  void WriteCleanProfile(std::string profile) {
+    profile.replace(profile.find("web = {"), std::string("web = {").size(), "clean = {");
+    WriteFileText(data / "profiles" / "clean.cfg", profile);
+  }
+
   // The next update of "web" stores the last 100 of the 200 lines, the main table checks
   // clean, and the cross-reference tables behind the reports hold what the clean run's
   // ("clean", built and updated in one process) hold.
@@ -452,6 +473,8 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
       EXPECT_EQ(ReadFileText(mine), ReadFileText(theirs)) << report;
     }
   }
+
+  std::vector<std::string> sampleLines;
 };
 
 TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
@@ -513,26 +536,15 @@ TEST_F(DatabasePauseProgramTest, BuildAndUpdatePauseForAWaitingReportAndGoOn) {
 // order, makes the indexes and cross-reference tables anew and ends with the database
 // of an update that ran through.
 TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextUpdate) {
-  std::vector<std::string> lines = SampleLogLines(200);
-  auto logOf = [&](size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
-    return text;
-  };
-  fs::path log = scratch.path / "web.log";
-  WriteFileText(log, logOf(100));
-  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
-  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
+  std::string profile = WebProfileOfTheFirstHundredLines();
   // One process parses (the rows are stored in their log order, and the kill and stop
   // points are the writer's own).
   profile = std::regex_replace(profile, std::regex(R"(method = "auto")"), R"(method = "one_processor")");
   WriteFileText(data / "profiles" / "web.cfg", profile);
-  std::string clean = profile;
-  clean.replace(clean.find("web = {"), std::string("web = {").size(), "clean = {");
-  WriteFileText(data / "profiles" / "clean.cfg", clean);
+  WriteCleanProfile(profile);
   Ok({"-p", "web", "-a", "bd"});
   Ok({"-p", "clean", "-a", "bd"});
-  WriteFileText(log, logOf(200));
+  WriteSampleLines(200);
   ProgramResult through = Ok({"-p", "clean", "-a", "ud", "-v", "Q"});
   EXPECT_TRUE(Contains(through.output, "optimized as they were stored")) << through.output;
 
@@ -565,26 +577,15 @@ TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextU
 // Killed after the pause among the rows the storing thread stores, the update is made good
 // by the next one.
 TEST_F(DatabasePauseProgramTest, AStagedUpdatePausedWithRowsQueuedIsMadeGoodByTheNextUpdate) {
-  std::vector<std::string> lines = SampleLogLines(200);
-  auto logOf = [&](size_t count) {
-    std::string text;
-    for (size_t i = 0; i < count; i++) text += lines[i] + "\n";
-    return text;
-  };
-  fs::path log = scratch.path / "web.log";
-  WriteFileText(log, logOf(100));
-  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
-  std::string profile = ReadFileText(data / "profiles" / "web.cfg");
-  std::string clean = std::regex_replace(profile, std::regex(R"(method = "auto")"), R"(method = "one_processor")");
-  clean.replace(clean.find("web = {"), std::string("web = {").size(), "clean = {");
-  WriteFileText(data / "profiles" / "clean.cfg", clean);
+  std::string profile = WebProfileOfTheFirstHundredLines();
+  WriteCleanProfile(std::regex_replace(profile, std::regex(R"(method = "auto")"), R"(method = "one_processor")"));
   profile = std::regex_replace(profile, std::regex(R"(method = "auto")"), "method = \"auto\"\n        number_of_servers = \"4\"");
   profile = std::regex_replace(profile, std::regex(R"(thread_data_block_size = "1M")"), R"(thread_data_block_size = "1k")");
   WriteFileText(data / "profiles" / "web.cfg", profile);
   ProgramResult built = Ok({"-p", "web", "-a", "bd", "-v", "t"});
   EXPECT_TRUE(Contains(built.output, "stored on a thread of their own")) << built.output;
   Ok({"-p", "clean", "-a", "bd"});
-  WriteFileText(log, logOf(200));
+  WriteSampleLines(200);
   Ok({"-p", "clean", "-a", "ud"});
 
   StartedProgram update =
