@@ -318,6 +318,28 @@ int64_t HierarchicalSumsKey(ThreadStruct* ts, XrefGroupInfo* group) {
   return key;
 }
 
+// Sizes a vector of numbers without zeroing it, for one that is written in whole right
+// after (zeroing a bottom-level table's worth of cells first cost more than reading them).
+template <typename T>
+struct LeftUnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUnsetAllocator<U>;
+  };
+  LeftUnsetAllocator() = default;
+  template <typename U>
+  LeftUnsetAllocator(const LeftUnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using UnsetNumbers = std::vector<int64_t, LeftUnsetAllocator<int64_t>>;
+
 // Releases the tables of the grouping below however it ends.
 struct ReleasedTables {
   ThreadStruct* ts;
@@ -377,15 +399,18 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // Few merged rows beside many bottom-level items (an update's new rows in a large
   // database): each merged item's super items are read through the index, rather than
   // the whole table; the answers are the same, the rows of an item coming in the table's
-  // order either way.
-  constexpr int64_t kItemsPerMergedRowToLookUp = 8;
+  // order either way. A look-up (the item's index list, then its rows) costs about as
+  // much as reading 28 bottom-level rows whole: below 24 rows a merged row, the table
+  // is read whole (an update of a tenth of a database's lines reads its pages' table
+  // whole).
+  constexpr int64_t kItemsPerMergedRowToLookUp = 24;
   const bool lookUp = index != nullptr && rows * kItemsPerMergedRowToLookUp < bottomRows;
 
   // Each item's super items, in the table's order: firstSuper[item] .. firstSuper[item + 1)
   // of supers (read whole), or the span recorded for the item in lookedUp (looked up).
   int64_t largestItem = 0;
   std::vector<uint32_t> firstSuper;
-  std::vector<int64_t> supers;
+  UnsetNumbers supers;
   // The items looked up, by open addressing (item numbers are positive: 0 marks a free
   // slot), with twice as many slots as merged rows, so that it never fills.
   std::vector<int64_t> lookedUpItems;
@@ -438,7 +463,7 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     lookedUpMask = slots - 1;
   }
   if (!lookUp) {
-    std::vector<int64_t> pairs(static_cast<size_t>(bottomRows) * 2);
+    UnsetNumbers pairs(static_cast<size_t>(bottomRows) * 2);
     if (bottomRows > 0) bottom->GetIntCellsOfRows(ts, 0, bottomRows, readColumns, 2, pairs.data());
     for (int64_t r = 0; r < bottomRows; r++) {
       const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];

@@ -1205,11 +1205,27 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
   }
   std::sort(nums.begin(), nums.end());
 
+  // The text of number n (StoredTextOfNum): on disk, the numbers coming in order, their
+  // offsets are read a block at a time rather than one look-up each.
+  std::vector<int64_t> offsets;
+  int64_t offsetsFirst = 0;
+  auto textOf = [&](int64_t n, int64_t& length) -> const char* {
+    if (inMemory) return StoredTextOfNum(ts, n, length);
+    if (n <= 0 || n >= offsetsCapacity) return nullptr;
+    if (n < offsetsFirst || n - offsetsFirst >= static_cast<int64_t>(offsets.size())) {
+      offsetsFirst = n;
+      offsets.resize(static_cast<size_t>(std::min(kScanBlockEntries, offsetsCapacity - n)));
+      ReadInt64Block(ts, offsetsBuffer, n, static_cast<int64_t>(offsets.size()), offsets.data());
+    }
+    const int64_t entry = offsets[static_cast<size_t>(n - offsetsFirst)];
+    return ValidOffset(entry) && entry >= 0 ? ReadPoolText(ts, entry, length) : nullptr;
+  };
+
   // Texts in the table are distinct, so each goes to the first empty slot of its probe.
   auto place = [&](auto&& readSlot, auto&& writeSlot) {
     for (int64_t n : nums) {
       int64_t length;
-      const char* stored = StoredTextOfNum(ts, n, length);
+      const char* stored = textOf(n, length);
       if (stored == nullptr) {
         RAISE_TABLE_MESSAGE(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
                                     " for item " + Dec(n) + " (offset=-1");

@@ -311,6 +311,36 @@ class HeaderTextCache {
     for (Entry& e : entries)
       if (Matches(e, text)) e.rowSize = rowSize;
   }
+  // What reading the columns of a table opened from text made, kept beside its parse
+  // (read is the header node as ReadHeader left it); false when none was kept.
+  bool CopyColumns(ThreadStruct* ts, const sstring& text, ConfigNode** read, std::vector<TableColumnInfo>* columns,
+                   std::vector<sstring>* fieldNames, bool* normalized) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) {
+      if (!Matches(e, text) || e.read == nullptr) continue;
+      e.lastUse = ++uses;
+      *read = e.read->Clone(ts);
+      *columns = e.columns;
+      *fieldNames = e.fieldNames;
+      *normalized = e.normalized;
+      return true;
+    }
+    return false;
+  }
+  // Keeps what reading the columns of a table opened from text made: the header node
+  // as ReadHeader left it, its column records, the field names it looked up, and whether
+  // it changed the node.
+  void NoteColumns(ThreadStruct* ts, const sstring& text, ConfigNode* read, const std::vector<TableColumnInfo>& columns,
+                   const std::vector<sstring>& fieldNames, bool normalized) {
+    MutexLockHolder hold(lock);
+    for (Entry& e : entries) {
+      if (!Matches(e, text) || e.read != nullptr) continue;
+      e.read = read->Clone(ts);
+      e.columns = columns;
+      e.fieldNames = fieldNames;
+      e.normalized = normalized;
+    }
+  }
   void Remember(ThreadStruct* ts, const sstring& text, ConfigNode* parsed) {
     ConfigNode* copy = parsed->Clone(ts);
     MutexLockHolder hold(lock);
@@ -323,15 +353,23 @@ class HeaderTextCache {
       for (Entry& e : entries)
         if (e.lastUse < slot->lastUse) slot = &e;
       delete_ConfigNode(ts, slot->node);
+      if (slot->read != nullptr) delete_ConfigNode(ts, slot->read);
     }
     slot->text.assign(text.text, static_cast<size_t>(text.length));
     slot->node = copy;
     slot->rowSize = -1;
+    slot->read = nullptr;
+    slot->columns.clear();
+    slot->fieldNames.clear();
+    slot->normalized = false;
     slot->lastUse = ++uses;
   }
   void Clear(ThreadStruct* ts) {
     MutexLockHolder hold(lock);
-    for (Entry& e : entries) delete_ConfigNode(ts, e.node);
+    for (Entry& e : entries) {
+      delete_ConfigNode(ts, e.node);
+      if (e.read != nullptr) delete_ConfigNode(ts, e.read);
+    }
     entries.clear();
   }
 
@@ -341,6 +379,11 @@ class HeaderTextCache {
     std::string text;
     ConfigNode* node = nullptr;
     int64_t rowSize = -1;
+    // The columns read from node (see NoteColumns); read is null until a table's were.
+    ConfigNode* read = nullptr;
+    std::vector<TableColumnInfo> columns;
+    std::vector<sstring> fieldNames;
+    bool normalized = false;
     uint64_t lastUse = 0;
   };
   static bool Matches(const Entry& e, const sstring& text) {
@@ -415,6 +458,10 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // 2. Header: a copy of the one given for a new table, else header.cfg.
   bool creating = onlyInMemory || (header != nullptr && !FileExists(ts, headerPath));
   sstring headerFileText;
+  bool columnsKept = false;
+  std::vector<TableColumnInfo> keptColumns;
+  std::vector<sstring> keptFieldNames;
+  bool keptNormalized = false;
   if (creating) {
     if (header == nullptr)
       RAISE_TABLE_MESSAGE(ts, sstring("Internal: no header given for new table ") + name);
@@ -429,7 +476,9 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
   } else {
     headerFileText = ReadWholeFileToString(ts, headerPath);
-    headerNode = HeaderTexts().Copy(ts, headerFileText);
+    columnsKept = HeaderTexts().CopyColumns(ts, headerFileText, &headerNode, &keptColumns, &keptFieldNames,
+                                           &keptNormalized);
+    if (!columnsKept) headerNode = HeaderTexts().Copy(ts, headerFileText);
     if (headerNode == nullptr) {
       headerNode = new_ConfigNode_named(ts, nullptr, "header");
       ParseConfigText(ts, headerNode, headerFileText.text, headerPath.text, CFG_MODE_NO_NAME_CHECK);
@@ -452,9 +501,18 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     infoNode = new_ConfigNode_named(ts, nullptr, "info");
   }
 
-  // 4. Columns; everything about them is checked before a new table's files appear.
-  const bool headerNormalized = ReadHeader(ts);
+  // 4. Columns; everything about them is checked before a new table's files appear. A
+  // header text whose columns were read before takes the records read then (the same
+  // text gives the same records, checks and normalised node); the field numbers and
+  // counters are taken again.
+  bool headerNormalized = keptNormalized;
+  if (columnsKept)
+    AdoptHeaderColumns(ts, std::move(keptColumns), keptFieldNames);
+  else
+    headerNormalized = ReadHeader(ts, &keptFieldNames);
   CheckColumnWidths(ts);
+  if (!creating && !columnsKept)
+    HeaderTexts().NoteColumns(ts, headerFileText, headerNode, columns, keptFieldNames, headerNormalized);
   ComputeColumnFileNames(ts);
 
   // 5. header.cfg: written for a new table, and rewritten only when normalising the

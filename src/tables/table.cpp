@@ -97,9 +97,24 @@ Table::Table(ThreadStruct* ts, const sstring& tableName)
 
 Table::~Table() = default;
 
-bool Table::ReadHeader(ThreadStruct* ts) {
+namespace {
+
+// The counter an auto-increment column saved in the table's information, kept under the
+// header subnode's name, which is also the name it is saved under, so a column whose
+// table_field_name differs from its subnode's name does not restart at 1.
+void ReadAutoIncrementCounter(ThreadStruct* ts, ConfigNode* infoNode, ConfigNode* sub, TableColumnInfo& c) {
+  if (infoNode == nullptr) return;
+  ConfigNode* counters = EnsureTableNode(ts, infoNode, "autoincrement_counters");
+  ConfigNode* saved = FindTableNode(ts, counters, sub->GetName());
+  if (saved != nullptr) c.autoIncrementCounter = saved->GetInt64Value(ts);
+}
+
+}  // namespace
+
+bool Table::ReadHeader(ThreadStruct* ts, std::vector<sstring>* fieldNames) {
   bool changed = false;
   int64_t count = headerNode->NumNodes(ts);
+  if (fieldNames != nullptr) fieldNames->clear();
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* sub = headerNode->SubnodeAt(i);
     TableColumnInfo c;
@@ -112,6 +127,7 @@ bool Table::ReadHeader(ThreadStruct* ts) {
     if (fieldName == nullptr) fieldName = "_none";
     sstring fieldNameCopy(fieldName);  // the lookup may reuse the node's text buffer
     c.databaseFieldNum = GetProfileDatabaseFieldNum(ts, fieldNameCopy.text);
+    if (fieldNames != nullptr) fieldNames->push_back(fieldNameCopy);
 
     ConfigNode* typeNode = FindTableNode(ts, sub, "table_field_type");
     if (typeNode == nullptr)
@@ -154,14 +170,7 @@ bool Table::ReadHeader(ThreadStruct* ts) {
     ConfigNode* autoIncrement = FindTableNode(ts, sub, "auto_increment");
     if (autoIncrement != nullptr && autoIncrement->GetBoolValue(ts)) {
       c.autoIncrement = true;
-      if (infoNode != nullptr) {
-        // The counter is kept under the header subnode's name, which is also the name
-        // it is saved under, so a column whose table_field_name differs from its
-        // subnode's name does not restart at 1.
-        ConfigNode* counters = EnsureTableNode(ts, infoNode, "autoincrement_counters");
-        ConfigNode* saved = FindTableNode(ts, counters, sub->GetName());
-        if (saved != nullptr) c.autoIncrementCounter = saved->GetInt64Value(ts);
-      }
+      ReadAutoIncrementCounter(ts, infoNode, sub, c);
     }
 
     if (c.isBigEndian)
@@ -173,6 +182,18 @@ bool Table::ReadHeader(ThreadStruct* ts) {
   }
   numColumns = static_cast<int32_t>(columns.size());
   return changed;
+}
+
+void Table::AdoptHeaderColumns(ThreadStruct* ts, std::vector<TableColumnInfo>&& read,
+                               const std::vector<sstring>& fieldNames) {
+  for (size_t i = 0; i < read.size(); i++) {
+    TableColumnInfo& c = read[i];
+    c.databaseFieldNum = GetProfileDatabaseFieldNum(ts, fieldNames[i].text);
+    c.autoIncrementCounter = 1;
+    if (c.autoIncrement) ReadAutoIncrementCounter(ts, infoNode, headerNode->SubnodeAt(static_cast<int64_t>(i)), c);
+  }
+  columns = std::move(read);
+  numColumns = static_cast<int32_t>(columns.size());
 }
 
 int32_t Table::GetColumnNumber(ThreadStruct* ts, const char* columnName) {

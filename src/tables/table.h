@@ -139,7 +139,15 @@ class Table : public TableAccess {
   // ---- Columns ----
   // Appends one record per header subnode and sets numColumns. True when normalising
   // the columns changed the header node (a width or byte order written in).
-  bool ReadHeader(ThreadStruct* ts);
+  // With fieldNames, the field name each column's number was looked up by, in order.
+  bool ReadHeader(ThreadStruct* ts, std::vector<sstring>* fieldNames = nullptr);
+  // The columns of a header node that ReadHeader already normalised for the same text:
+  // read holds (a copy of) the records it made then, fieldNames the field names it looked up. What
+  // does not come from the text alone is taken again, as ReadHeader takes it: each
+  // column's field number in the profile now open, and an auto-increment column's
+  // counter saved in infoNode.
+  void AdoptHeaderColumns(ThreadStruct* ts, std::vector<TableColumnInfo>&& read,
+                          const std::vector<sstring>& fieldNames);
   // The first column that answers to the name (its subnode name, field_name,
   // table_field_name, or the part after the first ":" of its subnode name); -1 for none.
   int32_t GetColumnNumber(ThreadStruct* ts, const char* columnName);

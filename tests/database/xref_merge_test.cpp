@@ -702,6 +702,15 @@ TEST(XrefMerge, AFewNewRowsBesideManyItemsGroupAsTheMainTable) {
   CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, pages, own.Make(60, true, true));
 }
 
+// Many new items beside the stored ones, though far fewer (an update of a tenth of a
+// large database's lines: reading the bottom-level table whole then costs less than a
+// look-up per item), group alike.
+TEST(XrefMerge, ATenthAsManyNewItemsAsStoredGroupAsTheMainTable) {
+  LineMaker own;
+  std::vector<LineMaker::Line> pages = own.Make(800, true);
+  CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, pages, own.Make(200, true, true));
+}
+
 // The same on MariaDB, through the client library (LOAD DATA) and through ODBC
 // (parameter arrays): the merged table is uploaded through the loader and grouped on
 // the server.

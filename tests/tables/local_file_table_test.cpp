@@ -641,6 +641,120 @@ TEST_F(TableTest, EachOpenReadsTheColumnsItsHeaderFileHoldsThen) {
   release_table(ts, t);
 }
 
+// The columns read from a header text are kept beside its parse, and a later open of the
+// same text takes them: every edit of header.cfg, of whatever kind (a type, a name of the
+// same length, the order, a key added, a comment, a header that needs normalising, one
+// that does not open), gives at the next open what a process that never saw a header
+// before reads from that file, and an open that takes kept columns gives the same again.
+TEST_F(TableTest, KeptColumnsOfAHeaderTextGiveWhatReadingTheFileGives) {
+  auto header = [](const std::vector<std::string>& columns) {
+    std::string text = "header = {\r\n";
+    for (const std::string& c : columns) text += c;
+    return text + "}\r\n";
+  };
+  auto column = [](const std::string& name, const std::string& type, const std::string& extra = "") {
+    return "  " + name + " = {\r\n    table_field_type = \"" + type + "\"\r\n" + extra + "  }\r\n";
+  };
+  const std::string a8 = column("a", "int8"), b32 = column("b", "int32");
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"first", header({a8, b32})},
+      {"a wider type", header({column("a", "int16"), b32})},
+      {"a name of the same length", header({column("z", "int8"), b32})},
+      {"the columns swapped", header({b32, a8})},
+      {"a table_field_name", header({a8, column("b", "int32", "    table_field_name = \"bee\"\r\n")})},
+      {"an auto-increment column", header({a8, column("b", "int32", "    auto_increment = true\r\n")})},
+      {"a comment", "# kept\r\n" + header({a8, b32})},
+      {"a plain int with its bits", header({a8, column("b", "int", "    integer_bits = 16\r\n")})},
+      {"an unknown type", header({a8, column("b", "text")})},
+      {"the first again", header({a8, b32})},
+  };
+  fs::create_directories(TableDir("edited"));
+  const fs::path file = TableDir("edited") / "header.cfg";
+  // What a read-only open reads: each column's record, the row size and the header node.
+  auto read = [&] {
+    LocalFileTable* t = nullptr;
+    const std::string raised = Raised([&] { t = Open("edited", nullptr, true); });
+    if (t == nullptr) return raised;
+    std::ostringstream seen;
+    for (const TableColumnInfo& c : t->columns)
+      seen << c.name.text << " " << c.type << " " << c.width << " " << c.offset << " " << c.autoIncrement << " "
+           << c.autoIncrementCounter << " " << c.databaseFieldNum << " " << c.tableFieldName.text << "; ";
+    seen << t->rowSize << "\n" << t->headerNode->ToConfigString(ts).text;
+    release_table(ts, t);
+    return seen.str();
+  };
+  release_table(ts, Create("between", Header({{"x", "int64"}})));
+  for (const auto& [what, text] : texts) {
+    SCOPED_TRACE(what);
+    ForgetParsedTableInformation(ts);
+    WriteText(file, text);
+    const std::string fresh = read();
+    // Read again, now from what was kept, after a table of another text opened between.
+    release_table(ts, Open("between", nullptr, true));
+    EXPECT_EQ(read(), fresh);
+    // An edit made with the columns of this text kept is read from the file, and so is
+    // the edit back.
+    WriteText(file, texts.front().second);
+    const std::string edited = read();
+    WriteText(file, text);
+    EXPECT_EQ(read(), fresh);
+    ForgetParsedTableInformation(ts);
+    WriteText(file, texts.front().second);
+    EXPECT_EQ(read(), edited);
+  }
+  // Every text read in turn with all of them kept: each open reads its own.
+  std::vector<std::string> fresh;
+  for (const auto& [what, text] : texts) {
+    WriteText(file, text);
+    ForgetParsedTableInformation(ts);
+    fresh.push_back(read());
+  }
+  for (size_t i = 0; i < texts.size(); i++) {
+    WriteText(file, texts[i].second);
+    read();
+  }
+  for (size_t round = 0; round < 2; round++)
+    for (size_t i = 0; i < texts.size(); i++) {
+      SCOPED_TRACE(texts[i].first);
+      WriteText(file, texts[i].second);
+      EXPECT_EQ(read(), fresh[i]);
+    }
+
+  // A header that needs normalising, kept from a read-only open: a writable open of it
+  // still writes the normalised text.
+  WriteText(file, texts[7].second);
+  read();
+  read();
+  release_table(ts, Open("edited"));
+  const std::string normalised = ReadFileText(file);
+  EXPECT_NE(normalised.find("table_field_integer_bytes = 2"), std::string::npos) << normalised;
+  ForgetParsedTableInformation(ts);
+  WriteText(file, texts[7].second);
+  release_table(ts, Open("edited"));
+  EXPECT_EQ(ReadFileText(file), normalised);
+}
+
+// Tables that share a header text each take their own auto-increment counter, the one
+// their info.cfg holds at the open, also when the columns come from what was kept.
+TEST_F(TableTest, TablesSharingAHeaderTextKeepTheirOwnCounters) {
+  ForgetParsedTableInformation(ts);
+  auto header = [&] { return Header({{"id", "int32"}, {"v", "int8"}}, {{"id.auto_increment", "true"}}); };
+  for (auto [name, rows] : {std::pair{"one", 2}, std::pair{"two", 5}}) {
+    LocalFileTable* t = Create(name, header());
+    for (int r = 0; r < rows; r++) t->SetIntCell(ts, r, 0, kTableNullInt);
+    release_table(ts, t);
+  }
+  for (int round = 0; round < 2; round++)
+    for (auto [name, next] : {std::pair{"one", 3}, std::pair{"two", 6}}) {
+      SCOPED_TRACE(name);
+      LocalFileTable* t = Open(name);
+      EXPECT_EQ(t->columns[0].autoIncrementCounter, next + round);
+      t->SetIntCell(ts, t->numRows, 0, kTableNullInt);
+      EXPECT_EQ(t->GetIntCell(ts, t->numRows - 1, 0, false), next + round);
+      release_table(ts, t);
+    }
+}
+
 // Index counts written by one opening and saved unchanged by the next leave info.cfg as
 // it is (no rewrite, lock or rename), also for the entries the saving one did not set.
 TEST_F(TableTest, SavingUnchangedIndexCountsLeavesTheInformationFileAlone) {
