@@ -36,6 +36,7 @@
 #include "database/database_field_info.h"
 #include "database/super_items.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_fields_info.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
@@ -309,6 +310,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
         plan.type = type;
         plan.dateTime = plan.logFieldNum >= 0 && IsDateTimeLogField(ts, plan.logFieldNum);
         plan.normalized = type != DATABASE_FIELD_TYPE_UNIQUE && field->IsNormalized(ts);
+        plan.bits = field->GetSingleValueIntegerBits(ts);
         recordPlan.push_back(plan);
       }
       if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
@@ -442,8 +444,9 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       recordNumbers[k] = num;
       continue;
     }
-    // The values a one-process build stores: the raw text of the field's log field.
-    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
+    // The values a one-process build stores: the raw text of the field's log field (a
+    // plain value marked inline, as the row store reads it).
+    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->RowFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
     if (plan.dateTime) {
       const int64_t seconds = DateTimeToEpoch(ts, text);
@@ -458,8 +461,12 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       // Numbers are read as a one-process build reads them (acceptance has rejected an
       // entry whose value does not read); the master checks the column's width.
       case DATABASE_FIELD_TYPE_INT: {
+        // The entry's check read most of them already, at the column's width: a text
+        // that fits it reads the same at any width.
         int64_t value = 0;
-        if (!ParseLogInteger(text, 64, value))
+        if ((plan.logFieldNum < 0 ||
+             !entry->TakeReadInteger(text, entry->FieldLength(plan.logFieldNum), plan.bits, value)) &&
+            !ParseLogInteger(text, 64, value))
           RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
           recordCells.push_back(value);
@@ -498,10 +505,10 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         // before it, which the master numbers once.
         std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
         int64_t num;
-        if (items.previousNumber > 0 && key == items.previousValue) {
+        if (items.IsPrevious(key)) {
           num = items.previousNumber;
         } else {
-          const uint64_t hash = std::hash<std::string_view>()(key);
+          const uint64_t hash = RecentTextHash(key.data(), key.size());
           num = items.Find(key, hash);
           if (num == 0) {
             const char* stored = text;
@@ -511,7 +518,6 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
             }
             num = items.Add(key, hash, stored);
           }
-          items.previousValue.assign(key);
           items.previousNumber = num;
         }
         int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
