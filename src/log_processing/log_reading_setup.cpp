@@ -49,11 +49,13 @@ namespace {
 
 // More parsing threads than this never pay: the reading thread merges their results.
 constexpr int64_t kMostParsingThreads = 64;
-// Threads of a build on parsing threads besides the parsers: the reading (and merging)
-// thread and the storing thread.
+// Processors a build on parsing threads keeps besides the parsers: one for the reading
+// (and merging) thread, one for the storing thread with its helpers that make the index
+// lists and the cross-reference totals (together about as busy as the reading thread).
 constexpr int64_t kThreadsBesideParsers = 2;
-// How many parsers the reading thread keeps fed: a parser's work per line is about this
-// many times the reading thread's (read, merge, hand to the storing thread).
+// How many parsers the reading thread keeps fed: the parsers' work per line is about
+// four and a half times the reading thread's (read, merge, hand to the storing thread),
+// so a sixth would wait on it.
 constexpr int64_t kMostFedParsingThreads = 5;
 // A log of fewer blocks than this is parsed on the reading thread; each parser gets at
 // least this many blocks.

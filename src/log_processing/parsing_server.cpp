@@ -35,6 +35,7 @@
 #include "core/utilities.h"
 #include "database/database_field_info.h"
 #include "database/super_items.h"
+#include "log/date_hour_key.h"
 #include "log/log_entry.h"
 #include "log/log_entry_inline.h"
 #include "log/log_fields_info.h"
@@ -141,6 +142,8 @@ constexpr size_t kLongestDerivedKey = 2048;
 constexpr size_t kMostDerivedAnswers = 8192;
 constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
 constexpr size_t kFirstDerivedSlots = 256;
+// The post-processed mark of a key made of a date_time text's date and hour.
+constexpr uint8_t kHourKeyMark = 2;
 
 // A source text's hash, its post-processed flag mixed in.
 uint64_t DerivedKeyHash(const char* text, size_t length, uint8_t processed) {
@@ -167,10 +170,9 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
           readers[static_cast<size_t>(f.logFieldNum)] != 1)
         continue;
       const int64_t source = info->SourceOfDerivedField(f.logFieldNum);
-      // The hour and the weekday read the stored date and time, and a location the
-      // address of a host whose name was looked up: they are derived on every line.
-      if (source < 0 || source == f.logFieldNum || source == info->dateTime ||
-          info->GetRule(f.logFieldNum) == LogFieldRule::kLocation)
+      // A location reads the address of a host whose name was looked up: it is derived
+      // on every line.
+      if (source < 0 || source == f.logFieldNum || info->GetRule(f.logFieldNum) == LogFieldRule::kLocation)
         continue;
       DerivedGroup* group = nullptr;
       for (DerivedGroup& g : planned)
@@ -183,6 +185,24 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
       if (group->places.size() >= kMostDerivedMembers) continue;
       group->places.push_back(k);
       group->logFields.push_back(f.logFieldNum);
+    }
+    // The fields derived from the date and time are answered only when they are the hour
+    // and the weekday, keyed by the stored text's date and hour: any other reads the
+    // whole text, which changes from second to second.
+    if (info->dateTime >= 0) {
+      for (size_t g = 0; g < planned.size(); g++) {
+        if (planned[g].sourceLogField != info->dateTime) continue;
+        bool hourly = true;
+        for (int64_t n : planned[g].logFields) {
+          const LogFieldRule rule = info->GetRule(n);
+          hourly = hourly && (rule == LogFieldRule::kHourOfDay || rule == LogFieldRule::kDayOfWeek);
+        }
+        if (hourly)
+          planned[g].hourKeyed = true;
+        else
+          planned.erase(planned.begin() + static_cast<std::ptrdiff_t>(g));
+        break;
+      }
     }
     // The agent's browser reads the spider field too (a filter may set it): the agent's
     // answers follow from its text alone only while the spider is a member, left unset
@@ -200,6 +220,7 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
   bool same = planned.size() == derivedGroups.size();
   for (size_t g = 0; same && g < planned.size(); g++)
     same = planned[g].sourceLogField == derivedGroups[g].sourceLogField &&
+           planned[g].hourKeyed == derivedGroups[g].hourKeyed &&
            planned[g].places == derivedGroups[g].places && planned[g].logFields == derivedGroups[g].logFields;
   if (!same) {
     derivedGroups = std::move(planned);
@@ -232,15 +253,28 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     bool keyed = true;
     for (int64_t n : g.logFields) keyed = keyed && !entry->IsFieldSet(n);
     const int64_t source = g.sourceLogField;
+    g.rowHourKey = false;
     if (keyed) {
       entry->EnsureFieldCapacity(ts, source);
-      if (!entry->IsFieldSet(source)) entry->ComputeField(ts, source);
+      // The date_time text is read as stored: the hour and weekday rules read that one
+      // (the record reads it too), and the raw text may not hold the date at all.
+      if (g.hourKeyed)
+        entry->GetFieldValue(ts, source);
+      else if (!entry->IsFieldSet(source))
+        entry->ComputeField(ts, source);
       keyed = entry->IsFieldSet(source) && entry->FieldLength(source) <= kLongestDerivedKey;
     }
     if (keyed) {
       const char* text = entry->values[source];
-      const size_t length = entry->FieldLength(source);
-      const uint8_t processed = entry->postProcessedFlags[source];
+      size_t length = entry->FieldLength(source);
+      uint8_t processed = entry->postProcessedFlags[source];
+      // A text of the stored shape is keyed by its date and hour, marked so that it never
+      // matches a whole text of the same bytes.
+      if (g.hourKeyed && HasStoredTimeTail(text, length)) {
+        length = kStoredDateHourBytes;
+        processed |= kHourKeyMark;
+        g.rowHourKey = true;
+      }
       // The previous answer's text needs no hash.
       const DerivedGroup::Numbers* known = nullptr;
       if (const auto* previous = g.answers.Previous(text, length, processed)) known = &previous->answer;
@@ -260,6 +294,8 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     // kept only when every member follows from the source's text alone.
     bool fromSource = true;
     for (int64_t n : g.logFields) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+    // A key of a date and hour keeps answers only where the rules read it by position.
+    if (g.rowHourKey && !IsPositionReadDateHour(entry->values[source])) fromSource = false;
     g.pending = keyed && fromSource;
   }
 }

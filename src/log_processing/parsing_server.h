@@ -121,6 +121,10 @@ class ParsingServer {
   // numbers it got the first time, without being derived again.
   struct DerivedGroup {
     int64_t sourceLogField = -1;
+    // The date and time's group (the hour and the weekday): keyed by the stored text's
+    // date and hour; whether this record's key is one.
+    bool hourKeyed = false;
+    bool rowHourKey = false;
     // The members: their places in recordPlan and their log fields.
     std::vector<size_t> places;
     std::vector<int64_t> logFields;
