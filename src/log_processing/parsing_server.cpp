@@ -217,6 +217,26 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
       }
     }
   }
+  // The source's own number follows from its text too, as its post-processing does (the
+  // text is then never post-processed on a record the group answers); a page's does not
+  // when the screen fields may read a query into it.
+  if (!planned.empty()) {
+    LogFieldsInfo* info = get_log_fields_info(ts);
+    const std::vector<int> readers = DatabaseFieldReadersOfLogFields(ts, info->GetNumberOfFields());
+    const bool screen = info->screenDepth >= 0 || info->screenDimensions >= 0;
+    for (DerivedGroup& g : planned) {
+      if (g.hourKeyed || (g.sourceLogField == info->page && screen && info->query >= 0)) continue;
+      for (size_t k = 0; k < recordPlan.size() && g.places.size() < kMostDerivedMembers; k++) {
+        const RecordField& f = recordPlan[k];
+        if (f.logFieldNum != g.sourceLogField || f.dateTime || f.type == DATABASE_FIELD_TYPE_INT ||
+            f.type == DATABASE_FIELD_TYPE_FLOAT || f.type == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING ||
+            f.type == DATABASE_FIELD_TYPE_UNIQUE || readers[static_cast<size_t>(f.logFieldNum)] != 1)
+          continue;
+        g.places.push_back(k);
+        g.logFields.push_back(f.logFieldNum);
+      }
+    }
+  }
   bool same = planned.size() == derivedGroups.size();
   for (size_t g = 0; same && g < planned.size(); g++)
     same = planned[g].sourceLogField == derivedGroups[g].sourceLogField &&
@@ -227,6 +247,8 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
     deferredLogFields.clear();
     for (const DerivedGroup& g : derivedGroups)
       for (int64_t n : g.logFields) {
+        // The source is read as always on a record the group does not answer.
+        if (n == g.sourceLogField) continue;
         if (deferredLogFields.size() <= static_cast<size_t>(n)) deferredLogFields.resize(static_cast<size_t>(n) + 1, 0);
         deferredLogFields[static_cast<size_t>(n)] = 1;
       }
@@ -250,9 +272,9 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     g.pending = false;
     for (size_t place : g.places) groupAnswers[place] = 0;
     // A member set already (by a filter, say) keeps its text: the group is derived.
-    bool keyed = true;
-    for (int64_t n : g.logFields) keyed = keyed && !entry->IsFieldSet(n);
     const int64_t source = g.sourceLogField;
+    bool keyed = true;
+    for (int64_t n : g.logFields) keyed = keyed && (n == source || !entry->IsFieldSet(n));
     g.rowHourKey = false;
     if (keyed) {
       entry->EnsureFieldCapacity(ts, source);
@@ -293,7 +315,8 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     // Derived and normalized here, as the hierarchy step would have; the answers are
     // kept only when every member follows from the source's text alone.
     bool fromSource = true;
-    for (int64_t n : g.logFields) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+    for (int64_t n : g.logFields)
+      if (n != source) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
     // A key of a date and hour keeps answers only where the rules read it by position.
     if (g.rowHourKey && !IsPositionReadDateHour(entry->values[source])) fromSource = false;
     g.pending = keyed && fromSource;
