@@ -394,7 +394,10 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
     std::string referrer = "-";
     if (i % 5 == 1) referrer = "https://www.google.com/search?q=term+" + std::to_string(i % 19);
     if (i % 5 == 2) referrer = "http://site" + std::to_string(i % 23) + ".example/page" + std::to_string(i % 3);
-    return host + " - - [01/Mar/2024:" + (i / 3600 < 10 ? "0" : "") + std::to_string(i / 3600) + ":" +
+    // Every thirteenth line on the next day: the hour and the weekday keyed by a date and
+    // hour that comes back after others.
+    return host + " - - [" + (i % 13 == 0 ? "02" : "01") + "/Mar/2024:" + (i / 3600 < 10 ? "0" : "") +
+           std::to_string(i / 3600) + ":" +
            (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") +
            std::to_string(i % 60) + " +0000] \"GET " + pages[static_cast<size_t>(i % 7)] + " HTTP/1.1\" 200 " +
            std::to_string(100 + i) + " \"" + referrer + "\" \"" + agents[static_cast<size_t>(i / 3 % 6)] + "\"\n";
@@ -408,7 +411,8 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
   const std::string filters =
       "      spider_set = \"if (page eq '/special.html') then spider = 'Set by a filter'\"\n"
       "      browser_set = \"if (page eq '/files/report.pdf') then web_browser = 'Set too'\"\n"
-      "      agent_set = \"if (page eq '/agent.html') then agent = 'Mozilla/5.0 (compatible; bingbot/2.0)'\"\n";
+      "      agent_set = \"if (page eq '/agent.html') then agent = 'Mozilla/5.0 (compatible; bingbot/2.0)'\"\n"
+      "      hour_set = \"if (page eq '/docs/') then hour_of_day = '23'\"\n";
   const size_t at = text.find("\n    filters = {");
   ASSERT_NE(at, std::string::npos);
   text.insert(text.find('\n', at + 1) + 1, filters);
@@ -425,6 +429,7 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
   const std::string oneExport = exported("one");
   EXPECT_TRUE(Contains(oneExport, "Set by a filter")) << "the filters ran";
   EXPECT_TRUE(Contains(oneExport, "Google")) << "the referrers' search engine was derived";
+  EXPECT_TRUE(Contains(oneExport, "23")) << "the hour set by a filter";
   EXPECT_EQ(exported("threads"), oneExport);
 
   for (int i = built; i < built + added; i++) log += line(i);
