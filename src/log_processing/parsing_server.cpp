@@ -36,6 +36,7 @@
 #include "database/database_field_info.h"
 #include "database/super_items.h"
 #include "log/date_hour_key.h"
+#include "log/derived_web_fields.h"
 #include "log/log_entry.h"
 #include "log/log_entry_inline.h"
 #include "log/log_fields_info.h"
@@ -170,10 +171,7 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
           readers[static_cast<size_t>(f.logFieldNum)] != 1)
         continue;
       const int64_t source = info->SourceOfDerivedField(f.logFieldNum);
-      // A location reads the address of a host whose name was looked up: it is derived
-      // on every line.
-      if (source < 0 || source == f.logFieldNum || info->GetRule(f.logFieldNum) == LogFieldRule::kLocation)
-        continue;
+      if (source < 0 || source == f.logFieldNum) continue;
       DerivedGroup* group = nullptr;
       for (DerivedGroup& g : planned)
         if (g.sourceLogField == source) group = &g;
@@ -183,6 +181,7 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
         group->sourceLogField = source;
       }
       if (group->places.size() >= kMostDerivedMembers) continue;
+      if (info->GetRule(f.logFieldNum) == LogFieldRule::kLocation) group->readsAddress = true;
       group->places.push_back(k);
       group->logFields.push_back(f.logFieldNum);
     }
@@ -240,7 +239,7 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
   bool same = planned.size() == derivedGroups.size();
   for (size_t g = 0; same && g < planned.size(); g++)
     same = planned[g].sourceLogField == derivedGroups[g].sourceLogField &&
-           planned[g].hourKeyed == derivedGroups[g].hourKeyed &&
+           planned[g].hourKeyed == derivedGroups[g].hourKeyed && planned[g].readsAddress == derivedGroups[g].readsAddress &&
            planned[g].places == derivedGroups[g].places && planned[g].logFields == derivedGroups[g].logFields;
   if (!same) {
     derivedGroups = std::move(planned);
@@ -276,6 +275,22 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     bool keyed = true;
     for (int64_t n : g.logFields) keyed = keyed && (n == source || !entry->IsFieldSet(n));
     g.rowHourKey = false;
+    if (keyed && g.readsAddress) {
+      // A host whose name was looked up is located by its address, not by its text.
+      if (entry->ipNumberAsRead[0] != 0) {
+        keyed = false;
+      } else {
+        // Another database file, or none (the option is read as the look-up reads it),
+        // answers otherwise; so may answers started afresh on any thread.
+        const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+        const uint64_t resets = LocationAnswerResets();
+        if (handle != g.locationHandle || resets != g.locationResets) {
+          g.answers.Drop();
+          g.locationHandle = handle;
+          g.locationResets = resets;
+        }
+      }
+    }
     if (keyed) {
       entry->EnsureFieldCapacity(ts, source);
       // The date_time text is read as stored: the hour and weekday rules read that one

@@ -125,6 +125,12 @@ class ParsingServer {
     // date and hour; whether this record's key is one.
     bool hourKeyed = false;
     bool rowHourKey = false;
+    // A member is a location: its answers hold while the thread's GeoIP handle stays
+    // locationHandle and LocationAnswerResets() stays at locationResets, and not for a
+    // host whose name was looked up (located by its address).
+    bool readsAddress = false;
+    const void* locationHandle = nullptr;
+    uint64_t locationResets = 0;
     // The members: their places in recordPlan and their log fields.
     std::vector<size_t> places;
     std::vector<int64_t> logFields;
