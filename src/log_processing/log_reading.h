@@ -132,9 +132,25 @@ void InitParsingServerFeeder(ThreadStruct* ts, bool sample);
 // Whether the method is "auto": parsing threads of this process, as many as pay.
 bool IsAutoParsingMethod(ThreadStruct* ts);
 // The number of parsing threads "auto" takes for reading the source: none for a log too
-// small to keep them busy or when fewer than two processors stand idle beside this
-// one; the configured number_of_servers when the profile gives one.
+// small to keep them busy or when fewer than two processors stand idle beside the
+// reading and the storing thread, never more than the reading thread keeps fed; the
+// configured number_of_servers when the profile gives one.
 int64_t ChooseAutoParsingThreads(ThreadStruct* ts, LogSource* source);
+// What that choice is made from, and the choice itself (exposed for tests).
+struct AutoParsingFacts {
+  // The profile's number_of_servers; -1 when it gives none.
+  int64_t configured = -1;
+  // The processors this process may run on.
+  int64_t processors = 1;
+  // How many processors stood idle over a short sample while the reading thread ran;
+  // -1 when the system does not tell.
+  double idleProcessors = -1;
+  // The size of a local file source and the block a parser is given; -1 when the
+  // source's size is not known.
+  int64_t logBytes = -1;
+  int64_t blockSize = 1024 * 1024;
+};
+int64_t AutoParsingThreadsFor(const AutoParsingFacts& facts);
 
 // Makes the thread's parsing-server feeder (configures, spawns and connects the
 // servers). None is installed while this build has no parsing servers: every read then

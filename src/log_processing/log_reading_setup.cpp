@@ -3,6 +3,7 @@
 #include <regex.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,18 @@ namespace {
 
 // More parsing threads than this never pay: the reading thread merges their results.
 constexpr int64_t kMostParsingThreads = 64;
+// Processors a build on parsing threads keeps besides the parsers: one for the reading
+// (and merging) thread, one for the storing thread with its helpers that make the index
+// lists and the cross-reference totals (together about as busy as the reading thread).
+constexpr int64_t kThreadsBesideParsers = 2;
+// How many parsers the reading thread keeps fed: the parsers' work per line is about
+// four and a half times the reading thread's (read, merge, hand to the storing thread),
+// so a sixth would wait on it.
+constexpr int64_t kMostFedParsingThreads = 5;
+// A log of fewer blocks than this is parsed on the reading thread; each parser gets at
+// least this many blocks.
+constexpr int64_t kLeastBlocksForParsingThreads = 8;
+constexpr int64_t kLeastBlocksPerParsingThread = 2;
 
 ParsingServerFeederFactory feederFactory = nullptr;
 
@@ -314,36 +327,56 @@ bool IsAutoParsingMethod(ThreadStruct* ts) {
   return node != nullptr && strcasecmp(node->GetStringValue(ts), "auto") == 0;
 }
 
-int64_t ChooseAutoParsingThreads(ThreadStruct* ts, LogSource* source) {
-  if (!IsAutoParsingMethod(ts) || !ParsingThreadsAvailable() || ActionParsesItself(ts)) return 0;
-  if (platform::ProcessorCount() < 2) return 0;
-  if (ConfigNode* count = ProfileNode(ts, "log.processing.distributed.number_of_servers")) {
-    int64_t n = strtoll(count->GetStringValue(ts), nullptr, 10);
-    return n < 1 ? 0 : (n > kMostParsingThreads ? kMostParsingThreads : n);
+int64_t AutoParsingThreadsFor(const AutoParsingFacts& facts) {
+  if (facts.processors < 2) return 0;
+  // A count the profile gives is taken as it is.
+  if (facts.configured >= 0) return facts.configured < 1 ? 0 : std::min(facts.configured, kMostParsingThreads);
+  // The reading thread (it reads, and merges what the parsers give back in the order of
+  // the log) and the storing thread each keep a processor of their own.
+  int64_t threads = facts.processors - kThreadsBesideParsers;
+  // Past this many the parsers wait on the reading thread, which merges their blocks one
+  // at a time: more only cost each one's set-up and its dictionaries.
+  threads = std::min(threads, kMostFedParsingThreads);
+  // Every thread needs a few blocks, or starting it costs more than it gives: a small log
+  // is read on one processor.
+  if (facts.logBytes >= 0) {
+    const int64_t blockSize = facts.blockSize < 1 ? 1 : facts.blockSize;
+    const int64_t blocks = facts.logBytes / blockSize;
+    if (blocks < kLeastBlocksForParsingThreads) return 0;
+    threads = std::min(threads, blocks / kLeastBlocksPerParsingThread);
   }
-  // The reading thread keeps a processor of its own: it reads, and it merges what the
-  // parsers give back in the order of the log.
-  int64_t threads = platform::ProcessorCount() - 1;
-  if (threads < 2) return 0;
-  // Every thread needs a few blocks, or starting it costs more than it gives.
-  if (source != nullptr && source->IsLocalFileSource()) {
-    ConfigNode* blockNode = ProfileNode(ts, "log.processing.thread_data_block_size");
-    int64_t blockSize = blockNode != nullptr
-                            ? config_get_byte_size(ts, ts->gs->currentProfile, "log.processing.thread_data_block_size")
-                            : 1024 * 1024;
-    if (blockSize < 1) blockSize = 1;
-    int64_t blocks = static_cast<int64_t>(source->GetTotalSize() / static_cast<double>(blockSize));
-    if (blocks < 8) return 0;
-    if (threads > blocks / 2) threads = blocks / 2;
-  }
-  // Processors that other work keeps busy give nothing: the threads would only wait
-  // for them.
-  double idle = platform::IdleProcessors(50);
-  if (idle >= 0) {
-    int64_t free = static_cast<int64_t>(idle + 0.5) - 1;
-    if (threads > free) threads = free;
+  // Processors that other work keeps busy give nothing: the threads would only wait for
+  // them. The reading thread is busy while the sample is taken, so it is not among the
+  // idle ones; the storing thread takes one of them.
+  if (facts.idleProcessors >= 0) {
+    const int64_t idle = static_cast<int64_t>(facts.idleProcessors + 0.5);
+    threads = std::min(threads, idle - (kThreadsBesideParsers - 1));
   }
   return threads >= 2 ? threads : 0;
+}
+
+int64_t ChooseAutoParsingThreads(ThreadStruct* ts, LogSource* source) {
+  if (!IsAutoParsingMethod(ts) || !ParsingThreadsAvailable() || ActionParsesItself(ts)) return 0;
+  AutoParsingFacts facts;
+  facts.processors = platform::ProcessorCount();
+  if (facts.processors < 2) return 0;
+  if (ConfigNode* count = ProfileNode(ts, "log.processing.distributed.number_of_servers")) {
+    facts.configured = strtoll(count->GetStringValue(ts), nullptr, 10);
+    if (facts.configured < 0) facts.configured = 0;
+    return AutoParsingThreadsFor(facts);
+  }
+  if (source != nullptr && source->IsLocalFileSource()) {
+    ConfigNode* blockNode = ProfileNode(ts, "log.processing.thread_data_block_size");
+    facts.blockSize = blockNode != nullptr
+                          ? config_get_byte_size(ts, ts->gs->currentProfile, "log.processing.thread_data_block_size")
+                          : 1024 * 1024;
+    const double bytes = source->GetTotalSize();
+    facts.logBytes = bytes > 0 ? static_cast<int64_t>(std::min(bytes, 9.0e18)) : 0;
+    // Too small for threads at any count: no need to sample the machine.
+    if (AutoParsingThreadsFor(facts) == 0) return 0;
+  }
+  facts.idleProcessors = platform::IdleProcessors(50);
+  return AutoParsingThreadsFor(facts);
 }
 
 namespace {

@@ -35,7 +35,10 @@
 #include "core/utilities.h"
 #include "database/database_field_info.h"
 #include "database/super_items.h"
+#include "log/date_hour_key.h"
+#include "log/derived_web_fields.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_fields_info.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
@@ -140,6 +143,8 @@ constexpr size_t kLongestDerivedKey = 2048;
 constexpr size_t kMostDerivedAnswers = 8192;
 constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
 constexpr size_t kFirstDerivedSlots = 256;
+// The post-processed mark of a key made of a date_time text's date and hour.
+constexpr uint8_t kHourKeyMark = 2;
 
 // A source text's hash, its post-processed flag mixed in.
 uint64_t DerivedKeyHash(const char* text, size_t length, uint8_t processed) {
@@ -166,11 +171,7 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
           readers[static_cast<size_t>(f.logFieldNum)] != 1)
         continue;
       const int64_t source = info->SourceOfDerivedField(f.logFieldNum);
-      // The hour and the weekday read the stored date and time, and a location the
-      // address of a host whose name was looked up: they are derived on every line.
-      if (source < 0 || source == f.logFieldNum || source == info->dateTime ||
-          info->GetRule(f.logFieldNum) == LogFieldRule::kLocation)
-        continue;
+      if (source < 0 || source == f.logFieldNum) continue;
       DerivedGroup* group = nullptr;
       for (DerivedGroup& g : planned)
         if (g.sourceLogField == source) group = &g;
@@ -180,8 +181,27 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
         group->sourceLogField = source;
       }
       if (group->places.size() >= kMostDerivedMembers) continue;
+      if (info->GetRule(f.logFieldNum) == LogFieldRule::kLocation) group->readsAddress = true;
       group->places.push_back(k);
       group->logFields.push_back(f.logFieldNum);
+    }
+    // The fields derived from the date and time are answered only when they are the hour
+    // and the weekday, keyed by the stored text's date and hour: any other reads the
+    // whole text, which changes from second to second.
+    if (info->dateTime >= 0) {
+      for (size_t g = 0; g < planned.size(); g++) {
+        if (planned[g].sourceLogField != info->dateTime) continue;
+        bool hourly = true;
+        for (int64_t n : planned[g].logFields) {
+          const LogFieldRule rule = info->GetRule(n);
+          hourly = hourly && (rule == LogFieldRule::kHourOfDay || rule == LogFieldRule::kDayOfWeek);
+        }
+        if (hourly)
+          planned[g].hourKeyed = true;
+        else
+          planned.erase(planned.begin() + static_cast<std::ptrdiff_t>(g));
+        break;
+      }
     }
     // The agent's browser reads the spider field too (a filter may set it): the agent's
     // answers follow from its text alone only while the spider is a member, left unset
@@ -196,15 +216,38 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
       }
     }
   }
+  // The source's own number follows from its text too, as its post-processing does (the
+  // text is then never post-processed on a record the group answers); a page's does not
+  // when the screen fields may read a query into it.
+  if (!planned.empty()) {
+    LogFieldsInfo* info = get_log_fields_info(ts);
+    const std::vector<int> readers = DatabaseFieldReadersOfLogFields(ts, info->GetNumberOfFields());
+    const bool screen = info->screenDepth >= 0 || info->screenDimensions >= 0;
+    for (DerivedGroup& g : planned) {
+      if (g.hourKeyed || (g.sourceLogField == info->page && screen && info->query >= 0)) continue;
+      for (size_t k = 0; k < recordPlan.size() && g.places.size() < kMostDerivedMembers; k++) {
+        const RecordField& f = recordPlan[k];
+        if (f.logFieldNum != g.sourceLogField || f.dateTime || f.type == DATABASE_FIELD_TYPE_INT ||
+            f.type == DATABASE_FIELD_TYPE_FLOAT || f.type == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING ||
+            f.type == DATABASE_FIELD_TYPE_UNIQUE || readers[static_cast<size_t>(f.logFieldNum)] != 1)
+          continue;
+        g.places.push_back(k);
+        g.logFields.push_back(f.logFieldNum);
+      }
+    }
+  }
   bool same = planned.size() == derivedGroups.size();
   for (size_t g = 0; same && g < planned.size(); g++)
     same = planned[g].sourceLogField == derivedGroups[g].sourceLogField &&
+           planned[g].hourKeyed == derivedGroups[g].hourKeyed && planned[g].readsAddress == derivedGroups[g].readsAddress &&
            planned[g].places == derivedGroups[g].places && planned[g].logFields == derivedGroups[g].logFields;
   if (!same) {
     derivedGroups = std::move(planned);
     deferredLogFields.clear();
     for (const DerivedGroup& g : derivedGroups)
       for (int64_t n : g.logFields) {
+        // The source is read as always on a record the group does not answer.
+        if (n == g.sourceLogField) continue;
         if (deferredLogFields.size() <= static_cast<size_t>(n)) deferredLogFields.resize(static_cast<size_t>(n) + 1, 0);
         deferredLogFields[static_cast<size_t>(n)] = 1;
       }
@@ -228,18 +271,47 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     g.pending = false;
     for (size_t place : g.places) groupAnswers[place] = 0;
     // A member set already (by a filter, say) keeps its text: the group is derived.
-    bool keyed = true;
-    for (int64_t n : g.logFields) keyed = keyed && !entry->IsFieldSet(n);
     const int64_t source = g.sourceLogField;
+    bool keyed = true;
+    for (int64_t n : g.logFields) keyed = keyed && (n == source || !entry->IsFieldSet(n));
+    g.rowHourKey = false;
+    if (keyed && g.readsAddress) {
+      // A host whose name was looked up is located by its address, not by its text.
+      if (entry->ipNumberAsRead[0] != 0) {
+        keyed = false;
+      } else {
+        // Another database file, or none (the option is read as the look-up reads it),
+        // answers otherwise; so may answers started afresh on any thread.
+        const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+        const uint64_t resets = LocationAnswerResets();
+        if (handle != g.locationHandle || resets != g.locationResets) {
+          g.answers.Drop();
+          g.locationHandle = handle;
+          g.locationResets = resets;
+        }
+      }
+    }
     if (keyed) {
       entry->EnsureFieldCapacity(ts, source);
-      if (!entry->IsFieldSet(source)) entry->ComputeField(ts, source);
+      // The date_time text is read as stored: the hour and weekday rules read that one
+      // (the record reads it too), and the raw text may not hold the date at all.
+      if (g.hourKeyed)
+        entry->GetFieldValue(ts, source);
+      else if (!entry->IsFieldSet(source))
+        entry->ComputeField(ts, source);
       keyed = entry->IsFieldSet(source) && entry->FieldLength(source) <= kLongestDerivedKey;
     }
     if (keyed) {
       const char* text = entry->values[source];
-      const size_t length = entry->FieldLength(source);
-      const uint8_t processed = entry->postProcessedFlags[source];
+      size_t length = entry->FieldLength(source);
+      uint8_t processed = entry->postProcessedFlags[source];
+      // A text of the stored shape is keyed by its date and hour, marked so that it never
+      // matches a whole text of the same bytes.
+      if (g.hourKeyed && HasStoredTimeTail(text, length)) {
+        length = kStoredDateHourBytes;
+        processed |= kHourKeyMark;
+        g.rowHourKey = true;
+      }
       // The previous answer's text needs no hash.
       const DerivedGroup::Numbers* known = nullptr;
       if (const auto* previous = g.answers.Previous(text, length, processed)) known = &previous->answer;
@@ -258,7 +330,10 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
     // Derived and normalized here, as the hierarchy step would have; the answers are
     // kept only when every member follows from the source's text alone.
     bool fromSource = true;
-    for (int64_t n : g.logFields) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+    for (int64_t n : g.logFields)
+      if (n != source) fromSource = entry->NormalizeDerivedField(ts, n) && fromSource;
+    // A key of a date and hour keeps answers only where the rules read it by position.
+    if (g.rowHourKey && !IsPositionReadDateHour(entry->values[source])) fromSource = false;
     g.pending = keyed && fromSource;
   }
 }
@@ -309,6 +384,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
         plan.type = type;
         plan.dateTime = plan.logFieldNum >= 0 && IsDateTimeLogField(ts, plan.logFieldNum);
         plan.normalized = type != DATABASE_FIELD_TYPE_UNIQUE && field->IsNormalized(ts);
+        plan.bits = field->GetSingleValueIntegerBits(ts);
         recordPlan.push_back(plan);
       }
       if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
@@ -442,8 +518,9 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       recordNumbers[k] = num;
       continue;
     }
-    // The values a one-process build stores: the raw text of the field's log field.
-    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->GetFieldValue(ts, plan.logFieldNum);
+    // The values a one-process build stores: the raw text of the field's log field (a
+    // plain value marked inline, as the row store reads it).
+    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->RowFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
     if (plan.dateTime) {
       const int64_t seconds = DateTimeToEpoch(ts, text);
@@ -458,8 +535,12 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       // Numbers are read as a one-process build reads them (acceptance has rejected an
       // entry whose value does not read); the master checks the column's width.
       case DATABASE_FIELD_TYPE_INT: {
+        // The entry's check read most of them already, at the column's width: a text
+        // that fits it reads the same at any width.
         int64_t value = 0;
-        if (!ParseLogInteger(text, 64, value))
+        if ((plan.logFieldNum < 0 ||
+             !entry->TakeReadInteger(text, entry->FieldLength(plan.logFieldNum), plan.bits, value)) &&
+            !ParseLogInteger(text, 64, value))
           RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
           recordCells.push_back(value);
@@ -498,10 +579,10 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         // before it, which the master numbers once.
         std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
         int64_t num;
-        if (items.previousNumber > 0 && key == items.previousValue) {
+        if (items.IsPrevious(key)) {
           num = items.previousNumber;
         } else {
-          const uint64_t hash = std::hash<std::string_view>()(key);
+          const uint64_t hash = RecentTextHash(key.data(), key.size());
           num = items.Find(key, hash);
           if (num == 0) {
             const char* stored = text;
@@ -511,7 +592,6 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
             }
             num = items.Add(key, hash, stored);
           }
-          items.previousValue.assign(key);
           items.previousNumber = num;
         }
         int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "core/text_bytes.h"
 #include "core/text_answer_table.h"
 #include "log_processing/local_parsing_thread.h"
 #include "log_processing/master_item_memo.h"
@@ -75,9 +76,14 @@ class ParsingServer {
     void TakeTexts(int64_t count, ParsedItems& out);
     // The bytes the dictionary holds, roughly.
     size_t Bytes() const;
-    // The previous record's value and number: a value that repeats is not looked up.
-    std::string previousValue;
+    // The previous record's number: a value that repeats is not looked up. Its value is
+    // the one the dictionary keeps (no copy per record).
     int64_t previousNumber = 0;
+    bool IsPrevious(std::string_view value) const {
+      if (previousNumber <= 0) return false;
+      const std::string_view kept = Value(previousNumber);
+      return kept.size() == value.size() && SameBytes(kept.data(), value.data(), value.size());
+    }
     // The count of items when the request began.
     int64_t countAtBegin = 0;
 
@@ -104,6 +110,8 @@ class ParsingServer {
     int32_t type = 0;
     bool dateTime = false;
     bool normalized = false;
+    // The column's width (an integer field's read at it is looked up in the entry).
+    int32_t bits = 0;
   };
   std::vector<RecordField> recordPlan;
   // A parsing thread answers the fields derived from one field's text alone (the
@@ -113,6 +121,16 @@ class ParsingServer {
   // numbers it got the first time, without being derived again.
   struct DerivedGroup {
     int64_t sourceLogField = -1;
+    // The date and time's group (the hour and the weekday): keyed by the stored text's
+    // date and hour; whether this record's key is one.
+    bool hourKeyed = false;
+    bool rowHourKey = false;
+    // A member is a location: its answers hold while the thread's GeoIP handle stays
+    // locationHandle and LocationAnswerResets() stays at locationResets, and not for a
+    // host whose name was looked up (located by its address).
+    bool readsAddress = false;
+    const void* locationHandle = nullptr;
+    uint64_t locationResets = 0;
     // The members: their places in recordPlan and their log fields.
     std::vector<size_t> places;
     std::vector<int64_t> logFields;

@@ -389,12 +389,17 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
   const std::vector<std::string> pages = {"/index.html", "/img/logo.gif", "/docs/", "/special.html", "/files/report.pdf",
                                           "/agent.html", "/a/b/c.php?x=1"};
   auto line = [&](int i) {
-    const std::string host = i % 11 == 0 ? "host" + std::to_string(i % 4) + ".example.co.uk"
-                                         : "10.1." + std::to_string(i % 7) + "." + std::to_string(i % 53);
+    // Names, private addresses, and public ones that GeoIP places in their countries.
+    std::string host = "10.1." + std::to_string(i % 7) + "." + std::to_string(i % 53);
+    if (i % 3 == 1) host = std::to_string(24 + i % 17 * 11) + "." + std::to_string(i % 41) + ".7.9";
+    if (i % 11 == 0) host = "host" + std::to_string(i % 4) + ".example.co.uk";
     std::string referrer = "-";
     if (i % 5 == 1) referrer = "https://www.google.com/search?q=term+" + std::to_string(i % 19);
     if (i % 5 == 2) referrer = "http://site" + std::to_string(i % 23) + ".example/page" + std::to_string(i % 3);
-    return host + " - - [01/Mar/2024:" + (i / 3600 < 10 ? "0" : "") + std::to_string(i / 3600) + ":" +
+    // Every thirteenth line on the next day: the hour and the weekday keyed by a date and
+    // hour that comes back after others.
+    return host + " - - [" + (i % 13 == 0 ? "02" : "01") + "/Mar/2024:" + (i / 3600 < 10 ? "0" : "") +
+           std::to_string(i / 3600) + ":" +
            (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") +
            std::to_string(i % 60) + " +0000] \"GET " + pages[static_cast<size_t>(i % 7)] + " HTTP/1.1\" 200 " +
            std::to_string(100 + i) + " \"" + referrer + "\" \"" + agents[static_cast<size_t>(i / 3 % 6)] + "\"\n";
@@ -408,10 +413,17 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
   const std::string filters =
       "      spider_set = \"if (page eq '/special.html') then spider = 'Set by a filter'\"\n"
       "      browser_set = \"if (page eq '/files/report.pdf') then web_browser = 'Set too'\"\n"
-      "      agent_set = \"if (page eq '/agent.html') then agent = 'Mozilla/5.0 (compatible; bingbot/2.0)'\"\n";
+      "      agent_set = \"if (page eq '/agent.html') then agent = 'Mozilla/5.0 (compatible; bingbot/2.0)'\"\n"
+      "      hour_set = \"if (page eq '/docs/') then hour_of_day = '23'\"\n";
   const size_t at = text.find("\n    filters = {");
   ASSERT_NE(at, std::string::npos);
   text.insert(text.find('\n', at + 1) + 1, filters);
+  // Locations from GeoIP's country database, answered per host text on each thread.
+  ASSERT_TRUE(fs::exists("/usr/share/GeoIP/GeoIP.dat")) << "install geoip-database";
+  fs::copy_file("/usr/share/GeoIP/GeoIP.dat", data / "GeoIP.dat", fs::copy_options::overwrite_existing);
+  const std::string noGeoIP = "look_up_location_with_geoip = \"false\"";
+  ASSERT_NE(text.find(noGeoIP), std::string::npos);
+  text.replace(text.find(noGeoIP), noGeoIP.size(), "look_up_location_with_geoip = \"true\"");
   Variant(text, "derived", "one", path.string(), "method = \"one_processor\"");
   Variant(text, "derived", "threads", path.string(), Threads(3));
   auto exported = [&](const std::string& profile) {
@@ -425,6 +437,8 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
   const std::string oneExport = exported("one");
   EXPECT_TRUE(Contains(oneExport, "Set by a filter")) << "the filters ran";
   EXPECT_TRUE(Contains(oneExport, "Google")) << "the referrers' search engine was derived";
+  EXPECT_TRUE(Contains(oneExport, "23")) << "the hour set by a filter";
+  EXPECT_TRUE(Contains(oneExport, "United States")) << "GeoIP placed the public addresses";
   EXPECT_EQ(exported("threads"), oneExport);
 
   for (int i = built; i < built + added; i++) log += line(i);

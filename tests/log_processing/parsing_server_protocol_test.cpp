@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log_processing/local_parsing_thread.h"
+#include "log_processing/log_reading.h"
 #include "test_support.h"
 
 namespace {
@@ -164,6 +165,65 @@ TEST(ParsingThreadKeptItems, BoundGrowsWithTheBlockUpToACap) {
   EXPECT_EQ(KeptItemsBound(2 * 1024 * 1024), cap);
   EXPECT_EQ(KeptItemsBound(int64_t{64} * 1024 * 1024), cap);
   EXPECT_EQ(KeptItemsBound(INT64_MAX), cap);
+}
+
+// How many parsing threads "auto" takes, from the log's size, the processors and how many
+// of them stand idle: the reading and the storing thread keep one each, the reading
+// thread feeds at most five, a small log or a busy machine reads on one processor, and
+// a configured count wins.
+TEST(AutoParsingThreads, ChosenFromTheLogTheProcessorsAndTheLoad) {
+  constexpr int64_t kMB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    int64_t configured;
+    int64_t processors;
+    double idle;
+    int64_t logBytes;
+    int64_t blockSize;
+    int64_t threads;
+  };
+  const Case cases[] = {
+      // An idle machine, a large log: as many as the reading thread keeps fed.
+      {"idle 8, 2 GB", -1, 8, 7.0, 2048 * kMB, kMB, 5},
+      {"idle 16, 2 GB", -1, 16, 15.0, 2048 * kMB, kMB, 5},
+      {"idle 64, size unknown", -1, 64, 63.0, -1, kMB, 5},
+      // Fewer processors: the two beside the parsers keep theirs.
+      {"idle 6, 2 GB", -1, 6, 5.0, 2048 * kMB, kMB, 4},
+      {"idle 5", -1, 5, 4.0, 2048 * kMB, kMB, 3},
+      {"idle 4", -1, 4, 3.0, 2048 * kMB, kMB, 2},
+      {"3 processors: one parser is no gain", -1, 3, 2.0, 2048 * kMB, kMB, 0},
+      {"2 processors", -1, 2, 1.0, 2048 * kMB, kMB, 0},
+      {"1 processor", -1, 1, 0.0, 2048 * kMB, kMB, 0},
+      // Load: only the idle processors count, less the storing thread's.
+      {"8, 4.6 idle", -1, 8, 4.6, 2048 * kMB, kMB, 4},
+      {"8, 3.4 idle", -1, 8, 3.4, 2048 * kMB, kMB, 2},
+      {"8, 2.4 idle", -1, 8, 2.4, 2048 * kMB, kMB, 0},
+      {"8, busy", -1, 8, 0.0, 2048 * kMB, kMB, 0},
+      {"8, idle not told", -1, 8, -1.0, 2048 * kMB, kMB, 5},
+      // The log's size: two blocks a thread at least, none under eight blocks.
+      {"7 blocks", -1, 8, 7.0, 7 * kMB + kMB / 2, kMB, 0},
+      {"8 blocks", -1, 8, 7.0, 8 * kMB, kMB, 4},
+      {"9 blocks", -1, 8, 7.0, 9 * kMB, kMB, 4},
+      {"10 blocks", -1, 8, 7.0, 10 * kMB, kMB, 5},
+      {"empty log", -1, 8, 7.0, 0, kMB, 0},
+      {"small blocks", -1, 8, 7.0, 9 * 4096, 4096, 4},
+      {"block size 0 read as 1", -1, 8, 7.0, 64, 0, 5},
+      // A configured count wins over size and load, within the most there may be.
+      {"configured 6 on a busy machine", 6, 8, 0.0, 4096, kMB, 6},
+      {"configured 1", 1, 8, 7.0, 2048 * kMB, kMB, 1},
+      {"configured 0", 0, 8, 7.0, 2048 * kMB, kMB, 0},
+      {"configured 1000", 1000, 8, 7.0, 2048 * kMB, kMB, 64},
+      {"configured on 1 processor", 4, 1, 0.0, 2048 * kMB, kMB, 0},
+  };
+  for (const Case& c : cases) {
+    AutoParsingFacts facts;
+    facts.configured = c.configured;
+    facts.processors = c.processors;
+    facts.idleProcessors = c.idle;
+    facts.logBytes = c.logBytes;
+    facts.blockSize = c.blockSize;
+    EXPECT_EQ(AutoParsingThreadsFor(facts), c.threads) << c.what;
+  }
 }
 
 }  // namespace
