@@ -499,9 +499,13 @@ namespace {
 // (at once without one), or synced at once.
 enum class Durability { kNone, kBatched, kNow };
 
+// With writtenFile given, the file written under its own name (a new one, or one overwritten
+// in place) has its status after the write copied there; a replacement by rename leaves
+// its st_ino 0 (its change time moves with the rename).
 void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const char* path, int permissions,
-                         bool quiet, Durability durability) {
+                         bool quiet, Durability durability, struct stat* writtenFile = nullptr) {
   bool durable = durability != Durability::kNone;
+  if (writtenFile != nullptr) writtenFile->st_ino = 0;
   sstring target(path);
   // One look at the name tells all but a link: whether there is a file to replace, its
   // mode and whether it is a folder. Writing through a link replaces what it points to,
@@ -552,11 +556,15 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     int64_t written;
     bool ok = WriteAll(fd, data, size, written);
     int error = errno;
-    bool synced = ok && (!durable || SyncFileOrDefer(fd));
+    bool synced = ok && (!durable || SyncFileOrDefer(fd, writtenFile));
     if (ok && !synced) error = errno;
+    // The batch's own look serves when it took one; else one is taken here.
+    if (ok && synced && writtenFile != nullptr && writtenFile->st_ino == 0 && fstat(fd, writtenFile) != 0)
+      writtenFile->st_ino = 0;
     bool closed = close(fd) == 0;
     if (ok && synced && !closed) error = errno;
     if (ok && synced && closed) return true;
+    if (writtenFile != nullptr) writtenFile->st_ino = 0;
     if (isNew) unlink(path);
     if (ok) fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
     else fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
@@ -641,6 +649,12 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
 
 void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path, int permissions) {
   ReplaceFileContents(ts, text.text, text.length, path.text, permissions, false, Durability::kNone);
+}
+
+void WriteWholeFileNoting(ThreadStruct* ts, const sstring& text, const sstring& path, bool durable,
+                          struct stat* written) {
+  ReplaceFileContents(ts, text.text, text.length, path.text, 0, false,
+                      durable ? Durability::kBatched : Durability::kNone, written);
 }
 
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path) {

@@ -10,6 +10,8 @@
 // renamed over the old one, so a crash or a full disk never leaves a truncated file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -91,6 +93,12 @@ void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path);
 // old file or the new one whole, but nothing waits for the disk. A new file gets the
 // permissions given (0 means 0640).
 void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path, int permissions = 0);
+// WriteWholeFile (durable) or WriteScratchFile (not), telling what was written: when the
+// bytes went to the file under its own name (a new file in a folder a build makes anew,
+// or one overwritten in place), written gets its status as the write left it; when they
+// went by a temporary file renamed over it, or on a failure, written->st_ino is 0.
+void WriteWholeFileNoting(ThreadStruct* ts, const sstring& text, const sstring& path, bool durable,
+                          struct stat* written);
 // The same replacement, synced at once also while a sync batch is open (a recovery mark
 // that must be on disk before the changes it announces).
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path);

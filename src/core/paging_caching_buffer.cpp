@@ -65,7 +65,7 @@ class Restore {
 
 PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, bool isReadOnly,
                                          bool randomAccess, bool inMemory, int64_t maxSize,
-                                         bool loadOnFirstUse, bool workFile)
+                                         bool loadOnFirstUse, bool workFile, int64_t diskSizeSeen)
     : threadStruct(ts),
       readOnly(isReadOnly),
       pathname(path),
@@ -87,7 +87,8 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
   }
 
   try {
-    int64_t diskSize = DiskFileSize();
+    // A size the opener just saw (its own look at the file) spares a second look.
+    int64_t diskSize = diskSizeSeen >= 0 && !onlyInMemory ? diskSizeSeen : DiskFileSize();
     if (diskSize >= 0) {
       fileSize = diskSize;
     } else {

@@ -74,9 +74,11 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // leave memory: until then the buffer's content lives in its pages, and what was never
   // written reads as zeros without a read, as the grown file would give. Its pages still
   // go to the file under memory pressure, as any file's do.
+  // diskSizeSeen: the file's size as the opener's own look at it just found it (it
+  // spares the buffer a second look); -1 when it took none.
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
                       bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes,
-                      bool loadOnFirstUse = false, bool workFile = false);
+                      bool loadOnFirstUse = false, bool workFile = false, int64_t diskSizeSeen = -1);
   // Deregisters, writes back every modified page, closes the file.
   ~PagingCachingBuffer() override;
   PagingCachingBuffer(const PagingCachingBuffer&) = delete;

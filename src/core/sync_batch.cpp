@@ -81,11 +81,12 @@ void RaiseSyncError(ThreadStruct* ts, const char* folder, int error) {
 }
 
 // Note the filesystem of a written file or folder when a batch is open.
-bool DeferredFile(int fd) {
+bool DeferredFile(int fd, struct stat* seen) {
   Batch& batch = TheBatch();
   Hold hold(batch.lock);
   struct stat status;
   if (batch.depth == 0 || fstat(fd, &status) != 0) return false;
+  if (seen != nullptr) *seen = status;
   return batch.Known(status.st_dev) || batch.Note(status.st_dev, fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
@@ -139,7 +140,7 @@ void AbandonSyncBatch() {
   if (batch.depth > 0 && --batch.depth == 0) batch.Close();
 }
 
-bool SyncFileOrDefer(int fd) { return DeferredFile(fd) || fsync(fd) == 0; }
+bool SyncFileOrDefer(int fd, struct stat* seen) { return DeferredFile(fd, seen) || fsync(fd) == 0; }
 
 bool SyncPathOrDefer(const char* path) { return DeferredPath(path) || SyncPathNow(path, O_RDONLY); }
 

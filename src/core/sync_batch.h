@@ -22,6 +22,8 @@
 // Outside a batch every write syncs at once, as it always did.
 #pragma once
 
+#include <sys/stat.h>
+
 class ThreadStruct;
 
 enum class SyncBatchKind { kAllOrNothing, kOrdered };
@@ -53,8 +55,9 @@ struct SyncBatchScope {
 // The writers' syncs. With a batch open they note the file's filesystem and return
 // true; otherwise they sync at once and return whether the system did (a path that
 // does not open counts as done: the caller's next step reports it; a folder that refuses
-// is no reason to fail).
-bool SyncFileOrDefer(int fd);
+// is no reason to fail). A batch's look at the file (its status, taken to note the
+// filesystem) is copied to seen when given; seen is left as it was otherwise.
+bool SyncFileOrDefer(int fd, struct stat* seen = nullptr);
 bool SyncPathOrDefer(const char* path);
 void SyncFolderOrDefer(const char* folder);
 // A folder synced at once, batch or not.

@@ -520,8 +520,8 @@ int64_t ReadLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fi
   return value;
 }
 
+// The folder is there: the field's lock file, held by the caller, lies in it.
 void WriteLastItemnum(ThreadStruct* ts, const sstring& path, const sstring& fieldName, int64_t value) {
-  MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   sstring text = fieldName + " = {\r\n  last_itemnum = \"" + DecimalText(value) + "\"\r\n}\r\n";
   // Replaced whole (temporary file, rename), without waiting for the disk: whatever a
   // crash leaves, the old count, the new one or an empty file (read as 0, a build from

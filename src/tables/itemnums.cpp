@@ -343,10 +343,11 @@ bool InUpdateCopy(ThreadStruct* ts, const sstring& directory, bool readOnly) {
 // A buffer over one of the dictionary's files, opened read-only with the dictionary
 // unless forWriting; its pages load when first used where the dictionary lies in an
 // update's own copy (InUpdateCopy, which asks with the dictionary's readOnly).
+// sizeSeen: the file's size as a look just taken found it (-1: none taken).
 PagingCachingBuffer* NewFileBuffer(ThreadStruct* ts, const sstring& path, const sstring& directory, bool readOnly,
-                                   bool forWriting = false) {
+                                   bool forWriting = false, int64_t sizeSeen = -1) {
   return new PagingCachingBuffer(ts, path, readOnly && !forWriting, true, false, 0,
-                                 InUpdateCopy(ts, directory, readOnly));
+                                 InUpdateCopy(ts, directory, readOnly), false, sizeSeen);
 }
 
 }  // namespace
@@ -528,21 +529,27 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   // An expansion that did not finish: the old slot file is still whole.
   if (!readOnly) DeleteFileWithRetry(ts, numsPath + ".expanded", false);
 
-  bool newPool = !FileExists(ts, poolPath);
+  // Each file's look tells its buffer the size too (a file made here has the size it was
+  // made with: it was written whole and closed before).
+  struct stat pool;
+  bool newPool = stat(poolPath.text, &pool) != 0;
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
-  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly);
+  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size);
   poolCapacity = kNewPoolBytes;
   int64_t poolSize = poolBuffer->GetFileSize();
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
 
-  if (!FileExists(ts, offsetsPath)) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
-  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly);
+  struct stat offsets;
+  bool newOffsets = stat(offsetsPath.text, &offsets) != 0;
+  if (newOffsets) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
+  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly, false, newOffsets ? kNewOffsetsBytes : offsets.st_size);
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
   struct stat nums;
-  if (stat(numsPath.text, &nums) != 0 || nums.st_size < 8) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
-  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly);
+  bool newNums = stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
+  if (newNums) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
+  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size);
   if (deferWrites) LinkBuffers(ts, true);
   slotCount = numsBuffer->GetFileSize() / 8;
   expansionThreshold = slotCount / 3;

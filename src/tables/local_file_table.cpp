@@ -269,10 +269,15 @@ class InfoFileCache {
   uint64_t uses = 0;
 };
 
+void ForgetMadeHeadersUnder(const char* path, const struct stat* file);
+
 InfoFileCache& InfoFiles() {
   static InfoFileCache* cache = [] {
     SetHeldFilesReleaseHook(
-        [](ThreadStruct* ts, const char* path, const struct stat* file) { InfoFiles().ForgetUnder(ts, path, file); });
+        [](ThreadStruct* ts, const char* path, const struct stat* file) {
+          InfoFiles().ForgetUnder(ts, path, file);
+          ForgetMadeHeadersUnder(path, file);
+        });
     return new InfoFileCache();
   }();
   return *cache;
@@ -399,11 +404,131 @@ HeaderTextCache& HeaderTexts() {
   return *cache;
 }
 
+// The header.cfg texts this process wrote under the file's own name (a table made in the
+// folder a build makes anew is written so), by path, each with the file's status as the
+// write left it. A table is nearly always opened again right after it is made (one
+// statement makes it, the next fills it): while the path shows the very file written
+// (same device and inode, size, modification and change times; any write, rename or
+// change of mode moves the change time), the opening takes the text kept after one look
+// at the path, instead of opening and reading the file. So an edit of any kind, in place
+// or by replacing the file, is seen, as a reading would see it: the file is read again.
+// The one writer that overwrites a file in place with as many bytes (a build's rewrite)
+// and the deletion of a table's folder drop the entries concerned first
+// (ReleaseHeldFiles), as for the information cache. A path with no entry costs nothing
+// more than before: tables this process did not make are read as they always were.
+class MadeHeaderCache {
+ public:
+  // Whether an entry for path is kept (then one look at the path may spare the read).
+  bool Has(const sstring& path) {
+    MutexLockHolder hold(lock);
+    for (const Entry& e : entries)
+      if (e.path == path.text) return true;
+    return false;
+  }
+  // The text kept for path into text, when now shows the file written; an entry whose
+  // file is no longer the one written is dropped.
+  bool Take(const sstring& path, const struct stat& now, sstring& text) {
+    MutexLockHolder hold(lock);
+    for (size_t i = 0; i < entries.size(); i++) {
+      Entry& e = entries[i];
+      if (e.path != path.text) continue;
+      if (!SameFile(e.file, now)) {
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+        return false;
+      }
+      e.lastUse = ++uses;
+      text = sstring(e.text.data(), static_cast<int64_t>(e.text.size()));
+      return true;
+    }
+    return false;
+  }
+  // Keeps text as that of the file at path whose status the write left as file.
+  void Remember(const sstring& path, const sstring& text, const struct stat& file) {
+    MutexLockHolder hold(lock);
+    Entry* slot = nullptr;
+    for (Entry& e : entries)
+      if (e.path == path.text) slot = &e;
+    if (slot == nullptr && entries.size() < kEntries) {
+      entries.emplace_back();
+      slot = &entries.back();
+    }
+    if (slot == nullptr) {
+      slot = &entries.front();
+      for (Entry& e : entries)
+        if (e.lastUse < slot->lastUse) slot = &e;
+    }
+    slot->path = path.text;
+    slot->text.assign(text.text, static_cast<size_t>(text.length));
+    slot->file = file;
+    slot->lastUse = ++uses;
+  }
+  void Forget(const sstring& path) {
+    MutexLockHolder hold(lock);
+    for (size_t i = entries.size(); i-- > 0;)
+      if (entries[i].path == path.text) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // Drops those of files at path or under it, and, with file, that of the file of its
+  // device and inode.
+  void ForgetUnder(const char* path, const struct stat* file) {
+    size_t length = strlen(path);
+    MutexLockHolder hold(lock);
+    for (size_t i = entries.size(); i-- > 0;) {
+      const std::string& held = entries[i].path;
+      bool under = held.compare(0, length, path) == 0 && (held.size() == length || held[length] == '/');
+      bool same = file != nullptr && entries[i].file.st_dev == file->st_dev && entries[i].file.st_ino == file->st_ino;
+      if (under || same) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  void Clear() {
+    MutexLockHolder hold(lock);
+    entries.clear();
+  }
+
+ private:
+  // Enough for the tables one build step makes and opens again.
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    std::string path;
+    std::string text;
+    struct stat file {};
+    uint64_t lastUse = 0;
+  };
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           (InfoFileCache::withoutTimes.load(std::memory_order_relaxed) ||
+            (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+             a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
+  }
+  Mutex lock;
+  std::vector<Entry> entries;
+  uint64_t uses = 0;
+};
+
+MadeHeaderCache& MadeHeaders() {
+  static MadeHeaderCache* cache = [] {
+    InfoFiles();  // sets the release hook, which drops this cache's entries too
+    return new MadeHeaderCache();
+  }();
+  return *cache;
+}
+
+void ForgetMadeHeadersUnder(const char* path, const struct stat* file) { MadeHeaders().ForgetUnder(path, file); }
+
+// The text of the header.cfg at path: the one this process wrote there while the path
+// shows that very file, else the file's, read (which raises what is wrong with it).
+sstring ReadHeaderText(ThreadStruct* ts, const sstring& path) {
+  struct stat now;
+  sstring kept;
+  if (MadeHeaders().Has(path) && stat(path.text, &now) == 0 && MadeHeaders().Take(path, now, kept)) return kept;
+  return ReadWholeFileToString(ts, path);
+}
+
 }  // namespace
 
 void ForgetParsedTableInformation(ThreadStruct* ts) {
   InfoFiles().Clear(ts);
   HeaderTexts().Clear(ts);
+  MadeHeaders().Clear();
 }
 
 void CompareTableInformationWithoutTimes(bool on) { InfoFileCache::withoutTimes.store(on); }
@@ -475,7 +600,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     headerNode->SetName(ts, "header");
     if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
   } else {
-    headerFileText = ReadWholeFileToString(ts, headerPath);
+    headerFileText = ReadHeaderText(ts, headerPath);
     columnsKept = HeaderTexts().CopyColumns(ts, headerFileText, &headerNode, &keptColumns, &keptFieldNames,
                                            &keptNormalized);
     if (!columnsKept) headerNode = HeaderTexts().Copy(ts, headerFileText);
@@ -615,7 +740,7 @@ bool LocalFileTable::RowsOnDisk(ThreadStruct* ts, const sstring& tableName, int6
   struct stat status;
   if (stat(infoPath.text, &status) == 0 && !InfoFiles().Holds(infoPath, status)) return false;
   if (!FileExists(ts, headerPath)) return false;
-  const int64_t rowSize = HeaderTexts().RowSize(ReadWholeFileToString(ts, headerPath));
+  const int64_t rowSize = HeaderTexts().RowSize(ReadHeaderText(ts, headerPath));
   if (rowSize < 0 || stat(dataPath.text, &status) != 0) return false;
   *rows = rowSize > 0 ? static_cast<int64_t>(status.st_size) / rowSize : 0;
   return true;
@@ -1537,7 +1662,7 @@ void LocalFileTable::WriteHeader(ThreadStruct* ts) {
   if (readOnly) RAISE_TABLE_MESSAGE(ts, sstring("Internal: Attempt to write header for read-only table ") + name);
   if (onlyInMemory) return;
   sstring text = headerNode->ToConfigString(ts);
-  if (FileExists(ts, headerPath) && ReadWholeFileToString(ts, headerPath) == text) return;
+  if (FileExists(ts, headerPath) && ReadHeaderText(ts, headerPath) == text) return;
   WriteTableFile(ts, text, headerPath);
 }
 
@@ -1549,10 +1674,19 @@ bool LocalFileTable::IsScratchTable() const {
 void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
   // A scratch table is dropped before its process ends and no crash leaves it to be read
   // again, so its bookkeeping files are not synced to disk.
-  if (IsScratchTable())
-    WriteScratchFile(ts, text, path);
-  else
-    WriteWholeFile(ts, text, path);
+  if (!(path == headerPath)) {
+    if (IsScratchTable())
+      WriteScratchFile(ts, text, path);
+    else
+      WriteWholeFile(ts, text, path);
+    return;
+  }
+  // A header written under its own name is kept for the openings that follow; one that
+  // went by a rename (or a failed write) is read from the file again.
+  MadeHeaders().Forget(path);
+  struct stat written;
+  WriteWholeFileNoting(ts, text, path, !IsScratchTable(), &written);
+  if (written.st_ino != 0) MadeHeaders().Remember(path, text, written);
 }
 
 void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {

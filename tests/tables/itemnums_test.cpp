@@ -705,3 +705,37 @@ TEST(Itemnums, DeferredWritesWaitInTheBuffersUntilWrittenOut) {
   EXPECT_EQ(again->FindNumFromItem(c.ts, (filler + "7").c_str()), 12);
   EXPECT_EQ(again->Repair(c.ts), 0);
 }
+
+// An opening sizes each file's buffer by its own look at the file (or by the size it made
+// it with): the slots, offsets and pool it uses are the files' as they are on disk, for
+// files grown past a new dictionary's sizes, files made at the opening, and a slot file
+// cut short and made anew.
+TEST(Itemnums, AnOpeningSizesItsBuffersByItsLookAtEachFile) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "d";
+  auto sizesAgree = [&](Itemnums& items) {
+    EXPECT_EQ(items.slotCount * 8, static_cast<int64_t>(fs::file_size(d / "nums_by_item")));
+    EXPECT_EQ(items.offsetsCapacity * 8, static_cast<int64_t>(fs::file_size(d / "offsets_by_num")));
+  };
+  {
+    auto made = OnDisk(c, d);
+    made->GetNumFromItem(c.ts, "text number 0", true);  // every file made here
+    sizesAgree(*made);
+    for (int i = 1; i < 5000; i++) made->GetNumFromItem(c.ts, ("text number " + std::to_string(i)).c_str(), true);
+  }
+  for (bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly);
+    auto items = OnDisk(c, d, readOnly);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "text number 2500", false), 2502);  // opens the files
+    sizesAgree(*items);
+    EXPECT_GT(items->slotCount, 5001);
+    EXPECT_EQ(items->GetNumItems(c.ts), 5001);
+    EXPECT_EQ(Text(c, *items, 5001), "text number 4999");
+  }
+  // A slot file without a whole slot is made anew, and its buffer has the new size.
+  fs::resize_file(d / "nums_by_item", 4);
+  auto items = OnDisk(c, d);
+  EXPECT_EQ(Text(c, *items, 5001), "text number 4999");
+  sizesAgree(*items);
+}

@@ -1,5 +1,6 @@
 // Local file tables: their files and byte layouts, cells, strings, auto-increment,
 // read-only and in-memory tables.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,42 @@ std::vector<std::string> HeldFilesBelow(const fs::path& folder) {
     if (!error && target.string().compare(0, prefix.size(), prefix) == 0) held.push_back(target.string());
   }
   return held;
+}
+
+// Counts the openings of one file of a folder, from the watch's start or the last count.
+struct OpeningsWatch {
+  int watch;
+  std::string name;
+  OpeningsWatch(const fs::path& folder, std::string file) : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name(std::move(file)) {
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+  }
+  ~OpeningsWatch() { close(watch); }
+  int Count() {
+    int count = 0;
+    alignas(struct inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        const inotify_event* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && name == e->name) count++;
+      }
+    return count;
+  }
+};
+
+// Runs work in a child process (another process of the program); whether it went through.
+bool InAnotherProcess(const std::function<void()>& work) {
+  pid_t child = fork();
+  if (child == 0) {
+    int code = 1;
+    try {
+      work();
+      code = 0;
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -1300,4 +1337,115 @@ TEST_F(TableTest, CustomItemnumCellsKeepTheirTextsInTheTablesDictionary) {
   t->resolveSqlItemnums = true;
   for (int64_t row = 0; row < 4; row++) EXPECT_STREQ(t->GetCellValueAsString(ts, row, 0, false), texts[row]) << row;
   release_table(ts, t);
+}
+
+// A table made in the folder a build makes anew has its header.cfg written under its own
+// name, and this process keeps the text written: the openings that follow take it after
+// one look at the path, without opening the file, while the path shows the very file
+// written. An edit of any kind in between is seen (read from the file): by hand in
+// place, by another process replacing the file or dropping and making the table again,
+// and the build's own rewrite in place of as many bytes even where times are coarse.
+TEST_F(TableTest, ATableMadeInABuildOpensWithTheHeaderItWroteWhileTheFileIsThatOne) {
+  SyncBatchScope build(SyncBatchKind::kAllOrNothing, (dir.path / "db" / "main").c_str());
+  // The other columns' text is as long: a int32, b int8.
+  release_table(ts, Create("swapped", Header({{"a", "int32"}, {"b", "int8"}})));
+  const std::string swappedText = ReadFileText(TableDir("swapped") / "header.cfg");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name, const fs::path& header)> edit;
+  };
+  const Case cases[] = {
+      {"no edit", nullptr},
+      {"rewritten in place by hand",
+       [&](const std::string&, const fs::path& header) { WriteText(header, swappedText); }},
+      {"replaced by another process",
+       [&](const std::string&, const fs::path& header) {
+         ASSERT_TRUE(InAnotherProcess([&] {
+           WriteText(header.string() + ".new", swappedText);
+           if (rename((header.string() + ".new").c_str(), header.c_str()) != 0) throw 1;
+         }));
+       }},
+      {"dropped and made again by another process",
+       [&](const std::string& name, const fs::path&) {
+         ASSERT_TRUE(InAnotherProcess([&] {
+           fs::remove_all(TableDir(name));
+           release_table(ts, Create(name.c_str(), Header({{"a", "int32"}, {"b", "int8"}})));
+         }));
+       }},
+      {"rewritten in place by the build, times left out",
+       [&](const std::string&, const fs::path& header) {
+         struct stat before {};
+         ASSERT_EQ(stat(header.c_str(), &before), 0);
+         CompareTableInformationWithoutTimes(true);  // until the case's openings are done
+         WriteWholeFile(ts, sstring(swappedText.c_str()), sstring(header.c_str()));
+         struct stat after {};
+         ASSERT_EQ(stat(header.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);  // the case at hand: in place
+       }},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "made" + std::to_string(number++);
+    release_table(ts, Create(name.c_str(), Header({{"a", "int8"}, {"b", "int32"}})));
+    const fs::path header = TableDir(name) / "header.cfg";
+    if (c.edit) c.edit(name, header);
+    // Watched from here (the folder may be a new one).
+    OpeningsWatch openings(TableDir(name), "header.cfg");
+    // Opened twice: the second opening is served as the first was.
+    for (int round = 0; round < 2; round++) {
+      LocalFileTable* t = Open(name.c_str());
+      const bool edited = c.edit != nullptr;
+      EXPECT_EQ(t->numColumns, 2);
+      EXPECT_EQ(t->columns[0].width, edited ? 4 : 1) << round;
+      EXPECT_EQ(t->columns[1].width, edited ? 1 : 4) << round;
+      t->SetIntCell(ts, t->GetNumRows(), 0, 7);
+      release_table(ts, t);
+      // Only an edited header is read, at each opening; the one written here is not.
+      EXPECT_EQ(openings.Count(), edited ? 1 : 0) << round;
+    }
+    CompareTableInformationWithoutTimes(false);
+    LocalFileTable* t = Open(name.c_str(), nullptr, true);
+    EXPECT_EQ(t->GetNumRows(), 2);
+    release_table(ts, t);
+  }
+}
+
+// A report (another process) opens and writes a table that this process made in a build,
+// between the making and the next opening here, as a report let in at a pause of the
+// build may: the header it finds is the one written, its rows are there for the next
+// opening here, which still takes the header kept; and a table made outside such a
+// folder (written by a rename) is read from its file as always.
+TEST_F(TableTest, AReportOpeningAMadeTableMeanwhileLeavesItsHeaderKeptAndItsRowsSeen) {
+  {
+    SyncBatchScope build(SyncBatchKind::kAllOrNothing, (dir.path / "db" / "main").c_str());
+    release_table(ts, Create("madehere", Header({{"a", "int8"}, {"b", "int32"}})));
+    OpeningsWatch openings(TableDir("madehere"), "header.cfg");
+    for (int report = 0; report < 3; report++) {
+      SCOPED_TRACE(report);
+      ASSERT_TRUE(InAnotherProcess([&] {
+        ForgetParsedTableInformation(ts);  // a process of its own parses afresh
+        LocalFileTable* r = Open("madehere", nullptr, true);
+        bool right = r->numColumns == 2 && r->columns[0].width == 1 && r->GetNumRows() == 2 * report;
+        release_table(ts, r);
+        LocalFileTable* w = Open("madehere");
+        w->SetIntCell(ts, w->GetNumRows(), 1, 100 + report);
+        release_table(ts, w);
+        if (!right) throw 1;
+      }));
+      openings.Count();
+      LocalFileTable* t = Open("madehere");
+      EXPECT_EQ(t->columns[0].width, 1);
+      EXPECT_EQ(t->GetNumRows(), 2 * report + 1);
+      EXPECT_EQ(t->GetIntCell(ts, 2 * report, 1, false), 100 + report);
+      t->SetIntCell(ts, t->GetNumRows(), 1, 200 + report);
+      release_table(ts, t);
+      EXPECT_EQ(openings.Count(), 0);
+    }
+  }
+  // Outside a build's folder the header goes by a rename, and is read at each opening.
+  release_table(ts, Create("outside", Header({{"a", "int8"}})));
+  OpeningsWatch openings(TableDir("outside"), "header.cfg");
+  release_table(ts, Open("outside"));
+  EXPECT_EQ(openings.Count(), 1);
 }
