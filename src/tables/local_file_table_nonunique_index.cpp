@@ -74,20 +74,18 @@ class PassWatch : public PageLoadCheck {
   sstring path;
 };
 
-enum class WatchStart { kWatching, kNoPass, kScan };
+enum class WatchStart { kWatching, kScan };
 
 // Opens the folder's pass.lock and records its generation for a reader about to open the
-// store, the shared index.lock held. kNoPass where no pass extends the store (no
-// pass.lock, and the table is not the main table); kScan when a pass holds the store or
-// the lock file cannot be used. A main-table index folder without one yet gets its
-// pass.lock now, so that a later pass has its generation to advance.
-WatchStart StartPassWatch(const sstring& indexDirectory, bool mainTable, std::unique_ptr<PageLoadCheck>* watch) {
+// store, the shared index.lock held; kScan when a pass holds the store or the lock file
+// cannot be used. Every table's index is watched, not only the main table's (which alone
+// a filter pass extends): the writers that drop, empty or rebuild a store, or swap or
+// remove its table's folder, advance the generation too (RetireNonUniqueIndexStore). An
+// index folder without a pass.lock yet gets one now, so that such a writer has a
+// generation to advance; a writer that finds none knows that no reader watches.
+WatchStart StartPassWatch(const sstring& indexDirectory, std::unique_ptr<PageLoadCheck>* watch) {
   sstring lockPath = JoinPath(indexDirectory, kPassLockName);
-  int fd = OpenLockFile(lockPath.text, false);
-  if (fd < 0 && errno == ENOENT) {
-    if (!mainTable) return WatchStart::kNoPass;
-    fd = OpenLockFile(lockPath.text, true);
-  }
+  int fd = OpenLockFile(lockPath.text, true);
   if (fd < 0) return WatchStart::kScan;
   int64_t generation = 0;
   if (!ReadLockFileGeneration(fd, &generation) || ProbeOpenLockFile(fd) != LockProbe::kFree) {
@@ -346,7 +344,7 @@ IntegerLists* LocalFileTable::OpenNonUniqueIndex(ThreadStruct* ts, const char* c
   // before it opens the store, and advances the lock's generation first: pages this
   // reader loads after that are refused (see PassWatch).
   std::unique_ptr<PageLoadCheck> watch;
-  if (StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) == WatchStart::kScan) {
+  if (StartPassWatch(path, &watch) == WatchStart::kScan) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Non-unique index " << indexName << " of " << name << " is open in a filter pass; not reading it\n";
     lock.Release(ts);
@@ -451,7 +449,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   // index.lock to open the store: the caller scans.
   if (store != nullptr && heldByPass != nullptr) {
     std::unique_ptr<PageLoadCheck> watch;
-    if (StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) == WatchStart::kScan) {
+    if (StartPassWatch(path, &watch) == WatchStart::kScan) {
       delete store;
       lock.Release(ts);
       *heldByPass = true;
@@ -480,8 +478,8 @@ std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct
 std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory) {
   sstring lockPath = JoinPath(indexDirectory, kPassLockName);
   int fd = OpenLockFile(lockPath.text, false);
-  // No pass.lock (or no index folder there): no reader watches this store (a reader of a
-  // main-table store makes the file before it opens the store).
+  // No pass.lock (or no index folder there): no reader watches this store (a reader of
+  // any table's store makes the file before it opens the store).
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
   auto lock = std::make_unique<FileLock>(ts, lockPath, true, false, false);
   if (fd >= 0) lock->fileHandle = fd;
