@@ -1215,74 +1215,93 @@ TEST_P(DatabaseCrashTest, AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsASc
   ReportWhileAnUpdateStandsAt(kOptimizeOnly, "index_block", true, true);
 }
 
-// Reports of pages through the page index open its store and stand there (file pages of
-// 512 bytes, and only files of one page load whole, so the records of the lists they ask
+// Reports of pages through an index open its store and stand there (file pages of 512
+// bytes, and only files of one page load whole, so the records of the lists they ask
 // load once they go on); meanwhile a writer removes the index (DROP INDEX through SQL, a
 // rebuild of the database's indices) or builds it anew in its folder (CREATE INDEX over
 // it). Each report answers as the same query run as a scan, and none makes a removed
-// store anew.
+// store anew. The indexes are the main table's and those of a table made through SQL,
+// whose folder no filter pass ever gave a pass.lock.
 TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  const std::vector<std::vector<std::string>> writers = {
-      {"-a", "esq", "-sql_query", "drop index mt_page on main_table"},
-      {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"},
-      {"-a", "rebuild_database_indices"},
+  Ok({"-p", "reference", "-a", "esq", "-sql_query", "create table pages select page, loadorder from main_table"});
+  Ok({"-p", "reference", "-a", "esq", "-sql_query", "create index by_page on pages (page)"});
+  struct Target {
+    std::string table;
+    std::string index;
+    std::vector<std::vector<std::string>> writers;
+  };
+  const std::vector<Target> targets = {
+      {"main_table",
+       "mt_page",
+       {{"-a", "esq", "-sql_query", "drop index mt_page on main_table"},
+        {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"},
+        {"-a", "rebuild_database_indices"}}},
+      {"pages",
+       "by_page",
+       {{"-a", "esq", "-sql_query", "drop index by_page on pages"},
+        {"-a", "esq", "-sql_query", "create index by_page on pages (page)"}}},
   };
   const std::vector<int> pages = {10, 13, 16, 19, 22, 25};
-  for (size_t w = 0; w < writers.size(); w++) {
-    const std::string profile = "crash" + std::to_string(w);
-    SCOPED_TRACE(writers[w].back());
-    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
-    const fs::path folder = data / "Databases" / profile / "main" / "Tables" / "main_table" / "indices" / "mt_page";
-    ASSERT_TRUE(fs::exists(folder / "pass.lock"));
-    auto pageQuery = [&](int n, bool scan) {
-      std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query",
-                                      "select page, count(loadorder) from main_table where page = " + std::to_string(n) +
-                                          " group by page",
-                                      "-volatile.paging_caching_buffer_page_size_bits", "9",
-                                      "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
-      if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
-      return run;
-    };
-    std::map<int, StartedProgram> readers;
-    auto endReaders = [&] {
+  int copies = 0;
+  for (const Target& target : targets) {
+    for (const std::vector<std::string>& writer : target.writers) {
+      const std::string profile = "crash" + std::to_string(copies++);
+      SCOPED_TRACE(target.table + ": " + writer.back());
+      CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+      const fs::path folder =
+          data / "Databases" / profile / "main" / "Tables" / target.table / "indices" / target.index;
+      ASSERT_TRUE(fs::exists(folder / "lists.dat"));
+      auto pageQuery = [&](int n, bool scan) {
+        std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query",
+                                        "select page, count(loadorder) from " + target.table +
+                                            " where page = " + std::to_string(n) + " group by page",
+                                        "-volatile.paging_caching_buffer_page_size_bits", "9",
+                                        "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
+        if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
+        return run;
+      };
+      std::map<int, StartedProgram> readers;
+      auto endReaders = [&] {
+        for (auto& [n, reader] : readers) {
+          kill(reader.pid, SIGKILL);
+          FinishQuorlin(reader);
+        }
+        readers.clear();
+      };
+      for (int n : pages) {
+        readers[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
+        if (!WaitUntilStoppedOrKill(readers[n])) {
+          const std::string output = FinishQuorlin(readers[n]).output;
+          readers.erase(n);
+          endReaders();
+          FAIL() << "a report did not stand after opening the store of page " << n << ": " << output;
+        }
+      }
+      EXPECT_TRUE(fs::exists(folder / "pass.lock")) << "the reports' openings give writers a generation to advance";
+      std::vector<std::string> run = writer;
+      run.insert(run.begin(), {"-p", profile});
+      ProgramResult written = Run(run);
+      EXPECT_EQ(written.exitCode, 0) << written.output;
+      const bool removed = !fs::exists(folder);
+      int rows = 0;
       for (auto& [n, reader] : readers) {
-        kill(reader.pid, SIGKILL);
-        FinishQuorlin(reader);
+        const ProgramResult scan = Run(pageQuery(n, true));
+        kill(reader.pid, SIGCONT);
+        ProgramResult result = FinishQuorlin(reader);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(scan.exitCode, 0) << scan.output;
+        EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output)) << "a report that opened the store, page " << n;
+        rows += static_cast<int>(EsqRows(scan.output).size());
       }
       readers.clear();
-    };
-    for (int n : pages) {
-      readers[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
-      if (!WaitUntilStoppedOrKill(readers[n])) {
-        const std::string output = FinishQuorlin(readers[n]).output;
-        readers.erase(n);
-        endReaders();
-        FAIL() << "a report did not stand after opening the store of page " << n << ": " << output;
+      EXPECT_GT(rows, 0) << "no page the reports asked for has rows";
+      if (removed) {
+        EXPECT_FALSE(fs::exists(folder)) << "a report made the removed store anew";
       }
-    }
-    std::vector<std::string> run = writers[w];
-    run.insert(run.begin(), {"-p", profile});
-    ProgramResult written = Run(run);
-    EXPECT_EQ(written.exitCode, 0) << written.output;
-    const bool removed = !fs::exists(folder);
-    int rows = 0;
-    for (auto& [n, reader] : readers) {
-      const ProgramResult scan = Run(pageQuery(n, true));
-      kill(reader.pid, SIGCONT);
-      ProgramResult result = FinishQuorlin(reader);
-      EXPECT_EQ(result.exitCode, 0) << result.output;
-      EXPECT_EQ(scan.exitCode, 0) << scan.output;
-      EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output)) << "a report that opened the store, page " << n;
-      rows += static_cast<int>(EsqRows(scan.output).size());
-    }
-    readers.clear();
-    EXPECT_GT(rows, 0) << "no page the reports asked for has rows";
-    if (removed) {
-      EXPECT_FALSE(fs::exists(folder)) << "a report made the removed store anew";
     }
   }
 }
