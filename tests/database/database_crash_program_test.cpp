@@ -1017,6 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsLoadOrFilterPass,
                                            KillPoint{"internal_sql", "pass_generation"},
                                            KillPoint{"internal_sql", "filter_pass:5"},
                                            KillPoint{"internal_sql", "write_back"},
+                                           KillPoint{"internal_sql", "index_retired"},
                                            KillPoint{"mysql", "filter_pass:5"}, KillPoint{"mysql", "write_back"}),
                          KillPointName);
 
@@ -1034,7 +1035,8 @@ INSTANTIATE_TEST_SUITE_P(Points, OptimizeOnlyUpdateKilledAfterItsRowsWereAppende
                          ::testing::Values(KillPoint{"internal_sql", "xref_rows"},
                                            KillPoint{"internal_sql", "update_rows_part"},
                                            KillPoint{"internal_sql", "update_rows"}, KillPoint{"internal_sql", "merge"},
-                                           KillPoint{"internal_sql", "index_record"}),
+                                           KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "index_retired"}),
                          KillPointName);
 
 // An update whose only filter is internal_optimize feeds its index and cross-reference
