@@ -364,6 +364,7 @@ void ForgetParsedTableInformation(ThreadStruct* ts) {
 }
 
 void CompareTableInformationWithoutTimes(bool on) { InfoFileCache::withoutTimes.store(on); }
+bool TableInformationComparedWithoutTimes() { return InfoFileCache::withoutTimes.load(); }
 
 // ---------------------------------------------------------------------------------------
 // Construction

@@ -51,6 +51,8 @@ void ForgetParsedTableInformation(ThreadStruct* ts);
 // clock tick) sees a rewrite of as many bytes within the tick of the read. (A test can
 // set a modification time back, not a change time.)
 void CompareTableInformationWithoutTimes(bool on);
+// Whether that switch is on (other keys of file identity leave their times out too).
+bool TableInformationComparedWithoutTimes();
 class TableSortState;
 
 class LocalFileTable : public Table {
