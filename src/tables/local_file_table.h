@@ -423,8 +423,9 @@ class LocalFileTable : public Table {
   // parsed, for the next opening of the table while the file is unchanged).
   void ReadInfoFile(ThreadStruct* ts);
   // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
-  // caught the index up since this table was opened).
-  void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
+  // caught the index up since this table was opened). False when info.cfg on disk no
+  // longer records the index (another process dropped it); true without an info.cfg.
+  bool RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
 
   // The row currentRow shows (bufferedRow's image): rowBuffer, a row of readAhead, or a
   // row of appendBlock.

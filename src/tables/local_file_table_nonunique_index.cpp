@@ -255,8 +255,8 @@ int64_t LocalFileTable::GetNonUniqueIndexGranularity(ThreadStruct* ts, const cha
   return granularity == nullptr ? 0 : granularity->GetInt64Value(ts);
 }
 
-void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry) {
-  if (!FileExists(ts, infoPath)) return;
+bool LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry) {
+  if (!FileExists(ts, infoPath)) return true;
   FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
   sstring text = ReadWholeFileToString(ts, infoPath);
   lock.Release(ts);
@@ -268,11 +268,12 @@ void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexNa
       uint64_t rows = static_cast<uint64_t>(RowsIndexedLocalFileTableNonuniqueIndex(ts, diskEntry));
       SetTableUInt64Node(ts, entry, "rows_indexed", rows);
     }
+    delete_ConfigNode(ts, onDisk);
+    return diskEntry != nullptr;
   } catch (...) {
     delete_ConfigNode(ts, onDisk);
     throw;
   }
-  delete_ConfigNode(ts, onDisk);
 }
 
 IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
@@ -387,6 +388,16 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
                                                     const char* columnName, bool fromScratch, bool keepForReading,
                                                     bool* heldByPass) {
   sstring path = GetIndexDirectory(ts, indexName);
+  // A reader whose information still names an index that DROP INDEX removed since: the
+  // removal records itself in info.cfg before it deletes the folder, so a folder found
+  // gone with the entry gone on disk is a dropped index, not one to make anew. The
+  // caller scans.
+  if (heldByPass != nullptr && !FileExists(ts, path) && !RefreshRowsIndexed(ts, indexName, entry)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Non-unique index " << indexName << " of " << name << " was dropped since the table was opened\n";
+    *heldByPass = true;
+    return nullptr;
+  }
   MakeDirectoryPath(ts, path.text, 0);
   // One process catches an index up at a time; the others wait and then find the work
   // done (or only the rows appended since).
@@ -403,10 +414,16 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     *heldByPass = true;
     return nullptr;
   }
-  RefreshRowsIndexed(ts, indexName, entry);
+  const bool recorded = RefreshRowsIndexed(ts, indexName, entry);
   int64_t startRow = RowsIndexedLocalFileTableNonuniqueIndex(ts, entry);
   int64_t rows = GetNumRows();
   bool storeExists = FileExists(ts, JoinPath(path, "lists.dat"));
+  // Dropped after the look above (its folder then made again here, for the lock alone).
+  if (heldByPass != nullptr && !recorded && !storeExists) {
+    lock.Release(ts);
+    *heldByPass = true;
+    return nullptr;
+  }
   // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
   // index starts again from row 0.
   bool fromRowZero = fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0);
@@ -645,10 +662,10 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   bool existed = FileExists(ts, path);
-  {
-    std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
-    DeletePath(ts, path, true, false, true);
-  }
+  // The entry goes first: a reader whose information still names the index and finds
+  // its folder gone then reads info.cfg again and scans, rather than build the store of
+  // a dropped index anew (see CatchUpNonUniqueIndex). Killed in between, the folder is
+  // left unrecorded, and the next index of that name replaces it.
   ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
   ConfigNode* entry = FindTableNode(ts, indices, indexName);
   if (entry != nullptr) {
@@ -656,6 +673,9 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
     infoModified = true;
     WriteInfoNode(ts);
     existed = true;
+    TestKillPoint("index_unrecorded");
   }
+  std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
+  DeletePath(ts, path, true, false, true);
   return existed;
 }

@@ -1463,11 +1463,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Writers of a column index other than the pass, killed once they told the readers of
-// its store that it changes, before they removed or wrote anything (index_retired): the
-// rebuild of the database's indices, DROP INDEX and CREATE INDEX over the index, and a
-// DELETE FROM the main table (which makes the table anew in another folder) through SQL.
-// Nothing a report reads has changed: the next update ends with the database of an
-// update of the build.
+// its store that it changes, before they removed or wrote anything of the store
+// (index_retired): the rebuild of the database's indices, DROP INDEX (whose removal is
+// recorded by then) and CREATE INDEX over the index, and a DELETE FROM the main table
+// (which makes the table anew in another folder) through SQL. Nothing a report reads
+// has changed, and the update makes a dropped column index anew: the next update ends
+// with the database of an update of the build.
 class IndexWriterKilledOnceItsReadersWereTold : public CrashTest, public ::testing::WithParamInterface<RebuildKill> {
  protected:
   const char* BackEnd() const override { return GetParam().backEnd; }
@@ -1511,6 +1512,16 @@ INSTANTIATE_TEST_SUITE_P(Points, RemovalKilledAtACommitPoint,
 TEST_P(DatabaseCrashTest, ARemovalKilledOnceItToldTheIndexReadersRemovesNothing) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   ActionKilledAt({"-a", "remove_database_data", "-f", "page within \"/presentations/\""}, "index_retired", {});
+}
+
+// DROP INDEX records the removal before it deletes the index's folder: killed in
+// between (index_unrecorded), it leaves the folder unrecorded, and the next update ends
+// as a drop that ran through and an update after it (the update makes the column index
+// of the profile's field anew, over the folder left).
+TEST_P(DatabaseCrashTest, ADropIndexKilledOnceItRecordedTheRemovalEndsAsOneThatRanThrough) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  const std::vector<std::string> drop = {"-a", "esq", "-sql_query", "drop index mt_page on main_table"};
+  ActionKilledAt(drop, "index_unrecorded", drop);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),

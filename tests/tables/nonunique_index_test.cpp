@@ -552,6 +552,33 @@ TEST_F(NonUniqueIndexTest, AReaderOfAnyTablesStoreIsRefusedPagesOnceAWriterChang
   delete_ConfigNode(ts, root);
 }
 
+// A reader that opened the table before DROP INDEX ran, and asks for the index after:
+// its information still names the index, whose folder is gone. It scans, and makes no
+// folder for the dropped index (it used to catch the index up from row 0 into a new
+// folder that nothing recorded). An index dropped and created again is read as usual.
+TEST_F(NonUniqueIndexTest, AReaderWhoseInformationNamesADroppedIndexScansAndMakesNothing) {
+  LocalFileTable* t = Values("t", {5, 6, 5});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  release_table(ts, t);
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  ASSERT_TRUE(fs::exists(folder / "lists.dat"));
+
+  LocalFileTable* reader = Open("t");
+  ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+  ASSERT_FALSE(fs::exists(folder));
+  EXPECT_EQ(Entry(reader, "by_v.field"), "v") << "the reader's information is the one read before the drop";
+  EXPECT_EQ(reader->GetNonUniqueIndex(ts, "v", false, true), nullptr);
+  EXPECT_FALSE(fs::exists(folder)) << "the reader made a folder for the dropped index";
+  release_table(ts, reader);
+
+  ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);
+  reader = Open("t");
+  ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+  ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);
+  EXPECT_EQ(Listed(reader, {5, 6}), (Lists{{5, {0, 2}}, {6, {1}}}));
+  release_table(ts, reader);
+}
+
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
   LocalFileTable* t = Values("t", {});
   t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
