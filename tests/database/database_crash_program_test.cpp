@@ -1221,9 +1221,10 @@ TEST_P(DatabaseCrashTest, AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsASc
 // bytes, and only files of one page load whole, so the records of the lists they ask
 // load once they go on); meanwhile a writer removes the index (DROP INDEX through SQL, a
 // rebuild of the database's indices) or builds it anew in its folder (CREATE INDEX over
-// it). Each report answers as the same query run as a scan, and none makes a removed
-// store anew. The indexes are the main table's and those of a table made through SQL,
-// whose folder no filter pass ever gave a pass.lock.
+// it), or an update catches it up in place (a hierarchy table's bottom-level index).
+// Each report answers as the same query run as a scan before the writer, and none makes
+// a removed store anew. The indexes are the main table's, one of a table made through
+// SQL and one of a hierarchy table, whose folders no filter pass ever gave a pass.lock.
 TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   distributed = kOneProcess;
@@ -1234,18 +1235,30 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
   struct Target {
     std::string table;
     std::string index;
+    // The column the reports group by and the one they count, the indexed one asked
+    // for with "= N".
+    std::string group;
+    std::string counted;
+    std::string key;
     std::vector<std::vector<std::string>> writers;
   };
   const std::vector<Target> targets = {
       {"main_table",
        "mt_page",
+       "page",
+       "loadorder",
+       "page",
        {{"-a", "esq", "-sql_query", "drop index mt_page on main_table"},
         {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"},
         {"-a", "rebuild_database_indices"}}},
       {"pages",
        "by_page",
+       "page",
+       "loadorder",
+       "page",
        {{"-a", "esq", "-sql_query", "drop index by_page on pages"},
         {"-a", "esq", "-sql_query", "create index by_page on pages (page)"}}},
+      {"pagebottomlevelitem", "bottomlevelitem", "superitem", "bottomlevelitem", "bottomlevelitem", {{"-a", "ud"}}},
   };
   const std::vector<int> pages = {10, 13, 16, 19, 22, 25};
   int copies = 0;
@@ -1259,8 +1272,9 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
       ASSERT_TRUE(fs::exists(folder / "lists.dat"));
       auto pageQuery = [&](int n, bool scan) {
         std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query",
-                                        "select page, count(loadorder) from " + target.table +
-                                            " where page = " + std::to_string(n) + " group by page",
+                                        "select " + target.group + ", count(" + target.counted + ") from " +
+                                            target.table + " where " + target.key + " = " + std::to_string(n) +
+                                            " group by " + target.group,
                                         "-volatile.paging_caching_buffer_page_size_bits", "9",
                                         "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
         if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
@@ -1284,14 +1298,22 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
         }
       }
       EXPECT_TRUE(fs::exists(folder / "pass.lock")) << "the reports' openings give writers a generation to advance";
+      // The rows the reports opened, as a scan reads them.
+      std::map<int, ProgramResult> scans;
+      for (int n : pages) scans[n] = Run(pageQuery(n, true));
       std::vector<std::string> run = writer;
       run.insert(run.begin(), {"-p", profile});
+      if (run.back() == "ud") WriteLog(kAllLines);
+      const std::string generation = ReadFileText(folder / "pass.lock");
       ProgramResult written = Run(run);
       EXPECT_EQ(written.exitCode, 0) << written.output;
       const bool removed = !fs::exists(folder);
+      if (!removed) {
+        EXPECT_NE(ReadFileText(folder / "pass.lock"), generation) << "the writer told the reports";
+      }
       int rows = 0;
       for (auto& [n, reader] : readers) {
-        const ProgramResult scan = Run(pageQuery(n, true));
+        const ProgramResult& scan = scans[n];
         kill(reader.pid, SIGCONT);
         ProgramResult result = FinishQuorlin(reader);
         EXPECT_EQ(result.exitCode, 0) << result.output;
