@@ -156,10 +156,12 @@ class GlobalsStruct {
 
   // ---- Scheduler ----
   // The local minute of this object's last schedule check that looked at an entry
-  // (year, month, day, hour and minute as one number; -1 before the first), and the
-  // modification time of schedule.cfg as last read (nanoseconds; 0 before the first).
+  // (year, month, day, hour and minute as one number; -1 before the first), and
+  // schedule.cfg as last read: its text, or the error that kept it from being read.
   int64_t lastScheduleCheckMinute = -1;
-  int64_t scheduleFileTime = 0;
+  bool scheduleFileRead = false;
+  int scheduleFileError = 0;
+  std::string scheduleFileText;
 
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.

@@ -1,12 +1,15 @@
 #include "control/scheduler.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/regex.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "control/task_log.h"
 #include "control/tasks.h"
 #include "core/errors.h"
+#include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/make_directory.h"
 #include "core/memory_manager.h"
@@ -227,11 +231,23 @@ void StartSchedulerThread() {
 void ReadSchedule(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   sstring path = JoinPath(get_log_analysis_info_directory(), "schedule.cfg");
-  struct stat st;
-  if (stat(path.text, &st) != 0) return;
-  int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (modified == gs->scheduleFileTime) return;
-  gs->scheduleFileTime = modified;
+  // The file is small and read at most once a second: its text tells a change, where
+  // its times may not (an edit within one tick of a coarse clock keeps them, and an
+  // editor may put the old modification time back).
+  std::string text;
+  int error = 0;
+  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    error = errno;
+  } else {
+    if (!ReadDescriptorToEnd(fd, text)) error = errno != 0 ? errno : EIO;
+    close(fd);
+  }
+  if (gs->scheduleFileRead && error == gs->scheduleFileError && text == gs->scheduleFileText) return;
+  gs->scheduleFileRead = true;
+  gs->scheduleFileError = error;
+  gs->scheduleFileText = std::move(text);
   ConfigNode* schedule = gs->root->GetSubnode(ts, "schedule");
   schedule->Unload(ts);
   schedule->fileType = CONFIG_FILE_CFG;

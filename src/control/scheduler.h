@@ -47,8 +47,8 @@ std::vector<ConfigNode*> SortedProfiles(ThreadStruct* ts);
 void StartSchedulerThread();
 
 // Reloads the root's `schedule` node when schedule.cfg has changed since it was last
-// read (by its modification time). A missing file leaves the node as it is. A file that
-// cannot be read or parsed raises, and leaves the schedule empty until it changes.
+// read (by its text, read at each call). A missing file leaves the node as it is. A file
+// that cannot be read or parsed raises, and leaves the schedule empty until it changes.
 void ReadSchedule(ThreadStruct* ts);
 
 // Whether the entry's pattern matches the local time. Reads month, day, hour and minute

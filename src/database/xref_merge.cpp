@@ -30,6 +30,7 @@
 #include "core/message_expansion.h"
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
+#include "core/paging_caching_buffer.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "core/utilities.h"
@@ -426,11 +427,18 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     const bool compare = list != item || granularity != 0;
     itemRows.clear();
     ListIterator it;
-    index->IntegratePendingItems(ts, list);
-    for (int64_t t = index->StartListIteration(ts, list, &it); t != kListIterationEnd;
-         t = index->GetNextListItem(ts, &it)) {
-      if (t - 1 >= bottomRows) break;
-      if (t >= 1) itemRows.push_back(t - 1);
+    // The held lock keeps catch-ups out, not a DROP INDEX or a table replaced through
+    // SQL: their readers are told (PagesChangedUnderReader), and the statement then
+    // groups the rows.
+    try {
+      index->IntegratePendingItems(ts, list);
+      for (int64_t t = index->StartListIteration(ts, list, &it); t != kListIterationEnd;
+           t = index->GetNextListItem(ts, &it)) {
+        if (t - 1 >= bottomRows) break;
+        if (t >= 1) itemRows.push_back(t - 1);
+      }
+    } catch (const PagesChangedUnderReader&) {
+      return false;
     }
     std::sort(itemRows.begin(), itemRows.end());
     itemRows.erase(std::unique(itemRows.begin(), itemRows.end()), itemRows.end());

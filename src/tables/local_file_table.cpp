@@ -532,6 +532,7 @@ void ForgetParsedTableInformation(ThreadStruct* ts) {
 }
 
 void CompareTableInformationWithoutTimes(bool on) { InfoFileCache::withoutTimes.store(on); }
+bool TableInformationComparedWithoutTimes() { return InfoFileCache::withoutTimes.load(); }
 
 // ---------------------------------------------------------------------------------------
 // Construction

@@ -51,6 +51,8 @@ void ForgetParsedTableInformation(ThreadStruct* ts);
 // clock tick) sees a rewrite of as many bytes within the tick of the read. (A test can
 // set a modification time back, not a change time.)
 void CompareTableInformationWithoutTimes(bool on);
+// Whether that switch is on (other keys of file identity leave their times out too).
+bool TableInformationComparedWithoutTimes();
 class TableSortState;
 
 class LocalFileTable : public Table {
@@ -421,8 +423,9 @@ class LocalFileTable : public Table {
   // parsed, for the next opening of the table while the file is unchanged).
   void ReadInfoFile(ThreadStruct* ts);
   // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
-  // caught the index up since this table was opened).
-  void RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
+  // caught the index up since this table was opened). False when info.cfg on disk no
+  // longer records the index (another process dropped it); true without an info.cfg.
+  bool RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
 
   // The row currentRow shows (bufferedRow's image): rowBuffer, a row of readAhead, or a
   // row of appendBlock.

@@ -74,20 +74,18 @@ class PassWatch : public PageLoadCheck {
   sstring path;
 };
 
-enum class WatchStart { kWatching, kNoPass, kScan };
+enum class WatchStart { kWatching, kScan };
 
 // Opens the folder's pass.lock and records its generation for a reader about to open the
-// store, the shared index.lock held. kNoPass where no pass extends the store (no
-// pass.lock, and the table is not the main table); kScan when a pass holds the store or
-// the lock file cannot be used. A main-table index folder without one yet gets its
-// pass.lock now, so that a later pass has its generation to advance.
-WatchStart StartPassWatch(const sstring& indexDirectory, bool mainTable, std::unique_ptr<PageLoadCheck>* watch) {
+// store, the shared index.lock held; kScan when a pass holds the store or the lock file
+// cannot be used. Every table's index is watched, not only the main table's (which alone
+// a filter pass extends): the writers that drop, empty or rebuild a store, or swap or
+// remove its table's folder, advance the generation too (RetireNonUniqueIndexStore). An
+// index folder without a pass.lock yet gets one now, so that such a writer has a
+// generation to advance; a writer that finds none knows that no reader watches.
+WatchStart StartPassWatch(const sstring& indexDirectory, std::unique_ptr<PageLoadCheck>* watch) {
   sstring lockPath = JoinPath(indexDirectory, kPassLockName);
-  int fd = OpenLockFile(lockPath.text, false);
-  if (fd < 0 && errno == ENOENT) {
-    if (!mainTable) return WatchStart::kNoPass;
-    fd = OpenLockFile(lockPath.text, true);
-  }
+  int fd = OpenLockFile(lockPath.text, true);
   if (fd < 0) return WatchStart::kScan;
   int64_t generation = 0;
   if (!ReadLockFileGeneration(fd, &generation) || ProbeOpenLockFile(fd) != LockProbe::kFree) {
@@ -257,8 +255,8 @@ int64_t LocalFileTable::GetNonUniqueIndexGranularity(ThreadStruct* ts, const cha
   return granularity == nullptr ? 0 : granularity->GetInt64Value(ts);
 }
 
-void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry) {
-  if (!FileExists(ts, infoPath)) return;
+bool LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry) {
+  if (!FileExists(ts, infoPath)) return true;
   FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
   sstring text = ReadWholeFileToString(ts, infoPath);
   lock.Release(ts);
@@ -270,11 +268,12 @@ void LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexNa
       uint64_t rows = static_cast<uint64_t>(RowsIndexedLocalFileTableNonuniqueIndex(ts, diskEntry));
       SetTableUInt64Node(ts, entry, "rows_indexed", rows);
     }
+    delete_ConfigNode(ts, onDisk);
+    return diskEntry != nullptr;
   } catch (...) {
     delete_ConfigNode(ts, onDisk);
     throw;
   }
-  delete_ConfigNode(ts, onDisk);
 }
 
 IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
@@ -346,7 +345,7 @@ IntegerLists* LocalFileTable::OpenNonUniqueIndex(ThreadStruct* ts, const char* c
   // before it opens the store, and advances the lock's generation first: pages this
   // reader loads after that are refused (see PassWatch).
   std::unique_ptr<PageLoadCheck> watch;
-  if (StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) == WatchStart::kScan) {
+  if (StartPassWatch(path, &watch) == WatchStart::kScan) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Non-unique index " << indexName << " of " << name << " is open in a filter pass; not reading it\n";
     lock.Release(ts);
@@ -389,6 +388,16 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
                                                     const char* columnName, bool fromScratch, bool keepForReading,
                                                     bool* heldByPass) {
   sstring path = GetIndexDirectory(ts, indexName);
+  // A reader whose information still names an index that DROP INDEX removed since: the
+  // removal records itself in info.cfg before it deletes the folder, so a folder found
+  // gone with the entry gone on disk is a dropped index, not one to make anew. The
+  // caller scans.
+  if (heldByPass != nullptr && !FileExists(ts, path) && !RefreshRowsIndexed(ts, indexName, entry)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Non-unique index " << indexName << " of " << name << " was dropped since the table was opened\n";
+    *heldByPass = true;
+    return nullptr;
+  }
   MakeDirectoryPath(ts, path.text, 0);
   // One process catches an index up at a time; the others wait and then find the work
   // done (or only the rows appended since).
@@ -405,10 +414,16 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     *heldByPass = true;
     return nullptr;
   }
-  RefreshRowsIndexed(ts, indexName, entry);
+  const bool recorded = RefreshRowsIndexed(ts, indexName, entry);
   int64_t startRow = RowsIndexedLocalFileTableNonuniqueIndex(ts, entry);
   int64_t rows = GetNumRows();
   bool storeExists = FileExists(ts, JoinPath(path, "lists.dat"));
+  // Dropped after the look above (its folder then made again here, for the lock alone).
+  if (heldByPass != nullptr && !recorded && !storeExists) {
+    lock.Release(ts);
+    *heldByPass = true;
+    return nullptr;
+  }
   // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
   // index starts again from row 0.
   bool fromRowZero = fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0);
@@ -451,7 +466,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   // index.lock to open the store: the caller scans.
   if (store != nullptr && heldByPass != nullptr) {
     std::unique_ptr<PageLoadCheck> watch;
-    if (StartPassWatch(path, name == LowerCaseTableName(MainTableSQLName(ts)), &watch) == WatchStart::kScan) {
+    if (StartPassWatch(path, &watch) == WatchStart::kScan) {
       delete store;
       lock.Release(ts);
       *heldByPass = true;
@@ -480,8 +495,8 @@ std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct
 std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory) {
   sstring lockPath = JoinPath(indexDirectory, kPassLockName);
   int fd = OpenLockFile(lockPath.text, false);
-  // No pass.lock (or no index folder there): no reader watches this store (a reader of a
-  // main-table store makes the file before it opens the store).
+  // No pass.lock (or no index folder there): no reader watches this store (a reader of
+  // any table's store makes the file before it opens the store).
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
   auto lock = std::make_unique<FileLock>(ts, lockPath, true, false, false);
   if (fd >= 0) lock->fileHandle = fd;
@@ -647,10 +662,10 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   bool existed = FileExists(ts, path);
-  {
-    std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
-    DeletePath(ts, path, true, false, true);
-  }
+  // The entry goes first: a reader whose information still names the index and finds
+  // its folder gone then reads info.cfg again and scans, rather than build the store of
+  // a dropped index anew (see CatchUpNonUniqueIndex). Killed in between, the folder is
+  // left unrecorded, and the next index of that name replaces it.
   ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
   ConfigNode* entry = FindTableNode(ts, indices, indexName);
   if (entry != nullptr) {
@@ -658,6 +673,9 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
     infoModified = true;
     WriteInfoNode(ts);
     existed = true;
+    TestKillPoint("index_unrecorded");
   }
+  std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
+  DeletePath(ts, path, true, false, true);
   return existed;
 }

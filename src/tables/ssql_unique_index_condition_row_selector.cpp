@@ -121,6 +121,8 @@ sstring SSQLUniqueIndexConditionRowSelector::SourceState(ThreadStruct* ts) {
   LocalFileTable* values = uniqueIndex->valueTable;
   struct stat st {};
   if (stat(values->dataPath.text, &st) != 0) st = {};
+  // A coarse clock (as the test switch has it) does not tell apart writes within a tick.
+  if (TableInformationComparedWithoutTimes()) st.st_mtim = {};
   return DecimalText(baseTable->GetNumRows()) + " " + DecimalText(values->GetNumRows()) + " " +
          DecimalText(static_cast<int64_t>(st.st_ino)) + " " + DecimalText(static_cast<int64_t>(st.st_size)) + " " +
          DecimalText(static_cast<int64_t>(st.st_mtim.tv_sec)) + "." +

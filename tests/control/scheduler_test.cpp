@@ -157,6 +157,31 @@ TEST_F(SchedulerTest, TheScheduleIsReadAgainOnlyWhileAMinuteLeftNoEntryChecked) 
   EXPECT_EQ(started, Names{"later"});
 }
 
+// An edit that keeps the size and falls within the same second of the file's times (a
+// coarse clock, a quick editor, or an edit that puts the old time back) is seen all the
+// same: the schedule is told changed by its text, not by its modification time.
+TEST_F(SchedulerTest, AnEditThatKeepsTheFilesSizeAndTimeIsSeen) {
+  fs::path file = fs::path(data) / "schedule.cfg";
+  auto write = [&](const std::string& entries) {
+    WriteFileText(file, "schedule = {\n" + entries + "}\n");
+    struct timespec times[2] = {{fileStamp, 0}, {fileStamp, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  write(Entry("first", "false", "*", "*", "*", "*"));
+  const auto size = fs::file_size(file);
+  Check(LocalTime(2024, 1, 15, 10, 0));
+  EXPECT_EQ(started, Names{"first"});
+  write(Entry("other", "false", "*", "*", "*", "*"));
+  ASSERT_EQ(fs::file_size(file), size);
+  Check(LocalTime(2024, 1, 15, 10, 1));
+  EXPECT_EQ(started, Names{"other"});
+  // Turned off, the same length again.
+  write(Entry("others", "true", "*", "*", "*", "*"));
+  ASSERT_EQ(fs::file_size(file), size);
+  Check(LocalTime(2024, 1, 15, 10, 2));
+  EXPECT_EQ(started, Names{});
+}
+
 TEST_F(SchedulerTest, ABrokenEntryIsReportedAndTheOthersStillStart) {
   std::string missingHour =
       "  broken = {\n    disabled = \"false\"\n    month = \"*\"\n    day = \"*\"\n    minute = \"*\"\n  }\n";

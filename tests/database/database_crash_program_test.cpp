@@ -1017,6 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsLoadOrFilterPass,
                                            KillPoint{"internal_sql", "pass_generation"},
                                            KillPoint{"internal_sql", "filter_pass:5"},
                                            KillPoint{"internal_sql", "write_back"},
+                                           KillPoint{"internal_sql", "index_retired"},
                                            KillPoint{"mysql", "filter_pass:5"}, KillPoint{"mysql", "write_back"}),
                          KillPointName);
 
@@ -1034,7 +1035,8 @@ INSTANTIATE_TEST_SUITE_P(Points, OptimizeOnlyUpdateKilledAfterItsRowsWereAppende
                          ::testing::Values(KillPoint{"internal_sql", "xref_rows"},
                                            KillPoint{"internal_sql", "update_rows_part"},
                                            KillPoint{"internal_sql", "update_rows"}, KillPoint{"internal_sql", "merge"},
-                                           KillPoint{"internal_sql", "index_record"}),
+                                           KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "index_retired"}),
                          KillPointName);
 
 // An update whose only filter is internal_optimize feeds its index and cross-reference
@@ -1215,74 +1217,115 @@ TEST_P(DatabaseCrashTest, AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsASc
   ReportWhileAnUpdateStandsAt(kOptimizeOnly, "index_block", true, true);
 }
 
-// Reports of pages through the page index open its store and stand there (file pages of
-// 512 bytes, and only files of one page load whole, so the records of the lists they ask
+// Reports of pages through an index open its store and stand there (file pages of 512
+// bytes, and only files of one page load whole, so the records of the lists they ask
 // load once they go on); meanwhile a writer removes the index (DROP INDEX through SQL, a
 // rebuild of the database's indices) or builds it anew in its folder (CREATE INDEX over
-// it). Each report answers as the same query run as a scan, and none makes a removed
-// store anew.
+// it), or an update catches it up in place (a hierarchy table's bottom-level index).
+// Each report answers as the same query run as a scan before the writer, and none makes
+// a removed store anew. The indexes are the main table's, one of a table made through
+// SQL and one of a hierarchy table, whose folders no filter pass ever gave a pass.lock.
 TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  const std::vector<std::vector<std::string>> writers = {
-      {"-a", "esq", "-sql_query", "drop index mt_page on main_table"},
-      {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"},
-      {"-a", "rebuild_database_indices"},
+  Ok({"-p", "reference", "-a", "esq", "-sql_query", "create table pages select page, loadorder from main_table"});
+  Ok({"-p", "reference", "-a", "esq", "-sql_query", "create index by_page on pages (page)"});
+  struct Target {
+    std::string table;
+    std::string index;
+    // The column the reports group by and the one they count, the indexed one asked
+    // for with "= N".
+    std::string group;
+    std::string counted;
+    std::string key;
+    std::vector<std::vector<std::string>> writers;
+  };
+  const std::vector<Target> targets = {
+      {"main_table",
+       "mt_page",
+       "page",
+       "loadorder",
+       "page",
+       {{"-a", "esq", "-sql_query", "drop index mt_page on main_table"},
+        {"-a", "esq", "-sql_query", "create index mt_page on main_table (page)"},
+        {"-a", "rebuild_database_indices"}}},
+      {"pages",
+       "by_page",
+       "page",
+       "loadorder",
+       "page",
+       {{"-a", "esq", "-sql_query", "drop index by_page on pages"},
+        {"-a", "esq", "-sql_query", "create index by_page on pages (page)"}}},
+      {"pagebottomlevelitem", "bottomlevelitem", "superitem", "bottomlevelitem", "bottomlevelitem", {{"-a", "ud"}}},
   };
   const std::vector<int> pages = {10, 13, 16, 19, 22, 25};
-  for (size_t w = 0; w < writers.size(); w++) {
-    const std::string profile = "crash" + std::to_string(w);
-    SCOPED_TRACE(writers[w].back());
-    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
-    const fs::path folder = data / "Databases" / profile / "main" / "Tables" / "main_table" / "indices" / "mt_page";
-    ASSERT_TRUE(fs::exists(folder / "pass.lock"));
-    auto pageQuery = [&](int n, bool scan) {
-      std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query",
-                                      "select page, count(loadorder) from main_table where page = " + std::to_string(n) +
-                                          " group by page",
-                                      "-volatile.paging_caching_buffer_page_size_bits", "9",
-                                      "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
-      if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
-      return run;
-    };
-    std::map<int, StartedProgram> readers;
-    auto endReaders = [&] {
+  int copies = 0;
+  for (const Target& target : targets) {
+    for (const std::vector<std::string>& writer : target.writers) {
+      const std::string profile = "crash" + std::to_string(copies++);
+      SCOPED_TRACE(target.table + ": " + writer.back());
+      CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+      const fs::path folder =
+          data / "Databases" / profile / "main" / "Tables" / target.table / "indices" / target.index;
+      ASSERT_TRUE(fs::exists(folder / "lists.dat"));
+      auto pageQuery = [&](int n, bool scan) {
+        std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query",
+                                        "select " + target.group + ", count(" + target.counted + ") from " +
+                                            target.table + " where " + target.key + " = " + std::to_string(n) +
+                                            " group by " + target.group,
+                                        "-volatile.paging_caching_buffer_page_size_bits", "9",
+                                        "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
+        if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
+        return run;
+      };
+      std::map<int, StartedProgram> readers;
+      auto endReaders = [&] {
+        for (auto& [n, reader] : readers) {
+          kill(reader.pid, SIGKILL);
+          FinishQuorlin(reader);
+        }
+        readers.clear();
+      };
+      for (int n : pages) {
+        readers[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
+        if (!WaitUntilStoppedOrKill(readers[n])) {
+          const std::string output = FinishQuorlin(readers[n]).output;
+          readers.erase(n);
+          endReaders();
+          FAIL() << "a report did not stand after opening the store of page " << n << ": " << output;
+        }
+      }
+      EXPECT_TRUE(fs::exists(folder / "pass.lock")) << "the reports' openings give writers a generation to advance";
+      // The rows the reports opened, as a scan reads them.
+      std::map<int, ProgramResult> scans;
+      for (int n : pages) scans[n] = Run(pageQuery(n, true));
+      std::vector<std::string> run = writer;
+      run.insert(run.begin(), {"-p", profile});
+      if (run.back() == "ud") WriteLog(kAllLines);
+      const std::string generation = ReadFileText(folder / "pass.lock");
+      ProgramResult written = Run(run);
+      EXPECT_EQ(written.exitCode, 0) << written.output;
+      const bool removed = !fs::exists(folder);
+      if (!removed) {
+        EXPECT_NE(ReadFileText(folder / "pass.lock"), generation) << "the writer told the reports";
+      }
+      int rows = 0;
       for (auto& [n, reader] : readers) {
-        kill(reader.pid, SIGKILL);
-        FinishQuorlin(reader);
+        const ProgramResult& scan = scans[n];
+        kill(reader.pid, SIGCONT);
+        ProgramResult result = FinishQuorlin(reader);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(scan.exitCode, 0) << scan.output;
+        EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output)) << "a report that opened the store, page " << n;
+        rows += static_cast<int>(EsqRows(scan.output).size());
       }
       readers.clear();
-    };
-    for (int n : pages) {
-      readers[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
-      if (!WaitUntilStoppedOrKill(readers[n])) {
-        const std::string output = FinishQuorlin(readers[n]).output;
-        readers.erase(n);
-        endReaders();
-        FAIL() << "a report did not stand after opening the store of page " << n << ": " << output;
+      EXPECT_GT(rows, 0) << "no page the reports asked for has rows";
+      if (removed) {
+        EXPECT_FALSE(fs::exists(folder)) << "a report made the removed store anew";
       }
-    }
-    std::vector<std::string> run = writers[w];
-    run.insert(run.begin(), {"-p", profile});
-    ProgramResult written = Run(run);
-    EXPECT_EQ(written.exitCode, 0) << written.output;
-    const bool removed = !fs::exists(folder);
-    int rows = 0;
-    for (auto& [n, reader] : readers) {
-      const ProgramResult scan = Run(pageQuery(n, true));
-      kill(reader.pid, SIGCONT);
-      ProgramResult result = FinishQuorlin(reader);
-      EXPECT_EQ(result.exitCode, 0) << result.output;
-      EXPECT_EQ(scan.exitCode, 0) << scan.output;
-      EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output)) << "a report that opened the store, page " << n;
-      rows += static_cast<int>(EsqRows(scan.output).size());
-    }
-    readers.clear();
-    EXPECT_GT(rows, 0) << "no page the reports asked for has rows";
-    if (removed) {
-      EXPECT_FALSE(fs::exists(folder)) << "a report made the removed store anew";
     }
   }
 }
@@ -1442,11 +1485,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Writers of a column index other than the pass, killed once they told the readers of
-// its store that it changes, before they removed or wrote anything (index_retired): the
-// rebuild of the database's indices, DROP INDEX and CREATE INDEX over the index, and a
-// DELETE FROM the main table (which makes the table anew in another folder) through SQL.
-// Nothing a report reads has changed: the next update ends with the database of an
-// update of the build.
+// its store that it changes, before they removed or wrote anything of the store
+// (index_retired): the rebuild of the database's indices, DROP INDEX (whose removal is
+// recorded by then) and CREATE INDEX over the index, and a DELETE FROM the main table
+// (which makes the table anew in another folder) through SQL. Nothing a report reads
+// has changed, and the update makes a dropped column index anew: the next update ends
+// with the database of an update of the build.
 class IndexWriterKilledOnceItsReadersWereTold : public CrashTest, public ::testing::WithParamInterface<RebuildKill> {
  protected:
   const char* BackEnd() const override { return GetParam().backEnd; }
@@ -1490,6 +1534,16 @@ INSTANTIATE_TEST_SUITE_P(Points, RemovalKilledAtACommitPoint,
 TEST_P(DatabaseCrashTest, ARemovalKilledOnceItToldTheIndexReadersRemovesNothing) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   ActionKilledAt({"-a", "remove_database_data", "-f", "page within \"/presentations/\""}, "index_retired", {});
+}
+
+// DROP INDEX records the removal before it deletes the index's folder: killed in
+// between (index_unrecorded), it leaves the folder unrecorded, and the next update ends
+// as a drop that ran through and an update after it (the update makes the column index
+// of the profile's field anew, over the folder left).
+TEST_P(DatabaseCrashTest, ADropIndexKilledOnceItRecordedTheRemovalEndsAsOneThatRanThrough) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  const std::vector<std::string> drop = {"-a", "esq", "-sql_query", "drop index mt_page on main_table"};
+  ActionKilledAt(drop, "index_unrecorded", drop);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),

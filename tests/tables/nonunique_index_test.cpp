@@ -15,6 +15,7 @@
 #include "config/config_access.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
+#include "core/paging_caching_buffer.h"
 #include "ssql_test_support.h"
 #include "table_test_support.h"
 #include "tables/local_file_table_index.h"
@@ -475,6 +476,107 @@ TEST_F(NonUniqueIndexTest, AReaderOfAStoreRemovedOrRebuiltSinceItOpenedItAnswers
   }
   c.gs->root = nullptr;
   delete_ConfigNode(ts, root);
+}
+
+// Every table's index stores are watched, not only the main table's: a reader that
+// opened the store of a table made through SQL (no filter pass ever left a pass.lock
+// there) and goes on loading its pages after another writer dropped, emptied or rebuilt
+// the store, or swapped or removed the table's folder, is refused those pages rather
+// than read another store's pages, fail on a file gone or make a removed file anew.
+TEST_F(NonUniqueIndexTest, AReaderOfAnyTablesStoreIsRefusedPagesOnceAWriterChangedIt) {
+  auto sql = [&](const char* text) { ParseSSQL(ts, text)->Execute(ts, false); };
+  auto onTable = [&](const std::function<void(LocalFileTable*)>& act) {
+    LocalFileTable* w = Open("t");
+    act(w);
+    release_table(ts, w);
+  };
+  struct Case {
+    const char* writer;
+    std::function<void()> act;
+    bool folderGoes;
+  };
+  const std::vector<Case> cases = {
+      {"drop index", [&] { sql("drop index by_v on t"); }, true},
+      {"create index over it on another column", [&] { sql("create index by_v on t (w)"); }, false},
+      {"made empty for a rebuild",
+       [&] { onTable([&](LocalFileTable* w) { w->CreateEmptyNonUniqueIndex(ts, "by_v", "v", 0); }); }, true},
+      {"index data cleared", [&] { onTable([&](LocalFileTable* w) { w->ClearAllIndexData(ts); }); }, true},
+      {"delete from (the folder swapped)", [&] { sql("delete from t where v = 2"); }, false},
+      {"drop column (the folder swapped)", [&] { sql("alter table t drop column w"); }, false},
+      {"drop table", [&] { Table::DropTable(ts, sstring("t"), true); }, true},
+  };
+  ConfigNode* root = LoadStoresPageByPage();
+  std::vector<int64_t> values;
+  std::vector<int64_t> ones;
+  ThreeValuesInTurn(&values, &ones);
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.writer);
+    LocalFileTable* t = Values("t", values);
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    release_table(ts, t);
+    ASSERT_GT(fs::file_size(folder / "lists.dat"), 4 * 4096u);
+
+    t = Open("t");
+    std::unique_ptr<IntegerLists> index(t->GetNonUniqueIndex(ts, "v", false, true));
+    release_table(ts, t);
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(fs::exists(folder / "pass.lock")) << "the reader's opening gives writers a generation to advance";
+    std::vector<int64_t> rows;
+    ListIterator it;
+    int64_t item = index->StartListIteration(ts, 1, &it);
+    for (; item != kListIterationEnd && rows.size() < 300; item = index->GetNextListItem(ts, &it))
+      rows.push_back(item - 1);
+    ASSERT_EQ(rows, std::vector<int64_t>(ones.begin(), ones.begin() + 300));
+    // As a memory clean-up leaves them: the next load opens the files by path.
+    index->headerBuffer->CloseFile(ts);
+    index->listsBuffer->CloseFile(ts);
+
+    k.act();
+
+    bool refused = false;
+    try {
+      for (; item != kListIterationEnd; item = index->GetNextListItem(ts, &it)) rows.push_back(item - 1);
+    } catch (const PagesChangedUnderReader&) {
+      refused = true;
+    } catch (const sstring& error) {
+      ADD_FAILURE() << "the reader failed where it is told to scan: " << error.text;
+      ts->ClearError();
+    }
+    EXPECT_TRUE(refused) << "the reader read on, " << rows.size() << " rows listed";
+    index.reset();
+    if (k.folderGoes) EXPECT_FALSE(fs::exists(folder)) << "the reader made the removed store anew";
+    if (fs::exists(TableDir("t"))) Table::DropTable(ts, sstring("t"), true);
+  }
+  c.gs->root = nullptr;
+  delete_ConfigNode(ts, root);
+}
+
+// A reader that opened the table before DROP INDEX ran, and asks for the index after:
+// its information still names the index, whose folder is gone. It scans, and makes no
+// folder for the dropped index (it used to catch the index up from row 0 into a new
+// folder that nothing recorded). An index dropped and created again is read as usual.
+TEST_F(NonUniqueIndexTest, AReaderWhoseInformationNamesADroppedIndexScansAndMakesNothing) {
+  LocalFileTable* t = Values("t", {5, 6, 5});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  release_table(ts, t);
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  ASSERT_TRUE(fs::exists(folder / "lists.dat"));
+
+  LocalFileTable* reader = Open("t");
+  ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+  ASSERT_FALSE(fs::exists(folder));
+  EXPECT_EQ(Entry(reader, "by_v.field"), "v") << "the reader's information is the one read before the drop";
+  EXPECT_EQ(reader->GetNonUniqueIndex(ts, "v", false, true), nullptr);
+  EXPECT_FALSE(fs::exists(folder)) << "the reader made a folder for the dropped index";
+  release_table(ts, reader);
+
+  ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);
+  reader = Open("t");
+  ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+  ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);
+  EXPECT_EQ(Listed(reader, {5, 6}), (Lists{{5, {0, 2}}, {6, {1}}}));
+  release_table(ts, reader);
 }
 
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {

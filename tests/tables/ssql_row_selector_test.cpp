@@ -8,7 +8,9 @@
 #include "core/ipc_files.h"
 #include "core/numbers.h"
 #include "ssql_execution_support.h"
+#include "tables/local_file_table.h"
 #include "tables/ssql_unique_index_condition_row_selector.h"
+#include "tables/table_sort.h"
 
 namespace {
 
@@ -196,4 +198,31 @@ TEST_F(RowSelectorTest, RowInSetTablesAreReusedUntilTheirTableChanges) {
   }
   EXPECT_EQ(names, 2);
   EXPECT_FALSE(fs::exists(dir.path / "escape"));
+}
+
+// A table sorted in place keeps its number of rows while its rows move, and its unique
+// index is built anew: a value table of the same size, often in the inode the old one
+// had, with times that a coarse clock does not tell apart (the switch leaves them out).
+// The rows a range selects are then not taken from the table built before the sort.
+TEST_F(RowSelectorTest, RowInSetTablesAreNotReusedOnceTheTableWasSortedInPlace) {
+  struct WithoutTimes {
+    WithoutTimes() { CompareTableInformationWithoutTimes(true); }
+    ~WithoutTimes() { CompareTableInformationWithoutTimes(false); }
+  } coarse;
+  Values({int64_t{8}, int64_t{1}, int64_t{6}, int64_t{4}});
+  AddIndex();
+  EXPECT_EQ(Selected("x <= 5"), (RowNumbers{1, 3}));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    LocalFileTable* t = Open("u");
+    SortColumn byX;
+    byX.column = 0;
+    byX.kind = SORT_COMPARISON_INTEGER;
+    byX.ascending = round % 2 != 0;
+    t->Sort(ts, {byX});
+    release_table(ts, t);
+    const RowNumbers scanned = Scanned("x <= 5");
+    EXPECT_EQ(scanned, round % 2 == 0 ? (RowNumbers{2, 3}) : (RowNumbers{0, 1}));
+    EXPECT_EQ(Selected("x <= 5"), scanned);
+  }
 }
