@@ -57,7 +57,8 @@ class PlainScanner {
         i += strcspn(text + i, "\"\\");
         if (i >= size) return kind = PlainToken::kRefused;
         if (text[i] == '"') break;
-        if (i + 1 >= size) return kind = PlainToken::kRefused;
+        // A backslash escapes the next byte; a NUL (which no file's text holds) ends it.
+        if (text[i] != '\\' || i + 1 >= size || text[i + 1] == 0) return kind = PlainToken::kRefused;
         i += 2;
       }
       return Finish(i + 1, PlainToken::kQuoted);
@@ -223,7 +224,17 @@ void BuildEntry(ThreadStruct* ts, ConfigNode* node, DeferredCfgFile* file, Defer
   ts->sourceFileLine = savedSourceLine;
 }
 
+thread_local ConfigNode* deferralAllowedFor = nullptr;
+
 }  // namespace
+
+void AllowCfgDeferralFor(ConfigNode* node) { deferralAllowedFor = node; }
+
+bool TakeCfgDeferralAllowance(ConfigNode* node) {
+  bool allowed = node != nullptr && deferralAllowedFor == node;
+  deferralAllowedFor = nullptr;
+  return allowed;
+}
 
 bool ScanPlainCfgText(const std::string& text, const char* expectedName, std::vector<PlainCfgEntry>* entries) {
   entries->clear();

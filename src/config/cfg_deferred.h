@@ -48,6 +48,14 @@ struct PlainCfgEntry {
 // get its top-level entries in order.
 bool ScanPlainCfgText(const std::string& text, const char* expectedName, std::vector<PlainCfgEntry>* entries);
 
+// Loading builds a file whole unless the load was started by a lookup of one name
+// (ConfigNode::ResolveSubnodePath), which is ready for entries that wait: every other
+// caller of Load may walk the node at once. The lookup allows it for the node it loads,
+// Load passes the allowance on to the stand-in it reads into, and the file reader takes
+// it; the allowance is the calling thread's, for that node alone, and taking it ends it.
+void AllowCfgDeferralFor(ConfigNode* node);
+bool TakeCfgDeferralAllowance(ConfigNode* node);
+
 // Keeps text for node (an empty node being loaded) when it is plain: the node becomes a
 // group of file type CONFIG_FILE_CFG_DEFERRED and true is returned. Otherwise nothing is
 // done and false is returned.

@@ -1210,6 +1210,8 @@ void ConfigNode::Load(ThreadStruct* ts) {
     BuildAllDeferredCfgEntries(ts, this);
     return;
   }
+  // Whether a lookup of one name started this load (see cfg_deferred.h).
+  const bool mayDefer = TakeCfgDeferralAllowance(this);
   // Set first: a lookup made while the content is read finds the node loaded and does
   // not start a second read.
   loaded = true;
@@ -1232,8 +1234,11 @@ void ConfigNode::Load(ThreadStruct* ts) {
   SubnodeList earlier = DetachAllSubnodes(this);
   for (ConfigNode* child : earlier) standIn->AddSubnode(ts, child, nullptr, nullptr, false);
   try {
+    if (mayDefer) AllowCfgDeferralFor(standIn);
     loader->Load(ts, standIn);
+    TakeCfgDeferralAllowance(nullptr);
   } catch (...) {
+    TakeCfgDeferralAllowance(nullptr);
     for (ConfigNode* child : DetachAllSubnodes(standIn)) {
       bool wasHere = false;
       for (ConfigNode* e : earlier) wasHere = wasHere || e == child;
@@ -1633,12 +1638,19 @@ ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, s
     }
     const char* dot = static_cast<const char*>(memchr(path, '.', length));
     if (!node->loaded) {
-      // A file whose entries wait builds only the one named, when it has it: its other
-      // entries can neither be that name nor lead anywhere else (see cfg_deferred.h), so
-      // a name it lacks is missed (or made) as in the file read whole. A deep search takes
-      // the whole file.
+      // A language module's file read for this lookup may keep its entries waiting; one
+      // whose entries wait builds only the one named, when it has it: its other entries
+      // can neither be that name nor lead anywhere else (see cfg_deferred.h), so a name it
+      // lacks is missed (or made) as in the file read whole. A deep search takes the whole
+      // file.
+      if (node->fileType != CONFIG_FILE_CFG_DEFERRED) {
+        if (!deep) AllowCfgDeferralFor(node);
+        node->Load(ts);
+        TakeCfgDeferralAllowance(nullptr);
+      }
       size_t segment = dot != nullptr ? static_cast<size_t>(dot - path) : length;
-      if (node->fileType != CONFIG_FILE_CFG_DEFERRED || deep || !BuildDeferredCfgEntry(ts, node, path, segment))
+      if (!node->loaded && node->fileType == CONFIG_FILE_CFG_DEFERRED &&
+          (deep || !BuildDeferredCfgEntry(ts, node, path, segment)))
         node->Load(ts);
     }
     if (dot == nullptr) return node->LookupName(ts, path, length, deep, reportError, createMissing, redirect, true);
@@ -1676,8 +1688,14 @@ ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, s
                                    "\" in node \"" + EscapeForMessage(node->GetFullName(ts)) + "\" (" +
                                    identity.str().c_str() + ")");
       }
-      // (A file whose entries wait is looked into at the top of the next pass.)
-      if (!group->loaded && group->fileType != CONFIG_FILE_CFG_DEFERRED) group->Load(ts);
+      // The rest of the path is one lookup below the group: a language module's file
+      // read for it may keep its entries waiting, and one whose entries wait is looked
+      // into at the top of the next pass.
+      if (!group->loaded && group->fileType != CONFIG_FILE_CFG_DEFERRED) {
+        AllowCfgDeferralFor(group);
+        group->Load(ts);
+        TakeCfgDeferralAllowance(nullptr);
+      }
       node = group;
       deep = false;
     }

@@ -147,7 +147,7 @@ void LoadConfigFile(ThreadStruct* ts, ConfigNode* node) {
     bool hasOverlay = FileExists(ts, overlay);
     // A language module's file is read whole here, and its entries built as they are
     // asked for (a run reads a few of its messages); one with an overlay is built at once.
-    if (!hasOverlay && IsLanguageModuleFile(ts, node)) {
+    if (TakeCfgDeferralAllowance(node) && !hasOverlay && IsLanguageModuleFile(ts, node)) {
       ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE, nullptr, true);
       return;
     }
