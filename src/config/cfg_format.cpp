@@ -406,7 +406,20 @@ ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext*
     if (!group->loaded) group->Load(ts);
     return NewUnnamedChild(ts, group);
   }
-  if (!literal || memchr(name, '.', length) == nullptr) {
+  const bool dotted = memchr(name, '.', length) != nullptr;
+  if (!literal && !dotted && group->loaded && group->fileType != CONFIG_FILE_DIRECTORY &&
+      (ts->gs == nullptr || group != ts->gs->root)) {
+    // A plain name in a group that is read already and probes no folder: what the path
+    // lookup below does for it (the child of that name, else a new one appended),
+    // without its general steps. Nearly every name of a file takes this way.
+    if (DepthBelowReadNode(group) + 1 > kMaximumNesting) RaiseNestedTooDeeply(ts);
+    ConfigNode* child = group->FindDirectSubnode(ts, name, length);
+    if (child != nullptr) return child;
+    child = new_ConfigNode_named(ts, group, name, length);
+    group->AddSubnode(ts, child, nullptr, nullptr, false);
+    return child;
+  }
+  if (!literal || !dotted) {
     // Each part but the last names a group on the way: refused before any is made, so
     // that the tree left after the error is one the writer writes. (A part that leads
     // elsewhere, as "root" does, is counted all the same.)

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/cfg_deferred.h"
 #include "config/config_access.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
@@ -760,6 +761,7 @@ ConfigNodePoolStatistics GetConfigNodePoolStatistics() {
 // The last steps of freeing one node whose subnodes are gone.
 static void FinishFreeing(ThreadStruct* ts, ConfigNode* node) {
   DropLookupIndexes(node);
+  if (node->fileType == CONFIG_FILE_CFG_DEFERRED) DropDeferredCfgEntries(node);
   if (node->referrers != nullptr) {
     // Each cache that resolved to this node drops it (and is no longer registered).
     std::vector<ConfigNodeCache*>* holders = node->referrers;
@@ -1203,6 +1205,13 @@ void ConfigNode::Load(ThreadStruct* ts) {
   if (loaded) return;
   ConfigTreeLockHolder hold(ts);
   if (loaded) return;
+  if (fileType == CONFIG_FILE_CFG_DEFERRED) {
+    // Read already: the entries not yet asked for are built now.
+    BuildAllDeferredCfgEntries(ts, this);
+    return;
+  }
+  // Whether a lookup of one name started this load (see cfg_deferred.h).
+  const bool mayDefer = TakeCfgDeferralAllowance(this);
   // Set first: a lookup made while the content is read finds the node loaded and does
   // not start a second read.
   loaded = true;
@@ -1225,8 +1234,11 @@ void ConfigNode::Load(ThreadStruct* ts) {
   SubnodeList earlier = DetachAllSubnodes(this);
   for (ConfigNode* child : earlier) standIn->AddSubnode(ts, child, nullptr, nullptr, false);
   try {
+    if (mayDefer) AllowCfgDeferralFor(standIn);
     loader->Load(ts, standIn);
+    TakeCfgDeferralAllowance(nullptr);
   } catch (...) {
+    TakeCfgDeferralAllowance(nullptr);
     for (ConfigNode* child : DetachAllSubnodes(standIn)) {
       bool wasHere = false;
       for (ConfigNode* e : earlier) wasHere = wasHere || e == child;
@@ -1246,11 +1258,22 @@ void ConfigNode::Load(ThreadStruct* ts) {
   if (valueRead) AssignString(ts, value);
   isList = standIn->isList;
   isGroup = standIn->isGroup;
+  if (standIn->fileType == CONFIG_FILE_CFG_DEFERRED) {
+    // Read and checked whole; its entries wait to be asked for.
+    MoveDeferredCfgEntries(standIn, this);
+    standIn->fileType = CONFIG_FILE_CFG;
+    fileType = CONFIG_FILE_CFG_DEFERRED;
+    loaded = false;
+  }
   delete_ConfigNode(ts, standIn);
 }
 
 void ConfigNode::Unload(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED) {
+    DropDeferredCfgEntries(this);
+    fileType = CONFIG_FILE_CFG;
+  }
   DeleteAllSubnodes(ts);
   loaded = false;
 }
@@ -1357,6 +1380,7 @@ __attribute__((noinline)) void ConfigNode::AddSubnodeLocked(ThreadStruct* ts, Co
 
 void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
   ConfigTreeLockHolder hold(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED) Load(ts);
   if (nodes == nullptr) return;
   for (size_t i = 0; i < nodes->size(); i++) {
     if ((*nodes)[i] == child) {
@@ -1371,6 +1395,7 @@ void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
 
 void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNode* newNode) {
   ConfigTreeLockHolder hold(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED) Load(ts);
   if (nodes == nullptr) return;
   for (size_t i = 0; i < nodes->size(); i++) {
     if ((*nodes)[i] == oldNode) {
@@ -1401,6 +1426,12 @@ static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node) {
 
 void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED) {
+    // As for a file read whole: the node stays read, and empty.
+    DropDeferredCfgEntries(this);
+    fileType = CONFIG_FILE_CFG;
+    loaded = true;
+  }
   if (nodes == nullptr || nodes->empty()) return;
   FreeSubnodes(ts, this);
   TouchGeneration();
@@ -1411,6 +1442,7 @@ void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
     RAISE_MESSAGE(ts, "Internal: ConfigNode::DeleteNode() called on a node which has already been deleted");
   }
   ConfigTreeLockHolder hold(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED) Load(ts);
   GlobalsStruct* gs = ts->gs;
   if (gs != nullptr && gs->profiles != nullptr && this == gs->profiles) {
     ConfigTreeLoader* loader = GetConfigTreeLoader();
@@ -1604,9 +1636,23 @@ ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, s
       if (gs->englishLanguage != nullptr)
         return LookupFrom(ts, gs->englishLanguage, path, length, deep, reportError, createMissing, redirect);
     }
-    if (!node->loaded) node->Load(ts);
-
     const char* dot = static_cast<const char*>(memchr(path, '.', length));
+    if (!node->loaded) {
+      // A language module's file read for this lookup may keep its entries waiting; one
+      // whose entries wait builds only the one named, when it has it: its other entries
+      // can neither be that name nor lead anywhere else (see cfg_deferred.h), so a name it
+      // lacks is missed (or made) as in the file read whole. A deep search takes the whole
+      // file.
+      if (node->fileType != CONFIG_FILE_CFG_DEFERRED) {
+        if (!deep) AllowCfgDeferralFor(node);
+        node->Load(ts);
+        TakeCfgDeferralAllowance(nullptr);
+      }
+      size_t segment = dot != nullptr ? static_cast<size_t>(dot - path) : length;
+      if (!node->loaded && node->fileType == CONFIG_FILE_CFG_DEFERRED &&
+          (deep || !BuildDeferredCfgEntry(ts, node, path, segment)))
+        node->Load(ts);
+    }
     if (dot == nullptr) return node->LookupName(ts, path, length, deep, reportError, createMissing, redirect, true);
 
     const char* first = path;
@@ -1642,7 +1688,14 @@ ConfigNode* ConfigNode::ResolveSubnodePath(ThreadStruct* ts, const char* path, s
                                    "\" in node \"" + EscapeForMessage(node->GetFullName(ts)) + "\" (" +
                                    identity.str().c_str() + ")");
       }
-      if (!group->loaded) group->Load(ts);
+      // The rest of the path is one lookup below the group: a language module's file
+      // read for it may keep its entries waiting, and one whose entries wait is looked
+      // into at the top of the next pass.
+      if (!group->loaded && group->fileType != CONFIG_FILE_CFG_DEFERRED) {
+        AllowCfgDeferralFor(group);
+        group->Load(ts);
+        TakeCfgDeferralAllowance(nullptr);
+      }
       node = group;
       deep = false;
     }

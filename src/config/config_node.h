@@ -87,6 +87,9 @@ enum ConfigFileType : uint32_t {
   CONFIG_FILE_DIRECTORY = 1,  // a folder of the data directory
   CONFIG_FILE_CFV = 2,        // a .cfv value file
   CONFIG_FILE_CFG = 3,        // a .cfg configuration file
+  // A .cfg file read and checked whole whose top-level entries are built when first
+  // asked for (config/cfg_deferred.h); loading it builds the rest.
+  CONFIG_FILE_CFG_DEFERRED = 4,
 };
 
 // Names and values of up to this many characters live inside the node.

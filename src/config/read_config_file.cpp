@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/cfg_deferred.h"
 #include "config/cfg_format.h"
 #include "config/cfg_layout.h"
 #include "config/config_access.h"
@@ -124,6 +125,13 @@ bool LockFileCanBeOpened(const sstring& path) {
   return true;
 }
 
+// A file of a language module (language/<module>/<name>.cfg).
+bool IsLanguageModuleFile(ThreadStruct* ts, ConfigNode* node) {
+  GlobalsStruct* gs = ts->gs;
+  return gs != nullptr && gs->languages != nullptr && node->parentNode != nullptr &&
+         node->parentNode->parentNode == gs->languages;
+}
+
 void LoadConfigFile(ThreadStruct* ts, ConfigNode* node) {
   sstring base = ConfigNodeDataPath(ts, node);
   sstring path = base + ".cfg";
@@ -135,9 +143,19 @@ void LoadConfigFile(ThreadStruct* ts, ConfigNode* node) {
     ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
     lock.Release(ts);
   } else {
+    sstring overlay = base + ".cfga";
+    bool hasOverlay = FileExists(ts, overlay);
+    // A language module's file is read whole here, and its entries built as they are
+    // asked for (a run reads a few of its messages); one with an overlay is built at once.
+    if (TakeCfgDeferralAllowance(node) && !hasOverlay && IsLanguageModuleFile(ts, node)) {
+      ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE, nullptr, true);
+      return;
+    }
     // Also a profile in a data directory that cannot be written, where no lock file can
     // be made: nobody can replace the file there, and a writer replaces it whole anyway.
     ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
+    if (hasOverlay) ReadConfigFileAtPath(ts, node, overlay, overlay.text, CFG_MODE_FILE);
+    return;
   }
   sstring overlay = base + ".cfga";
   if (FileExists(ts, overlay)) ReadConfigFileAtPath(ts, node, overlay, overlay.text, CFG_MODE_FILE);
@@ -267,7 +285,7 @@ sstring ConfigNodeDataPath(ThreadStruct* ts, ConfigNode* node) {
 }
 
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path, const char* sourceName,
-                          int32_t mode, sstring* bytes) {
+                          int32_t mode, sstring* bytes, bool mayDefer) {
   if (IsDirectory(ts, path)) {
     SetErrorParameter(ts, 1, path);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_CONFIG_FILE_IS_DIRECTORY");
@@ -276,6 +294,7 @@ void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& pat
   ReadWholeFile(ts, raw, path.text);
   std::string text = TextModeContent(raw);
   if (bytes != nullptr) *bytes = std::move(raw);
+  if (mayDefer && DeferPlainCfgText(ts, node, std::move(text), sourceName, mode)) return;
   ParseConfigText(ts, node, text.c_str(), sourceName, mode);
 }
 

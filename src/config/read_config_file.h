@@ -46,9 +46,12 @@ void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_
 // Reads the file at path (text mode: CR before LF dropped, character 26 ends the text, a
 // byte-order mark skipped) and parses it into node, sourceName naming it in errors.
 // With bytes, the file's bytes as read are kept there (one read serves a caller that
-// also compares the file with a text).
+// also compares the file with a text). With mayDefer, an empty node being loaded whose
+// text is in the plain form keeps the text and builds its entries as they are asked for
+// (config/cfg_deferred.h); any other text is built at once.
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path,
-                          const char* sourceName, int32_t mode, sstring* bytes = nullptr);
+                          const char* sourceName, int32_t mode, sstring* bytes = nullptr,
+                          bool mayDefer = false);
 
 // ConfigNode::SaveToFile with a choice: keepLayout (what SaveToFile does) keeps the
 // comments and layout of a file that is there where the node did not change it; without

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/cfg_deferred.h"
 #include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -120,6 +121,58 @@ bool HoldsInherit(ConfigNode* top) {
   return false;
 }
 
+// A text in the plain form (config/cfg_deferred.h), named by its own first word, is built
+// by the general reader without an error, and each top-level entry read alone into a node
+// of its name gives the subtree the whole text gives it (a language module's file builds
+// its entries that way as they are asked for).
+void CheckPlainForm(ThreadStruct* ts, const std::string& text) {
+  // The first word after blanks and comment lines.
+  size_t at = 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos) return;
+    if (text[at] != '#') break;
+    at = text.find_first_of("\r\n", at);
+    if (at == std::string::npos) return;
+  }
+  std::string firstWord = text.substr(at, text.find_first_of(" \t\r\n", at) - at);
+  if (firstWord.empty() || firstWord.find('\0') != std::string::npos) return;
+  std::vector<PlainCfgEntry> entries;
+  if (!ScanPlainCfgText(text, firstWord.c_str(), &entries)) return;
+  ConfigNode* whole = new_ConfigNode_named(ts, nullptr, firstWord.c_str());
+  try {
+    ParseConfigText(ts, whole, text.c_str(), "plain text", CFG_MODE_FILE);
+  } catch (const sstring& error) {
+    fuzz::Fail("a plain text raised in the general reader", std::string(error.text) + "\n--- text:\n" + text);
+  }
+  if (static_cast<size_t>(whole->SubnodeCount()) > entries.size())
+    fuzz::Fail("a plain text made more top-level nodes than it has entries", text);
+  for (const PlainCfgEntry& entry : entries) {
+    std::string name = text.substr(entry.nameStart, entry.nameLength);
+    ConfigNode* inWhole = whole->FindDirectSubnode(ts, name.c_str(), name.size());
+    if (inWhole == nullptr) fuzz::Fail("an entry of a plain text is missing from its tree: " + name, text);
+    // Entries of one name are merged; those files are read whole.
+    bool repeated = false;
+    for (const PlainCfgEntry& other : entries)
+      repeated = repeated || (&other != &entry && text.compare(other.nameStart, other.nameLength, name) == 0);
+    if (repeated) continue;
+    ConfigNode* alone = new_ConfigNode_named(ts, nullptr, name.c_str());
+    std::string piece = text.substr(entry.start, entry.end - entry.start);
+    try {
+      ParseConfigText(ts, alone, piece.c_str(), "plain entry", CFG_MODE_FILE);
+    } catch (const sstring& error) {
+      fuzz::Fail("an entry of a plain text raised alone", std::string(error.text) + "\n--- entry:\n" + piece);
+    }
+    sstring a = alone->ToConfigString(ts);
+    sstring b = inWhole->ToConfigString(ts);
+    if (std::string(a.text) != b.text)
+      fuzz::Fail("an entry read alone differs from the whole text's", std::string("--- alone:\n") + a.text +
+                                                                          "--- whole:\n" + b.text);
+    delete_ConfigNode(ts, alone);
+  }
+  delete_ConfigNode(ts, whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -168,5 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete_ConfigNode(ts, second);
   }
   delete_ConfigNode(ts, first);
+  if (input.selector != kBuiltTree) CheckPlainForm(ts, text);
   return 0;
 }
