@@ -570,15 +570,21 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         group.locationResets = resets;
       }
     }
-    const int64_t source = group.sourceLogField;
-    entry->EnsureFieldCapacity(ts, source);
-    // The date_time text is read as stored: the date rules read that one, and the raw
-    // text may not hold the date at all (a date and a time read apart).
-    if (group.sourceIsDateTime)
-      entry->GetFieldValue(ts, source);
-    else if (!entry->IsFieldSet(source))
-      entry->ComputeField(ts, source);
-    if (!entry->IsFieldSet(source) || entry->FieldLength(source) > kDerivedTextLimit) continue;
+    const int64_t source = group.sourceLogField;  // never negative (see PlanDerivedGroups)
+    // A source the line has set already (most rows' agent, referrer, page and host) is read
+    // in place; the others, and the date_time, are worked out first.
+    if (group.sourceIsDateTime || source >= entry->slotCount || entry->values == nullptr ||
+        entry->setFlags[source] == 0) {
+      entry->EnsureFieldCapacity(ts, source);
+      // The date_time text is read as stored: the date rules read that one, and the raw
+      // text may not hold the date at all (a date and a time read apart).
+      if (group.sourceIsDateTime)
+        entry->GetFieldValue(ts, source);
+      else if (!entry->IsFieldSet(source))
+        entry->ComputeField(ts, source);
+      if (!entry->IsFieldSet(source)) continue;
+    }
+    if (entry->valueLengths[source] > kDerivedTextLimit) continue;
     group.rowKeyed = true;
     const char* text = entry->values[source];
     size_t length = entry->valueLengths[source];
