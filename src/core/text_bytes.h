@@ -57,26 +57,38 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   return x == y;
 }
 
-// The hash of a text for the table of recent lookups: eight bytes at a step, then
-// mixed whole, since the table takes its low bits. It lives only in memory, and the
-// length is mixed in, so the overlapping tail reads give every text one hash.
+// One step of the text hash: the 128-bit product of two words, folded to 64 bits. Each
+// bit of either word moves about half the bits of the result.
+inline uint64_t FoldedProduct(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// The hash of a text for the tables of recent lookups: sixteen bytes at a step, each
+// step one folded product of the two words (one keyed by the hash so far), so an agent
+// or a referrer costs half the steps of a word at a time; the last step reads the tail
+// by loads that may overlap, and a last product mixes in the length, since the tables
+// take the low bits. It lives only in memory (no file or peer keeps it), and the length
+// is mixed in, so the overlapping tail reads give every text one hash.
 inline uint64_t RecentTextHash(const char* text, size_t length) {
-  const uint64_t k = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = static_cast<uint64_t>(length) * k;
+  constexpr uint64_t k0 = 0x9E3779B97F4A7C15ULL, k1 = 0xD6E8FEB86659FD93ULL, k2 = 0xA0761D6478BD642FULL;
+  uint64_t h = k0;
   size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    memcpy(&word, text + i, 8);
-    h = (h ^ word) * k;
-    h ^= h >> 29;
+  for (; i + 16 <= length; i += 16) {
+    uint64_t a, b;
+    memcpy(&a, text + i, 8);
+    memcpy(&b, text + i + 8, 8);
+    h = FoldedProduct(a ^ k1, b ^ h);
   }
-  if (i < length) {
-    h = (h ^ LoadTailWord(text + i, length - i)) * k;
-    h ^= h >> 29;
+  const size_t rest = length - i;
+  if (rest > 8) {
+    uint64_t a, b;
+    memcpy(&a, text + i, 8);
+    memcpy(&b, text + length - 8, 8);
+    h = FoldedProduct(a ^ k1, b ^ h);
+  } else if (rest > 0) {
+    h = FoldedProduct(LoadTailWord(text + i, rest) ^ k1, h);
   }
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
-  h ^= h >> 32;
-  return h;
+  return FoldedProduct(h ^ k2, static_cast<uint64_t>(length) ^ k0);
 }
 

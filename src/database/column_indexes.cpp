@@ -26,6 +26,7 @@
 #include "control/progress_meter.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
+#include "core/int_runs.h"
 #include "core/mutex.h"
 #include "core/message_expansion.h"
 #include "core/numbers.h"
@@ -167,8 +168,7 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       int64_t largestList = 0;
       for (size_t i = 0; i < count;) {
         int32_t value = list[i];
-        size_t end = i + 1;
-        while (end < count && list[end] == value) end++;
+        const size_t end = EndOfRun(list, i + 1, count, value);
         if (value < 0 || value > kLargestNonUniqueIndexList)
           RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(value) + " out of range").text);
         if (static_cast<size_t>(value) >= numbered) {

@@ -553,6 +553,17 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // Every group's derived log fields as one window of the entry's set flags: from
+  // derivedFlagBase, derivedFlagWords words of eight flags, each masked by its word of
+  // derivedFlagMasks to those fields' flags. Zero words: the fields span more than the
+  // window holds, and each group reads its own flags.
+  static constexpr size_t kDerivedFlagWords = 4;
+  int64_t derivedFlagBase = 0;
+  uint32_t derivedFlagWords = 0;
+  uint64_t derivedFlagMasks[kDerivedFlagWords] = {};
+  // Whether a derived field of any group is set already (by a filter, say), read from
+  // the window of flags when it is one.
+  bool AnyDerivedFieldSet(const LogEntry* entry) const;
   std::vector<uint8_t> deferredLogFields;  // by log field: derived by a group
   // At most this many groups, so that the groups a row's answers came from fit a small
   // mask; the fields of a source past them are derived as always.

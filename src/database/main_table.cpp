@@ -444,6 +444,30 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
       if (info->GetRule(group.derivedLogFields[m]) == LogFieldRule::kLocation) group.readsAddress = true;
     }
   }
+  // The window of set flags that holds every group's derived fields, when one does.
+  derivedFlagBase = 0;
+  derivedFlagWords = 0;
+  for (uint64_t& mask : derivedFlagMasks) mask = 0;
+  {
+    int64_t lowest = -1, highest = -1;
+    for (const DerivedGroup& group : derivedGroups)
+      for (int64_t n : group.derivedLogFields) {
+        if (lowest < 0 || n < lowest) lowest = n;
+        if (n > highest) highest = n;
+      }
+    if (lowest >= 0 && highest - lowest < static_cast<int64_t>(8 * kDerivedFlagWords)) {
+      // The window ends at the highest field, which lies within the entry's slots when
+      // any does, so that its last word reads no flag past them.
+      derivedFlagWords = static_cast<uint32_t>((highest - lowest) / 8 + 1);
+      derivedFlagBase = std::max<int64_t>(0, highest + 1 - 8 * static_cast<int64_t>(derivedFlagWords));
+      for (const DerivedGroup& group : derivedGroups)
+        for (int64_t n : group.derivedLogFields) {
+          const int64_t at = n - derivedFlagBase;
+          // The flags are bytes of 0 or 1, read in memory order (little-endian words).
+          derivedFlagMasks[at / 8] |= uint64_t{0xFF} << (8 * (at % 8));
+        }
+    }
+  }
   mainTableCellGroup.assign(mainTablePlan.size(), -1);
   for (size_t g = 0; g < derivedGroups.size(); g++)
     for (size_t c : derivedGroups[g].cells) mainTableCellGroup[c] = static_cast<int8_t>(g);
@@ -459,6 +483,20 @@ void SQLDatabase::MakeMainTableWalk(uint32_t answered) {
   }
 }
 
+bool SQLDatabase::AnyDerivedFieldSet(const LogEntry* entry) const {
+  const uint32_t words = derivedFlagWords;
+  // Words past the entry's slots are not read: each group then reads its own flags.
+  if (words == 0 || derivedFlagBase + 8 * static_cast<int64_t>(words) > entry->slotCount) return true;
+  const uint8_t* const flags = entry->setFlags + derivedFlagBase;
+  uint64_t any = 0;
+  for (uint32_t w = 0; w < words; w++) {
+    uint64_t word;
+    memcpy(&word, flags + 8 * w, 8);
+    any |= word & derivedFlagMasks[w];
+  }
+  return any != 0;
+}
+
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
@@ -471,6 +509,9 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // would otherwise have each pass read the vector's bounds anew.
   DerivedGroup* const groups = derivedGroups.data();
   const size_t groupCount = derivedGroups.size();
+  // Most rows have no derived field set before the row store: one read of the window of
+  // flags answers for every group, and only a row with one set reads each group's own.
+  const bool someDerivedSet = AnyDerivedFieldSet(entry);
   // First every group's slot is found and fetched, so that the memory waits overlap.
   for (size_t g = 0; g < groupCount; g++) {
     DerivedGroup& group = groups[g];
@@ -481,7 +522,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
     if (textsShown) continue;
     // A derived field set already (by a filter, say) keeps its text. The flags are read
     // in place: every member's field number is a slot number (none is negative).
-    {
+    if (someDerivedSet) {
       const uint8_t* const setFlags = entry->setFlags;
       const int64_t slots = entry->slotCount;
       bool anySet = false;
@@ -507,15 +548,21 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
         group.locationResets = resets;
       }
     }
-    const int64_t source = group.sourceLogField;
-    entry->EnsureFieldCapacity(ts, source);
-    // The date_time text is read as stored: the date rules read that one, and the raw
-    // text may not hold the date at all (a date and a time read apart).
-    if (group.sourceIsDateTime)
-      entry->GetFieldValue(ts, source);
-    else if (!entry->IsFieldSet(source))
-      entry->ComputeField(ts, source);
-    if (!entry->IsFieldSet(source) || entry->FieldLength(source) > kDerivedTextLimit) continue;
+    const int64_t source = group.sourceLogField;  // never negative (see PlanDerivedGroups)
+    // A source the line has set already (most rows' agent, referrer, page and host) is read
+    // in place; the others, and the date_time, are worked out first.
+    if (group.sourceIsDateTime || source >= entry->slotCount || entry->values == nullptr ||
+        entry->setFlags[source] == 0) {
+      entry->EnsureFieldCapacity(ts, source);
+      // The date_time text is read as stored: the date rules read that one, and the raw
+      // text may not hold the date at all (a date and a time read apart).
+      if (group.sourceIsDateTime)
+        entry->GetFieldValue(ts, source);
+      else if (!entry->IsFieldSet(source))
+        entry->ComputeField(ts, source);
+      if (!entry->IsFieldSet(source)) continue;
+    }
+    if (entry->valueLengths[source] > kDerivedTextLimit) continue;
     group.rowKeyed = true;
     const char* text = entry->values[source];
     size_t length = entry->valueLengths[source];

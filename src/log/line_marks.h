@@ -80,19 +80,18 @@ inline void MarkWordSse2(const unsigned char* bytes, uint64_t& low, uint64_t& qu
 __attribute__((target("avx2"))) inline void MarkWordsAvx2(const unsigned char* bytes, size_t words, uint64_t* low,
                                                           uint64_t* quote) {
   const __m256i blank = _mm256_set1_epi8(' ');
-  const __m256i dq = _mm256_set1_epi8('"');
-  const __m256i open = _mm256_set1_epi8('[');
-  const __m256i close = _mm256_set1_epi8(']');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i zero = _mm256_setzero_si256();
+  // The quote set's five bytes (NUL, '"', '[', '\\', ']') have five different low
+  // nibbles: a byte is one of them exactly when the entry of its low nibble in this table
+  // is the byte itself. Another nibble's entry is 0, whose nibble is not its own; a byte
+  // of 0x80 or more looks up 0 (the shuffle's rule), which it is not either.
+  const __m256i quoteByNibble = _mm256_setr_epi8(0, 0, '"', 0, 0, 0, 0, 0, 0, 0, 0, '[', '\\', ']', 0, 0,  //
+                                                 0, 0, '"', 0, 0, 0, 0, 0, 0, 0, 0, '[', '\\', ']', 0, 0);
   for (size_t w = 0; w < words; w++) {
     uint64_t l = 0, q = 0;
     for (unsigned part = 0; part < 2; part++) {
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 64 * w + 32 * part));
       const __m256i lows = _mm256_cmpeq_epi8(_mm256_min_epu8(b, blank), b);
-      __m256i quotes = _mm256_or_si256(_mm256_cmpeq_epi8(b, dq), _mm256_cmpeq_epi8(b, zero));
-      quotes = _mm256_or_si256(quotes, _mm256_or_si256(_mm256_cmpeq_epi8(b, open), _mm256_cmpeq_epi8(b, close)));
-      quotes = _mm256_or_si256(quotes, _mm256_cmpeq_epi8(b, backslash));
+      const __m256i quotes = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(quoteByNibble, b), b);
       l |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lows))) << (32 * part);
       q |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(quotes))) << (32 * part);
     }

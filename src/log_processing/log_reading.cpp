@@ -497,15 +497,18 @@ namespace {
 // characters passed over are XORed into quotesPassed, whose parity is that of the
 // quotes passed.
 __attribute__((target("avx2"))) char* PassRunWide(char* p, const char* end, uint64_t& quotesPassed, bool& stopped) {
-  const __m256i quote = _mm256_set1_epi8('"'), cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
-  const __m256i nul = _mm256_setzero_si256();
+  const __m256i quote = _mm256_set1_epi8('"');
+  // NUL, LF and CR have three different low nibbles: a character is one of them exactly
+  // when the entry of its low nibble here is the character itself. Another nibble's
+  // entry is 0, whose nibble is not its own; a character of 0x80 or more looks up 0 (the
+  // shuffle's rule), which it is not either.
+  const __m256i endByNibble = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, '\r', 0, 0,  //
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, '\r', 0, 0);
   while (end - p >= 64) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i lowEnds =
-        _mm256_or_si256(_mm256_cmpeq_epi8(low, nul), _mm256_or_si256(_mm256_cmpeq_epi8(low, cr), _mm256_cmpeq_epi8(low, lf)));
-    const __m256i highEnds = _mm256_or_si256(_mm256_cmpeq_epi8(high, nul),
-                                             _mm256_or_si256(_mm256_cmpeq_epi8(high, cr), _mm256_cmpeq_epi8(high, lf)));
+    const __m256i lowEnds = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(endByNibble, low), low);
+    const __m256i highEnds = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(endByNibble, high), high);
     const uint64_t ends = static_cast<uint32_t>(_mm256_movemask_epi8(lowEnds)) |
                           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(highEnds))) << 32);
     const uint64_t quotes = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, quote))) |

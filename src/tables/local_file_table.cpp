@@ -1214,6 +1214,9 @@ void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t f
       known = WholeCells{count, whole};
     }
     const uint32_t whole = known.whole;
+    // Four cells a step: a main table row stores a few dozen, and the loop's own count
+    // and test cost as much as a cell's load and store.
+#pragma GCC unroll 4
     for (; i < whole; i++) memcpy(image + first[i].offset, values + i, 8);
   }
   for (; i < count; i++) {

@@ -238,3 +238,43 @@ TEST(TextAnswerTableTest, NeverAnswersWithAnotherKeysAnswer) {
 }
 
 }  // namespace
+
+// The text hash reads every byte of every length, reads none past the text, and
+// spreads texts over the low bits the tables take: for each length up to 80, each byte
+// changed in turn (every value but the text's own, NUL and control bytes too) gives
+// another hash, texts of zero bytes differ by their length alone, and a log-like run of
+// texts that differ in one byte fills a small table's low bits about evenly.
+TEST(TextAnswerTableTest, TheTextHashReadsEveryByteOfEveryLength) {
+  std::mt19937 random(7);
+  std::vector<uint64_t> zeros;
+  for (size_t length = 0; length <= 80; length++) {
+    // The text at the end of its buffer, so a read past it is one past the allocation.
+    std::vector<char> buffer(length == 0 ? 1 : length);
+    char* text = buffer.data() + buffer.size() - length;
+    for (size_t i = 0; i < length; i++) text[i] = static_cast<char>(random());
+    const uint64_t hash = RecentTextHash(text, length);
+    for (size_t at = 0; at < length; at++) {
+      const char kept = text[at];
+      for (int value = 0; value < 256; value++) {
+        if (static_cast<char>(value) == kept) continue;
+        text[at] = static_cast<char>(value);
+        ASSERT_NE(RecentTextHash(text, length), hash) << "length " << length << ", byte " << at << ", value " << value;
+      }
+      text[at] = kept;
+    }
+    ASSERT_EQ(RecentTextHash(text, length), hash);
+    std::vector<char> zero(length + 1, 0);
+    zeros.push_back(RecentTextHash(zero.data(), length));
+  }
+  for (size_t a = 0; a < zeros.size(); a++)
+    for (size_t b = a + 1; b < zeros.size(); b++) ASSERT_NE(zeros[a], zeros[b]) << a << " " << b;
+  std::vector<int> counts(64, 0);
+  for (int n = 0; n < 64 * 256; n++) {
+    const std::string agent = "Mozilla/5.0 (X11; Linux x86_64) build " + std::to_string(n);
+    counts[RecentTextHash(agent.data(), agent.size()) & 63]++;
+  }
+  for (int count : counts) {
+    EXPECT_GT(count, 256 / 2);
+    EXPECT_LT(count, 256 * 2);
+  }
+}

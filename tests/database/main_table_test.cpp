@@ -772,13 +772,14 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   std::vector<std::vector<std::string>> expected;  // by row: the texts of the fields
   LogEntry entry(b.ts());
   LogEntry fresh(b.ts());
-  auto add = [&](const std::string& line, const char* browserSet, const char* timeSet = nullptr) {
+  auto add = [&](const std::string& line, const char* browserSet, const char* timeSet = nullptr,
+                 const char* setName = "web_browser") {
     entry.SetLine(b.ts(), line.c_str());
-    if (browserSet != nullptr) SetValue(b.ts(), entry, "web_browser", browserSet);
+    if (browserSet != nullptr) SetValue(b.ts(), entry, setName, browserSet);
     if (timeSet != nullptr) SetValue(b.ts(), entry, "date_time", timeSet);
     AddAccepted(b, entry);
     fresh.SetLine(b.ts(), line.c_str());
-    if (browserSet != nullptr) SetValue(b.ts(), fresh, "web_browser", browserSet);
+    if (browserSet != nullptr) SetValue(b.ts(), fresh, setName, browserSet);
     if (timeSet != nullptr) SetValue(b.ts(), fresh, "date_time", timeSet);
     fresh.NormalizeHierarchicalValues(b.ts());
     std::vector<std::string> texts;
@@ -834,6 +835,21 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   for (size_t r = unkeyedFrom; r < expected.size(); r++)
     unkeyedAnswers.insert(expected[r][hour] + " " + expected[r][weekday]);
   EXPECT_GT(unkeyedAnswers.size(), 2u);
+  // Each derived field as a filter sets it, between rows of the same line that have
+  // none: the row keeps the filter's text, whichever group's field it is, and its
+  // neighbours their own derivations.
+  static const std::set<std::string> kSources = {"host", "page", "referrer", "agent"};
+  for (const char* name : kDerivedGroupFields) {
+    if (kSources.count(name) != 0) continue;
+    const std::string set = std::string("Set/By filter ") + name;
+    add(DerivedGroupLine(4), nullptr);
+    add(DerivedGroupLine(4), set.c_str(), nullptr, name);
+    add(DerivedGroupLine(4), nullptr);
+    size_t f = 0;
+    while (std::string(kDerivedGroupFields[f]) != name) f++;
+    EXPECT_EQ(expected[expected.size() - 2][f], set);
+    EXPECT_NE(expected[expected.size() - 1][f], set);
+  }
   // A filter's browser, between rows of the same agent that have none.
   add(DerivedGroupLine(1), nullptr);
   add(DerivedGroupLine(1), "Set/By filter");
@@ -859,7 +875,8 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   // The fixture reaches the cases it is for: a spider, a search engine and a worm.
   std::set<std::string> seen[std::size(kDerivedGroupFields)];
   for (const auto& row : expected)
-    for (size_t f = 0; f < row.size(); f++) seen[f].insert(row[f]);
+    for (size_t f = 0; f < row.size(); f++)
+      if (row[f].rfind("Set/By filter", 0) != 0) seen[f].insert(row[f]);
   EXPECT_GT(seen[12].size(), 1u);  // spider
   EXPECT_GT(seen[7].size(), 1u);   // search_engine
   EXPECT_GT(seen[4].size(), 1u);   // worm

@@ -807,6 +807,45 @@ TEST(LineMarksTest, MarksAndSearchesAgreeWithTheBytes) {
   line_marks::Method() = savedMethod;
 }
 
+// Every byte value, at every place of a line's words, is marked by each way the
+// processor allows as the byte-by-byte way marks it: the bytes that share a low nibble
+// with a quote-set byte ('2', 'k', 0x10, 0xA2, ...) and the bytes of 0x80 and up too.
+TEST(LineMarksTest, EveryByteValueIsMarkedAsTheByteByByteWayMarksIt) {
+  std::vector<int> methods;
+#if defined(__SSE2__)
+  methods.push_back(1);
+#endif
+#if defined(QUORLIN_LINE_MARKS_AVX2)
+  if (__builtin_cpu_supports("avx2")) methods.push_back(2);
+#endif
+  const int savedMethod = line_marks::Method();
+  const size_t length = 191;
+  for (int value = 0; value < 256; value++) {
+    for (size_t offset = 0; offset < 7; offset++) {
+      // The value at every seventh place from the offset, between bytes of every value.
+      std::vector<char> buffer(length + 1 + line_marks::kReadPastEnd, 'x');
+      for (size_t i = 0; i < length; i++)
+        buffer[i] = static_cast<char>(i % 7 == offset ? value : (value + 37 * i) % 255 + 1);
+      buffer[length] = 0;
+      const char* line = buffer.data();
+      line_marks::Method() = 0;
+      line_marks::Marks expected;
+      ASSERT_TRUE(line_marks::Mark(expected, line, length));
+      for (int method : methods) {
+        line_marks::Method() = method;
+        line_marks::Marks marks;
+        ASSERT_TRUE(line_marks::Mark(marks, line, length));
+        for (size_t w = 0; w <= length / 64; w++) {
+          ASSERT_EQ(marks.low[w], expected.low[w]) << "value " << value << ", offset " << offset << ", method " << method;
+          ASSERT_EQ(marks.quote[w], expected.quote[w])
+              << "value " << value << ", offset " << offset << ", method " << method;
+        }
+      }
+    }
+  }
+  line_marks::Method() = savedMethod;
+}
+
 // The combined line in its plain shape is read from its marks alone; any line that
 // leaves that shape by a byte is read the other ways. Plain lines whose blanks, quotes
 // and brackets fall at every offset of a 64-byte word, and lines around the longest

@@ -643,6 +643,17 @@ TEST(FindLineEndTest, EveryStepWidthStopsWhereTheCharactersSay) {
         texts.push_back(text);
       }
     }
+    // Every character value at places on and between the steps' bounds: those that share
+    // a low nibble with a line end or a quote (0x1A, 0x2D, 0x8A, 0xDA, ...) decide nothing.
+    if (length == 129) {
+      for (int value = 0; value < 256; value++) {
+        for (size_t at : {0, 15, 16, 31, 32, 63, 64, 100}) {
+          std::string text = run;
+          text[at] = static_cast<char>(value);
+          texts.push_back(text);
+        }
+      }
+    }
     // Quotes and line ends strewn at random.
     for (int round = 0; round < 20; round++) {
       std::string text = run;
