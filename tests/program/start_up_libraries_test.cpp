@@ -1,6 +1,7 @@
 // What the built program maps for a short action: OpenSSL is loaded on first use (a hash,
-// random bytes, TLS), and the bzip2 and zip libraries when such a log is first read, so an
-// action that uses none of them never maps them, and each of the many short processes of a
+// random bytes, TLS), the bzip2 and zip libraries when such a log is first read, and libpng
+// when a picture is first written or read, so an action that uses none of them never maps
+// them, and each of the many short processes of a
 // report page or a small build saves their start-up cost.
 
 #include <bzlib.h>
@@ -28,7 +29,7 @@ std::string LoadedFiles(const fs::path& folder) {
   return all;
 }
 
-TEST_F(ProgramTest, ShortActionsLoadNoOpenSslNorCompressionLibraries) {
+TEST_F(ProgramTest, ShortActionsLoadNoOpenSslNorCompressionOrPictureLibraries) {
   CreateProfileFromLines("web", SampleLogLines(20));
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"-a", "lp"}, std::vector<std::string>{"-p", "web", "-a", "lr"}}) {
@@ -40,7 +41,7 @@ TEST_F(ProgramTest, ShortActionsLoadNoOpenSslNorCompressionLibraries) {
     std::string loaded = LoadedFiles(traces);
     // The trace names each library the loader opened: the check sees a real trace.
     EXPECT_NE(loaded.find("file=libc.so"), std::string::npos) << arguments.back();
-    for (const char* name : {"libssl.so", "libcrypto.so", "libbz2.so", "libminizip.so"})
+    for (const char* name : {"libssl.so", "libcrypto.so", "libbz2.so", "libminizip.so", "libpng16.so"})
       EXPECT_EQ(loaded.find(name), std::string::npos) << name << " loaded by -a " << arguments.back();
   }
 }
@@ -84,6 +85,20 @@ TEST_F(ProgramTest, CompressedLogsLoadTheirLibraryWhenRead) {
     EXPECT_NE(r.output.find("20 log entries accepted"), std::string::npos) << r.output;
     EXPECT_NE(LoadedFiles(traces).find(library), std::string::npos) << library << " for " << profile;
   }
+}
+
+// A report page with a chart loads libpng when it writes the chart, and the chart is a PNG.
+TEST_F(ProgramTest, AChartLoadsThePictureLibraryWhenWritten) {
+  BuildProfile("charted", SampleLogLines(20));
+  fs::path out = scratch.path / "charted-pages";
+  fs::path traces = scratch.path / "loader-traces-charted";
+  fs::create_directories(traces);
+  ProgramResult r = Run({"-p", "charted", "-a", "grf", "-rn", "page", "-od", out.string()},
+                        {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", (traces / "trace").string()}});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_TRUE(fs::exists(out / "page_0.png")) << r.output;
+  EXPECT_EQ(ReadFileText(out / "page_0.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(LoadedFiles(traces).find("libpng16.so"), std::string::npos);
 }
 
 }  // namespace
