@@ -53,10 +53,11 @@ void init_tarvic_function_map(ThreadStruct* ts) {
   if (ts->tarvicFunctionMap == nullptr) ts->tarvicFunctionMap = new TarvicFunctionMap();
   TarvicFunctionMap* map = ts->tarvicFunctionMap;
   // The numbers are those of the shared built-in table, so a number kept by the parser or
-  // an expression cache means the same built-in here.
+  // an expression cache means the same built-in here. The shared table answers every
+  // registered name itself; the thread's own table starts empty and holds only the other
+  // names its code met (copying the 275 registered names into it cost every thread
+  // ~275 k instructions at its start, for entries no look-up reached).
   map->builtinNumbers.clear();
-  for (int number = 0; number < kTarvicBuiltinCount; number++)
-    map->builtinNumbers[sstring(GetTarvicBuiltin(number).name)] = number;
   HandlerTable& handlers = Handlers();
   {
     std::lock_guard<std::mutex> hold(handlers.mutex);

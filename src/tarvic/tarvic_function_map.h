@@ -1,5 +1,6 @@
-// The Tarvic built-in table of a thread: names to numbers, numbers to handlers.
-// The names and numbers come from the shared table (tarvic_builtins.h); every number has
+// The Tarvic built-in table of a thread: numbers to handlers, and the names met in code
+// that are not registered. The names and numbers come from the shared table
+// (tarvic_builtins.h); every number has
 // a handler, which the table checks when it is built. The interpreter fills the handlers
 // of the built-ins that need nothing above it; the subsystems above it add theirs at
 // start-up (RegisterTarvicBuiltinHandlers).
@@ -14,8 +15,9 @@
 class ThreadStruct;
 
 struct TarvicFunctionMap {
-  // Registered name -> number. A name met in code that is not registered is entered
-  // with the number of do_all when first compiled.
+  // Names that are not registered -> number: such a name met in code is entered with the
+  // number of do_all when first compiled. Registered names are answered by the shared
+  // table (FindTarvicBuiltin) and never entered here.
   std::map<sstring, int> builtinNumbers;
   // Number -> handler, one slot per built-in.
   std::vector<TarvicBuiltinHandler> builtinHandlers;

@@ -16,6 +16,7 @@
 #include "tarvic/compiled_pattern.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
+#include "tarvic/tarvic_function_map.h"
 #include "tarvic/node_guard.h"
 #include "test_support.h"
 
@@ -76,6 +77,34 @@ TEST_F(ExpressionCacheOperandsTest, FieldMapsAreReadFromTextOrFile) {
   cache = Cache(computed.get());
   EXPECT_TRUE(cache->divider.IsEmpty());
   EXPECT_NE(cache->compiledRegexp, nullptr);
+}
+
+// Every registered built-in compiles to its row's number without an entry in the thread's
+// own table; a name that is not registered runs as a block of statements and is the one
+// name the thread's table holds, whichever names were compiled before or after it.
+TEST_F(ExpressionCacheOperandsTest, RegisteredNamesTakeTheSharedNumbersAndOnlyOtherNamesEnterTheThreadsTable) {
+  auto& threadNames = ts->tarvicFunctionMap->builtinNumbers;
+  EXPECT_TRUE(threadNames.empty());
+  NodeGuard unknown(ts, Call("no_such_built_in_here", {{"string", Str("x")}}));
+  EXPECT_EQ(Cache(unknown.get())->functionNumber, kTarvic_do_all);
+  for (int number = 0; number < kTarvicBuiltinCount; number++) {
+    const char* name = GetTarvicBuiltin(number).name;
+    NodeGuard call(ts, Call(name, {}));
+    // A built-in whose preparer needs operands this empty call lacks raises once its
+    // number is taken.
+    try {
+      Cache(call.get());
+    } catch (const sstring&) {
+      ts->ClearError();
+    }
+    ASSERT_NE(call->cache, nullptr) << name;
+    EXPECT_EQ(call->cache->AsExpressionCache()->functionNumber, number) << name;
+  }
+  NodeGuard again(ts, Call("no_such_built_in_here", {}));
+  EXPECT_EQ(Cache(again.get())->functionNumber, kTarvic_do_all);
+  ASSERT_EQ(threadNames.size(), 1u);
+  EXPECT_EQ(threadNames.begin()->first, sstring("no_such_built_in_here"));
+  EXPECT_EQ(threadNames.begin()->second, kTarvic_do_all);
 }
 
 TEST_F(ExpressionCacheOperandsTest, PatternsOfLiteralsOnlyAndRecompiledWhenTheNodeChanges) {

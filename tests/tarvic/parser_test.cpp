@@ -661,7 +661,6 @@ TEST(TarvicKeywords, OneNumberingForParserAndInterpreter) {
   for (int number = 0; number < kTarvicBuiltinCount; number++) {
     const TarvicBuiltinInfo& b = GetTarvicBuiltin(number);
     EXPECT_EQ(FindTarvicBuiltin(b.name), number) << b.name;  // names are unique
-    EXPECT_EQ(tc.ts->tarvicFunctionMap->builtinNumbers.at(sstring(b.name)), number);
     for (int i = 0; i < b.parameterCount; i++) EXPECT_NE(b.parameters[i], nullptr);
   }
   EXPECT_EQ(FindTarvicBuiltin("no_such_builtin"), -1);
