@@ -148,6 +148,11 @@ ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, Evalua
     }
   } handover{ts};
   if (ts->chainOperand != nullptr) RAISE_MESSAGE(ts, "Internal: a chain of operators began inside another's handover");
+  // An inner link's value is handed to the next link out, which reads it: only the
+  // outermost link may leave the empty-result mark.
+  EvaluationFlags innerFlags;
+  if (flags != nullptr) innerFlags = *flags;
+  innerFlags.emptyResultMarkWanted = false;
   ConfigNode* value = nullptr;
   for (size_t k = count; k-- > 0;) {
     const Link& current = link(k);
@@ -157,7 +162,7 @@ ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, Evalua
     }
     if (current.node->deleted) RAISE_MESSAGE(ts, "Internal: code was freed while it ran");
     ts->currentCodeNode = current.node;
-    value = RunHandler(ts, current.node, current.number, flags);
+    value = RunHandler(ts, current.node, current.number, k == 0 ? flags : &innerFlags);
     if (ts->chainOperand != nullptr) {
       // Every handler of a chain evaluates its left operand first: one that did not has
       // broken the order this evaluation relies on.
@@ -189,6 +194,50 @@ ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, Evaluatio
   }
   if (ChainBelow(ts, node, cache->functionNumber) != 0) return EvaluateChain(ts, node, cache->functionNumber, flags);
   return RunHandler(ts, node, cache->functionNumber, flags);
+}
+
+ConfigNode* EmptyResultMark() {
+  static char mark;
+  return reinterpret_cast<ConfigNode*>(&mark);
+}
+
+bool LeavesEmptyResultMark(int builtinNumber) {
+  switch (builtinNumber) {
+    case kTarvic_set:
+    case kTarvic_set_by_reference:
+    case kTarvic_concatenate_and_set:
+    case kTarvic_define_local_variable:
+    case kTarvic_enter_context:
+    case kTarvic_leave_context:
+    case kTarvic_set_subnode_value:
+    case kTarvic_if:
+    case kTarvic_concatenate:
+    case kTarvic_do_all:
+    case kTarvic_evaluate_node:
+    case kTarvic_for:
+    case kTarvic_while:
+    case kTarvic_foreach:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the handler of node would be the one told to leave the mark: it runs only when
+// no loop flag is set (the cache is not read before that, as the dispatch reads it).
+static bool MayLeaveEmptyResultMark(ThreadStruct* ts, ConfigNode* node) {
+  return !LoopFlagSet(ts) && LeavesEmptyResultMark(GetExpressionCache(ts, node)->functionNumber);
+}
+
+ConfigNode* EvaluateMarkingEmpty(ThreadStruct* ts, ConfigNode* node) {
+  EvaluationFlags flags;
+  flags.emptyResultMarkWanted = MayLeaveEmptyResultMark(ts, node);
+  return evaluate_compiled_node(node, ts, &flags);
+}
+
+void EvaluateAndDrop(ThreadStruct* ts, ConfigNode* node) {
+  ConfigNode* value = EvaluateMarkingEmpty(ts, node);
+  if (value != EmptyResultMark()) delete_ConfigNode(ts, value);
 }
 
 ConfigNode* EvaluateParameter(ThreadStruct* ts, ConfigNode* parameter) {
@@ -476,22 +525,30 @@ ConfigNode* builtin_constant(ThreadStruct* ts, ConfigNode* node, EvaluationFlags
   return new_value_node_copy(ts, node);
 }
 
-ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* ownFlags) {
   ConfigNode* actions = RequiredParameter(ts, node, "actions");
   EvaluationFlags flags;
   flags.asStatements = true;
+  // Every action's value is dropped: an empty one need not be made.
+  EvaluationFlags marking = flags;
+  marking.emptyResultMarkWanted = true;
   for (int64_t i = 0; i < actions->SubnodeCount(); i++) {
     if (LoopFlagSet(ts)) continue;
-    delete_ConfigNode(ts, evaluate_compiled_node(actions->SubnodeAt(i), ts, &flags));
+    ConfigNode* action = actions->SubnodeAt(i);
+    ConfigNode* value = evaluate_compiled_node(action, ts, MayLeaveEmptyResultMark(ts, action) ? &marking : &flags);
+    if (value != EmptyResultMark()) delete_ConfigNode(ts, value);
   }
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, ownFlags);
 }
 
-ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* ownFlags) {
   const char* name = RequiredParameter(ts, node, "node")->GetStringValue(ts);
   ConfigNode* target = ts->gs->root->GetSubnode(ts, name, false, true, false, true);
   EvaluationFlags flags;
   flags.asStatements = true;
+  // The body's value is returned as it is: its empty result may be the mark when the
+  // caller asked for that.
+  if (ownFlags != nullptr && ownFlags->emptyResultMarkWanted) flags.emptyResultMarkWanted = MayLeaveEmptyResultMark(ts, target);
   // A subroutine's body: while it runs, nothing it calls may define the name again.
   RunningSubroutine running(target);
   ConfigNode* result = evaluate_compiled_node(target, ts, &flags);
@@ -500,7 +557,7 @@ ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, Evaluation
 }
 
 ConfigNode* builtin_discard(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  delete_ConfigNode(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "statement")));
+  EvaluateAndDrop(ts, RequiredParameter(ts, node, "statement"));
   return new_string_value_node(ts, "");
 }
 

@@ -86,7 +86,9 @@ bool LeaveCurrentContext(ThreadStruct* ts);
 // evaluated into a temporary that the operand frees.
 class OperandValue {
  public:
-  OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe);
+  // emptyMayBeMark: the caller drops an empty value unread, so a statement that yields
+  // the empty string may leave the mark instead (IsEmptyMark; get() is then null).
+  OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe, bool emptyMayBeMark = false);
   ~OperandValue() {
     if (owned_ != nullptr && !owned_->deleted) delete_ConfigNode(ts_, owned_);
   }
@@ -97,6 +99,9 @@ class OperandValue {
   // True when the value is a constant of the code, read in place: code does not change
   // its own constants, so it may be read after other code has run.
   bool IsConstant() const { return constant_; }
+  // True when the operand was a statement that yielded the empty string and left the
+  // mark in its place (only with emptyMayBeMark): there is no node to read.
+  bool IsEmptyMark() const { return emptyMark_; }
   // Makes the value a copy of its own when it was read in place (what evaluating the
   // operand would have given), for a use that may change the node it was read from.
   void Own() {
@@ -119,7 +124,15 @@ class OperandValue {
   ConfigNode* node_ = nullptr;
   ConfigNode* owned_ = nullptr;
   bool constant_ = false;
+  bool emptyMark_ = false;
 };
+
+// What a handler of LeavesEmptyResultMark returns for its empty result: the mark when
+// its caller asked for it, else a new empty string.
+inline ConfigNode* EmptyResult(ThreadStruct* ts, const EvaluationFlags* flags) {
+  if (flags != nullptr && flags->emptyResultMarkWanted) return EmptyResultMark();
+  return new_string_value_node(ts, "");
+}
 
 // The text of parameter n, evaluated (a constant or a variable is read in place: the
 // text is copied before any other code runs).
