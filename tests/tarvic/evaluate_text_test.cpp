@@ -504,4 +504,21 @@ TEST_F(EvaluateTextTest, TheEmptyResultMarkComesOnlyWhenAskedFor) {
   EXPECT_STREQ(Text("volatile.marked.a . volatile.marked.b . volatile.marked.e").c_str(), "12231");
 }
 
+// Entering and leaving a call find the called body from the call's steps and the root
+// directly where each name is a direct subnode; otherwise they take the general look-up,
+// with its error. Bodies are found among many definitions (a look-up map), under names
+// the look-up treats specially elsewhere ("root", "lang_"), and a body deleted or
+// replaced by its own call is the general look-up's error or node, as before.
+TEST_F(EvaluateTextTest, ACallFindsItsBodyAsTheGeneralLookUpDoes) {
+  std::string many;
+  for (int i = 0; i < 150; i++) many += "subroutine(many" + std::to_string(i) + "(int x), (x + " + std::to_string(i) + ")); ";
+  EXPECT_EQ(Eval(many + "many0(1) . '|' . many149(1)"), "string:1|150");
+  EXPECT_EQ(Eval("subroutine(root(string x), ('r' . x)); subroutine(lang_q(string x), ('l' . x)); root('a') . lang_q('b')"),
+            "string:ralb");
+  EXPECT_TRUE(ts->contextStack.empty());
+  EXPECT_EQ(Eval("subroutine(gone, (delete_node('volatile.local.gone'); 'x')); gone()"),
+            "error:Couldn't find node gone in volatile.local");
+  EXPECT_TRUE(ts->contextStack.empty());
+}
+
 }  // namespace
