@@ -525,6 +525,36 @@ TEST_F(EvaluateTest, SubroutineBuiltinReplacesADefinitionOfTheSameName) {
   EXPECT_EQ(Run(call), "3");
 }
 
+// The evaluator takes a code node's compiled form straight from the node while nothing
+// under the node has changed since it was compiled; any change below (its built-in's
+// name, an operand deeper down) compiles it again, and a node that holds some other
+// cache gets a compiled form of its own.
+TEST_F(EvaluateTest, ACodeNodesCompiledFormFollowsEveryChangeBelowIt) {
+  ConfigNode* tree = Op("add", Int(5), Op("multiply", Int(2), Int(3)));
+  EXPECT_EQ(Run(tree), "11");
+  ExpressionCache* compiled = GetExpressionCache(ts, tree);
+  EXPECT_EQ(GetExpressionCache(ts, tree), compiled);
+  tree->GetSubnode(ts, "type")->SetStringValue(ts, "subtract");
+  EXPECT_EQ(Run(tree), "-1");
+  tree->GetSubnode(ts, "value2.value2")->SetInt64Value(ts, 4);
+  EXPECT_EQ(Run(tree), "-3");
+  tree->GetSubnode(ts, "value2.type")->SetStringValue(ts, "add");
+  EXPECT_EQ(Run(tree), "-1");
+
+  struct OtherCache : ConfigNodeCache {
+    using ConfigNodeCache::ConfigNodeCache;
+    void Refresh(ThreadStruct*) override {}
+  };
+  ConfigNode* other = Op("add", Int(1), Int(1));
+  AttachConfigNodeCache(other, new OtherCache(ts, other));
+  EXPECT_EQ(Run(other), "2");
+  ExpressionCache* own = GetExpressionCache(ts, other);
+  EXPECT_EQ(other->cache, own);
+  EXPECT_TRUE(own->isExpressionCache);
+  delete_ConfigNode(ts, tree);
+  delete_ConfigNode(ts, other);
+}
+
 // ---- Run-time code and entry points ----
 
 TEST_F(EvaluateTest, EvaluateCodeParsesOnceAndAgainAfterAChange) {
