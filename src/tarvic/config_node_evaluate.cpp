@@ -223,10 +223,14 @@ bool LeavesEmptyResultMark(int builtinNumber) {
   }
 }
 
-// Whether the handler of node would be the one told to leave the mark: it runs only when
-// no loop flag is set (the cache is not read before that, as the dispatch reads it).
+// Whether the handler of node would be one told to leave the mark: it runs only when no
+// loop flag is set. Only a compiled form already there and current is read: compiling
+// here, ahead of the dispatch, would put an error of the compile before the dispatch's
+// depth check. A node met for the first time is run unmarked.
 static bool MayLeaveEmptyResultMark(ThreadStruct* ts, ConfigNode* node) {
-  return !LoopFlagSet(ts) && LeavesEmptyResultMark(GetExpressionCache(ts, node)->functionNumber);
+  if (LoopFlagSet(ts)) return false;
+  ExpressionCache* cache = CurrentExpressionCache(node);
+  return cache != nullptr && LeavesEmptyResultMark(cache->functionNumber);
 }
 
 ConfigNode* EvaluateMarkingEmpty(ThreadStruct* ts, ConfigNode* node) {
