@@ -192,7 +192,9 @@ ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, Evaluatio
     if (node->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
     ts->currentCodeNode = node;
   }
-  if (ChainBelow(ts, node, cache->functionNumber) != 0) return EvaluateChain(ts, node, cache->functionNumber, flags);
+  // Most nodes are no operator of a chain: told apart here, without the call.
+  if (IsChainBuiltin(cache->functionNumber) && ChainBelow(ts, node, cache->functionNumber) != 0)
+    return EvaluateChain(ts, node, cache->functionNumber, flags);
   return RunHandler(ts, node, cache->functionNumber, flags);
 }
 
