@@ -323,57 +323,13 @@ ConfigNode* builtin_subroutine(ThreadStruct* ts, ConfigNode* node, EvaluationFla
   return new_string_value_node(ts, "");
 }
 
-// A node on which a look-up of a name is its direct subnode of that name when there is
-// one: read already and sending no look-up elsewhere (language modules, docs).
-bool FindsDirectly(GlobalsStruct* g, ConfigNode* node) {
-  return node->loaded && node != g->root && node != g->currentLanguage && node != g->docs && node != g->languages;
-}
-
-// RequiredParameter's answer where the parameter is there and the node finds it
-// directly; anything else takes RequiredParameter (and its error).
-ConfigNode* DirectParameter(ThreadStruct* ts, ConfigNode* node, const char* name, size_t length) {
-  GlobalsStruct* g = ts->gs;
-  if (g != nullptr && FindsDirectly(g, node)) {
-    ConfigTreeLockHolder hold(ts);
-    if (ConfigNode* found = node->FindDirectSubnode(ts, name, length)) return found;
-  }
-  return RequiredParameter(ts, node, name);
-}
-
-// The node at path from the root, as GetSubnode(path, deep=false, reportError=true,
-// create=false, redirect=true) finds it, where each segment is a direct subnode: a path
-// of plain names (no "lang_" start, no "root", "*" or empty segment) through nodes
-// that find directly. A miss, or any other path, takes GetSubnode (and its error).
-ConfigNode* NodeFromRoot(ThreadStruct* ts, const char* path) {
-  GlobalsStruct* g = ts->gs;
-  ConfigNode* root = g->root;
-  if (root->loaded && strncmp(path, "lang_", 5) != 0) {
-    ConfigTreeLockHolder hold(ts);
-    ConfigNode* at = root;
-    const char* segment = path;
-    for (;;) {
-      const char* point = strchr(segment, '.');
-      size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
-      if (length == 0 || (length == 1 && segment[0] == '*')) break;
-      if (at == root && length == 4 && memcmp(segment, "root", 4) == 0) break;
-      ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
-      if (next == nullptr) break;
-      if (point == nullptr) return next;
-      if (!FindsDirectly(g, next)) break;
-      at = next;
-      segment = point + 1;
-    }
-  }
-  return root->GetSubnode(ts, path, false, true, false, true);
-}
-
 // The body of the subroutine a call sequence runs: the node named by the `node` of the
 // sibling `evaluate` of the enter_context or leave_context node.
 ConfigNode* CalledBody(ThreadStruct* ts, ConfigNode* node) {
   ConfigNode* sequence = node->parentNode;
   if (sequence == nullptr) RAISE_MESSAGE(ts, "Internal: subroutine context node outside a call sequence");
-  ConfigNode* evaluate = DirectParameter(ts, sequence, "evaluate", strlen("evaluate"));
-  const char* name = DirectParameter(ts, evaluate, "node", strlen("node"))->GetStringValue(ts);
+  ConfigNode* evaluate = RequiredParameter(ts, sequence, "evaluate");
+  const char* name = RequiredParameter(ts, evaluate, "node")->GetStringValue(ts);
   return NodeFromRoot(ts, name);
 }
 

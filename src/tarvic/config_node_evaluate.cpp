@@ -198,6 +198,49 @@ ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, Evaluatio
   return RunHandler(ts, node, cache->functionNumber, flags);
 }
 
+ConfigNode* NamedParameter(ThreadStruct* ts, ConfigNode* node, const char* name, bool required) {
+  GlobalsStruct* g = ts->gs;
+  const size_t length = strlen(name);
+  if (g != nullptr && length > 0 && memchr(name, '.', length) == nullptr && node->loaded &&
+      node->fileType != CONFIG_FILE_DIRECTORY && node != g->root && node != g->currentLanguage && node != g->docs &&
+      node != g->languages) {
+    ConfigNode* found;
+    {
+      ConfigTreeLockHolder hold(ts);
+      found = node->FindDirectSubnode(ts, name, length);
+    }
+    if (found != nullptr || !required) return found;
+  }
+  return node->GetSubnode(ts, name, false, required, false, false);
+}
+
+// The node at path from the root, as GetSubnode(path, deep=false, reportError=true,
+// create=false, redirect=true) finds it, where each segment is a direct subnode: a path
+// of plain names (no "lang_" start, no "root", "*" or empty segment) through nodes
+// that find directly. A miss, or any other path, takes GetSubnode (and its error).
+ConfigNode* NodeFromRoot(ThreadStruct* ts, const char* path) {
+  GlobalsStruct* g = ts->gs;
+  ConfigNode* root = g->root;
+  if (root->loaded && strncmp(path, "lang_", 5) != 0) {
+    ConfigTreeLockHolder hold(ts);
+    ConfigNode* at = root;
+    const char* segment = path;
+    for (;;) {
+      const char* point = strchr(segment, '.');
+      size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+      if (length == 0 || (length == 1 && segment[0] == '*')) break;
+      if (at == root && length == 4 && memcmp(segment, "root", 4) == 0) break;
+      ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
+      if (next == nullptr) break;
+      if (point == nullptr) return next;
+      if (!next->loaded || next == g->currentLanguage || next == g->docs || next == g->languages) break;
+      at = next;
+      segment = point + 1;
+    }
+  }
+  return root->GetSubnode(ts, path, false, true, false, true);
+}
+
 ConfigNode* EmptyResultMark() {
   static char mark;
   return reinterpret_cast<ConfigNode*>(&mark);
@@ -549,7 +592,7 @@ ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* 
 
 ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* ownFlags) {
   const char* name = RequiredParameter(ts, node, "node")->GetStringValue(ts);
-  ConfigNode* target = ts->gs->root->GetSubnode(ts, name, false, true, false, true);
+  ConfigNode* target = NodeFromRoot(ts, name);
   EvaluationFlags flags;
   flags.asStatements = true;
   // The body's value is returned as it is: its empty result may be the mark when the

@@ -47,13 +47,22 @@ inline bool LoopFlagSet(ThreadStruct* ts) {
   return ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn;
 }
 
+// GetSubnode(name, deep=false, reportError=required, create=false, redirect=false) for a
+// parameter's name: on a code node (read already, no data folder, sending no look-up
+// elsewhere) a one-segment name is its direct subnode of that name or nothing, found
+// without the general path; a required one that is missing still takes it, for its
+// error.
+ConfigNode* NamedParameter(ThreadStruct* ts, ConfigNode* node, const char* name, bool required);
+// The node at path from the root, as GetSubnode(path, deep=false, reportError=true,
+// create=false, redirect=true) finds it (and raises its error).
+ConfigNode* NodeFromRoot(ThreadStruct* ts, const char* path);
 // A named parameter that must be there (the lookup error of GetSubnode when missing).
 inline ConfigNode* RequiredParameter(ThreadStruct* ts, ConfigNode* node, const char* name) {
-  return node->GetSubnode(ts, name, false, true, false, false);
+  return NamedParameter(ts, node, name, true);
 }
 // A named parameter that may be missing (null).
 inline ConfigNode* OptionalParameter(ThreadStruct* ts, ConfigNode* node, const char* name) {
-  return node->GetSubnode(ts, name, false, false, false, false);
+  return NamedParameter(ts, node, name, false);
 }
 // Parameter n (1 is the first; subnode 0 is `type`).
 inline ConfigNode* PositionalParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
