@@ -70,6 +70,9 @@ class ConfigNodeCache {
   // The compiled form of Tarvic code when this cache is one (a virtual call, cheaper on
   // the evaluator's hot path than a dynamic_cast); null for every other cache.
   virtual ExpressionCache* AsExpressionCache() { return nullptr; }
+  // True in an ExpressionCache alone: lets the evaluator's inlined look-up of a code
+  // node's cache tell it apart without the virtual call.
+  bool isExpressionCache = false;
 
   // Refreshes when the node is newer than the last refresh: one comparison when
   // current. The stamp is taken before the refresh, so a change made while the refresh

@@ -29,7 +29,7 @@ int ElementNumber(ThreadStruct* ts, ConfigNode* element) {
   return GetExpressionCache(ts, element)->functionNumber;
 }
 
-ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* expressions = PositionalParameter(ts, node, 1);
   // The only contributing value so far: a temporary of its own, or a constant of the
   // code read in place (copied only if it stays the only one).
@@ -48,8 +48,9 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
     if (i > 0 && LoopFlagSet(ts)) break;
     // A value read in place is used before any other element runs: its text is
     // appended at once, and a variable that is kept as the first value is copied.
-    OperandValue value(ts, expressions->SubnodeAt(i), true);
-    if (!IsEmptyText(value.get())) {
+    // A statement's empty result is joined as nothing: it may be left as the mark.
+    OperandValue value(ts, expressions->SubnodeAt(i), true, true);
+    if (!value.IsEmptyMark() && !IsEmptyText(value.get())) {
       if (first.get() == nullptr && firstConstant == nullptr && !joining) {
         // The only contributing value keeps its type (a number, a bool, a reference).
         if (value.IsConstant()) firstConstant = value.get();
@@ -81,7 +82,7 @@ ConfigNode* builtin_concatenate(ThreadStruct* ts, ConfigNode* node, EvaluationFl
   if (joining) return new_string_value_node(ts, joined.c_str());
   if (first.get() != nullptr) return first.release();
   if (firstConstant != nullptr) return new_value_node_copy(ts, firstConstant);
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
 // ---- Conditionals and loops ----
@@ -91,17 +92,26 @@ bool OperandTruth(ThreadStruct* ts, ConfigNode* operand) {
   return value->GetBoolValue(ts);
 }
 
-ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_if(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   bool condition;
   {
     condition = OperandTruth(ts, PositionalParameter(ts, node, 1));
   }
-  if (condition) return EvaluateParameter(ts, PositionalParameter(ts, node, 2));
+  // The branch's value is returned as it is: its empty result may be the mark when the
+  // caller asked for that.
+  const bool marking = flags != nullptr && flags->emptyResultMarkWanted;
+  if (condition) {
+    ConfigNode* branch = PositionalParameter(ts, node, 2);
+    return marking ? EvaluateMarkingEmpty(ts, branch) : EvaluateParameter(ts, branch);
+  }
   // The parser writes `else` as the third parameter when there is one.
   bool hasElse = node->SubnodeCount() > 3 ? strcmp(node->SubnodeAt(3)->GetName(), "else") == 0
                                           : OptionalParameter(ts, node, "else") != nullptr;
-  if (hasElse) return EvaluateParameter(ts, PositionalParameter(ts, node, 3));
-  return new_string_value_node(ts, "");
+  if (hasElse) {
+    ConfigNode* branch = PositionalParameter(ts, node, 3);
+    return marking ? EvaluateMarkingEmpty(ts, branch) : EvaluateParameter(ts, branch);
+  }
+  return EmptyResult(ts, flags);
 }
 
 // Evaluates the loop condition; true when the loop ends (its text is exactly "false").
@@ -111,8 +121,16 @@ bool LoopConditionEnds(ThreadStruct* ts, ConfigNode* condition) {
 }
 
 void AppendAction(ThreadStruct* ts, ConfigNode* action, std::string& joined) {
-  NodeGuard value(ts, EvaluateParameter(ts, action));
+  ConfigNode* result = EvaluateMarkingEmpty(ts, action);
+  if (result == EmptyResultMark()) return;
+  NodeGuard value(ts, result);
   joined += value->GetStringValue(ts);
+}
+
+// A loop's value: the text its passes joined.
+ConfigNode* LoopResult(ThreadStruct* ts, const std::string& joined, const EvaluationFlags* flags) {
+  if (joined.empty()) return EmptyResult(ts, flags);
+  return new_string_value_node(ts, joined.c_str());
 }
 
 std::atomic<LoopCancelCheck> loopCancelCheck{nullptr};
@@ -131,23 +149,23 @@ bool LoopEndsAfterPass(ThreadStruct* ts) {
   return false;
 }
 
-ConfigNode* builtin_for(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_for(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* initialization = RequiredParameter(ts, node, "initialization");
   ConfigNode* condition = RequiredParameter(ts, node, "condition");
   ConfigNode* continuation = RequiredParameter(ts, node, "continuation");
   ConfigNode* action = RequiredParameter(ts, node, "action");
   std::string joined;
-  delete_ConfigNode(ts, EvaluateParameter(ts, initialization));
+  EvaluateAndDrop(ts, initialization);
   for (;;) {
     if (LoopConditionEnds(ts, condition)) break;
     AppendAction(ts, action, joined);
     if (LoopEndsAfterPass(ts)) break;
-    delete_ConfigNode(ts, EvaluateParameter(ts, continuation));
+    EvaluateAndDrop(ts, continuation);
   }
-  return new_string_value_node(ts, joined.c_str());
+  return LoopResult(ts, joined, flags);
 }
 
-ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* condition = RequiredParameter(ts, node, "condition");
   ConfigNode* action = RequiredParameter(ts, node, "action");
   std::string joined;
@@ -156,7 +174,7 @@ ConfigNode* builtin_while(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) 
     AppendAction(ts, action, joined);
     if (LoopEndsAfterPass(ts)) break;
   }
-  return new_string_value_node(ts, joined.c_str());
+  return LoopResult(ts, joined, flags);
 }
 
 // Raises "Evaluation error: <key>" with the node's place when it has a source node.
@@ -183,7 +201,7 @@ struct Snapshot {
   std::vector<Entry> entries;
 };
 
-ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* selected;
   {
     NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 2)));
@@ -215,7 +233,7 @@ ConfigNode* builtin_foreach(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*
     AppendAction(ts, action, joined);
     if (LoopEndsAfterPass(ts)) break;
   }
-  return new_string_value_node(ts, joined.c_str());
+  return LoopResult(ts, joined, flags);
 }
 
 ConfigNode* builtin_next(ThreadStruct* ts, ConfigNode*, EvaluationFlags*) {

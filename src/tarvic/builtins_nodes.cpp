@@ -235,14 +235,14 @@ ConfigNode* builtin_set_node_value(ThreadStruct* ts, ConfigNode* node, Evaluatio
   return new_string_value_node(ts, "");
 }
 
-ConfigNode* builtin_set_subnode_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_set_subnode_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* parent = NodeParameter(ts, node, 1, "subnode_value");
   sstring name = NodeTextParameter(ts, node, 2);
   NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, 3)));
   ConfigNode* subnode = parent->GetSubnode(ts, name.text, false, false, true, true);
   AssignTypeAndValue(ts, subnode, value.get());
   subnode->MarkModified(ts, true, false);
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
 const char* TypeName(uint32_t type) {

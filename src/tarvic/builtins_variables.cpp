@@ -111,7 +111,8 @@ bool IsPureOperand(ThreadStruct* ts, ConfigNode* parameter) {
   return GetExpressionCache(ts, parameter->SubnodeAt(1))->functionNumber == kTarvic_constant;
 }
 
-OperandValue::OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe) : ts_(ts) {
+OperandValue::OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe, bool emptyMayBeMark)
+    : ts_(ts) {
   if (!LoopFlagSet(ts)) {
     ExpressionCache* cache = GetExpressionCache(ts, parameter);
     if (cache->functionNumber == kTarvic_constant && parameter->nodeType != CONFIG_NODE_UINT) {
@@ -134,6 +135,17 @@ OperandValue::OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowS
         }
       }
     }
+    if (emptyMayBeMark && LeavesEmptyResultMark(cache->functionNumber)) {
+      EvaluationFlags flags;
+      flags.emptyResultMarkWanted = true;
+      ConfigNode* value = evaluate_compiled_node(parameter, ts, &flags);
+      if (value == EmptyResultMark()) {
+        emptyMark_ = true;
+        return;
+      }
+      owned_ = node_ = value;
+      return;
+    }
   }
   owned_ = node_ = EvaluateParameter(ts, parameter);
 }
@@ -152,13 +164,13 @@ void AssignValue(ThreadStruct* ts, ConfigNode* variable, OperandValue& value) {
   variable->CopyValueFrom(ts, value.get());
 }
 
-ConfigNode* builtin_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
   // Nothing runs between the read of the value and its copy into the variable.
   OperandValue value(ts, PositionalParameter(ts, node, 2), true);
   AssignValue(ts, variable, value);
   MarkAssigned(ts, variable);
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
 // Gives a node another type, its value word made valid for the new type.
@@ -176,7 +188,7 @@ void ForceNodeType(ThreadStruct* ts, ConfigNode* variable, uint32_t type) {
   variable->nodeValue = nullptr;
 }
 
-ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
   ConfigNode* typeParameter = PositionalParameter(ts, node, 3);
   // The value may be read in place when the type code runs no code (the calls of
@@ -195,10 +207,10 @@ ConfigNode* builtin_set_by_reference(ThreadStruct* ts, ConfigNode* node, Evaluat
     variable->CopyValueFrom(ts, value.get());
   }
   MarkAssigned(ts, variable);
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
-ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* variable = ResolveNodeArgument(ts, node, PositionalParameter(ts, node, 1), true);
   OperandValue value(ts, PositionalParameter(ts, node, 2), true);
   // x .= x: the text appended is copied first, as evaluating it would have, since the
@@ -218,7 +230,7 @@ ConfigNode* builtin_concatenate_and_set(ThreadStruct* ts, ConfigNode* node, Eval
     variable->AssignString(ts, text.c_str());
   }
   MarkAssigned(ts, variable);
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
 ConfigNode* builtin_variable_value(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
@@ -237,7 +249,7 @@ ConfigNode* builtin_lvalue(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*)
   return EvaluateParameter(ts, RequiredParameter(ts, node, "variable_name"));
 }
 
-ConfigNode* builtin_define_local_variable(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_define_local_variable(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   sstring name(PositionalParameter(ts, node, 1)->GetStringValue(ts));
   OperandValue typeName(ts, PositionalParameter(ts, node, 2), true);
   const char* type = typeName->GetStringValue(ts);
@@ -268,7 +280,7 @@ ConfigNode* builtin_define_local_variable(ThreadStruct* ts, ConfigNode* node, Ev
     default: local->valueWord.u = 0; break;
   }
   local->TouchGeneration();
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
 // The `volatile.local` node that holds the subroutines.
@@ -318,10 +330,10 @@ ConfigNode* CalledBody(ThreadStruct* ts, ConfigNode* node) {
   if (sequence == nullptr) RAISE_MESSAGE(ts, "Internal: subroutine context node outside a call sequence");
   ConfigNode* evaluate = RequiredParameter(ts, sequence, "evaluate");
   const char* name = RequiredParameter(ts, evaluate, "node")->GetStringValue(ts);
-  return ts->gs->root->GetSubnode(ts, name, false, true, false, true);
+  return NodeFromRoot(ts, name);
 }
 
-ConfigNode* builtin_enter_context(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_enter_context(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   ConfigNode* nameNode = PositionalParameter(ts, node, 1);
   ConfigNode* callerNode = PositionalParameter(ts, node, 2);
   ConfigNode* callerLine = PositionalParameter(ts, node, 3);
@@ -342,17 +354,17 @@ ConfigNode* builtin_enter_context(ThreadStruct* ts, ConfigNode* node, Evaluation
   ClearResolvedVariables(ts, ts->durationCode);
   ClearResolvedVariables(ts, node->parentNode);
   EnterNewContext(ts);
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
-ConfigNode* builtin_leave_context(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_leave_context(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* flags) {
   if (!ts->contextStack.empty()) ts->contextStack.pop_back();
   ConfigNode* body = CalledBody(ts, node);
   ClearResolvedVariables(ts, body);
   ClearResolvedVariables(ts, ts->durationCode);
   LeaveCurrentContext(ts);
   ts->tarvicReturn = false;
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, flags);
 }
 
 }  // namespace

@@ -148,6 +148,11 @@ ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, Evalua
     }
   } handover{ts};
   if (ts->chainOperand != nullptr) RAISE_MESSAGE(ts, "Internal: a chain of operators began inside another's handover");
+  // An inner link's value is handed to the next link out, which reads it: only the
+  // outermost link may leave the empty-result mark.
+  EvaluationFlags innerFlags;
+  if (flags != nullptr) innerFlags = *flags;
+  innerFlags.emptyResultMarkWanted = false;
   ConfigNode* value = nullptr;
   for (size_t k = count; k-- > 0;) {
     const Link& current = link(k);
@@ -157,7 +162,7 @@ ConfigNode* EvaluateChain(ThreadStruct* ts, ConfigNode* node, int number, Evalua
     }
     if (current.node->deleted) RAISE_MESSAGE(ts, "Internal: code was freed while it ran");
     ts->currentCodeNode = current.node;
-    value = RunHandler(ts, current.node, current.number, flags);
+    value = RunHandler(ts, current.node, current.number, k == 0 ? flags : &innerFlags);
     if (ts->chainOperand != nullptr) {
       // Every handler of a chain evaluates its left operand first: one that did not has
       // broken the order this evaluation relies on.
@@ -187,8 +192,101 @@ ConfigNode* evaluate_compiled_node(ConfigNode* node, ThreadStruct* ts, Evaluatio
     if (node->sourceNode == nullptr) RAISE_MESSAGE(ts, "Internal: sourceFileNode is NULL");
     ts->currentCodeNode = node;
   }
-  if (ChainBelow(ts, node, cache->functionNumber) != 0) return EvaluateChain(ts, node, cache->functionNumber, flags);
+  // Most nodes are no operator of a chain: told apart here, without the call.
+  if (IsChainBuiltin(cache->functionNumber) && ChainBelow(ts, node, cache->functionNumber) != 0)
+    return EvaluateChain(ts, node, cache->functionNumber, flags);
   return RunHandler(ts, node, cache->functionNumber, flags);
+}
+
+ConfigNode* NamedParameter(ThreadStruct* ts, ConfigNode* node, const char* name, bool required) {
+  GlobalsStruct* g = ts->gs;
+  const size_t length = strlen(name);
+  if (g != nullptr && length > 0 && memchr(name, '.', length) == nullptr && node->loaded &&
+      node->fileType != CONFIG_FILE_DIRECTORY && node != g->root && node != g->currentLanguage && node != g->docs &&
+      node != g->languages) {
+    ConfigNode* found;
+    {
+      ConfigTreeLockHolder hold(ts);
+      found = node->FindDirectSubnode(ts, name, length);
+    }
+    if (found != nullptr || !required) return found;
+  }
+  return node->GetSubnode(ts, name, false, required, false, false);
+}
+
+// The node at path from the root, as GetSubnode(path, deep=false, reportError=true,
+// create=false, redirect=true) finds it, where each segment is a direct subnode: a path
+// of plain names (no "lang_" start, no "root", "*" or empty segment) through nodes
+// that find directly. A miss, or any other path, takes GetSubnode (and its error).
+ConfigNode* NodeFromRoot(ThreadStruct* ts, const char* path) {
+  GlobalsStruct* g = ts->gs;
+  ConfigNode* root = g->root;
+  if (root->loaded && strncmp(path, "lang_", 5) != 0) {
+    ConfigTreeLockHolder hold(ts);
+    ConfigNode* at = root;
+    const char* segment = path;
+    for (;;) {
+      const char* point = strchr(segment, '.');
+      size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+      if (length == 0 || (length == 1 && segment[0] == '*')) break;
+      if (at == root && length == 4 && memcmp(segment, "root", 4) == 0) break;
+      ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
+      if (next == nullptr) break;
+      if (point == nullptr) return next;
+      if (!next->loaded || next == g->currentLanguage || next == g->docs || next == g->languages) break;
+      at = next;
+      segment = point + 1;
+    }
+  }
+  return root->GetSubnode(ts, path, false, true, false, true);
+}
+
+ConfigNode* EmptyResultMark() {
+  static char mark;
+  return reinterpret_cast<ConfigNode*>(&mark);
+}
+
+bool LeavesEmptyResultMark(int builtinNumber) {
+  switch (builtinNumber) {
+    case kTarvic_set:
+    case kTarvic_set_by_reference:
+    case kTarvic_concatenate_and_set:
+    case kTarvic_define_local_variable:
+    case kTarvic_enter_context:
+    case kTarvic_leave_context:
+    case kTarvic_set_subnode_value:
+    case kTarvic_if:
+    case kTarvic_concatenate:
+    case kTarvic_do_all:
+    case kTarvic_evaluate_node:
+    case kTarvic_for:
+    case kTarvic_while:
+    case kTarvic_foreach:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the handler of node would be one told to leave the mark: it runs only when no
+// loop flag is set. Only a compiled form already there and current is read: compiling
+// here, ahead of the dispatch, would put an error of the compile before the dispatch's
+// depth check. A node met for the first time is run unmarked.
+static bool MayLeaveEmptyResultMark(ThreadStruct* ts, ConfigNode* node) {
+  if (LoopFlagSet(ts)) return false;
+  ExpressionCache* cache = CurrentExpressionCache(node);
+  return cache != nullptr && LeavesEmptyResultMark(cache->functionNumber);
+}
+
+ConfigNode* EvaluateMarkingEmpty(ThreadStruct* ts, ConfigNode* node) {
+  EvaluationFlags flags;
+  flags.emptyResultMarkWanted = MayLeaveEmptyResultMark(ts, node);
+  return evaluate_compiled_node(node, ts, &flags);
+}
+
+void EvaluateAndDrop(ThreadStruct* ts, ConfigNode* node) {
+  ConfigNode* value = EvaluateMarkingEmpty(ts, node);
+  if (value != EmptyResultMark()) delete_ConfigNode(ts, value);
 }
 
 ConfigNode* EvaluateParameter(ThreadStruct* ts, ConfigNode* parameter) {
@@ -476,22 +574,30 @@ ConfigNode* builtin_constant(ThreadStruct* ts, ConfigNode* node, EvaluationFlags
   return new_value_node_copy(ts, node);
 }
 
-ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* ownFlags) {
   ConfigNode* actions = RequiredParameter(ts, node, "actions");
   EvaluationFlags flags;
   flags.asStatements = true;
+  // Every action's value is dropped: an empty one need not be made.
+  EvaluationFlags marking = flags;
+  marking.emptyResultMarkWanted = true;
   for (int64_t i = 0; i < actions->SubnodeCount(); i++) {
     if (LoopFlagSet(ts)) continue;
-    delete_ConfigNode(ts, evaluate_compiled_node(actions->SubnodeAt(i), ts, &flags));
+    ConfigNode* action = actions->SubnodeAt(i);
+    ConfigNode* value = evaluate_compiled_node(action, ts, MayLeaveEmptyResultMark(ts, action) ? &marking : &flags);
+    if (value != EmptyResultMark()) delete_ConfigNode(ts, value);
   }
-  return new_string_value_node(ts, "");
+  return EmptyResult(ts, ownFlags);
 }
 
-ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
+ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* ownFlags) {
   const char* name = RequiredParameter(ts, node, "node")->GetStringValue(ts);
-  ConfigNode* target = ts->gs->root->GetSubnode(ts, name, false, true, false, true);
+  ConfigNode* target = NodeFromRoot(ts, name);
   EvaluationFlags flags;
   flags.asStatements = true;
+  // The body's value is returned as it is: its empty result may be the mark when the
+  // caller asked for that.
+  if (ownFlags != nullptr && ownFlags->emptyResultMarkWanted) flags.emptyResultMarkWanted = MayLeaveEmptyResultMark(ts, target);
   // A subroutine's body: while it runs, nothing it calls may define the name again.
   RunningSubroutine running(target);
   ConfigNode* result = evaluate_compiled_node(target, ts, &flags);
@@ -500,7 +606,7 @@ ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, Evaluation
 }
 
 ConfigNode* builtin_discard(ThreadStruct* ts, ConfigNode* node, EvaluationFlags*) {
-  delete_ConfigNode(ts, EvaluateParameter(ts, RequiredParameter(ts, node, "statement")));
+  EvaluateAndDrop(ts, RequiredParameter(ts, node, "statement"));
   return new_string_value_node(ts, "");
 }
 

@@ -34,7 +34,25 @@ struct ParseCursor;
 struct EvaluationFlags {
   // Text expanded inside this evaluation is parsed as statements (true) or as a template.
   bool asStatements = false;
+  // Set by a statement list for the statements whose handler does its work and then
+  // yields the empty string (LeavesEmptyResultMark): such a handler returns the mark
+  // EmptyResultMark() in place of a new empty node, since the list joins only values
+  // that have text. Those handlers never pass their flags on, so the mark reaches no one
+  // but the list.
+  bool emptyResultMarkWanted = false;
 };
+
+// The address a handler returns for an empty result its caller asked to be marked
+// (EvaluationFlags::emptyResultMarkWanted). It is no node: it is only compared.
+ConfigNode* EmptyResultMark();
+// The built-ins whose handler honours emptyResultMarkWanted.
+bool LeavesEmptyResultMark(int builtinNumber);
+// Evaluates node for a caller that takes an empty value as nothing: where node's
+// built-in leaves the mark, its empty result is EmptyResultMark(), not a node.
+ConfigNode* EvaluateMarkingEmpty(ThreadStruct* ts, ConfigNode* node);
+// Evaluates node and frees its value (an empty one is never made where the mark stands
+// for it).
+void EvaluateAndDrop(ThreadStruct* ts, ConfigNode* node);
 
 // The signature of every built-in: thread, call node, flags; a new temporary result.
 using TarvicBuiltinHandler = ConfigNode* (*)(ThreadStruct* ts, ConfigNode* node,

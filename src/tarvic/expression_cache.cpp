@@ -39,7 +39,9 @@ void SetExpressionCachePreparer(int builtinNumber, ExpressionCachePreparer prepa
 }
 
 ExpressionCache::ExpressionCache(ThreadStruct* ts, ConfigNode* node)
-    : ConfigNodeCache(ts, node), owner(ts) {}
+    : ConfigNodeCache(ts, node), owner(ts) {
+  isExpressionCache = true;
+}
 
 ExpressionCache::~ExpressionCache() {
   ClearResolvedVariable();
@@ -116,7 +118,7 @@ void ExpressionCache::ReserveRegexpMatches(ThreadStruct* ts, int64_t n) {
   matchCapacity = n + 10;
 }
 
-ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
+ExpressionCache* GetExpressionCacheSlow(ThreadStruct* ts, ConfigNode* node) {
   ExpressionCache* cache = (node->cache != nullptr ? node->cache->AsExpressionCache() : nullptr);
   if (cache == nullptr) {
     // Code in a tree that threads share may be met by two of them at once: the cache is

@@ -68,7 +68,22 @@ class ExpressionCache : public ConfigNodeCache {
 
 // The ExpressionCache of a code node, created and attached on first use and recompiled
 // when stale.
-ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node);
+ExpressionCache* GetExpressionCacheSlow(ThreadStruct* ts, ConfigNode* node);
+// The node's ExpressionCache when it has one as new as the node (nothing to compile), or
+// null.
+inline ExpressionCache* CurrentExpressionCache(ConfigNode* node) {
+  ConfigNodeCache* attached = node->cache;
+  if (attached != nullptr && attached->isExpressionCache &&
+      attached->generation >= attached->cachedNode->generation.load(std::memory_order_acquire))
+    return static_cast<ExpressionCache*>(attached);
+  return nullptr;
+}
+// GetExpressionCacheSlow, inlined where the node already holds its current cache (nearly
+// every time: the evaluator asks for it at every node it meets).
+inline ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
+  if (ExpressionCache* cache = CurrentExpressionCache(node)) return cache;
+  return GetExpressionCacheSlow(ts, node);
+}
 
 // True when a parameter is a literal (no `type`, or `type` "constant"): the parameters
 // that compilation prepares.

@@ -47,13 +47,22 @@ inline bool LoopFlagSet(ThreadStruct* ts) {
   return ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn;
 }
 
+// GetSubnode(name, deep=false, reportError=required, create=false, redirect=false) for a
+// parameter's name: on a code node (read already, no data folder, sending no look-up
+// elsewhere) a one-segment name is its direct subnode of that name or nothing, found
+// without the general path; a required one that is missing still takes it, for its
+// error.
+ConfigNode* NamedParameter(ThreadStruct* ts, ConfigNode* node, const char* name, bool required);
+// The node at path from the root, as GetSubnode(path, deep=false, reportError=true,
+// create=false, redirect=true) finds it (and raises its error).
+ConfigNode* NodeFromRoot(ThreadStruct* ts, const char* path);
 // A named parameter that must be there (the lookup error of GetSubnode when missing).
 inline ConfigNode* RequiredParameter(ThreadStruct* ts, ConfigNode* node, const char* name) {
-  return node->GetSubnode(ts, name, false, true, false, false);
+  return NamedParameter(ts, node, name, true);
 }
 // A named parameter that may be missing (null).
 inline ConfigNode* OptionalParameter(ThreadStruct* ts, ConfigNode* node, const char* name) {
-  return node->GetSubnode(ts, name, false, false, false, false);
+  return NamedParameter(ts, node, name, false);
 }
 // Parameter n (1 is the first; subnode 0 is `type`).
 inline ConfigNode* PositionalParameter(ThreadStruct* ts, ConfigNode* node, int64_t n) {
@@ -86,7 +95,9 @@ bool LeaveCurrentContext(ThreadStruct* ts);
 // evaluated into a temporary that the operand frees.
 class OperandValue {
  public:
-  OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe);
+  // emptyMayBeMark: the caller drops an empty value unread, so a statement that yields
+  // the empty string may leave the mark instead (IsEmptyMark; get() is then null).
+  OperandValue(ThreadStruct* ts, ConfigNode* parameter, bool borrowSafe, bool emptyMayBeMark = false);
   ~OperandValue() {
     if (owned_ != nullptr && !owned_->deleted) delete_ConfigNode(ts_, owned_);
   }
@@ -97,6 +108,9 @@ class OperandValue {
   // True when the value is a constant of the code, read in place: code does not change
   // its own constants, so it may be read after other code has run.
   bool IsConstant() const { return constant_; }
+  // True when the operand was a statement that yielded the empty string and left the
+  // mark in its place (only with emptyMayBeMark): there is no node to read.
+  bool IsEmptyMark() const { return emptyMark_; }
   // Makes the value a copy of its own when it was read in place (what evaluating the
   // operand would have given), for a use that may change the node it was read from.
   void Own() {
@@ -119,7 +133,15 @@ class OperandValue {
   ConfigNode* node_ = nullptr;
   ConfigNode* owned_ = nullptr;
   bool constant_ = false;
+  bool emptyMark_ = false;
 };
+
+// What a handler of LeavesEmptyResultMark returns for its empty result: the mark when
+// its caller asked for it, else a new empty string.
+inline ConfigNode* EmptyResult(ThreadStruct* ts, const EvaluationFlags* flags) {
+  if (flags != nullptr && flags->emptyResultMarkWanted) return EmptyResultMark();
+  return new_string_value_node(ts, "");
+}
 
 // The text of parameter n, evaluated (a constant or a variable is read in place: the
 // text is copied before any other code runs).

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "evaluate_test_support.h"
 #include "tarvic/config_node_evaluate.h"
+#include "tarvic/tarvic_evaluate_internal.h"
 #include "tarvic/expression_cache.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
@@ -523,6 +524,89 @@ TEST_F(EvaluateTest, SubroutineBuiltinReplacesADefinitionOfTheSameName) {
   ts->sourceFileNode = nullptr;
   Run(definition);
   EXPECT_EQ(Run(call), "3");
+}
+
+// The evaluator takes a code node's compiled form straight from the node while nothing
+// under the node has changed since it was compiled; any change below (its built-in's
+// name, an operand deeper down) compiles it again, and a node that holds some other
+// cache gets a compiled form of its own.
+TEST_F(EvaluateTest, ACodeNodesCompiledFormFollowsEveryChangeBelowIt) {
+  ConfigNode* tree = Op("add", Int(5), Op("multiply", Int(2), Int(3)));
+  EXPECT_EQ(Run(tree), "11");
+  ExpressionCache* compiled = GetExpressionCache(ts, tree);
+  EXPECT_EQ(GetExpressionCache(ts, tree), compiled);
+  tree->GetSubnode(ts, "type")->SetStringValue(ts, "subtract");
+  EXPECT_EQ(Run(tree), "-1");
+  tree->GetSubnode(ts, "value2.value2")->SetInt64Value(ts, 4);
+  EXPECT_EQ(Run(tree), "-3");
+  tree->GetSubnode(ts, "value2.type")->SetStringValue(ts, "add");
+  EXPECT_EQ(Run(tree), "-1");
+
+  struct OtherCache : ConfigNodeCache {
+    using ConfigNodeCache::ConfigNodeCache;
+    void Refresh(ThreadStruct*) override {}
+  };
+  ConfigNode* other = Op("add", Int(1), Int(1));
+  AttachConfigNodeCache(other, new OtherCache(ts, other));
+  EXPECT_EQ(Run(other), "2");
+  ExpressionCache* own = GetExpressionCache(ts, other);
+  EXPECT_EQ(other->cache, own);
+  EXPECT_TRUE(own->isExpressionCache);
+  delete_ConfigNode(ts, tree);
+  delete_ConfigNode(ts, other);
+}
+
+// A built-in's named parameter, and a node named by its path from the root, are what the
+// general look-up answers: the same node for every hit, nothing (or the same error) for
+// every miss. Cases: the first of two equal names, a node of 150 subnodes (look-up map),
+// dotted, empty and "*" names, a data folder, an unread node, the root itself; paths
+// through "root", "*", "lang_", empty segments and misses part of the way.
+TEST_F(EvaluateTest, ParametersAndPathsAreWhatTheGeneralLookUpFinds) {
+  ConfigNode* code = new_ConfigNode_child(ts, gs->root, "code", true, true);
+  for (const char* name : {"then", "else", "else", "x.y", "*"}) new_ConfigNode_child(ts, code, name, true, true);
+  ConfigNode* dotted = new_ConfigNode_child(ts, code, "x", true, true);
+  new_ConfigNode_child(ts, dotted, "y", true, true);
+  ConfigNode* wide = new_ConfigNode_child(ts, gs->root, "wide", true, true);
+  for (int i = 0; i < 150; i++) new_ConfigNode_child(ts, wide, ("p" + std::to_string(i % 140)).c_str(), true, true);
+  ConfigNode* folder = new_ConfigNode_child(ts, gs->root, "folder", true, true);
+  folder->fileType = CONFIG_FILE_DIRECTORY;
+  new_ConfigNode_child(ts, folder, "inside", true, true);
+  ConfigNode* unread = new_ConfigNode_child(ts, gs->root, "unread", true, true);
+  new_ConfigNode_child(ts, unread, "then", true, true);
+  unread->loaded = false;
+  struct Case {
+    ConfigNode* node;
+    const char* name;
+  };
+  const Case cases[] = {{code, "then"},   {code, "else"},   {code, "missing"}, {code, "x.y"},   {code, "x"},
+                        {code, ""},       {code, "*"},      {wide, "p7"},      {wide, "p139"},  {wide, "p140"},
+                        {folder, "inside"}, {unread, "then"}, {gs->root, "code"}, {gs->root, "nothing"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(OptionalParameter(ts, c.node, c.name), c.node->GetSubnode(ts, c.name, false, false, false, false))
+        << c.node->GetName() << " / " << c.name;
+    const std::string general = Raised([&] { c.node->GetSubnode(ts, c.name, false, true, false, false); });
+    ConfigNode* found = nullptr;
+    EXPECT_EQ(Raised([&] { found = RequiredParameter(ts, c.node, c.name); }), general) << c.name;
+    if (general == "no error") {
+      EXPECT_EQ(found, c.node->GetSubnode(ts, c.name, false, true, false, false)) << c.name;
+    }
+  }
+  // The first of two equal names, by position.
+  EXPECT_EQ(RequiredParameter(ts, code, "else"), code->SubnodeAt(1));
+
+  new_ConfigNode_child(ts, gs->volatileRoot, "walk", true, true);
+  new_ConfigNode_child(ts, gs->volatileRoot->GetSubnode(ts, "walk"), "leaf", true, true);
+  ConfigNode* trap = new_ConfigNode_child(ts, gs->root, "root", true, true);
+  new_ConfigNode_child(ts, trap, "volatile", true, true);
+  for (const char* path : {"volatile.walk.leaf", "volatile.walk", "volatile.walk.none", "volatile.none.leaf",
+                           "root.volatile.walk", "*.leaf", "volatile..walk", "volatile.walk.", ".volatile",
+                           "lang_stats.none", "code.x.y", "code.x\\.y", "wide.p139", "unread.then", "folder.inside"}) {
+    ConfigNode* general = nullptr;
+    ConfigNode* direct = nullptr;
+    const std::string generalError = Raised([&] { general = gs->root->GetSubnode(ts, path, false, true, false, true); });
+    EXPECT_EQ(Raised([&] { direct = NodeFromRoot(ts, path); }), generalError) << path;
+    EXPECT_EQ(direct, general) << path;
+  }
 }
 
 // ---- Run-time code and entry points ----

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "tarvic/config_node_evaluate.h"
+#include "tarvic/config_node_parse.h"
 #include "tarvic/message_expansion.h"
 #include "builtins_text_fixture.h"
 
@@ -408,6 +410,115 @@ TEST_F(EvaluateTextTest, ANodeNamedByItsPathIsTheOneTheLookUpFinds) {
   EXPECT_EQ(Eval("set_subnode_value('volatile.sw.', 'k', 'x')").rfind("error:", 0), 0u);
   EXPECT_EQ(Eval("set_subnode_value('volatile..sw', 'k', 'x')").rfind("error:", 0), 0u);
   EXPECT_EQ(trapTarget->SubnodeCount(), 0);
+}
+
+// A statement whose value is dropped or joined as nothing (an assignment, a declaration,
+// an `if` that takes no branch, a call sequence's steps, a loop or list that yields no
+// text) leaves a mark for its caller in place of a new empty node. Every caller that asks
+// for it reads the same values as before: in statement lists, in operator chains, in
+// branches and loop bodies, in declarations (do_all), in a loop's start and step, and in
+// a subroutine's body and its call steps; nothing asked anywhere else ever sees it.
+TEST_F(EvaluateTextTest, StatementsThatYieldNothingGiveTheSameValues) {
+  new_ConfigNode_child(ts, gs->volatileRoot, "marks", true, true);
+  const CodeCase cases[] = {
+      // The value of a text whose last statement yields nothing is still an empty string.
+      {"int i; i = 2", "string:"},
+      {"if false then 'x'", "string:"},
+      {"int i; for (i = 0; i < 3; i++) i = i", "string:"},
+      {"string s; s .= 'a'", "string:"},
+      {"set_subnode_value('volatile.marks', 'k', 'v')", "string:"},
+      // Statement lists join only the statements with text; a lone value keeps its type.
+      {"int n = 5; (n = 6; n)", "int64:6"},
+      {"int n = 5; (n = 6; n; n = 7)", "int64:6"},
+      {"string s; s = 'a'; s; s = 'b'; s", "string:ab"},
+      {"int x; 'a' . (x = 1) . 'b' . x", "string:ab1"},
+      {"int x; (x = 1) . 'b'", "string:b"},
+      {"int x; (x = 1) . (x = 2) . x", "int64:2"},
+      {"int x; ((x = 1; x = 2) . (if false then 'n')) . x", "int64:2"},
+      // Branches give their value, or nothing.
+      {"string s = 'a'; (if true then s = 'b'); s", "string:b"},
+      {"string s = 'a'; (if false then 'x' else s = 'c'); s", "string:c"},
+      {"string s = 'a'; (if true then (if false then 'x')) . s", "string:a"},
+      {"string s = 'a'; (if true then (s = 'q'; s)) . s", "string:qq"},
+      {"(if true then 7)", "int64:7"},
+      {"string s = (if false then 'x'); s . '|'", "string:|"},
+      // Loops join their bodies' texts; a body that yields nothing adds nothing.
+      {"int i; string s; for (i = 0; i < 3; i++) (s .= i; if i == 1 then 'one'); s", "string:one012"},
+      {"int i; for (i = 0; i < 3; i++) (if i == 1 then 'one')", "string:one"},
+      {"int i = 0; while (i < 3) (i++; if i == 2 then 'two')", "string:two"},
+      {"node n; string o; foreach n 'volatile.marks' (o .= 'x'); o", "string:x"},
+      {"node n; foreach n 'volatile.marks' (if false then 1)", "string:"},
+      {"int i; int j = 0; for (j = 5; i < 2; i++) j++; j", "int64:7"},
+      // Declarations with values (do_all).
+      {"int q = 1, r = q + 1; q . r", "string:12"},
+      {"(int q = 3); 'x'", "string:x"},
+      // Subroutines: the steps of a call, a body that yields nothing, one that returns text.
+      {"subroutine(s(string x), (volatile.o = x)); subroutine(t(string x), ('<' . x . '>'));"
+       " s('a') . t('b') . s('c') . volatile.o",
+       "string:<b>c"},
+      {"subroutine(u(string x), (if x eq 'y' then 'yes')); u('n') . '|' . u('y') . '|' . u('n')", "string:|yes|"},
+      {"subroutine(v(int x), (int k; for (k = 0; k < x; k++) (if k == 1 then return; volatile.v = k)));"
+       " v(3); v(0) . volatile.v",
+       "string:0"},
+      {"subroutine(w, (int z = 4)); w() . w()", "string:"},
+      {"subroutine(w2, (int z = 4; z)); (w2(); w2())", "string:44"},
+  };
+  for (const CodeCase& c : cases) {
+    EXPECT_EQ(Eval(c.code), c.expected) << c.code;
+    EXPECT_FALSE(ts->tarvicNext || ts->tarvicLast || ts->tarvicReturn) << c.code;
+    EXPECT_TRUE(ts->contextStack.empty()) << c.code;
+  }
+}
+
+// Each built-in that may leave the mark leaves it only when its caller asked for it: with
+// no flags, or flags that do not ask, it gives a new empty string its caller owns.
+TEST_F(EvaluateTextTest, TheEmptyResultMarkComesOnlyWhenAskedFor) {
+  new_ConfigNode_child(ts, gs->volatileRoot, "marked", true, true);
+  const char* statements[] = {"volatile.marked.a = 1", "volatile.marked.a .= 2",
+                              "set_subnode_value('volatile.marked', 'b', 3)", "if false then 1",
+                              "volatile.marked.c = 1; volatile.marked.d = 2",
+                              "int i; for (i = 0; i < 2; i++) volatile.marked.e = i"};
+  for (const char* text : statements) {
+    ConfigNode* code = new_ConfigNode_child_with_value(ts, gs->volatileRoot, "marked_code", true, true, text);
+    for (int asked = 0; asked < 2; asked++) {
+      ParseCursor pc(text, code, code);
+      ConfigNode* tree = ParseInfixStatements(ts, &pc);
+      ASSERT_NE(tree, nullptr) << text;
+      EvaluationFlags flags;
+      flags.emptyResultMarkWanted = asked == 1;
+      ConfigNode* value = evaluate_compiled_node(tree, ts, &flags);
+      if (asked == 1) {
+        EXPECT_EQ(value, EmptyResultMark()) << text;
+      } else {
+        ASSERT_NE(value, EmptyResultMark()) << text;
+        EXPECT_EQ(value->nodeType, CONFIG_NODE_STRING) << text;
+        EXPECT_STREQ(value->GetStringValue(ts), "") << text;
+        delete_ConfigNode(ts, value);
+      }
+      delete_ConfigNode(ts, tree);
+    }
+    EXPECT_TRUE(ts->contextStack.empty()) << text;
+    code->parentNode->DeleteNode(ts, code);
+  }
+  // Each statement ran once asked and once not: `.=` appended twice.
+  EXPECT_STREQ(Text("volatile.marked.a . volatile.marked.b . volatile.marked.e").c_str(), "12231");
+}
+
+// Entering and leaving a call find the called body from the call's steps and the root
+// directly where each name is a direct subnode; otherwise they take the general look-up,
+// with its error. Bodies are found among many definitions (a look-up map), under names
+// the look-up treats specially elsewhere ("root", "lang_"), and a body deleted or
+// replaced by its own call is the general look-up's error or node, as before.
+TEST_F(EvaluateTextTest, ACallFindsItsBodyAsTheGeneralLookUpDoes) {
+  std::string many;
+  for (int i = 0; i < 150; i++) many += "subroutine(many" + std::to_string(i) + "(int x), (x + " + std::to_string(i) + ")); ";
+  EXPECT_EQ(Eval(many + "many0(1) . '|' . many149(1)"), "string:1|150");
+  EXPECT_EQ(Eval("subroutine(root(string x), ('r' . x)); subroutine(lang_q(string x), ('l' . x)); root('a') . lang_q('b')"),
+            "string:ralb");
+  EXPECT_TRUE(ts->contextStack.empty());
+  EXPECT_EQ(Eval("subroutine(gone, (delete_node('volatile.local.gone'); 'x')); gone()"),
+            "error:Couldn't find node gone in volatile.local");
+  EXPECT_TRUE(ts->contextStack.empty());
 }
 
 }  // namespace
