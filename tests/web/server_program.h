@@ -49,7 +49,9 @@ class ServerProgram {
     ASSERT_NE(at, std::string::npos) << key;
     size_t start = text.find('"', at) + 1;
     text.replace(start, text.find('"', start) - start, value);
-    WriteFileText(file, text);
+    // The server reads the file while it runs (right after it has said it serves, too):
+    // replaced whole, never rewritten in place.
+    ReplaceFileText(file, text);
   }
 
   // Started without an action: without arguments, or with options that only set
