@@ -87,6 +87,16 @@ inline void WriteFileText(const std::filesystem::path& path, const std::string& 
   out << text;
 }
 
+// Replaces the file whole, as the program replaces its own files: the text goes to a
+// new file beside it, which is then renamed over it. A process that reads the file
+// meanwhile (a running server) gets the old text or the new, never an empty or a cut
+// one, which WriteFileText's rewrite in place can give it.
+inline void ReplaceFileText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::path fresh = path.parent_path() / ("." + path.filename().string() + ".new");
+  WriteFileText(fresh, text);
+  std::filesystem::rename(fresh, path);
+}
+
 // Inserts text after the first line of the file that holds marker (the file's lines may
 // end in CR LF).
 inline void InsertAfterLine(const std::filesystem::path& file, const std::string& marker, const std::string& text) {

@@ -39,7 +39,9 @@ CurlReply Curl(const std::filesystem::path& scratch, uint16_t port, const std::s
   std::string bodyFile = (scratch / (tag + "-body")).string();
   std::filesystem::remove(headerFile);
   std::filesystem::remove(bodyFile);
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-D", headerFile, "-o", bodyFile};
+  // Longer than the server's own 60 seconds for a page's handler: a handler that is late
+  // shows as the server's 504, not as a reply that never came.
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "90", "-D", headerFile, "-o", bodyFile};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
   CurlReply reply;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -112,6 +113,10 @@ class PageServerTest : public WebPageTest {
   void SetUp() override {
     WritePages(server.data);
     StartServing();
+  }
+  // A failure under load is rare: what the server printed and left is shown with it.
+  void TearDown() override {
+    if (HasFailure()) std::cout << server.Diagnostics();
   }
 };
 

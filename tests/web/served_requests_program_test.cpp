@@ -49,7 +49,7 @@ CurlReplyServedRequestsProgramTest CurlServedRequestsProgramTest(const fs::path&
   std::string bodyFile = (scratch / "curl-body").string();
   fs::remove(headerFile);
   fs::remove(bodyFile);
-  std::vector<std::string> argv{"curl", "-sS", "--path-as-is", "--max-time", "60", "-D", headerFile, "-o", bodyFile};
+  std::vector<std::string> argv{"curl", "-sS", "--path-as-is", "--max-time", "90", "-D", headerFile, "-o", bodyFile};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
   CurlReplyServedRequestsProgramTest reply;

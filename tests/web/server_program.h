@@ -49,7 +49,9 @@ class ServerProgram {
     ASSERT_NE(at, std::string::npos) << key;
     size_t start = text.find('"', at) + 1;
     text.replace(start, text.find('"', start) - start, value);
-    WriteFileText(file, text);
+    // The server reads the file while it runs (right after it has said it serves, too):
+    // replaced whole, never rewritten in place.
+    ReplaceFileText(file, text);
   }
 
   // Started without an action: without arguments, or with options that only set
@@ -129,6 +131,45 @@ class ServerProgram {
   }
 
   std::string IPCFile(const char* name) const { return ReadFileText(data / "IPC" / name); }
+
+  // What a failed test shows of the server: all it has printed so far, its processes,
+  // and the IPC folder's files with the text of the small ones (errors, results, marks).
+  std::string Diagnostics() {
+    if (started.pid > 0) {
+      char chunk[4096];
+      for (;;) {
+        struct pollfd entry = {started.outputFd, POLLIN, 0};
+        if (poll(&entry, 1, 0) <= 0) break;
+        ssize_t n = read(started.outputFd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        output.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    std::string text = "---- the server's output:\n" + output + "---- its processes (pid, parent, state, arguments):\n";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string status = ReadFileText(entry.path() / "status");
+      std::string arguments = ReadFileText(entry.path() / "cmdline");
+      if (arguments.find(data.string()) == std::string::npos && name != std::to_string(started.pid)) continue;
+      for (char& c : arguments)
+        if (c == '\0') c = ' ';
+      size_t parent = status.find("\nPPid:\t");
+      size_t state = status.find("\nState:\t");
+      text += name + " " + (parent == std::string::npos ? "?" : status.substr(parent + 7, status.find('\n', parent + 1) - parent - 7)) +
+              " " + (state == std::string::npos ? "?" : status.substr(state + 8, 1)) + " " + arguments + "\n";
+    }
+    text += "---- the IPC folder:\n";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "IPC", error)) {
+      std::string name = entry.path().filename().string();
+      uintmax_t size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
+      text += name + " (" + std::to_string(size) + " bytes)";
+      if (size > 0 && size <= 400 && name.rfind("HTTPRequest-", 0) != 0) text += ": " + ReadFileText(entry.path());
+      text += "\n";
+    }
+    return text;
+  }
 
  private:
   std::string program;
