@@ -1514,3 +1514,10 @@ int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
   EnsureOpen(ts);
   return numItems;
 }
+
+int64_t Itemnums::GetNumItemsOpened(ThreadStruct* ts) {
+  // The open trusts the header exactly when the count from it alone would, and counts
+  // the same; otherwise the count from the header would have opened it anyway.
+  EnsureOpen(ts);
+  return numItems;
+}

@@ -93,6 +93,10 @@ class Itemnums {
   bool GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text);
   // The highest item number (the root item included).
   int64_t GetNumItems(ThreadStruct* ts);
+  // The same number from the dictionary opened, for a caller about to use it whole: the
+  // count from a clean header alone would read that header and the pool's position
+  // once more just before the open reads them again.
+  int64_t GetNumItemsOpened(ThreadStruct* ts);
   // Switching a disk dictionary between read-only and writable closes and reopens it.
   void SetReadOnly(ThreadStruct* ts, bool flag);
 

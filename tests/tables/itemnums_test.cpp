@@ -611,6 +611,12 @@ TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
     EXPECT_TRUE(items->mapped);
     EXPECT_EQ(items->GetNumItems(c.ts), 301);
   }
+  {
+    // A caller about to read the dictionary whole has it opened for the count.
+    auto items = OnDisk(c, d);
+    EXPECT_EQ(items->GetNumItemsOpened(c.ts), 301);
+    EXPECT_TRUE(items->mapped);
+  }
 
   auto writeHeader = [&](const std::vector<int64_t>& words) {
     std::ofstream out(d / "header", std::ios::binary | std::ios::trunc);
@@ -635,6 +641,9 @@ TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
     opened->GetNumFromItem(c.ts, "t0", false);
     ASSERT_TRUE(opened->mapped);
     EXPECT_EQ(count, opened->GetNumItems(c.ts));
+    auto countedOpen = OnDisk(c, d, true);
+    EXPECT_EQ(countedOpen->GetNumItemsOpened(c.ts), count);
+    EXPECT_TRUE(countedOpen->mapped);
     if (k.opens) {
       EXPECT_EQ(count, 301);
     }
