@@ -604,6 +604,78 @@ TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
   }
 }
 
+// A writer's load pauses for a report, which extends the page hierarchy (adding the
+// folders to the page dictionary under the field's lock) while the writer waits. The
+// writer's filters, which ran just before the pause, set page values (new items of the
+// same dictionary). After the pause the writer goes on adding pages: it reads the
+// dictionary as the report left it, so every number keeps one text and the next pages
+// get numbers past the report's folders.
+TEST(HierarchyTables, AReportInALoadPauseExtendsAFieldTheWritersFiltersSet) {
+  HierarchyProfile h({}, "internal_sql",
+                     "combined = { database = { filters = { derive = { expression = "
+                     "\"thisrow{'page'} = thisrow{'page'} . '!'\" } } } }");
+  h.StartBuild();
+  h.p.CloseDatabase();
+  const int64_t page = h.Field("page");
+  int toReport[2], toWriter[2];
+  ASSERT_EQ(pipe(toReport), 0);
+  ASSERT_EQ(pipe(toWriter), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer.
+    int status = 0;
+    try {
+      h.Open(false);
+      LogEntry entry(h.ts());
+      auto add = [&](const std::string& text) {
+        std::string line = "10.0.0.1 - - [05/Mar/2024:10:20:30 +0000] \"GET " + text + " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"";
+        entry.SetLine(h.ts(), line.c_str());
+        h.Db()->AddMainTableRow(h.ts(), &entry);
+      };
+      for (int i = 0; i < 40; i++) add("/d" + std::to_string(i) + "/p.html");
+      h.Db()->FinishLoad(h.ts());
+      char c = 'p';
+      if (write(toReport[1], &c, 1) != 1 || read(toWriter[0], &c, 1) != 1) _exit(3);
+      h.Db()->LoadItemTables(h.ts());
+      for (int i = 0; i < 40; i++) add("/after/q" + std::to_string(i) + ".html");
+      h.Db()->ReleaseTableLoader(h.ts());
+      h.Db()->UpdateNormalizationTables(h.ts());
+      h.p.CloseDatabase();
+    } catch (...) {
+      status = 1;
+    }
+    _exit(status);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toReport[0], &c, 1), 1);
+  h.Open(true);
+  h.Update("page");
+  h.p.CloseDatabase();
+  ASSERT_EQ(write(toWriter[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {toReport[0], toReport[1], toWriter[0], toWriter[1]}) close(fd);
+
+  h.Open();
+  // The root, 40 pages and their 40 filtered forms, 40 folders, 40 later pages.
+  const int64_t count = h.Db()->GetNumItems(h.ts(), page);
+  EXPECT_EQ(count, 1 + 40 * 4);
+  std::set<std::string> texts;
+  for (int64_t n = 1; n <= count; n++) {
+    const std::string text = h.Text(page, n);
+    EXPECT_EQ(h.Db()->GetNumFromItem(h.ts(), page, text.c_str()), n) << text;
+    texts.insert(text);
+  }
+  EXPECT_EQ(static_cast<int64_t>(texts.size()), count);
+  for (int i = 0; i < 40; i++) {
+    EXPECT_TRUE(texts.count("/d" + std::to_string(i) + "/")) << i;
+    EXPECT_TRUE(texts.count("/d" + std::to_string(i) + "/p.html!")) << i;
+    EXPECT_TRUE(texts.count("/after/q" + std::to_string(i) + ".html")) << i;
+  }
+}
+
 }  // namespace
 
 namespace {
