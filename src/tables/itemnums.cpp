@@ -176,6 +176,20 @@ class ProbeLocks {
 
 bool ValidOffset(int64_t entry) { return entry != 0 && entry != -1; }
 
+// What tells one header file from the next: every write replaces the file whole (a new
+// file renamed over it), so a header written since has another inode or other times.
+// False when there is none.
+bool HeaderStampOf(const sstring& path, int64_t stamp[5]) {
+  struct stat st;
+  if (stat(path.text, &st) != 0) return false;
+  stamp[0] = static_cast<int64_t>(st.st_ino);
+  stamp[1] = static_cast<int64_t>(st.st_dev);
+  stamp[2] = static_cast<int64_t>(st.st_size);
+  stamp[3] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp[4] = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 // The size of a file, or -1 when it is missing or not a plain file.
 int64_t PlainFileSize(const sstring& path) {
   struct stat st;
@@ -548,7 +562,8 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   sstring headerPath = JoinPath(directory, "header");
   bool trusted = false;
-  if (FileExists(ts, headerPath)) {
+  headerSeen = HeaderStampOf(headerPath, headerStamp);
+  if (headerSeen) {
     int64_t size = 0;
     char* bytes = ReadWholeFileToBuffer(ts, headerPath.text, size);
     int64_t words[3] = {0, 0, 0};
@@ -584,10 +599,18 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   recoveryDeferred = true;
 }
 
-void Itemnums::RepairBeforeChange(ThreadStruct* ts) {
-  if (!recoveryDeferred) return;
+bool Itemnums::RepairBeforeChange(ThreadStruct* ts) {
+  // Once the session changed the files, they are its own until it closes.
+  if (modified || inMemory || !mapped) return false;
+  if (!recoveryDeferred) {
+    // A copy opened before another process (or another copy) changed the files holds
+    // their old count and pool position: a header written since is a new file.
+    int64_t stamp[5] = {0, 0, 0, 0, 0};
+    bool seen = HeaderStampOf(JoinPath(directory, "header"), stamp);
+    if (seen == headerSeen && (!seen || std::equal(stamp, stamp + 5, headerStamp))) return false;
+  }
   // The copy changed nothing, so closing it writes nothing; opened again, it reads the
-  // files as they are now and repairs them before the change.
+  // files as they are now (and repairs them) before the change.
   Close(ts);
   repairingOpen = true;
   try {
@@ -597,6 +620,7 @@ void Itemnums::RepairBeforeChange(ThreadStruct* ts) {
     throw;
   }
   repairingOpen = false;
+  return true;
 }
 
 void Itemnums::RecoverFromFiles(ThreadStruct* ts, bool repair) {
@@ -1411,11 +1435,10 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool reme
   if (n == 0 && !unslotted.empty()) n = FindUnslotted(ts, stored, length, offset);
   if (n == 0) {
     if (!add || readOnly) return -1;
-    // Its repair may put back the slot of this very text: looked up again after it.
-    if (recoveryDeferred) {
-      RepairBeforeChange(ts);
-      return LookUp(ts, text, add, remember, makeCache);
-    }
+    // The first change of a session reads the files again when they may not be the
+    // ones this copy read (its repair may put back the slot of this very text, another
+    // process may have added it): the text is looked up again then.
+    if (!modified && RepairBeforeChange(ts)) return LookUp(ts, text, add, remember, makeCache);
     n = numItems + 1;
     numItems = n;
     offset = poolPosition;

@@ -177,9 +177,10 @@ class Itemnums {
   // A missing or dirty header: counters from the files; with repair (a writable
   // dictionary about to change) also the pool position and lost slots, written back.
   void RecoverFromFiles(ThreadStruct* ts, bool repair);
-  // A writable copy whose repair was put off (recoveryDeferred) is opened again and
-  // repaired, before its first change.
-  void RepairBeforeChange(ThreadStruct* ts);
+  // Before the first change of a session: a writable copy whose repair was put off
+  // (recoveryDeferred), or whose header was written anew since it was opened (another
+  // process or copy changed the files), is opened again, and repaired. True when it was.
+  bool RepairBeforeChange(ThreadStruct* ts);
   void WriteHeader(ThreadStruct* ts, bool clean);
   // Marks the header dirty on disk before the first change of a session.
   void UnshareDataFiles(ThreadStruct* ts);
@@ -281,6 +282,9 @@ class Itemnums {
   bool recoveryDeferred = false;
   // The open RepairBeforeChange makes, which repairs at once.
   bool repairingOpen = false;
+  // The header file as the open found it (headerSeen false: there was none).
+  bool headerSeen = false;
+  int64_t headerStamp[5] = {0, 0, 0, 0, 0};
   // Until that repair: the items whose slot did not reach the file, by their stored text
   // (folded where the table folds case), which lookups that miss ask.
   std::unordered_map<std::string, int64_t> unslotted;
