@@ -153,6 +153,14 @@ int64_t Database::GetNumItems(ThreadStruct* ts, int64_t databaseFieldNum) {
   return GetItemnums(ts, databaseFieldNum)->GetNumItems(ts);
 }
 
+int64_t Database::GetNumItemsOpened(ThreadStruct* ts, int64_t databaseFieldNum) {
+  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  if (databaseFieldNum == fields->day_of_week_dbfieldnum || databaseFieldNum == fields->hour_of_day_dbfieldnum)
+    return GetNumItems(ts, databaseFieldNum);
+  Itemnums* dictionary = GetItemnums(ts, databaseFieldNum);
+  return dictionary->readOnly ? dictionary->GetNumItems(ts) : dictionary->GetNumItemsOpened(ts);
+}
+
 void Database::CheckMainTableField(ThreadStruct* ts, int64_t databaseFieldNum, const char* operation) {
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   if (databaseFieldNum < 0 || databaseFieldNum >= fields->GetNumberOfFields()) RAISE_INTERNAL_MISC(ts);

@@ -141,6 +141,10 @@ class Database : public ItemnumsDatabase {
   // The number of items of the field, the root item included: 8 for the day of week,
   // 25 for the hour of day.
   int64_t GetNumItems(ThreadStruct* ts, int64_t databaseFieldNum);
+  // The same number for a caller about to read the dictionary whole: a writable one is
+  // opened for it (a read-only one, which the caller reopens writable, is counted as
+  // GetNumItems counts it).
+  int64_t GetNumItemsOpened(ThreadStruct* ts, int64_t databaseFieldNum);
   // The item of an item number of a main-table field (null when the number has none).
   const char* GetItemFromNum(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum);
   // The same item into text (no temporary string); false when the number has none.

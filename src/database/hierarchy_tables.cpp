@@ -549,10 +549,19 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   // dictionary and count are read again.
   CloseItemnums(ts, databaseFieldNum);
   last = ReadLastItemnum(ts, path, field->GetName(ts));
-  int64_t count = GetNumItems(ts, databaseFieldNum);
+  // The look without the lock found work, so the scan below reads this dictionary whole:
+  // it is opened now, under the lock, and counted from what the open read (counting
+  // from its header alone first would read the header and the pool's start twice).
+  // The answer is the same either way. A builder that finds the work done meanwhile
+  // closes it again, so that, as before, no dictionary opened under the lock is kept
+  // past it.
+  int64_t count = GetNumItemsOpened(ts, databaseFieldNum);
   // Rows of items the dictionary no longer has (an update that failed after the
   // hierarchy step keeps the old dictionary) are replaced from there on.
-  if (last == count) return;
+  if (last == count) {
+    CloseItemnums(ts, databaseFieldNum);
+    return;
+  }
   last = std::min(last, count);
   // The count the call ends with, which its scan's super items raised: the dictionary it
   // closed need not be read again for it.

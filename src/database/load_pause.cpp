@@ -32,6 +32,15 @@ void SQLDatabase::FinishLoad(ThreadStruct* ts) {
   // after the pause need it again. The connection is asked for anew: the filter pass's
   // query editor table on a server takes the one there was and closes it at its end.
   if (!GetSQLConnection(ts)->TableExists(ts, table.text)) CreateMainTable(ts);
+  // The filters may have opened dictionaries again (a field's value read or set): none
+  // is kept open into the pause, where a report may extend a field's dictionary under
+  // its hierarchy lock. A copy kept would go on after the pause from the count and pool
+  // position it read before, over the report's items.
+  for (int64_t i = 0; i < numberOfFields; i++) CloseItemnums(ts, i);
 }
 
-void SQLDatabase::LoadItemTables(ThreadStruct* ts) { DownloadItemnumTables(ts); }
+void SQLDatabase::LoadItemTables(ThreadStruct* ts) {
+  // Whatever this process holds open was read before the reports' work: read anew.
+  for (int64_t i = 0; i < numberOfFields; i++) CloseItemnums(ts, i);
+  DownloadItemnumTables(ts);
+}

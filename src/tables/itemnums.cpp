@@ -176,6 +176,20 @@ class ProbeLocks {
 
 bool ValidOffset(int64_t entry) { return entry != 0 && entry != -1; }
 
+// What tells one header file from the next: every write replaces the file whole (a new
+// file renamed over it), so a header written since has another inode or other times.
+// False when there is none.
+bool HeaderStampOf(const sstring& path, int64_t stamp[5]) {
+  struct stat st;
+  if (stat(path.text, &st) != 0) return false;
+  stamp[0] = static_cast<int64_t>(st.st_ino);
+  stamp[1] = static_cast<int64_t>(st.st_dev);
+  stamp[2] = static_cast<int64_t>(st.st_size);
+  stamp[3] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp[4] = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 // The size of a file, or -1 when it is missing or not a plain file.
 int64_t PlainFileSize(const sstring& path) {
   struct stat st;
@@ -526,9 +540,6 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     MakeParentDirectory(ts, directory, 0);
     MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory);
   }
-  // An expansion that did not finish: the old slot file is still whole.
-  if (!readOnly) DeleteFileWithRetry(ts, numsPath + ".expanded", false);
-
   // Each file's look tells its buffer the size too (a file made here has the size it was
   // made with: it was written whole and closed before).
   struct stat pool;
@@ -558,7 +569,8 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   sstring headerPath = JoinPath(directory, "header");
   bool trusted = false;
-  if (FileExists(ts, headerPath)) {
+  headerSeen = HeaderStampOf(headerPath, headerStamp);
+  if (headerSeen) {
     int64_t size = 0;
     char* bytes = ReadWholeFileToBuffer(ts, headerPath.text, size);
     int64_t words[3] = {0, 0, 0};
@@ -570,10 +582,55 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     trusted = size >= kHeaderBytesItemnums && words[0] == kHeaderClean && poolPosition >= kPoolStart &&
               poolPosition <= poolSize && occupiedSlots <= slotCount;
   }
-  if (!trusted) RecoverFromFiles(ts);
+  recoveryDeferred = false;
+  if (trusted || readOnly || repairingOpen) {
+    // An expansion that did not finish: the old slot file is still whole. (A header
+    // written clean means nobody changes the files now: each change of a session marks
+    // it dirty first.)
+    if (!readOnly) DeleteFileWithRetry(ts, numsPath + ".expanded", false);
+    if (!trusted) RecoverFromFiles(ts, !readOnly);
+    return;
+  }
+  // A header that is not clean: a crash left it, or another process is changing the
+  // files right now (a hierarchy builder holding the field's lock, while this one only
+  // looks). The files are counted as a reader counts them and nothing is written: their
+  // repair waits for this dictionary's first change (RepairBeforeChange), which the
+  // caller makes holding what keeps other writers out, and which reads the files again.
+  RecoverFromFiles(ts, false);
+  // Nothing at all yet: a dictionary being made gets its root item at once.
+  if (numItems == 0) {
+    RecoverFromFiles(ts, true);
+    DeleteFileWithRetry(ts, numsPath + ".expanded", false);
+    return;
+  }
+  recoveryDeferred = true;
 }
 
-void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
+bool Itemnums::RepairBeforeChange(ThreadStruct* ts) {
+  // Once the session changed the files, they are its own until it closes.
+  if (modified || inMemory || !mapped) return false;
+  if (!recoveryDeferred) {
+    // A copy opened before another process (or another copy) changed the files holds
+    // their old count and pool position: a header written since is a new file.
+    int64_t stamp[5] = {0, 0, 0, 0, 0};
+    bool seen = HeaderStampOf(JoinPath(directory, "header"), stamp);
+    if (seen == headerSeen && (!seen || std::equal(stamp, stamp + 5, headerStamp))) return false;
+  }
+  // The copy changed nothing, so closing it writes nothing; opened again, it reads the
+  // files as they are now (and repairs them) before the change.
+  Close(ts);
+  repairingOpen = true;
+  try {
+    Open(ts);
+  } catch (...) {
+    repairingOpen = false;
+    throw;
+  }
+  repairingOpen = false;
+  return true;
+}
+
+void Itemnums::RecoverFromFiles(ThreadStruct* ts, bool repair) {
   // Texts reach the files before their offsets (as they are added, or written out in
   // that order during a load), so the offsets say which numbers exist. Never hand out a number below one the header
   // already counted, even when its text is gone.
@@ -594,7 +651,7 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
       if (n == 0 || !ValidOffset(entry)) continue;
       if (entry < kPoolStart || entry >= poolSize) {
         // Points outside the pool: the number has no readable text.
-        if (!readOnly) {
+        if (repair) {
           MarkModified(ts);
           WriteOffset(ts, n, 0);
         }
@@ -620,13 +677,30 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts) {
       bool named = n > 0 && n < offsetsCapacity && (valid[n / 64] >> (n % 64) & 1) != 0;
       if (named) {
         occupiedSlots++;
-      } else if (!readOnly) {
+      } else if (repair) {
         MarkModified(ts);
         WriteSlot(ts, first + j, 0);
       }
     }
   }
-  if (readOnly) return;
+  if (!repair) {
+    // A writable copy that puts its repair off still finds every item: those whose slot
+    // did not reach the file are kept aside, as the repair would put them back.
+    if (!readOnly && occupiedSlots < validCount) {
+      for (int64_t n = 1; n <= numItems && n < offsetsCapacity; n++) {
+        if ((valid[n / 64] >> (n % 64) & 1) == 0) continue;
+        int64_t length;
+        const char* stored = StoredTextOfNum(ts, n, length);
+        if (stored == nullptr) continue;
+        std::string text(stored, static_cast<size_t>(length));
+        int64_t found;
+        FindSlot(ts, text.data(), length, found);
+        if (found != 0) continue;
+        if (unslotted.emplace(UnslottedKey(text.data(), length), n).second) occupiedSlots++;
+      }
+    }
+    return;
+  }
 
   MarkModified(ts);
   int64_t end = kPoolStart;
@@ -666,6 +740,9 @@ void Itemnums::WriteHeader(ThreadStruct* ts, bool clean) {
 
 void Itemnums::MarkModified(ThreadStruct* ts) {
   if (modified || inMemory) return;
+  // A copy read without its repair holds what the files held then, which another
+  // process may have changed since: written back, it would undo that.
+  if (recoveryDeferred) RAISE_TABLE_MESSAGE(ts, "Internal: itemnums table " + directory + " changed before its repair");
   UnshareDataFiles(ts);
   WriteHeader(ts, false);
   modified = true;
@@ -706,6 +783,8 @@ void Itemnums::SyncDataFiles(ThreadStruct* ts) {
 void Itemnums::Close(ThreadStruct* ts) {
   mapped = false;
   lastItemValid = false;
+  recoveryDeferred = false;
+  unslotted.clear();
   // Another process may change the files while they are closed.
   MM_FREE(recent);
   recent = nullptr;
@@ -800,6 +879,20 @@ const char* Itemnums::StoredForm(ThreadStruct* ts, const char* text, int64_t& le
 
 const char* Itemnums::TextForm(ThreadStruct* ts, const char* stored, int64_t length) {
   return ts->TempStrdup(TextFormString(stored, length).c_str());
+}
+
+std::string Itemnums::UnslottedKey(const char* stored, int64_t length) const {
+  std::string key(stored, static_cast<size_t>(length));
+  if (FoldsCase(stored))
+    for (char& c : key) c = static_cast<char>(kFold.upper[static_cast<unsigned char>(c)]);
+  return key;
+}
+
+int64_t Itemnums::FindUnslotted(ThreadStruct* ts, const char* stored, int64_t length, int64_t& offset) {
+  auto it = unslotted.find(UnslottedKey(stored, length));
+  if (it == unslotted.end()) return 0;
+  offset = ReadOffset(ts, it->second);
+  return it->second;
 }
 
 bool Itemnums::FoldsCase(const char* stored) const {
@@ -1362,8 +1455,13 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool reme
   }
   int64_t n, offset;
   int64_t slot = FindSlotHashed(ts, stored, length, h, n, offset);
+  if (n == 0 && !unslotted.empty()) n = FindUnslotted(ts, stored, length, offset);
   if (n == 0) {
     if (!add || readOnly) return -1;
+    // The first change of a session reads the files again when they may not be the
+    // ones this copy read (its repair may put back the slot of this very text, another
+    // process may have added it): the text is looked up again then.
+    if (!modified && RepairBeforeChange(ts)) return LookUp(ts, text, add, remember, makeCache);
     n = numItems + 1;
     numItems = n;
     offset = poolPosition;
@@ -1396,12 +1494,17 @@ bool Itemnums::ItemExists(ThreadStruct* ts, const char* text) {
   const char* stored = StoredForm(ts, text, length);
   int64_t n;
   FindSlot(ts, stored, length, n);
+  if (n == 0 && !unslotted.empty()) {
+    int64_t offset;
+    n = FindUnslotted(ts, stored, length, offset);
+  }
   return n != 0;
 }
 
 void Itemnums::AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text) {
   EnsureOpen(ts);
   if (readOnly) RaiseReadOnlyAdd(ts, n, text);
+  RepairBeforeChange(ts);
   if (n <= 0) RAISE_TABLE_MESSAGE(ts, "Internal: attempt to add itemnum=" + Dec(n) + " to " + directory);
   if (ReadOffset(ts, n) >= 0) {
     RAISE_TABLE_MESSAGE(ts, "Internal: itemnum " + Dec(n) + " already names an item in " + directory);
@@ -1454,6 +1557,13 @@ int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
     int64_t count = 0;
     if (CountFromCleanHeader(directory, poolPath, offsetsPath, numsPath, count)) return count;
   }
+  EnsureOpen(ts);
+  return numItems;
+}
+
+int64_t Itemnums::GetNumItemsOpened(ThreadStruct* ts) {
+  // The open trusts the header exactly when the count from it alone would, and counts
+  // the same; otherwise the count from the header would have opened it anyway.
   EnsureOpen(ts);
   return numItems;
 }

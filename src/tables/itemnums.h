@@ -27,10 +27,14 @@
 // the buffers are linked so that any other flush keeps the same order. A crash in the
 // load loses the load's new items with its uncommitted rows, never the agreement of
 // the files. The header is marked dirty before the first change of a session and
-// clean only after the data files are synced at close; a dirty or missing header makes
-// the next writable open rebuild the counters, the pool position and any hash slot
-// that did not reach the file from the offsets and the pool. Growing the hash table
-// writes a new file and renames it over the old one.
+// clean only after the data files are synced at close. A dirty or missing header makes
+// an open count the items from the offsets and the pool; a writable dictionary then
+// rebuilds the counters, the pool position and any hash slot that did not reach the
+// file before its first change, from the files read again at that moment. Until then
+// nothing is written: a dirty header may also be another process's that is changing
+// the files (a hierarchy builder holding the field's lock), and a copy read before
+// that change ended must never be written back over it. Growing the hash table writes
+// a new file and renames it over the old one.
 //
 // The host field keeps its texts in a compact form: a canonical dotted quad (four
 // decimal parts 0-255 without leading zeros) as a flag byte (0x01, plus 0x10 << j for
@@ -44,6 +48,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <unordered_map>
 
 #include "core/sstring.h"
 
@@ -88,6 +93,10 @@ class Itemnums {
   bool GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text);
   // The highest item number (the root item included).
   int64_t GetNumItems(ThreadStruct* ts);
+  // The same number from the dictionary opened, for a caller about to use it whole: the
+  // count from a clean header alone would read that header and the pool's position
+  // once more just before the open reads them again.
+  int64_t GetNumItemsOpened(ThreadStruct* ts);
   // Switching a disk dictionary between read-only and writable closes and reopens it.
   void SetReadOnly(ThreadStruct* ts, bool flag);
 
@@ -165,8 +174,13 @@ class Itemnums {
   void Open(ThreadStruct* ts);
   void Close(ThreadStruct* ts);
   void OpenDiskFiles(ThreadStruct* ts);
-  // A missing or dirty header: counters, pool position and lost slots from the files.
-  void RecoverFromFiles(ThreadStruct* ts);
+  // A missing or dirty header: counters from the files; with repair (a writable
+  // dictionary about to change) also the pool position and lost slots, written back.
+  void RecoverFromFiles(ThreadStruct* ts, bool repair);
+  // Before the first change of a session: a writable copy whose repair was put off
+  // (recoveryDeferred), or whose header was written anew since it was opened (another
+  // process or copy changed the files), is opened again, and repaired. True when it was.
+  bool RepairBeforeChange(ThreadStruct* ts);
   void WriteHeader(ThreadStruct* ts, bool clean);
   // Marks the header dirty on disk before the first change of a session.
   void UnshareDataFiles(ThreadStruct* ts);
@@ -176,6 +190,9 @@ class Itemnums {
   // The length of a text after the maxItemLength cut (never inside a UTF-8 character).
   int64_t CutLength(const char* text) const;
   bool FoldsCase(const char* stored) const;
+  std::string UnslottedKey(const char* stored, int64_t length) const;
+  // The number of a text kept in unslotted (0: none), and its pool offset.
+  int64_t FindUnslotted(ThreadStruct* ts, const char* stored, int64_t length, int64_t& offset);
   // The slot where the stored text is, or where it belongs; num gets the slot's number
   // (0: the text is absent).
   int64_t FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num);
@@ -260,6 +277,17 @@ class Itemnums {
   PagingCachingBuffer* numsBuffer = nullptr;
   // The header on disk is marked dirty (changes since it was last written clean).
   bool modified = false;
+  // Opened writable over a header that was not clean, and counted without a repair:
+  // nothing of it may be written back until RepairBeforeChange has read the files again.
+  bool recoveryDeferred = false;
+  // The open RepairBeforeChange makes, which repairs at once.
+  bool repairingOpen = false;
+  // The header file as the open found it (headerSeen false: there was none).
+  bool headerSeen = false;
+  int64_t headerStamp[5] = {0, 0, 0, 0, 0};
+  // Until that repair: the items whose slot did not reach the file, by their stored text
+  // (folded where the table folds case), which lookups that miss ask.
+  std::unordered_map<std::string, int64_t> unslotted;
   // New texts and offsets wait in the buffers (a main-table load).
   bool deferWrites = false;
   int64_t pendingBytes = 0;

@@ -342,11 +342,16 @@ int64_t Itemnums::Repair(ThreadStruct* ts, int64_t* checked) {
   int64_t errors = 0;
   // The files first, as they lie on disk: opening them would already mend what it can.
   if (!inMemory) {
+    // An open writable copy is checked as its repair leaves the files (it may change
+    // them below).
+    if (mapped && !readOnly) RepairBeforeChange(ts);
     if (mapped) Close(ts);
     auto empty = [this](const char* stored, int64_t length) { return TextFormString(stored, length).empty(); };
     if (FileExists(ts, directory)) errors += DictionaryFileCheck(o, directory, empty).Run(poolPath, offsetsPath, numsPath);
   }
   EnsureOpen(ts);
+  // Its own repair comes before any change below.
+  if (!readOnly) RepairBeforeChange(ts);
   bool filesSound = errors == 0;
   for (int64_t n = 1; n <= numItems; n++) {
     int64_t length;

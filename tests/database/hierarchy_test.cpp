@@ -523,17 +523,33 @@ TEST(HierarchyTables, AReaderSeesTheAddedFoldersUnderACleanHeaderOnceTheCallRetu
   EXPECT_EQ(texts, (std::set<std::string>{"/a/", "/a/b/", "/a/b/1.html", "/a/2.html"}));
 }
 
+// Two processes extend one field at once: two reports (the database opened read-only),
+// or a report beside a writer (writable). Whichever waited for the field's lock finds
+// the other's super items and rows, and each reads the full count afterwards. (Two
+// writers never run at once: they share the database's exclusive lock.) Every page has
+// a folder of its own, so the first builder adds folders all through its scan. The
+// writer looks once the report's scan has begun (the dictionary's header marked dirty):
+// its look without the lock must neither count the report's half-made dictionary as
+// its own nor write it back over the report's once it has the lock.
 TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
   std::map<std::string, std::string> server = SQLTestServerSettings();
-  for (const char* type : BackEnds(server)) {
+  std::vector<std::pair<const char*, bool>> runs;
+  for (const char* type : BackEnds(server))
+    for (bool readOnlyChildren : {true, false}) runs.emplace_back(type, readOnlyChildren);
+  const int64_t kPages = 600;
+  const int64_t kItems = 1 + 2 * kPages;  // the root, the pages and their folders
+  for (const auto& [type, readOnlyChildren] : runs) {
     SCOPED_TRACE(type);
+    SCOPED_TRACE(readOnlyChildren ? "two reports" : "a report beside a writer");
     HierarchyProfile h(server, type);
     h.StartBuild();
     std::vector<std::string> pages;
-    for (int i = 0; i < 300; i++) pages.push_back("/d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".html");
+    for (int64_t i = 0; i < kPages; i++)
+      pages.push_back("/d" + std::to_string(i) + "/p" + std::to_string(i) + ".html");
     h.Load(pages);
     int64_t page = h.Field("page");
     h.p.CloseDatabase();
+    const std::filesystem::path header = h.p.Main() / "items" / "page" / "header";
     std::vector<pid_t> children;
     for (int i = 0; i < 2; i++) {
       pid_t child = fork();
@@ -541,9 +557,23 @@ TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
       if (child == 0) {
         int status = 0;
         try {
-          // As report processes do, which open the database read-only.
-          h.Open(true);
+          const bool writer = !readOnlyChildren && i == 1;
+          if (writer) {
+            // Until the report marks the header dirty, or has already finished (at
+            // most about 5 s).
+            const std::filesystem::path done = h.p.Main() / "hierarchies" / "page.cfg";
+            for (int wait = 0; wait < 50000 && !std::filesystem::exists(done); wait++) {
+              std::ifstream in(header, std::ios::binary);
+              int64_t mark = 24;
+              in.read(reinterpret_cast<char*>(&mark), sizeof mark);
+              if (in.good() && mark != 24) break;
+              usleep(100);
+            }
+          }
+          h.Open(!writer);
           h.Update("page");
+          // The dictionary reads as the other process left it.
+          if (h.Db()->GetNumItems(h.ts(), page) != kItems) status = 2;
           h.p.CloseDatabase();
         } catch (...) {
           status = 1;
@@ -555,15 +585,94 @@ TEST(HierarchyTables, TwoProcessesExtendingOneFieldAddEachPairOnce) {
     for (pid_t child : children) {
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     h.Open();
+    EXPECT_EQ(h.Db()->GetNumItems(h.ts(), page), kItems);
     Pairs subitems = h.Subitems(page);
     EXPECT_FALSE(HasDuplicates(subitems));
-    EXPECT_EQ(subitems.size(), 300u + 7u);
-    EXPECT_FALSE(HasDuplicates(h.BottomLevel(page)));
-    EXPECT_EQ(h.BottomLevel(page).size(), 300u * 3 + 7u * 2 + 1);
-    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"308\"\r\n}\r\n");
+    EXPECT_EQ(subitems.size(), static_cast<size_t>(2 * kPages));
+    Pairs bottom = h.BottomLevel(page);
+    EXPECT_FALSE(HasDuplicates(bottom));
+    EXPECT_EQ(bottom.size(), static_cast<size_t>(3 * kPages + 2 * kPages + 1));
+    EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"" + std::to_string(kItems) + "\"\r\n}\r\n");
+    // The next item starts past every text in the pool.
+    int64_t added = h.Db()->GetNumFromItem(h.ts(), page, "/after/");
+    EXPECT_EQ(added, kItems + 1);
+    EXPECT_EQ(h.Text(page, added), "/after/");
+    EXPECT_EQ(h.Text(page, kItems), pages.back().substr(0, pages.back().find('/', 1) + 1));
+  }
+}
+
+// A writer's load pauses for a report, which extends the page hierarchy (adding the
+// folders to the page dictionary under the field's lock) while the writer waits. The
+// writer's filters, which ran just before the pause, set page values (new items of the
+// same dictionary). After the pause the writer goes on adding pages: it reads the
+// dictionary as the report left it, so every number keeps one text and the next pages
+// get numbers past the report's folders.
+TEST(HierarchyTables, AReportInALoadPauseExtendsAFieldTheWritersFiltersSet) {
+  HierarchyProfile h({}, "internal_sql",
+                     "combined = { database = { filters = { derive = { expression = "
+                     "\"thisrow{'page'} = thisrow{'page'} . '!'\" } } } }");
+  h.StartBuild();
+  h.p.CloseDatabase();
+  const int64_t page = h.Field("page");
+  int toReport[2], toWriter[2];
+  ASSERT_EQ(pipe(toReport), 0);
+  ASSERT_EQ(pipe(toWriter), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer.
+    int status = 0;
+    try {
+      h.Open(false);
+      LogEntry entry(h.ts());
+      auto add = [&](const std::string& text) {
+        std::string line = "10.0.0.1 - - [05/Mar/2024:10:20:30 +0000] \"GET " + text + " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"";
+        entry.SetLine(h.ts(), line.c_str());
+        h.Db()->AddMainTableRow(h.ts(), &entry);
+      };
+      for (int i = 0; i < 40; i++) add("/d" + std::to_string(i) + "/p.html");
+      h.Db()->FinishLoad(h.ts());
+      char c = 'p';
+      if (write(toReport[1], &c, 1) != 1 || read(toWriter[0], &c, 1) != 1) _exit(3);
+      h.Db()->LoadItemTables(h.ts());
+      for (int i = 0; i < 40; i++) add("/after/q" + std::to_string(i) + ".html");
+      h.Db()->ReleaseTableLoader(h.ts());
+      h.Db()->UpdateNormalizationTables(h.ts());
+      h.p.CloseDatabase();
+    } catch (...) {
+      status = 1;
+    }
+    _exit(status);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toReport[0], &c, 1), 1);
+  h.Open(true);
+  h.Update("page");
+  h.p.CloseDatabase();
+  ASSERT_EQ(write(toWriter[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {toReport[0], toReport[1], toWriter[0], toWriter[1]}) close(fd);
+
+  h.Open();
+  // The root, 40 pages and their 40 filtered forms, 40 folders, 40 later pages.
+  const int64_t count = h.Db()->GetNumItems(h.ts(), page);
+  EXPECT_EQ(count, 1 + 40 * 4);
+  std::set<std::string> texts;
+  for (int64_t n = 1; n <= count; n++) {
+    const std::string text = h.Text(page, n);
+    EXPECT_EQ(h.Db()->GetNumFromItem(h.ts(), page, text.c_str()), n) << text;
+    texts.insert(text);
+  }
+  EXPECT_EQ(static_cast<int64_t>(texts.size()), count);
+  for (int i = 0; i < 40; i++) {
+    EXPECT_TRUE(texts.count("/d" + std::to_string(i) + "/")) << i;
+    EXPECT_TRUE(texts.count("/d" + std::to_string(i) + "/p.html!")) << i;
+    EXPECT_TRUE(texts.count("/after/q" + std::to_string(i) + ".html")) << i;
   }
 }
 

@@ -241,3 +241,58 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
     }
   });
 }
+
+// A writable open over the files a killed writer left (its header dirty, as another
+// process's is while it changes them) writes nothing while it only reads: it finds every
+// item, the ones whose slot never reached the file too, and leaves every file as it was.
+// Its first addition repairs the files; killed right after it, the dictionary still keeps
+// every number, and the next writer ends clean.
+TEST(ItemnumsCrash, AWritableOpenOverADirtyHeaderWritesNothingUntilItsFirstAddition) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  AddOldItems(c, d);
+  const int64_t kReported = 20000;
+  int status = 0;
+  std::vector<int64_t> numbers = NumbersOfAKilledWriter(
+      int64_t{3} << 20,
+      [&](const std::function<void(int64_t)>& report) {
+        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+        for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
+      },
+      kReported, status);
+  ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported);
+  const std::vector<const char*> files{"header", "pool", "offsets_by_num", "nums_by_item"};
+  std::vector<std::string> left;
+  for (const char* file : files) left.push_back(ReadFileText(d / file));
+
+  int64_t highest = 0;
+  {
+    Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+    highest = items.GetNumItems(c.ts);
+    EXPECT_GE(highest, kOld + 1 + kReported);
+    for (int64_t i = 0; i < kReported; i++) {
+      ASSERT_EQ(items.FindNumFromItem(c.ts, TextOf(i).c_str()), numbers[i]) << i;
+      ASSERT_TRUE(items.ItemExists(c.ts, TextOf(i).c_str())) << i;
+    }
+    // Known texts are not additions.
+    EXPECT_EQ(items.GetNumFromItem(c.ts, OldText(3).c_str(), true), 5);
+  }
+  for (size_t k = 0; k < files.size(); k++) EXPECT_TRUE(ReadFileText(d / files[k]) == left[k]) << files[k];
+
+  // The first addition, killed once it returned.
+  std::vector<int64_t> added = NumbersOfAKilledWriter(
+      int64_t{3} << 20,
+      [&](const std::function<void(int64_t)>& report) {
+        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+        report(items.GetNumFromItem(c.ts, "the first addition", true));
+        pause();
+      },
+      1, status);
+  ASSERT_EQ(added, (std::vector<int64_t>{highest + 1}));
+  CheckOldItems(c, d, [&](Itemnums& items, int64_t found) {
+    EXPECT_EQ(found, highest + 1);
+    for (int64_t i = 0; i < kReported; i++) ASSERT_EQ(items.FindNumFromItem(c.ts, TextOf(i).c_str()), numbers[i]) << i;
+    EXPECT_EQ(items.FindNumFromItem(c.ts, "the first addition"), highest + 1);
+  });
+}

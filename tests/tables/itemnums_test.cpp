@@ -611,6 +611,12 @@ TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
     EXPECT_TRUE(items->mapped);
     EXPECT_EQ(items->GetNumItems(c.ts), 301);
   }
+  {
+    // A caller about to read the dictionary whole has it opened for the count.
+    auto items = OnDisk(c, d);
+    EXPECT_EQ(items->GetNumItemsOpened(c.ts), 301);
+    EXPECT_TRUE(items->mapped);
+  }
 
   auto writeHeader = [&](const std::vector<int64_t>& words) {
     std::ofstream out(d / "header", std::ios::binary | std::ios::trunc);
@@ -635,6 +641,9 @@ TEST(Itemnums, CountOfAClosedDictionaryAgreesWithTheOpen) {
     opened->GetNumFromItem(c.ts, "t0", false);
     ASSERT_TRUE(opened->mapped);
     EXPECT_EQ(count, opened->GetNumItems(c.ts));
+    auto countedOpen = OnDisk(c, d, true);
+    EXPECT_EQ(countedOpen->GetNumItemsOpened(c.ts), count);
+    EXPECT_TRUE(countedOpen->mapped);
     if (k.opens) {
       EXPECT_EQ(count, 301);
     }
@@ -739,3 +748,42 @@ TEST(Itemnums, AnOpeningSizesItsBuffersByItsLookAtEachFile) {
   EXPECT_EQ(Text(c, *items, 5001), "text number 4999");
   sizesAgree(*items);
 }
+
+namespace {
+
+// A copy opened before another copy (of this process or another) added items holds their
+// old count and pool position. Its first addition reads the files again: it gets the
+// next number after the other's, its text goes past theirs, and every number keeps its
+// text. As long as it only reads, it answers from what it read and writes nothing.
+TEST(Itemnums, ACopyOpenedBeforeAnotherAddedReadsTheFilesAgainAtItsFirstAddition) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "d";
+  {
+    auto items = OnDisk(c, d);
+    for (int i = 0; i < 50; i++) items->GetNumFromItem(c.ts, ("t" + std::to_string(i)).c_str(), true);
+  }
+  auto early = OnDisk(c, d);
+  ASSERT_EQ(early->FindNumFromItem(c.ts, "t7"), 9);
+  ASSERT_TRUE(early->mapped);
+  {
+    auto other = OnDisk(c, d);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(other->GetNumFromItem(c.ts, ("o" + std::to_string(i)).c_str(), true), 52 + i);
+  }
+  const std::vector<int64_t> header = HeaderWords(d);
+  EXPECT_EQ(header, (std::vector<int64_t>{24, 71, 71}));
+  // Known texts are no change.
+  EXPECT_EQ(early->GetNumFromItem(c.ts, "t9", true), 11);
+  EXPECT_EQ(HeaderWords(d), header);
+  EXPECT_EQ(early->GetNumFromItem(c.ts, "o3", true), 55);
+  EXPECT_EQ(early->GetNumFromItem(c.ts, "late", true), 72);
+  early.reset();
+  auto items = OnDisk(c, d);
+  EXPECT_EQ(items->GetNumItems(c.ts), 72);
+  for (int i = 0; i < 50; i++) EXPECT_STREQ(items->GetItemFromNum(c.ts, 2 + i), ("t" + std::to_string(i)).c_str());
+  for (int i = 0; i < 20; i++) EXPECT_STREQ(items->GetItemFromNum(c.ts, 52 + i), ("o" + std::to_string(i)).c_str());
+  EXPECT_STREQ(items->GetItemFromNum(c.ts, 72), "late");
+  EXPECT_EQ(items->FindNumFromItem(c.ts, "late"), 72);
+}
+
+}  // namespace
