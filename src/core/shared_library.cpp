@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/errors.h"
 #include "core/memory_manager.h"
@@ -61,7 +60,7 @@ void* LazySharedLibrarySymbol(LazySharedLibrary& library, const char* name) {
     if (library.handle == nullptr) {
       const char* error = dlerror();
       // dlerror's text lives only until the next dl call: keep a copy for later callers.
-      library.failure = strdup(error != nullptr ? error : "not found");
+      snprintf(library.failure, sizeof(library.failure), "%s", error != nullptr ? error : "not found");
     }
   });
   if (library.handle == nullptr) LibraryUnavailable(library, library.failure);

@@ -33,7 +33,9 @@ struct LazySharedLibrary {
   const char* description;  // what the library is for, in the error text
   bool ownSymbolsFirst = false;
   void* handle = nullptr;
-  const char* failure = nullptr;
+  // Why the library could not be opened, for every later use: held in the object itself,
+  // so that nothing is left to free when the object's life ends.
+  char failure[512] = {};
   std::once_flag once;
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,34 @@ TEST(SharedLibrary, AMissingLibraryIsAClearErrorAtEveryUse) {
         << raised;
     EXPECT_NE(raised.find("libquorlin-no-such-library.so.1: cannot open shared object file"), std::string::npos)
         << raised;
+  }
+}
+
+// The reason is kept for every later use, and nothing of it outlives the library's
+// object: checked in a new run of this test program with leak detection on (the suite
+// runs with it off), which fails at its exit if anything it allocated is left unfreed.
+TEST(SharedLibrary, AMissingLibrarysObjectLeavesNothingAllocatedBehind) {
+  std::vector<std::string> rest;
+  if (ChildHelperMode(rest) != "leaks") {
+    const char* inherited = getenv("ASAN_OPTIONS");
+    const std::string saved = inherited != nullptr ? inherited : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=1").c_str(), 1);
+    const bool passed = PassesInNewProcess("SharedLibrary.AMissingLibrarysObjectLeavesNothingAllocatedBehind", "leaks");
+    if (inherited != nullptr)
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+    EXPECT_TRUE(passed) << "the run with leak detection failed (see above)";
+    return;
+  }
+  TestContext c;
+  {
+    LazySharedLibrary missing{"libquorlin-no-such-library.so.1", "test library"};
+    for (int attempt = 0; attempt < 2; attempt++) {
+      std::string raised = RaisedText(c.ts, [&] { LazySharedLibrarySymbol(missing, "anything"); });
+      EXPECT_NE(raised.find("libquorlin-no-such-library.so.1: cannot open shared object file"), std::string::npos)
+          << raised;
+    }
   }
 }
 

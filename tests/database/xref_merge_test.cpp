@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "core/errors.h"
+#include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
 #include "database/sql_connection.h"
@@ -33,6 +36,7 @@
 #include "tables/local_file_table.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -282,8 +286,9 @@ struct MergeProfile {
   }
 
   // The filter pass over main-table rows [from, end): a call per row, then the merge and
-  // the update of every group, then the build records are freed.
-  void Pass(int64_t from) {
+  // the update of every group (through update when given), then the build records are
+  // freed.
+  void Pass(int64_t from, const std::function<void(int64_t group)>& update = nullptr) {
     ThreadStruct* t = ts();
     LocalFileTable* main = OpenMain();
     t->currentDatabaseFilterTable = main;
@@ -294,7 +299,10 @@ struct MergeProfile {
     }
     for (int64_t g = 0; g < get_number_of_xref_groups(t); g++) {
       Db()->MergeXrefSegments(t, g);
-      Db()->UpdateXrefTable(t, g);
+      if (update)
+        update(g);
+      else
+        Db()->UpdateXrefTable(t, g);
     }
     segments.clear();
     for (auto& b : t->xrefGroupBuilds) segments.push_back(b->segmentNum + 1);
@@ -709,6 +717,109 @@ TEST(XrefMerge, ATenthAsManyNewItemsAsStoredGroupAsTheMainTable) {
   LineMaker own;
   std::vector<LineMaker::Line> pages = own.Make(800, true);
   CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, pages, own.Make(200, true, true));
+}
+
+// Hands each whole line written to it to a function.
+class LineHook : public std::streambuf {
+ public:
+  explicit LineHook(std::function<void(const std::string&)> onLine) : onLine_(std::move(onLine)) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c != '\n') {
+      line_.push_back(static_cast<char>(c));
+      return c;
+    }
+    std::string whole;
+    whole.swap(line_);
+    onLine_(whole);
+    return c;
+  }
+
+ private:
+  std::function<void(const std::string&)> onLine_;
+  std::string line_;
+};
+
+// The table debug lines of the thread go to a stream for a scope.
+struct TableLinesTo {
+  ThreadStruct* ts;
+  std::ostream* savedOutput;
+  uint64_t savedFlags;
+  bool savedParsed;
+  TableLinesTo(ThreadStruct* ts, std::ostream* to)
+      : ts(ts), savedOutput(ts->outputStream), savedFlags(ts->debugFlags), savedParsed(ts->debugFlagsParsed) {
+    ts->GetDebugStream(0);
+    ts->outputStream = to;
+    ts->debugFlags = to != nullptr ? uint64_t{1} << kTableDebugCategory : 0;
+    ts->debugFlagsParsed = true;
+  }
+  ~TableLinesTo() {
+    ts->outputStream = savedOutput;
+    ts->debugFlags = savedFlags;
+    ts->debugFlagsParsed = savedParsed;
+  }
+  TableLinesTo(const TableLinesTo&) = delete;
+  TableLinesTo& operator=(const TableLinesTo&) = delete;
+};
+
+// Another writer drops the bottom-level table's index (DROP INDEX through SQL, which
+// takes no index lock) while an update's merge holds it: after the merge opened the
+// store and before its look-ups. The merge's shared lock keeps only catch-ups and passes
+// out: the look-ups are refused the store's pages, the merge leaves the grouping to the
+// statement, and every table still equals the GROUP BY of the main table.
+TEST(XrefMerge, AnIndexDroppedWhileTheMergeHoldsItLeavesTheGroupingToTheStatement) {
+  LineMaker own;
+  std::vector<LineMaker::Line> pages = own.Make(800, true);
+  std::vector<LineMaker::Line> update = own.Make(20, true, true);
+  MergeProfile m;
+  ThreadStruct* ts = m.ts();
+  try {
+    m.Segmenting(false, "1");
+    m.Load(pages, true);
+    m.Pass(0);
+    ExpectEveryGroupMatches(m, "first build");
+    LocalFileTable* main = m.OpenMain();
+    const int64_t rows = main->GetNumRows();
+    release_table(ts, main);
+    m.Load(update, false);
+    // Pages of 512 bytes, and no file taken whole at its opening: the look-ups load the
+    // store's pages after the writer.
+    config_set_string(ts, m.p.gs->root, "volatile.paging_caching_buffer_page_size_bits", "9");
+    m.p.Set("database.tuning.maximum_paging_caching_buffer_full_load", "1");
+    const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
+    const std::string folders = "/" + bottom + "/indices/";
+    std::string dropped;
+    bool refused = false;
+    // Each store opening writes its folder on a table line once the store is open and
+    // watched: the first of the bottom-level index in the update of group 5 (one
+    // hierarchical key and a sum, grouped by the merge) is the merge's.
+    LineHook hook([&](const std::string& line) {
+      const size_t at = line.find(folders);
+      if (at == std::string::npos) return;
+      if (line.find("after it was opened") != std::string::npos) refused = true;
+      if (line.find("Got non-unique index") == std::string::npos || !dropped.empty()) return;
+      dropped = line.substr(at + folders.size());
+      TableLinesTo quiet(ts, nullptr);
+      SSQLQuery statement(ts, ("drop index " + dropped + " on " + bottom).c_str());
+      delete statement.Execute(ts, false);
+    });
+    std::ostream lines(&hook);
+    m.Pass(rows, [&](int64_t group) {
+      if (group != 5) {
+        m.Db()->UpdateXrefTable(ts, group);
+        return;
+      }
+      TableLinesTo watched(ts, &lines);
+      m.Db()->UpdateXrefTable(ts, group);
+    });
+    ASSERT_FALSE(dropped.empty()) << "the merge did not open the bottom-level index";
+    EXPECT_TRUE(refused) << "the merge's look-ups were not refused the dropped store's pages";
+    ExpectEveryGroupMatches(m, "after an update whose merge met a dropped index");
+  } catch (const sstring& error) {
+    FAIL() << error.text;
+  }
 }
 
 // The same on MariaDB, through the client library (LOAD DATA) and through ODBC
