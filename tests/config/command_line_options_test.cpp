@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_access.h"
@@ -312,6 +314,57 @@ TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
   for (const char* every : {"*", "*.cfg"})
     EXPECT_NE(RaisedKey([&] { Run({"-p", every}); }).find("$lang_messages.ERROR_PROFILE_NAME_RESERVED"),
               std::string::npos);
+}
+
+// The map as a thread that never walked option_info builds it: the walk kept from an
+// earlier build must give the same short names and targets.
+std::map<std::string, ConfigNode*> FreshShortcutMap(ThreadStruct* ts) {
+  std::map<std::string, ConfigNode*> fresh;
+  std::thread([&] {
+    auto kept = ts->optionShortcutMap;
+    rebuild_shortcut_map(ts);
+    for (const auto& [name, target] : ts->optionShortcutMap) fresh[name.text] = target;
+    ts->optionShortcutMap = kept;
+  }).join();
+  return fresh;
+}
+
+std::map<std::string, ConfigNode*> CurrentShortcutMap(ThreadStruct* ts) {
+  std::map<std::string, ConfigNode*> current;
+  for (const auto& [name, target] : ts->optionShortcutMap) current[name.text] = target;
+  return current;
+}
+
+TEST_F(OptionsFixture, TheShortcutMapBuiltAgainEqualsAFreshOne) {
+  // Before any profile, after one, after another, and after option_info changed below
+  // its walk (a short name added, one changed, one removed).
+  Run({"-v", "x"});
+  auto before = CurrentShortcutMap(ts);
+  EXPECT_EQ(before, FreshShortcutMap(ts));
+  ASSERT_GT(before.size(), 20u);
+  Run({"-p", "myprof"});
+  auto mine = CurrentShortcutMap(ts);
+  EXPECT_EQ(mine, FreshShortcutMap(ts));
+  EXPECT_EQ(mine.at("st"), gs->root->GetSubnode(ts, "profiles.myprof.statistics.title"));
+  Run({"-p", "second"});
+  EXPECT_EQ(CurrentShortcutMap(ts), FreshShortcutMap(ts));
+  EXPECT_EQ(CurrentShortcutMap(ts).at("st"), gs->root->GetSubnode(ts, "profiles.second.statistics.title"));
+
+  ConfigNode* optionInfo = gs->root->GetSubnode(ts, "option_info");
+  config_set_string(ts, optionInfo, "command_line.extra_note.shortcut", "hd");
+  config_set_string(ts, optionInfo, "profile.statistics.title.shortcut", "ttl");
+  Run({"-p", "myprof", "-hd", "h1", "-ttl", "t1"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "command_line.extra_note"), "h1");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.myprof.statistics.title"), "t1");
+  EXPECT_EQ(CurrentShortcutMap(ts), FreshShortcutMap(ts));
+  EXPECT_EQ(CurrentShortcutMap(ts).count("st"), 0u);
+  ConfigNode* extra = optionInfo->GetSubnode(ts, "command_line.extra_note");
+  extra->parentNode->RemoveSubnode(ts, extra);
+  Run({"-p", "second"});
+  EXPECT_EQ(CurrentShortcutMap(ts).count("hd"), 0u);
+  EXPECT_EQ(CurrentShortcutMap(ts), FreshShortcutMap(ts));
+  EXPECT_NE(Raised([&] { Run({"-p", "second", "-hd", "h2"}); }).find("Unknown command line options: 'hd'"),
+            std::string::npos);
 }
 
 TEST_F(OptionsFixture, ActionParametersTakeTheirDefaultsThenTheirOptions) {
