@@ -367,6 +367,54 @@ TEST_F(OptionsFixture, TheShortcutMapBuiltAgainEqualsAFreshOne) {
             std::string::npos);
 }
 
+// Every short name of option_info, before and after a profile is selected, sets the node
+// its long name sets; a name that is neither is refused.
+TEST_F(OptionsFixture, EveryShortNameAndLongNameSetsItsOption) {
+  struct Place {
+    std::string shortcut, path;
+  };
+  std::vector<Place> places;
+  std::function<void(ConfigNode*)> walk = [&](ConfigNode* node) {
+    for (int64_t i = 0; i < node->NumNodes(ts); i++) {
+      ConfigNode* entry = node->GetSubnodeByNumber(ts, i);
+      for (const char* key : {"shortcut", "shortcut2"}) {
+        ConfigNode* shortcut = entry->GetSubnode(ts, key, false, false, false, false);
+        if (shortcut != nullptr) places.push_back({shortcut->GetStringValue(ts), entry->GetFullName(ts) + 12});
+      }
+      walk(entry);
+    }
+  };
+  walk(gs->root->GetSubnode(ts, "option_info"));
+  ASSERT_GT(places.size(), 40u);
+  auto valueFor = [](const std::string& path) -> std::string {
+    if (path == "command_line.action") return "rc";
+    if (path == "command_line.profile" || path == "command_line.read_from_config_file") return "second";
+    if (path == "command_line.verbose") return "";
+    return "v_" + path;
+  };
+  for (bool withProfile : {false, true}) {
+    for (const Place& place : places) {
+      bool inProfile = place.path.rfind("profile.", 0) == 0;
+      if (inProfile && !withProfile) continue;
+      std::string value = valueFor(place.path);
+      std::string longName = inProfile ? place.path.substr(8) : place.path.substr(place.path.find('.') + 1);
+      for (const std::string& name : {place.shortcut, longName}) {
+        std::vector<std::string> line;
+        if (withProfile) line = {"-p", "myprof"};
+        line.push_back("-" + name);
+        line.push_back(value);
+        std::string raised = Raised([&] { Run(line); });
+        ASSERT_EQ(raised, "<nothing raised>") << name;
+        std::string target = inProfile ? "profiles.myprof." + place.path.substr(8) : place.path;
+        if (value.empty()) continue;
+        EXPECT_STREQ(config_get_string(ts, gs->root, target.c_str()), value.c_str()) << name;
+      }
+    }
+  }
+  EXPECT_NE(Raised([&] { Run({"-p", "myprof", "-no_such_option", "1"}); }).find("Unknown command line options: 'no_such_option'"),
+            std::string::npos);
+}
+
 TEST_F(OptionsFixture, ActionParametersTakeTheirDefaultsThenTheirOptions) {
   Run({"-a", "rc"});
   EXPECT_STREQ(config_get_string(ts, gs->root, "action_parameters.depth"), "3");
