@@ -122,9 +122,17 @@ void GlobalsStruct::CreateConfigRoots(ThreadStruct* ts) {
   preferences = root->GetSubnode(ts, "default.preferences");
   languages = root->GetSubnode(ts, "language");
 
-  if (root->GetSubnode(ts, "schedule", false, false, false, true) == nullptr)
-    config_set_string(ts, root, "schedule", "");
-  schedule = root->GetSubnode(ts, "schedule");
+  schedule = root->GetSubnode(ts, "schedule", false, false, false, true);
+  if (schedule == nullptr) {
+    // The lookup has just probed the data folder (schedule, .cfv, .cfg) and found none;
+    // nothing runs between it and here, so the node is made as the path setter makes a
+    // missing name (an empty value, marked changed) without a second lookup probing the
+    // same three paths again.
+    ConfigTreeLockHolder hold(ts);
+    schedule = AppendNewNode(ts, root, "schedule");
+    schedule->AssignString(ts, "");
+    schedule->MarkModified(ts, true, false);
+  }
 
   databaseRoot = AppendNewNode(ts, root, "database");
   volatileLocal = AppendNewNode(ts, volatileRoot, "local");

@@ -507,7 +507,30 @@ void CheckProfileNameNotReserved(ThreadStruct* ts, const char* name) {
   if (strcmp(name, "*") == 0) RAISE_MESSAGE(ts, "$lang_messages.ERROR_PROFILE_NAME_RESERVED");
 }
 
-void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
+namespace {
+
+// One place of option_info that gives a short name: the short name and the option's
+// path (its entry's name without "option_info."), in the order the walk meets them.
+struct ShortcutPlace {
+  sstring shortcut;
+  sstring path;
+};
+
+// The last walk of an option_info node on this thread. A profile selected on the command
+// line builds the map again (its "profile." options now point into that profile), and so
+// does a web handler per request; option_info itself is the same then, so the walk is
+// kept and only the targets are looked up again. The node's generation stamp changes
+// with any change at or below it, and a node made anew (at a freed node's address too)
+// gets a stamp never handed out before, so an equal address and stamp mean the walk would
+// meet the same entries, short names and full names.
+struct ShortcutWalk {
+  ConfigNode* node = nullptr;
+  uint64_t generation = 0;
+  std::vector<ShortcutPlace> places;
+};
+thread_local ShortcutWalk lastShortcutWalk;
+
+void WalkShortcutPlaces(ThreadStruct* ts, ConfigNode* node, std::vector<ShortcutPlace>& places) {
   int64_t count = node->NumNodes(ts);
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* entry = node->GetSubnodeByNumber(ts, i);
@@ -516,11 +539,41 @@ void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
       if (shortcut == nullptr) continue;
       const char* fullName = entry->GetFullName(ts);
       if (strncmp(fullName, "option_info.", 12) != 0) continue;
-      ConfigNode* target = OptionTargetOfPath(ts, fullName + 12, true);
-      if (target == nullptr) continue;  // not an option of the current profile
-      ts->optionShortcutMap[sstring(shortcut->GetStringValue(ts))] = target;
+      places.push_back({sstring(shortcut->GetStringValue(ts)), sstring(fullName + 12)});
     }
-    build_shortcut_map(ts, entry);
+    WalkShortcutPlaces(ts, entry, places);
+  }
+}
+
+}  // namespace
+
+void build_shortcut_map(ThreadStruct* ts, ConfigNode* node) {
+  ShortcutWalk& walk = lastShortcutWalk;
+  // The walk loads the node first (NumNodes), so the stamp is read after it.
+  if (walk.node != node || node->generation.load() != walk.generation) {
+    walk.node = nullptr;
+    walk.places.clear();
+    WalkShortcutPlaces(ts, node, walk.places);
+    walk.node = node;
+    walk.generation = node->generation.load();
+  }
+  // Looking the targets up may make nodes (below the root or the default profile); should
+  // one land below the walked node, its stamp moves on and the next build walks again. The
+  // places are held aside meanwhile, so that a build reached from inside a lookup (a file
+  // loaded on the way) walks on its own instead of changing them under this loop.
+  std::vector<ShortcutPlace> places;
+  places.swap(walk.places);
+  const uint64_t walkedGeneration = walk.generation;
+  walk.node = nullptr;
+  for (const ShortcutPlace& place : places) {
+    ConfigNode* target = OptionTargetOfPath(ts, place.path.text, true);
+    if (target == nullptr) continue;  // not an option of the current profile
+    ts->optionShortcutMap[place.shortcut] = target;
+  }
+  if (walk.node == nullptr) {
+    walk.places.swap(places);
+    walk.node = node;
+    walk.generation = walkedGeneration;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_access.h"
@@ -312,6 +314,105 @@ TEST_F(OptionsFixture, ProfileSelectionRefillsTheShortcutMap) {
   for (const char* every : {"*", "*.cfg"})
     EXPECT_NE(RaisedKey([&] { Run({"-p", every}); }).find("$lang_messages.ERROR_PROFILE_NAME_RESERVED"),
               std::string::npos);
+}
+
+// The map as a thread that never walked option_info builds it: the walk kept from an
+// earlier build must give the same short names and targets.
+std::map<std::string, ConfigNode*> FreshShortcutMap(ThreadStruct* ts) {
+  std::map<std::string, ConfigNode*> fresh;
+  std::thread([&] {
+    auto kept = ts->optionShortcutMap;
+    rebuild_shortcut_map(ts);
+    for (const auto& [name, target] : ts->optionShortcutMap) fresh[name.text] = target;
+    ts->optionShortcutMap = kept;
+  }).join();
+  return fresh;
+}
+
+std::map<std::string, ConfigNode*> CurrentShortcutMap(ThreadStruct* ts) {
+  std::map<std::string, ConfigNode*> current;
+  for (const auto& [name, target] : ts->optionShortcutMap) current[name.text] = target;
+  return current;
+}
+
+TEST_F(OptionsFixture, TheShortcutMapBuiltAgainEqualsAFreshOne) {
+  // Before any profile, after one, after another, and after option_info changed below
+  // its walk (a short name added, one changed, one removed).
+  Run({"-v", "x"});
+  auto before = CurrentShortcutMap(ts);
+  EXPECT_EQ(before, FreshShortcutMap(ts));
+  ASSERT_GT(before.size(), 20u);
+  Run({"-p", "myprof"});
+  auto mine = CurrentShortcutMap(ts);
+  EXPECT_EQ(mine, FreshShortcutMap(ts));
+  EXPECT_EQ(mine.at("st"), gs->root->GetSubnode(ts, "profiles.myprof.statistics.title"));
+  Run({"-p", "second"});
+  EXPECT_EQ(CurrentShortcutMap(ts), FreshShortcutMap(ts));
+  EXPECT_EQ(CurrentShortcutMap(ts).at("st"), gs->root->GetSubnode(ts, "profiles.second.statistics.title"));
+
+  ConfigNode* optionInfo = gs->root->GetSubnode(ts, "option_info");
+  config_set_string(ts, optionInfo, "command_line.extra_note.shortcut", "hd");
+  config_set_string(ts, optionInfo, "profile.statistics.title.shortcut", "ttl");
+  Run({"-p", "myprof", "-hd", "h1", "-ttl", "t1"});
+  EXPECT_STREQ(config_get_string(ts, gs->root, "command_line.extra_note"), "h1");
+  EXPECT_STREQ(config_get_string(ts, gs->root, "profiles.myprof.statistics.title"), "t1");
+  EXPECT_EQ(CurrentShortcutMap(ts), FreshShortcutMap(ts));
+  EXPECT_EQ(CurrentShortcutMap(ts).count("st"), 0u);
+  ConfigNode* extra = optionInfo->GetSubnode(ts, "command_line.extra_note");
+  extra->parentNode->RemoveSubnode(ts, extra);
+  Run({"-p", "second"});
+  EXPECT_EQ(CurrentShortcutMap(ts).count("hd"), 0u);
+  EXPECT_EQ(CurrentShortcutMap(ts), FreshShortcutMap(ts));
+  EXPECT_NE(Raised([&] { Run({"-p", "second", "-hd", "h2"}); }).find("Unknown command line options: 'hd'"),
+            std::string::npos);
+}
+
+// Every short name of option_info, before and after a profile is selected, sets the node
+// its long name sets; a name that is neither is refused.
+TEST_F(OptionsFixture, EveryShortNameAndLongNameSetsItsOption) {
+  struct Place {
+    std::string shortcut, path;
+  };
+  std::vector<Place> places;
+  std::function<void(ConfigNode*)> walk = [&](ConfigNode* node) {
+    for (int64_t i = 0; i < node->NumNodes(ts); i++) {
+      ConfigNode* entry = node->GetSubnodeByNumber(ts, i);
+      for (const char* key : {"shortcut", "shortcut2"}) {
+        ConfigNode* shortcut = entry->GetSubnode(ts, key, false, false, false, false);
+        if (shortcut != nullptr) places.push_back({shortcut->GetStringValue(ts), entry->GetFullName(ts) + 12});
+      }
+      walk(entry);
+    }
+  };
+  walk(gs->root->GetSubnode(ts, "option_info"));
+  ASSERT_GT(places.size(), 40u);
+  auto valueFor = [](const std::string& path) -> std::string {
+    if (path == "command_line.action") return "rc";
+    if (path == "command_line.profile" || path == "command_line.read_from_config_file") return "second";
+    if (path == "command_line.verbose") return "";
+    return "v_" + path;
+  };
+  for (bool withProfile : {false, true}) {
+    for (const Place& place : places) {
+      bool inProfile = place.path.rfind("profile.", 0) == 0;
+      if (inProfile && !withProfile) continue;
+      std::string value = valueFor(place.path);
+      std::string longName = inProfile ? place.path.substr(8) : place.path.substr(place.path.find('.') + 1);
+      for (const std::string& name : {place.shortcut, longName}) {
+        std::vector<std::string> line;
+        if (withProfile) line = {"-p", "myprof"};
+        line.push_back("-" + name);
+        line.push_back(value);
+        std::string raised = Raised([&] { Run(line); });
+        ASSERT_EQ(raised, "<nothing raised>") << name;
+        std::string target = inProfile ? "profiles.myprof." + place.path.substr(8) : place.path;
+        if (value.empty()) continue;
+        EXPECT_STREQ(config_get_string(ts, gs->root, target.c_str()), value.c_str()) << name;
+      }
+    }
+  }
+  EXPECT_NE(Raised([&] { Run({"-p", "myprof", "-no_such_option", "1"}); }).find("Unknown command line options: 'no_such_option'"),
+            std::string::npos);
 }
 
 TEST_F(OptionsFixture, ActionParametersTakeTheirDefaultsThenTheirOptions) {

@@ -57,6 +57,24 @@ TEST(DataDirectoryTest, ShippedDirectoryBindsEveryRootAndParses) {
   }
   EXPECT_STREQ(config_get_string(ts, gs->volatileRoot, "current_language"), "english");
   EXPECT_TRUE(gs->currentContext->notOwnedByParent);
+  // A schedule made at start-up is empty and changed, as the path setter makes a name;
+  // one in the data folder is its file.
+  ConfigNode* schedule = gs->root->GetSubnode(ts, "schedule", false, false, false, true);
+  EXPECT_EQ(gs->schedule, schedule);
+  EXPECT_STREQ(schedule->GetStringValue(ts), "");
+  EXPECT_TRUE(schedule->isModified);
+  EXPECT_EQ(schedule->fileType, CONFIG_FILE_NONE);
+  {
+    ScratchDir otherScratch;
+    std::string other = CopyShippedDataDirectory(otherScratch.path);
+    WriteFileText(fs::path(other) / "schedule.cfg", "schedule = { nightly = { action = \"update_database\" } }\n");
+    DataDirectoryContext withFile(other);
+    ConfigNode* fromFile = withFile.gs->schedule;
+    ASSERT_NE(fromFile, nullptr);
+    EXPECT_EQ(fromFile->fileType, CONFIG_FILE_CFG);
+    EXPECT_FALSE(fromFile->isModified);
+    EXPECT_STREQ(config_get_string(withFile.ts, fromFile, "nightly.action"), "update_database");
+  }
   EXPECT_EQ(gs->root->GetSubnode(ts, "logs.errors", false, false, false, true)->fileType, CONFIG_FILE_DIRECTORY);
   EXPECT_EQ(get_traceback_tag(), "Error occurred at");
   // Language texts through the lang_ redirection.
