@@ -203,6 +203,25 @@ TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCan
   EXPECT_LE(restarts, 3);
 }
 
+// A subordinate serves only for its supervisor. One whose supervisor has gone before it
+// looks (killed right after it had started a subordinate again) ends at once without
+// serving: served on, it would watch no master and hold the port and its output for good.
+TEST(WebServerProgramTest, ASubordinateWhoseSupervisorHasGoneEndsWithoutServing) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  // The supervisor that was: a process that has ended, whose master lock file nobody holds.
+  pid_t gone = SpawnProgram({"true"}, -1);
+  int status = 0;
+  ASSERT_EQ(waitpid(gone, &status, 0), gone);
+  WriteFileText(server.data / "IPC" / ("MasterProcessLock." + std::to_string(gone)), "");
+  // The arguments the supervisor gives its subordinate.
+  server.Start({{"WEB_SERVER_PORT", "0"}}, {"subordinate", "-ws", "t", "-mpi", std::to_string(gone),
+                                           "-preferences.server.server_hostname", "localhost"});
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_EQ(server.output.find(kServing), std::string::npos) << server.output;
+  EXPECT_FALSE(fs::exists(server.data / "IPC" / "URL"));
+}
+
 // HTTPS without a certificate: one message that names the missing file and gives the
 // command that makes a pair, and the server ends without starting a serving process.
 // The pair that command makes is what the server then serves with.
