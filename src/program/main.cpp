@@ -447,9 +447,16 @@ void mainCore(ThreadStruct* ts, int argc, char** argv, const sstring& requestId)
 
   MakeIPCFolder(ts);
 
-  // A child whose master has gone starts as if it had no master.
+  // A child whose master has gone starts as if it had no master; but a subordinate web
+  // server serves only for its supervisor, which watches it and restarts it. One whose
+  // supervisor ended between starting it and this look (killed just after a restart)
+  // ends here: serving on, it would never see its master go (it has none now) and would
+  // hold the port, the standard output it was given and its data directory for good.
   int64_t master = GetMasterProcessId();
-  if (master != 0 && !IsMasterProcessLocked(ts, master)) SetMasterProcessId(0);
+  if (master != 0 && !IsMasterProcessLocked(ts, master)) {
+    if (IsSubordinateProcess()) RAISE_MESSAGE(ts, "No error -- exit");
+    SetMasterProcessId(0);
+  }
 
   AppendToMessagesLog(sstring("Process started; masterpid=") + IntToText(ts, GetMasterProcessId()));
   {

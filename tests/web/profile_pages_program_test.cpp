@@ -76,6 +76,8 @@ class ProfilePagesTest : public WebPageTest {
     while (TaskLogSize() == size && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The processes on the data directory and the task files, for a wait that ran out.
+  std::string TaskDiagnosis() { return server.Diagnosis(server.ProcessesOfDataDirectory()); }
   static bool TaskEnded(const std::string& page) {
     return page.find("id=\"progress-done\"") != std::string::npos || page.find("id=\"progress-stopped\"") != std::string::npos ||
            page.find("id=\"progress\"") == std::string::npos;
@@ -89,7 +91,11 @@ class ProfilePagesTest : public WebPageTest {
     while (true) {
       uintmax_t logged = TaskLogSize();
       page = GetAs("/" + location, cookie).body;
-      if (TaskEnded(page) || std::chrono::steady_clock::now() > deadline) break;
+      if (TaskEnded(page)) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the task did not end within two minutes\n" << TaskDiagnosis();
+        break;
+      }
       // A running task's page reads itself again every two seconds, and can be cancelled.
       EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"2\">"), std::string::npos) << page;
       EXPECT_NE(page.find("id=\"progress-percent\""), std::string::npos) << page;
@@ -404,12 +410,13 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   ASSERT_TRUE(std::regex_match(location, std::regex("\\?dp=progress&task_id=[0-9]+&p=shop"))) << started.body;
 
   // Cancelled from its progress page as soon as that shows the task running.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
+  bool running = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); !running && std::chrono::steady_clock::now() < until;) {
     uintmax_t logged = TaskLogSize();
-    std::string running = GetAs("/" + location, boss).body;
-    if (running.find("id=\"progress-cancel\"") != std::string::npos) break;
-    WaitForTaskLogChange(logged);
+    running = GetAs("/" + location, boss).body.find("id=\"progress-cancel\"") != std::string::npos;
+    if (!running) WaitForTaskLogChange(logged);
   }
+  EXPECT_TRUE(running) << "the build never showed running\n" << TaskDiagnosis();
   auto asked = std::chrono::steady_clock::now();
   CurlReply cancelled = PostFormAs("/" + location, boss, {{"cgionly_csrf_token", token}, {"volatile.progress_cancel", "true"}});
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
@@ -417,13 +424,15 @@ TEST_F(ProfilePagesTest, ACancelledBuildStopsEarlyAndTheNextBuildWorks) {
   // The task answered the cancel; it did not let the asker wait out its ten seconds.
   EXPECT_LT(waited, 9.0);
   std::string page;
-  for (auto until = asked + std::chrono::seconds(120); std::chrono::steady_clock::now() < until;) {
+  bool ended = false;
+  for (auto until = asked + std::chrono::seconds(120); !ended && std::chrono::steady_clock::now() < until;) {
     uintmax_t logged = TaskLogSize();
     page = GetAs("/" + location, boss).body;
-    if (TaskEnded(page)) break;
-    WaitForTaskLogChange(logged);
+    ended = TaskEnded(page);
+    if (!ended) WaitForTaskLogChange(logged);
   }
   double stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_TRUE(ended) << "the cancelled build did not end within two minutes\n" << TaskDiagnosis();
   EXPECT_EQ(page.find("id=\"progress-done\""), std::string::npos) << page;
   EXPECT_NE(page.find("cancelled"), std::string::npos) << page;
 

@@ -3,8 +3,11 @@
 // files, never through fixed waits.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "control/run_program.h"
@@ -33,12 +37,25 @@ class ServerProgram {
     data = CopyShippedDataDirectory(folder);
   }
   ~ServerProgram() {
-    // A server that is still up is stopped the hard way: the supervisor first, whose
-    // subordinate then ends with it.
+    // A server that is still up is stopped the hard way. The supervisor is held still
+    // first: a supervisor that saw its subordinate killed would start another one, and
+    // that one, finding its supervisor gone by the time it looked, might outlive the
+    // test holding its output open. Then its children go, then the supervisor.
     if (started.pid > 0) {
-      for (pid_t child : Children()) kill(child, SIGKILL);
-      kill(started.pid, SIGKILL);
-      FinishQuorlin(started);
+      kill(started.pid, SIGSTOP);
+      int status = 0;
+      pid_t waited;
+      while ((waited = waitpid(started.pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+      }
+      bool ended = waited == started.pid && !WIFSTOPPED(status);
+      if (!ended) {
+        for (pid_t child : Children()) kill(child, SIGKILL);
+        kill(started.pid, SIGKILL);
+      }
+      ReadOutputToItsEnd();
+      if (!ended) waitpid(started.pid, &status, 0);
+      close(started.outputFd);
+      started.pid = -1;
     }
   }
 
@@ -132,8 +149,8 @@ class ServerProgram {
 
   std::string IPCFile(const char* name) const { return ReadFileText(data / "IPC" / name); }
 
-  // What a failed test shows of the server: all it has printed so far, its processes,
-  // and the IPC folder's files with the text of the small ones (errors, results, marks).
+  // What a failed test shows of the server: all it has printed so far, then what its
+  // processes are doing, the IPC folder and the task log.
   std::string Diagnostics() {
     if (started.pid > 0) {
       char chunk[4096];
@@ -145,34 +162,153 @@ class ServerProgram {
         output.append(chunk, static_cast<size_t>(n));
       }
     }
-    std::string text = "---- the server's output:\n" + output + "---- its processes (pid, parent, state, arguments):\n";
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    return "---- the server's output:\n" + output + Diagnosis(ProcessesOfDataDirectory());
+  }
+
+  // How long the processes the server started may keep its output open after it was
+  // killed: a task or a handler at work notices its master gone and ends well within.
+  static constexpr int kLeftoverSeconds = 60;
+
+  // The processes that run on the data directory (the server, its handlers and tasks: all
+  // name it on their command lines).
+  std::vector<pid_t> ProcessesOfDataDirectory() const {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string status = ReadFileText(entry.path() / "status");
       std::string arguments = ReadFileText(entry.path() / "cmdline");
-      if (arguments.find(data.string()) == std::string::npos && name != std::to_string(started.pid)) continue;
+      if (arguments.find(data.string()) != std::string::npos || std::stoi(name) == started.pid)
+        found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
+  // What the processes are doing (their arguments, state, kernel and thread stacks), the
+  // IPC folder and the task log of the data directory: for the message of a wait that
+  // ran out.
+  std::string Diagnosis(const std::vector<pid_t>& processes) const {
+    std::string text;
+    for (pid_t pid : processes) {
+      std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      std::string arguments = ReadFileText(proc / "cmdline");
       for (char& c : arguments)
-        if (c == '\0') c = ' ';
-      size_t parent = status.find("\nPPid:\t");
-      size_t state = status.find("\nState:\t");
-      text += name + " " + (parent == std::string::npos ? "?" : status.substr(parent + 7, status.find('\n', parent + 1) - parent - 7)) +
-              " " + (state == std::string::npos ? "?" : status.substr(state + 8, 1)) + " " + arguments + "\n";
+        if (c == 0) c = ' ';
+      std::string status = ReadFileText(proc / "status");
+      std::string state, parent;
+      for (const char* key : {"State:", "PPid:"}) {
+        size_t at = status.find(std::string("\n") + key);
+        std::string value = at == std::string::npos ? "?" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+        (key[0] == 'S' ? state : parent) = value;
+      }
+      text += "== process " + std::to_string(pid) + ": " + arguments + "\n   " + state + ", " + parent + "\n";
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+        text += "   thread " + task.path().filename().string() + " waits in " + ReadFileText(task.path() / "wchan") + "\n";
+        std::string kernel = ReadFileText(task.path() / "stack");
+        if (!kernel.empty()) text += kernel;
+      }
+      text += ThreadStacks(pid);
     }
-    text += "---- the IPC folder:\n";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(data / "IPC", error)) {
+    text += "== IPC folder:";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "IPC", ec)) {
       std::string name = entry.path().filename().string();
-      uintmax_t size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
-      text += name + " (" + std::to_string(size) + " bytes)";
-      if (size > 0 && size <= 400 && name.rfind("HTTPRequest-", 0) != 0) text += ": " + ReadFileText(entry.path());
-      text += "\n";
+      text += " " + name;
+      // A task's files say where it is: its progress, status and error.
+      if (name.rfind("Task-", 0) == 0 && (name.find("-Status") != std::string::npos ||
+                                          name.find("-ErrorMessage") != std::string::npos ||
+                                          name.find("-Progress.cfg") != std::string::npos))
+        text += "\n--- " + name + ":\n" + ReadFileText(entry.path()) + "\n---";
     }
+    text += "\n== task log:\n" + ReadFileText(data / "TaskLog");
     return text;
   }
 
  private:
   std::string program;
+
+  // Reads the output until every process that holds it has closed it. Processes that
+  // still hold it after kLeftoverSeconds (something that never ends) fail the test with
+  // what they were doing (their arguments, state, kernel and thread stacks) and the IPC
+  // folder and task log of the data directory, and are killed, so that the test ends
+  // with the report rather than hangs.
+  void ReadOutputToItsEnd() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLeftoverSeconds);
+    bool reported = false;
+    while (true) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) {
+        if (reported) return;  // killed, and still held: nothing more to wait for
+        std::vector<pid_t> holders = OutputHolders();
+        ADD_FAILURE() << "processes of the server still hold its output " << kLeftoverSeconds
+                      << " s after it was killed:\n"
+                      << Diagnosis(holders);
+        for (pid_t holder : holders) kill(holder, SIGKILL);
+        reported = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        continue;
+      }
+      struct pollfd entry = {started.outputFd, POLLIN, 0};
+      int ready = poll(&entry, 1, left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(started.outputFd, chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      output.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The processes (other than this one) with a descriptor on the pipe of the output.
+  std::vector<pid_t> OutputHolders() const {
+    std::vector<pid_t> holders;
+    std::error_code ec;
+    std::string pipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(started.outputFd), ec).string();
+    if (pipe.empty()) return holders;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+      std::error_code listed;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", listed)) {
+        std::error_code read;
+        if (std::filesystem::read_symlink(fd.path(), read).string() == pipe) {
+          holders.push_back(std::stoi(name));
+          break;
+        }
+      }
+    }
+    return holders;
+  }
+
+  // The threads' stacks of the process as gdb tells them ("" when there is no gdb).
+  std::string ThreadStacks(pid_t pid) const {
+    std::filesystem::path file = folder.parent_path() / ("stacks-" + std::to_string(pid) + ".txt");
+    std::vector<std::string> argv{"timeout", "60", "gdb", "-batch", "-nx", "-p", std::to_string(pid),
+                                  "-ex", "thread apply all bt 30"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t gdb = -1;
+    int error = posix_spawnp(&gdb, "timeout", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return std::string();
+    int status = 0;
+    while (waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::string();
+    std::string stacks = ReadFileText(file);
+    std::filesystem::remove(file, ec);
+    return stacks;
+  }
 };
 
 inline uint16_t PortOf(const std::string& url) {

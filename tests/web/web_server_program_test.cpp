@@ -203,6 +203,64 @@ TEST(WebServerProgramTest, ASubordinateThatCannotStartIsRetriedAfterAPauseAndCan
   EXPECT_LE(restarts, 3);
 }
 
+// A subordinate serves only for its supervisor. One whose supervisor has gone before it
+// looks (killed right after it had started a subordinate again) ends at once without
+// serving: served on, it would watch no master and hold the port and its output for good.
+TEST(WebServerProgramTest, ASubordinateWhoseSupervisorHasGoneEndsWithoutServing) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  // The supervisor that was: a process that has ended, whose master lock file nobody holds.
+  pid_t gone = SpawnProgram({"true"}, -1);
+  int status = 0;
+  ASSERT_EQ(waitpid(gone, &status, 0), gone);
+  WriteFileText(server.data / "IPC" / ("MasterProcessLock." + std::to_string(gone)), "");
+  // The arguments the supervisor gives its subordinate.
+  server.Start({{"WEB_SERVER_PORT", "0"}}, {"subordinate", "-ws", "t", "-mpi", std::to_string(gone),
+                                           "-preferences.server.server_hostname", "localhost"});
+  EXPECT_EQ(server.WaitForExit(), 0) << server.output;
+  EXPECT_EQ(server.output.find(kServing), std::string::npos) << server.output;
+  EXPECT_FALSE(fs::exists(server.data / "IPC" / "URL"));
+}
+
+// The supervisor killed just after it started its subordinate again leaves no server
+// behind: the new subordinate ends whether it looks for its supervisor before the kill
+// (it then sees it go) or after.
+TEST(WebServerProgramTest, ASupervisorKilledRightAfterARestartLeavesNoServerBehind) {
+  ScratchDir scratch;
+  ServerProgram server(scratch.path);
+  server.Start({{"WEB_SERVER_PORT", "0"}});
+  size_t position = 0;
+  ASSERT_FALSE(server.NextURL(&position).empty()) << server.output;
+  std::vector<pid_t> children = server.Children();
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(kill(children[0], SIGKILL), 0);
+  pid_t restarted = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       restarted < 0 && std::chrono::steady_clock::now() < until;) {
+    for (pid_t child : server.Children())
+      if (child != children[0]) restarted = child;
+    if (restarted < 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_GT(restarted, 0) << server.output;
+  ASSERT_EQ(kill(server.started.pid, SIGKILL), 0);
+  // (Its output is not read to its end: the subordinate may hold it.)
+  int status = 0;
+  ASSERT_EQ(waitpid(server.started.pid, &status, 0), server.started.pid);
+  server.started.pid = -1;
+  close(server.started.outputFd);
+  // The process of that id is gone, or is some other program by now.
+  auto serving = [&] {
+    return ReadFileText(fs::path("/proc") / std::to_string(restarted) / "cmdline").find(server.data.string()) !=
+           std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       serving() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool left = serving();
+  EXPECT_FALSE(left) << "the subordinate started last still runs";
+  if (left) kill(restarted, SIGKILL);
+}
+
 // HTTPS without a certificate: one message that names the missing file and gives the
 // command that makes a pair, and the server ends without starting a serving process.
 // The pair that command makes is what the server then serves with.
