@@ -683,21 +683,29 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts, bool repair) {
       }
     }
   }
+  // Each number with a text whose slot page did not reach the file (no slot finds its
+  // text), with its text and the slot it would take.
+  auto forEachUnslotted = [&](auto&& act) {
+    for (int64_t n = 1; n <= numItems && n < offsetsCapacity; n++) {
+      if ((valid[n / 64] >> (n % 64) & 1) == 0) continue;
+      int64_t length;
+      const char* stored = StoredTextOfNum(ts, n, length);
+      if (stored == nullptr) continue;
+      // The text is in the read buffer, which FindSlot reuses: keep a copy.
+      std::string text(stored, static_cast<size_t>(length));
+      int64_t found;
+      int64_t slot = FindSlot(ts, text.data(), length, found);
+      if (found != 0) continue;  // present (or the same text under another number)
+      act(n, text, slot);
+    }
+  };
   if (!repair) {
     // A writable copy that puts its repair off still finds every item: those whose slot
     // did not reach the file are kept aside, as the repair would put them back.
     if (!readOnly && occupiedSlots < validCount) {
-      for (int64_t n = 1; n <= numItems && n < offsetsCapacity; n++) {
-        if ((valid[n / 64] >> (n % 64) & 1) == 0) continue;
-        int64_t length;
-        const char* stored = StoredTextOfNum(ts, n, length);
-        if (stored == nullptr) continue;
-        std::string text(stored, static_cast<size_t>(length));
-        int64_t found;
-        FindSlot(ts, text.data(), length, found);
-        if (found != 0) continue;
-        if (unslotted.emplace(UnslottedKey(text.data(), length), n).second) occupiedSlots++;
-      }
+      forEachUnslotted([&](int64_t n, const std::string& text, int64_t) {
+        if (unslotted.emplace(UnslottedKey(text.data(), static_cast<int64_t>(text.size())), n).second) occupiedSlots++;
+      });
     }
     return;
   }
@@ -715,20 +723,11 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts, bool repair) {
 
   // Put back the slots of numbers whose slot page did not reach the file.
   if (occupiedSlots < validCount) {
-    for (int64_t n = 1; n <= numItems && n < offsetsCapacity; n++) {
-      if ((valid[n / 64] >> (n % 64) & 1) == 0) continue;
-      int64_t length;
-      const char* stored = StoredTextOfNum(ts, n, length);
-      if (stored == nullptr) continue;
-      // The text is in the read buffer, which FindSlot reuses: keep a copy.
-      std::string text(stored, static_cast<size_t>(length));
-      int64_t found;
-      int64_t slot = FindSlot(ts, text.data(), length, found);
-      if (found != 0) continue;  // present (or the same text under another number)
+    forEachUnslotted([&](int64_t n, const std::string&, int64_t slot) {
       WriteSlot(ts, slot, n);
       occupiedSlots++;
       if (occupiedSlots > expansionThreshold) ExpandHashTable(ts);
-    }
+    });
   }
 }
 

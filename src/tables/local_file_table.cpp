@@ -152,6 +152,22 @@ sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const s
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
 }
 
+// The entry of a path-keyed cache for path: its own, else a new one while there is room,
+// else the one used longest ago (whose old contents the caller lets go).
+template <typename Entry>
+Entry* SlotForPath(std::vector<Entry>& entries, const char* path, size_t capacity) {
+  for (Entry& e : entries)
+    if (e.path == path) return &e;
+  if (entries.size() < capacity) {
+    entries.emplace_back();
+    return &entries.back();
+  }
+  Entry* slot = &entries.front();
+  for (Entry& e : entries)
+    if (e.lastUse < slot->lastUse) slot = &e;
+  return slot;
+}
+
 // The info.cfg texts this process parsed, by path, each with the file it was read from
 // held open. Writers replace info.cfg by renaming a new file over it, and an inode held
 // open is never handed to another file: so while the path still names the held file
@@ -192,18 +208,7 @@ class InfoFileCache {
       throw;
     }
     MutexLockHolder hold(lock);
-    Entry* slot = nullptr;
-    for (Entry& e : entries)
-      if (e.path == path.text) slot = &e;
-    if (slot == nullptr && entries.size() < kEntries) {
-      entries.emplace_back();
-      slot = &entries.back();
-    }
-    if (slot == nullptr) {
-      slot = &entries.front();
-      for (Entry& e : entries)
-        if (e.lastUse < slot->lastUse) slot = &e;
-    }
+    Entry* slot = SlotForPath(entries, path.text, kEntries);
     if (slot->node != nullptr) {
       delete_ConfigNode(ts, slot->node);
       close(slot->fd);
@@ -445,18 +450,7 @@ class MadeHeaderCache {
   // Keeps text as that of the file at path whose status the write left as file.
   void Remember(const sstring& path, const sstring& text, const struct stat& file) {
     MutexLockHolder hold(lock);
-    Entry* slot = nullptr;
-    for (Entry& e : entries)
-      if (e.path == path.text) slot = &e;
-    if (slot == nullptr && entries.size() < kEntries) {
-      entries.emplace_back();
-      slot = &entries.back();
-    }
-    if (slot == nullptr) {
-      slot = &entries.front();
-      for (Entry& e : entries)
-        if (e.lastUse < slot->lastUse) slot = &e;
-    }
+    Entry* slot = SlotForPath(entries, path.text, kEntries);
     slot->path = path.text;
     slot->text.assign(text.text, static_cast<size_t>(text.length));
     slot->file = file;

@@ -221,22 +221,15 @@ ConfigNode* NamedParameter(ThreadStruct* ts, ConfigNode* node, const char* name,
 ConfigNode* NodeFromRoot(ThreadStruct* ts, const char* path) {
   GlobalsStruct* g = ts->gs;
   ConfigNode* root = g->root;
-  if (root->loaded && strncmp(path, "lang_", 5) != 0) {
+  const bool rootFirst = strncmp(path, "root", 4) == 0 && (path[4] == '.' || path[4] == '\0');
+  if (root->loaded && strncmp(path, "lang_", 5) != 0 && !rootFirst) {
     ConfigTreeLockHolder hold(ts);
-    ConfigNode* at = root;
-    const char* segment = path;
-    for (;;) {
-      const char* point = strchr(segment, '.');
-      size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
-      if (length == 0 || (length == 1 && segment[0] == '*')) break;
-      if (at == root && length == 4 && memcmp(segment, "root", 4) == 0) break;
-      ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
-      if (next == nullptr) break;
-      if (point == nullptr) return next;
-      if (!next->loaded || next == g->currentLanguage || next == g->docs || next == g->languages) break;
-      at = next;
-      segment = point + 1;
-    }
+    ConfigNode* found = nullptr;
+    auto enterable = [&](ConfigNode* node) {
+      return node->loaded && node != g->currentLanguage && node != g->docs && node != g->languages;
+    };
+    // A miss too takes the general path, for its error.
+    if (WalkDirectSubnodes(ts, root, path, enterable, found) == DirectWalk::kFound) return found;
   }
   return root->GetSubnode(ts, path, false, true, false, true);
 }

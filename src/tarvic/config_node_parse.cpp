@@ -877,17 +877,14 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     // the general path from the start; the walk has changed nothing by then.
     if (g != nullptr && plain(node)) {
       ConfigTreeLockHolder hold(this);
-      ConfigNode* at = node;
-      const char* segment = path;
-      for (;;) {
-        const char* point = strchr(segment, '.');
-        size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
-        if (length == 0 || (length == 1 && segment[0] == '*')) break;
-        ConfigNode* next = at->FindDirectSubnode(this, segment, length);
-        if (point == nullptr || next == nullptr) return next;
-        if (!plain(next)) break;
-        at = next;
-        segment = point + 1;
+      ConfigNode* found = nullptr;
+      switch (WalkDirectSubnodes(this, node, path, plain, found)) {
+        case DirectWalk::kFound:
+          return found;
+        case DirectWalk::kMissing:
+          return nullptr;
+        case DirectWalk::kGeneral:
+          break;
       }
     }
     return node->GetSubnode(this, path, false, false, false, true);

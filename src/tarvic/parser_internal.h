@@ -243,3 +243,32 @@ sstring MessageSafe(const char* text);
 // placed where the parse is, as a syntax error is.
 [[noreturn]] void RaiseInternal(ThreadStruct* ts, const sstring& message, const char* sourceFile,
                                 int64_t sourceLine);
+
+// How a walk of a dotted path through direct subnodes ended.
+enum class DirectWalk { kFound, kMissing, kGeneral };
+
+// Walks path from start a segment at a time through direct subnodes, entering only
+// nodes enterable(node) accepts: kFound (found set) when the last segment is there,
+// kMissing when a segment is not, kGeneral for what only the general look-up answers (an
+// empty or "*" segment, a node on the way it may not enter). The caller holds the tree
+// lock. Nothing has changed when it returns.
+template <typename Enterable>
+DirectWalk WalkDirectSubnodes(ThreadStruct* ts, ConfigNode* start, const char* path, Enterable enterable,
+                              ConfigNode*& found) {
+  ConfigNode* at = start;
+  const char* segment = path;
+  for (;;) {
+    const char* point = strchr(segment, '.');
+    size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+    if (length == 0 || (length == 1 && segment[0] == '*')) return DirectWalk::kGeneral;
+    ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
+    if (next == nullptr) return DirectWalk::kMissing;
+    if (point == nullptr) {
+      found = next;
+      return DirectWalk::kFound;
+    }
+    if (!enterable(next)) return DirectWalk::kGeneral;
+    at = next;
+    segment = point + 1;
+  }
+}
