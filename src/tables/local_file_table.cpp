@@ -152,6 +152,15 @@ sstring ColumnFileComponent(ThreadStruct* ts, const sstring& columnName, const s
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_TABLE_COLUMN_NAME");
 }
 
+// Whether a cache entry for the file held at path held (status heldFile) goes with path
+// (of the given length: the file itself or anything under it) or with file (same device
+// and inode).
+bool HeldUnderOrSame(const std::string& held, const struct stat& heldFile, const char* path, size_t length,
+                     const struct stat* file) {
+  if (held.compare(0, length, path) == 0 && (held.size() == length || held[length] == '/')) return true;
+  return file != nullptr && heldFile.st_dev == file->st_dev && heldFile.st_ino == file->st_ino;
+}
+
 // The entry of a path-keyed cache for path: its own, else a new one while there is room,
 // else the one used longest ago (whose old contents the caller lets go).
 template <typename Entry>
@@ -235,10 +244,8 @@ class InfoFileCache {
     size_t length = strlen(path);
     MutexLockHolder hold(lock);
     for (size_t i = entries.size(); i-- > 0;) {
-      const std::string& held = entries[i].path;
-      bool under = held.compare(0, length, path) == 0 && (held.size() == length || held[length] == '/');
-      bool same = file != nullptr && entries[i].file.st_dev == file->st_dev && entries[i].file.st_ino == file->st_ino;
-      if (!under && !same) continue;
+      const bool goes = HeldUnderOrSame(entries[i].path, entries[i].file, path, length, file);
+      if (!goes) continue;
       delete_ConfigNode(ts, entries[i].node);
       close(entries[i].fd);
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
@@ -467,10 +474,8 @@ class MadeHeaderCache {
     size_t length = strlen(path);
     MutexLockHolder hold(lock);
     for (size_t i = entries.size(); i-- > 0;) {
-      const std::string& held = entries[i].path;
-      bool under = held.compare(0, length, path) == 0 && (held.size() == length || held[length] == '/');
-      bool same = file != nullptr && entries[i].file.st_dev == file->st_dev && entries[i].file.st_ino == file->st_ino;
-      if (under || same) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      const bool goes = HeldUnderOrSame(entries[i].path, entries[i].file, path, length, file);
+      if (goes) entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   void Clear() {

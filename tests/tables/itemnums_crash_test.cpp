@@ -119,6 +119,18 @@ int64_t CheckOldItems(TablesContext& c, const fs::path& d,
   return highest;
 }
 
+// The numbers a writer adding TextOf(0), TextOf(1), ... to the dictionary at d was given,
+// killed once it had reported `wanted` of them (3 MB over its start).
+std::vector<int64_t> NumbersOfAKilledAdder(TablesContext& c, const fs::path& d, size_t wanted, int& status) {
+  return NumbersOfAKilledWriter(
+      int64_t{3} << 20,
+      [&](const std::function<void(int64_t)>& report) {
+        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+        for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
+      },
+      wanted, status);
+}
+
 }  // namespace
 
 TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
@@ -130,13 +142,7 @@ TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
   // The writer: adds texts without end and reports each number it was given.
   const int64_t kReported = 40000;
   int status = 0;
-  std::vector<int64_t> numbers = NumbersOfAKilledWriter(
-      int64_t{3} << 20,
-      [&](const std::function<void(int64_t)>& report) {
-        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-        for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
-      },
-      kReported, status);
+  std::vector<int64_t> numbers = NumbersOfAKilledAdder(c, d, kReported, status);
   ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported) << "the writer stopped early";
   ASSERT_TRUE(WIFSIGNALED(status));
 
@@ -254,13 +260,7 @@ TEST(ItemnumsCrash, AWritableOpenOverADirtyHeaderWritesNothingUntilItsFirstAddit
   AddOldItems(c, d);
   const int64_t kReported = 20000;
   int status = 0;
-  std::vector<int64_t> numbers = NumbersOfAKilledWriter(
-      int64_t{3} << 20,
-      [&](const std::function<void(int64_t)>& report) {
-        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-        for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
-      },
-      kReported, status);
+  std::vector<int64_t> numbers = NumbersOfAKilledAdder(c, d, kReported, status);
   ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported);
   const std::vector<const char*> files{"header", "pool", "offsets_by_num", "nums_by_item"};
   std::vector<std::string> left;
