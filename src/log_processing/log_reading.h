@@ -52,6 +52,10 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
 // Whether FindLineEnd passes runs sixty-four characters a step where the processor has
 // AVX2 (on; the tests turn it off to hold it to the narrower steps).
 extern bool gWideLineEndSearch;
+// Whether the count of the lines handed whole to parsing threads passes sixty-four
+// characters a step where the processor has AVX2 (on; the tests turn it off to check
+// the narrower scan).
+extern bool gWideWholeLinesScan;
 
 // ---- One line ----
 // line is NUL-terminated and length bytes long; it may be changed in place.

@@ -272,6 +272,15 @@ class ParsingServerFeeder {
   virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length = -1);
   // A line every server must see before its next block.
   virtual void AddFormatLine(ThreadStruct* ts, const char* line);
+  // Whether the reader may hand whole runs of data lines as read (AddWholeLines): only
+  // parsing threads take them, which cut the lines themselves.
+  bool TakesWholeLines() const { return threadsOnly; }
+  // Hands length bytes of log data as read, from a line's start to just past a line
+  // end, that hold only data lines (no format, date or comment line): the lines the
+  // reader would have handed one at a time with AddLogLine. lineBytes is what those
+  // lines would have taken there (length less one byte for each CR LF), so that the
+  // blocks end after the very lines they end after when lines come one at a time.
+  void AddWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines, int64_t lineBytes);
   // Submits what is pending and collects results until every server is idle; a server
   // still busy after the wait limit fails the run.
   virtual void WaitForAllServers(ThreadStruct* ts);
@@ -291,6 +300,9 @@ class ParsingServerFeeder {
   int64_t nextServer = 0;
   std::string dataForParsingServer;
   int64_t linesInBlock = 0;
+  // The pending block's size as lines handed one at a time make it (each line without
+  // its line end, and one LF): a block is handed over once this passes the block size.
+  int64_t pendingLineBytes = 0;
   // The log file the pending block's lines came from, and the global date (of a
   // "#Date:" line, a date line or the file's name) in force at its first line.
   sstring blockPathname;

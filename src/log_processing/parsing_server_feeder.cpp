@@ -304,10 +304,54 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
     blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
     blockGlobalDate = gs->globalDate;
   }
-  dataForParsingServer.append(line, length >= 0 ? static_cast<size_t>(length) : strlen(line));
+  const size_t lineLength = length >= 0 ? static_cast<size_t>(length) : strlen(line);
+  dataForParsingServer.append(line, lineLength);
   dataForParsingServer += '\n';
   linesInBlock++;
-  if (static_cast<int64_t>(dataForParsingServer.size()) > blockSize) SubmitPendingBlock(ts);
+  pendingLineBytes += static_cast<int64_t>(lineLength) + 1;
+  if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
+}
+
+void ParsingServerFeeder::AddWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines,
+                                        int64_t lineBytes) {
+  GlobalsStruct* gs = ts->gs;
+  while (length > 0) {
+    if (dataForParsingServer.empty() && gs->volatileRoot != nullptr) {
+      ConfigNode* n = gs->volatileRoot->GetSubnode(ts, "processing_log_filename", false, false, false, false);
+      blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
+      blockGlobalDate = gs->globalDate;
+    }
+    if (pendingLineBytes + lineBytes <= blockSize) {
+      dataForParsingServer.append(data, static_cast<size_t>(length));
+      linesInBlock += lines;
+      pendingLineBytes += lineBytes;
+      return;
+    }
+    // The block ends after the line that takes it past its size, as it does when lines
+    // come one at a time: a line ends at a CR, LF or NUL, a CR LF is one line end (its
+    // LF is no byte of the line and stays with it), and each line counts its bytes and
+    // one LF.
+    int64_t at = 0, taken = 0, linesTaken = 0;
+    while (at < length) {
+      const char c = data[at++];
+      if (c == '\n' && at >= 2 && data[at - 2] == '\r') continue;
+      taken++;
+      if (c != '\n' && c != '\r' && c != 0) continue;
+      linesTaken++;
+      if (pendingLineBytes + taken > blockSize) {
+        if (c == '\r' && at < length && data[at] == '\n') at++;
+        break;
+      }
+    }
+    dataForParsingServer.append(data, static_cast<size_t>(at));
+    linesInBlock += linesTaken;
+    pendingLineBytes += taken;
+    if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
+    data += at;
+    length -= at;
+    lines -= linesTaken;
+    lineBytes -= taken;
+  }
 }
 
 void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
@@ -322,6 +366,7 @@ void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   if (dataForParsingServer.capacity() < static_cast<size_t>(blockSize))
     dataForParsingServer.reserve(static_cast<size_t>(blockSize) + 65536);
   linesInBlock = 0;
+  pendingLineBytes = 0;
 }
 
 void ParsingServerFeeder::AddFormatLine(ThreadStruct* ts, const char* line) {
@@ -607,6 +652,7 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   SQLTableLoader* loader = mainTableLoader;
   mainTableLoader = nullptr;
   dataForParsingServer.clear();
+  pendingLineBytes = 0;
   // The rows the loader still holds are loaded now; a failure here fails the build.
   if (storingStage != nullptr) {
     // The last rows, then the loader's end, on the storing thread while this one waits.
@@ -637,6 +683,7 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
   for (ParsingServerRecord& server : servers) server.outstanding = 0;
   dataForParsingServer.clear();
   linesInBlock = 0;
+  pendingLineBytes = 0;
   submissionOrder.clear();
   EndSpawnedProcesses(false);
   ended = true;
