@@ -303,6 +303,8 @@ class ParsingServerFeeder {
   // The pending block's size as lines handed one at a time make it (each line without
   // its line end, and one LF): a block is handed over once this passes the block size.
   int64_t pendingLineBytes = 0;
+  // The lines handed whole (AddWholeLines) in this read (shown on debug letter t).
+  int64_t linesHandedWhole = 0;
   // The log file the pending block's lines came from, and the global date (of a
   // "#Date:" line, a date line or the file's name) in force at its first line.
   sstring blockPathname;

@@ -324,6 +324,7 @@ void ParsingServerFeeder::AddWholeLines(ThreadStruct* ts, const char* data, int6
     if (pendingLineBytes + lineBytes <= blockSize) {
       dataForParsingServer.append(data, static_cast<size_t>(length));
       linesInBlock += lines;
+      linesHandedWhole += lines;
       pendingLineBytes += lineBytes;
       return;
     }
@@ -345,6 +346,7 @@ void ParsingServerFeeder::AddWholeLines(ThreadStruct* ts, const char* data, int6
     }
     dataForParsingServer.append(data, static_cast<size_t>(at));
     linesInBlock += linesTaken;
+    linesHandedWhole += linesTaken;
     pendingLineBytes += taken;
     if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
     data += at;
@@ -647,6 +649,9 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
            << restartsAtBound << " times at their bound, and numbered " << fieldsRenumbered
            << " fields afresh; the memo of their items held " << threadItemsMemo.Bytes()
            << " bytes and started afresh " << threadItemsMemo.Restarts() << " times\n";
+  if (threadsOnly)
+    if (std::ostream* out = ParsingServerDebug(ts))
+      *out << "The reader handed " << linesHandedWhole << " lines to the parsing threads as read\n";
   EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
