@@ -146,14 +146,7 @@ bool HoldsText(const char* start, const char* end) {
 // every read in which a line's handling on this thread goes beyond counting it and
 // handing it over.
 
-// What a scan of a run of whole lines found: its lines (a CR, LF or NUL ends a line, a
-// CR LF once), its CR LFs, and whether a line may need the reader (the run is then left
-// to the line-by-line path).
-struct WholeLinesScan {
-  int64_t lines = 0;
-  int64_t crLfs = 0;
-  bool plain = true;
-};
+using WholeLinesScan = WholeLinesCount;
 
 // Whether the line that starts at p may be one that the reader handles itself: it
 // begins as a format line, a date line, a comment or a "!!" line does. A line begins
@@ -267,6 +260,12 @@ WholeLinesScan ScanWholeLines(const char* p, const char* end) {
   ScanWholeLinesNarrow(p, end, true, false, scan);
   return scan;
 }
+
+}  // namespace
+
+WholeLinesCount CountWholeLines(const char* from, const char* end) { return ScanWholeLines(from, end); }
+
+namespace {
 
 // Whether this read may hand runs of whole lines now: to parsing threads, and only while
 // nothing the reader does with a line goes beyond counting it and handing it over (no
