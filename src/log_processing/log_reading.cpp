@@ -173,8 +173,11 @@ inline bool MayNeedTheReader(const char* p) {
 }
 
 // The scan one character at a time from p to end; lineStart says whether p begins a
-// line and afterCR whether the character before p is a CR.
-void ScanWholeLinesNarrow(const char* p, const char* end, bool lineStart, bool afterCR, WholeLinesScan& scan) {
+// line and afterCR whether the character before p is a CR. With copy, the characters
+// are copied to copy on the way.
+void ScanWholeLinesNarrow(const char* p, const char* end, bool lineStart, bool afterCR, WholeLinesScan& scan,
+                          char* copy) {
+  if (copy != nullptr) memcpy(copy, p, static_cast<size_t>(end - p));
   for (; p < end; p++) {
     if (lineStart && MayNeedTheReader(p)) {
       scan.plain = false;
@@ -199,13 +202,21 @@ void ScanWholeLinesNarrow(const char* p, const char* end, bool lineStart, bool a
 namespace {
 // The same scan, sixty-four characters a step where the processor has AVX2: the line
 // ends of a step are counted from their masks, and only the first character of each
-// line is looked at.
-__attribute__((target("avx2,popcnt"))) void ScanWholeLinesWide(const char* p, const char* end, WholeLinesScan& scan) {
+// line is looked at. With kCopy the characters are stored to copy from the same loads:
+// the run is read once to be counted and copied.
+template <bool kCopy>
+__attribute__((target("avx2,popcnt"))) void ScanWholeLinesWide(const char* p, const char* end, WholeLinesScan& scan,
+                                                                 char* copy) {
   const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), nul = _mm256_setzero_si256();
   uint64_t endBefore = 1, crBefore = 0;
   while (end - p >= 64) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if constexpr (kCopy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32), high);
+      copy += 64;
+    }
     const uint64_t lfs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, lf))) |
                          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, lf))))
                           << 32);
@@ -235,7 +246,7 @@ __attribute__((target("avx2,popcnt"))) void ScanWholeLinesWide(const char* p, co
     crBefore = crs >> 63;
     p += 64;
   }
-  ScanWholeLinesNarrow(p, end, endBefore != 0, crBefore != 0, scan);
+  ScanWholeLinesNarrow(p, end, endBefore != 0, crBefore != 0, scan, kCopy ? copy : nullptr);
 }
 
 bool ProcessorScansWide() {
@@ -248,16 +259,21 @@ bool ProcessorScansWide() {
 
 namespace {
 
-// Scans the run from p to end, which begins a line.
-WholeLinesScan ScanWholeLines(const char* p, const char* end) {
+// Scans the run from p to end, which begins a line; with copy, copies it there too
+// (whatever the scan finds; a run that is not plain may be copied only in part).
+WholeLinesScan ScanWholeLines(const char* p, const char* end, char* copy = nullptr) {
   WholeLinesScan scan;
 #if defined(QUORLIN_WIDE_WHOLE_LINES_SCAN)
   if (gWideWholeLinesScan && ProcessorScansWide()) {
-    ScanWholeLinesWide(p, end, scan);
+    if (copy != nullptr) {
+      ScanWholeLinesWide<true>(p, end, scan, copy);
+    } else {
+      ScanWholeLinesWide<false>(p, end, scan, nullptr);
+    }
     return scan;
   }
 #endif
-  ScanWholeLinesNarrow(p, end, true, false, scan);
+  ScanWholeLinesNarrow(p, end, true, false, scan, copy);
   return scan;
 }
 
@@ -309,10 +325,16 @@ void HandOverWholeLines(ThreadStruct* ts, char*& cursor, char* dataEnd, char*& l
   if (from >= dataEnd) return;
   char* last = static_cast<char*>(memrchr(from, '\n', static_cast<size_t>(dataEnd - from)));
   if (last == nullptr) return;
-  WholeLinesScan scan = ScanWholeLines(from, last + 1);
-  if (!scan.plain) return;
   const int64_t length = last + 1 - from;
-  ts->parsingServerFeeder->AddWholeLines(ts, from, length, scan.lines, length - scan.crLfs);
+  // The lines are copied into the threads' pending block as they are counted, and
+  // given back when a line there needs the reader.
+  ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+  WholeLinesScan scan = ScanWholeLines(from, last + 1, feeder->WholeLinesRoom(length));
+  if (!scan.plain) {
+    feeder->DropWholeLines();
+    return;
+  }
+  feeder->KeepWholeLines(ts, from, length, scan.lines, length - scan.crLfs);
   GlobalsStruct* gs = ts->gs;
   lineNumber += scan.lines;
   gs->logLinesProcessed += scan.lines;
