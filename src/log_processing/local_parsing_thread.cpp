@@ -75,7 +75,7 @@ bool LocalParsingThread::CanTake() {
   return waiting.empty();
 }
 
-void LocalParsingThread::Submit(std::string data, int64_t dataLength, const ParsingServerInfo& blockInfo) {
+void LocalParsingThread::Submit(BlockBytes data, int64_t dataLength, const ParsingServerInfo& blockInfo) {
   {
     std::lock_guard<std::mutex> hold(mutex);
     Request request;
@@ -162,7 +162,7 @@ void LocalParsingThread::ParseOne(ThreadStruct* ts, Request& request, ParsedBloc
   try {
     ApplyParsingServerInfo(ts->parsingServer, ts, request.info);
     ts->logDataIsCSV = request.info.logDataIsCSV;
-    ParseRequest(ts->parsingServer, ts, nullptr, &request.block[0], request.length,
+    ParseRequest(ts->parsingServer, ts, nullptr, request.block.data(), request.length,
                  request.info.formatLineCount > 0, parsed);
   } catch (const sstring& error) {
     parsed.failed = true;

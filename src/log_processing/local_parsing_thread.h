@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/sstring.h"
@@ -19,6 +21,28 @@
 
 class ThreadStruct;
 class ParsingServer;
+
+// The bytes of a block handed to a parsing thread. Growing it leaves the new bytes unset,
+// so that the reader can copy lines straight into the room it makes.
+template <typename T>
+struct UnsetGrowthAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetGrowthAllocator<U>;
+  };
+  UnsetGrowthAllocator() = default;
+  template <typename U>
+  UnsetGrowthAllocator(const UnsetGrowthAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using BlockBytes = std::vector<char, UnsetGrowthAllocator<char>>;
 
 // What a parsing thread's context is made from, taken on the master's thread.
 struct ParsingThreadSettings {
@@ -71,7 +95,7 @@ class LocalParsingThread {
   // Hands over a block: the format lines in front of the log lines, length bytes and two
   // more (the parse ends the last line in place), and its info. Blocks are parsed in
   // the order they are handed over.
-  void Submit(std::string block, int64_t length, const ParsingServerInfo& info);
+  void Submit(BlockBytes block, int64_t length, const ParsingServerInfo& info);
   // Whether the result of the oldest block not yet taken is ready.
   bool ResultReady();
   // That result (ResultReady must have said so).
@@ -79,7 +103,7 @@ class LocalParsingThread {
 
  private:
   struct Request {
-    std::string block;
+    BlockBytes block;
     int64_t length = 0;
     ParsingServerInfo info;
   };

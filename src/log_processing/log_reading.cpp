@@ -138,6 +138,213 @@ bool HoldsText(const char* start, const char* end) {
   return false;
 }
 
+// ---- Whole lines for parsing threads ----
+// Parsing threads cut their blocks into lines themselves, so the reader need not cut a
+// run of plain data lines one at a time only to join them again: it hands the run as
+// read, up to its last LF, and counts its lines. Lines the reader must see itself (a
+// format or date line, a comment, a "!!" line) keep the line-by-line path, as does
+// every read in which a line's handling on this thread goes beyond counting it and
+// handing it over.
+
+using WholeLinesScan = WholeLinesCount;
+
+// Whether the line that starts at p may be one that the reader handles itself: it
+// begins as a format line, a date line, a comment or a "!!" line does. A line begins
+// with none of these characters in most logs; the prefixes keep a host name that
+// begins with an f, an n or a dash on this path. p may be read up to the NUL behind
+// the buffer's data.
+inline bool MayNeedTheReader(const char* p) {
+  switch (*p) {
+    case '!':
+      return p[1] == '!';
+    case '#':
+      return true;
+    case '"':
+      return strncmp(p, "\"Number\" ", 9) == 0;
+    case 'f':
+      return strncmp(p, "format=", 7) == 0;
+    case 'n':
+      return p[1] == 'u' && p[2] == 'm' && (p[3] == ';' || static_cast<unsigned char>(p[3]) == 0xF2);
+    case '-':
+      return p[1] == '-' && p[2] == '-' && p[3] == ' ';
+    default:
+      return false;
+  }
+}
+
+// The scan one character at a time from p to end; lineStart says whether p begins a
+// line and afterCR whether the character before p is a CR. With copy, the characters
+// are copied to copy on the way.
+void ScanWholeLinesNarrow(const char* p, const char* end, bool lineStart, bool afterCR, WholeLinesScan& scan,
+                          char* copy) {
+  if (copy != nullptr) memcpy(copy, p, static_cast<size_t>(end - p));
+  for (; p < end; p++) {
+    if (lineStart && MayNeedTheReader(p)) {
+      scan.plain = false;
+      return;
+    }
+    const char c = *p;
+    lineStart = c == '\n' || c == '\r' || c == 0;
+    if (lineStart) {
+      if (c == '\n' && afterCR) {
+        scan.crLfs++;
+      } else {
+        scan.lines++;
+      }
+    }
+    afterCR = c == '\r';
+  }
+}
+
+}  // namespace
+
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+// The same scan, sixty-four characters a step where the processor has AVX2: the line
+// ends of a step are counted from their masks, and only the first character of each
+// line is looked at. With kCopy the characters are stored to copy from the same loads:
+// the run is read once to be counted and copied.
+template <bool kCopy>
+__attribute__((target("avx2,popcnt"))) void ScanWholeLinesWide(const char* p, const char* end, WholeLinesScan& scan,
+                                                                 char* copy) {
+  const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), nul = _mm256_setzero_si256();
+  uint64_t endBefore = 1, crBefore = 0;
+  while (end - p >= 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if constexpr (kCopy) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32), high);
+      copy += 64;
+    }
+    const uint64_t lfs = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, lf))) |
+                         (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, lf))))
+                          << 32);
+    uint64_t crs = 0, others = 0;
+    const __m256i lowCr = _mm256_cmpeq_epi8(low, cr), highCr = _mm256_cmpeq_epi8(high, cr);
+    const __m256i lowNul = _mm256_cmpeq_epi8(low, nul), highNul = _mm256_cmpeq_epi8(high, nul);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(lowCr, highCr), _mm256_or_si256(lowNul, highNul));
+    if (!_mm256_testz_si256(any, any)) {
+      crs = static_cast<uint32_t>(_mm256_movemask_epi8(lowCr)) |
+            (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(highCr))) << 32);
+      others = static_cast<uint32_t>(_mm256_movemask_epi8(lowNul)) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(highNul))) << 32);
+    }
+    const uint64_t ends = lfs | crs | others;
+    const uint64_t crLfs = lfs & ((crs << 1) | crBefore);
+    uint64_t starts = (ends << 1) | endBefore;
+    while (starts != 0) {
+      if (MayNeedTheReader(p + __builtin_ctzll(starts))) {
+        scan.plain = false;
+        return;
+      }
+      starts &= starts - 1;
+    }
+    scan.lines += __builtin_popcountll(ends) - __builtin_popcountll(crLfs);
+    scan.crLfs += __builtin_popcountll(crLfs);
+    endBefore = ends >> 63;
+    crBefore = crs >> 63;
+    p += 64;
+  }
+  ScanWholeLinesNarrow(p, end, endBefore != 0, crBefore != 0, scan, kCopy ? copy : nullptr);
+}
+
+bool ProcessorScansWide() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+}  // namespace
+#define QUORLIN_WIDE_WHOLE_LINES_SCAN 1
+#endif
+
+namespace {
+
+// Scans the run from p to end, which begins a line; with copy, copies it there too
+// (whatever the scan finds; a run that is not plain may be copied only in part).
+WholeLinesScan ScanWholeLines(const char* p, const char* end, char* copy = nullptr) {
+  WholeLinesScan scan;
+#if defined(QUORLIN_WIDE_WHOLE_LINES_SCAN)
+  if (gWideWholeLinesScan && ProcessorScansWide()) {
+    if (copy != nullptr) {
+      ScanWholeLinesWide<true>(p, end, scan, copy);
+    } else {
+      ScanWholeLinesWide<false>(p, end, scan, nullptr);
+    }
+    return scan;
+  }
+#endif
+  ScanWholeLinesNarrow(p, end, true, false, scan, copy);
+  return scan;
+}
+
+}  // namespace
+
+WholeLinesCount CountWholeLines(const char* from, const char* end) { return ScanWholeLines(from, end); }
+
+namespace {
+
+// Whether this read may hand runs of whole lines now: to parsing threads, and only while
+// nothing the reader does with a line goes beyond counting it and handing it over (no
+// quoted line ends, joined lines, line insertions, stop at a line number, collected
+// entries to expire, global-date expression, CSV titles, host-name answers to wait
+// for, or debug output per line).
+bool WholeLinesMayGo(ThreadStruct* ts, bool sample) {
+  GlobalsStruct* gs = ts->gs;
+  ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+  if (sample || feeder == nullptr || !feeder->TakesWholeLines() || gs->currentProfile == nullptr ||
+      gs->volatileRoot == nullptr)
+    return false;
+  if (ts->logDataIsCSV || gs->globalDateRegex != nullptr || ts->dnsLookupQueue != nullptr ||
+      gs->collectedLogEntriesMap != nullptr)
+    return false;
+  static const int kUnmarked = DebugCategoryOfLetter('v');
+  if (ts->GetDebugStream(kUnmarked) != nullptr) return false;
+  if (ProfileBool(ts, "log.format.allow_newlines_inside_quotes")) return false;
+  if (ConfigNode* node =
+          gs->currentProfile->GetSubnode(ts, "log.format.ignore_newlines_after_log_line_regexp", false, false, false, false)) {
+    const char* text = node->GetStringValue(ts);
+    if (text != nullptr && *text != 0) return false;
+  }
+  if (ConfigNode* exitNode = gs->volatileRoot->GetSubnode(ts, "exit_at_line_number", false, false, false, false))
+    if (exitNode->GetInt64Value(ts) > 0) return false;
+  ConfigNode* insertions = gs->volatileRoot->GetSubnode(ts, "log_line_insertions", false, false, false, false);
+  if (insertions != nullptr && insertions->NumNodes(ts) > 0) return false;
+  return true;
+}
+
+// Hands the buffer's whole lines from lineStart up to its last LF to the parsing
+// threads, when they are plain data lines, and counts them as read: cursor and lineStart
+// then stand past that LF, and the rest is left to the line-by-line path. The bytes from
+// lineStart to cursor are a partial line already scanned (no line end in it but the LF
+// of a CR LF at its start); lastCharacter is the character scanned last.
+void HandOverWholeLines(ThreadStruct* ts, char*& cursor, char* dataEnd, char*& lineStart, char& lastCharacter,
+                        int64_t& lineNumber) {
+  char* from = lineStart;
+  // The LF of a CR LF split over two reads belongs to the line before: it is no line.
+  if (from < dataEnd && *from == '\n' && (from < cursor || lastCharacter == '\r')) from++;
+  if (from >= dataEnd) return;
+  char* last = static_cast<char*>(memrchr(from, '\n', static_cast<size_t>(dataEnd - from)));
+  if (last == nullptr) return;
+  const int64_t length = last + 1 - from;
+  // The lines are copied into the threads' pending block as they are counted, and
+  // given back when a line there needs the reader.
+  ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+  WholeLinesScan scan = ScanWholeLines(from, last + 1, feeder->WholeLinesRoom(length));
+  if (!scan.plain) {
+    feeder->DropWholeLines();
+    return;
+  }
+  feeder->KeepWholeLines(ts, from, length, scan.lines, length - scan.crLfs);
+  GlobalsStruct* gs = ts->gs;
+  lineNumber += scan.lines;
+  gs->logLinesProcessed += scan.lines;
+  if (ts->progressMeter != nullptr)
+    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+  lastCharacter = '\n';
+  cursor = last + 1;
+  lineStart = last + 1;
+}
+
 struct ReadBuffer {
   char* data = nullptr;
   ~ReadBuffer() {
@@ -411,6 +618,8 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
         }
       }
       if (!skippingOverlongLine) {
+        if (lastRead > 0 && WholeLinesMayGo(ts, sample))
+          HandOverWholeLines(ts, cursor, dataEnd, lineStart, lastCharacter, lineNumber);
         ProcessLogBlock(ts, buffer.data, cursor, dataEnd, lineStart, lastRead, lastCharacter, sample, lineNumber,
                         inQuotes);
         if (ts->sampledLineCount > ts->sampleLineLimit) break;
@@ -536,6 +745,7 @@ bool ProcessorHasAvx2() {
 }  // namespace
 
 bool gWideLineEndSearch = true;
+bool gWideWholeLinesScan = true;
 
 namespace {
 

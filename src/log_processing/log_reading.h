@@ -52,6 +52,21 @@ char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bo
 // Whether FindLineEnd passes runs sixty-four characters a step where the processor has
 // AVX2 (on; the tests turn it off to hold it to the narrower steps).
 extern bool gWideLineEndSearch;
+// What the reader finds in a run of whole lines that it may hand to parsing threads as
+// read, from a line's start to end (the bytes behind end up to a NUL may be read): the
+// lines that the line-end search cuts there without quoted newlines (a CR, LF or NUL
+// ends a line, a CR LF once), the CR LFs among their ends, and whether a line begins as
+// one that the reader handles itself may (a format, date or comment line, a "!!"
+// line). (Declared here for its tests.)
+struct WholeLinesCount {
+  int64_t lines = 0;
+  int64_t crLfs = 0;
+  bool plain = true;
+};
+WholeLinesCount CountWholeLines(const char* from, const char* end);
+// Whether that count passes sixty-four characters a step where the processor has AVX2
+// (on; the tests turn it off to check the narrower scan).
+extern bool gWideWholeLinesScan;
 
 // ---- One line ----
 // line is NUL-terminated and length bytes long; it may be changed in place.

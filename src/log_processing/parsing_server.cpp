@@ -918,7 +918,11 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
       ts->csvTitleRowPending = blockHasFormatLines;
       ts->csvLinesBeforeTitleRow = 0;
       ProcessLogBlock(ts, data, cursor, dataEnd, lineStart, length, lastCharacter, false, lineNumber, inQuotes);
-      if (lineStart < dataEnd) {
+      // A block handed as read may end with a CR LF, whose LF is left: no line of its
+      // own, as at the end of a read.
+      bool textLeft = false;
+      for (const char* p = lineStart; p < dataEnd && !textLeft; p++) textLeft = *p != '\r' && *p != '\n';
+      if (textLeft) {
         *dataEnd = 0;
         ProcessLogBlock(ts, data, cursor, dataEnd + 1, lineStart, 1, lastCharacter, false, lineNumber, inQuotes);
       }

@@ -272,6 +272,22 @@ class ParsingServerFeeder {
   virtual void AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length = -1);
   // A line every server must see before its next block.
   virtual void AddFormatLine(ThreadStruct* ts, const char* line);
+  // Whether the reader may hand whole runs of data lines as read (AddWholeLines): only
+  // parsing threads take them, which cut the lines themselves.
+  bool TakesWholeLines() const { return threadsOnly; }
+  // Hands length bytes of log data as read, from a line's start to just past a line
+  // end, that hold only data lines (no format, date or comment line): the lines the
+  // reader would have handed one at a time with AddLogLine. lineBytes is what those
+  // lines would have taken there (length less one byte for each CR LF), so that the
+  // blocks end after the very lines they end after when lines come one at a time.
+  void AddWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines, int64_t lineBytes);
+  // The same in two steps, so that the reader copies the lines while it counts them:
+  // room for length bytes at the end of the pending block (their values unset), then
+  // either the lines copied there are kept (data is where they were copied from, for
+  // what goes on in the next block) or the room is given back.
+  char* WholeLinesRoom(int64_t length);
+  void KeepWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines, int64_t lineBytes);
+  void DropWholeLines();
   // Submits what is pending and collects results until every server is idle; a server
   // still busy after the wait limit fails the run.
   virtual void WaitForAllServers(ThreadStruct* ts);
@@ -289,8 +305,15 @@ class ParsingServerFeeder {
   int64_t numServers = 0;
   std::vector<ParsingServerRecord> servers;
   int64_t nextServer = 0;
-  std::string dataForParsingServer;
+  BlockBytes dataForParsingServer;
+  // Where the room made by WholeLinesRoom begins.
+  size_t wholeLinesRoomAt = 0;
   int64_t linesInBlock = 0;
+  // The pending block's size as lines handed one at a time make it (each line without
+  // its line end, and one LF): a block is handed over once this passes the block size.
+  int64_t pendingLineBytes = 0;
+  // The lines handed whole (AddWholeLines) in this read (shown on debug letter t).
+  int64_t linesHandedWhole = 0;
   // The log file the pending block's lines came from, and the global date (of a
   // "#Date:" line, a date line or the file's name) in force at its first line.
   sstring blockPathname;
@@ -313,7 +336,14 @@ class ParsingServerFeeder {
   int64_t CollectCompletedServers(ThreadStruct* ts);
   // A parsing thread may take the block's buffer from owner instead of a copy.
   void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
-                          std::string* owner = nullptr);
+                          BlockBytes* owner = nullptr);
+  // Sets the pending block's pathname and global date when it is empty (before its
+  // first line).
+  void NoteBlockStart(ThreadStruct* ts, bool empty);
+  // Where the block ends in the whole lines given: after the line that takes the
+  // pending block past its size (at, the bytes a line-by-line block takes for them and
+  // their lines); all of them when none does.
+  void FindBlockCut(const char* data, int64_t length, int64_t& at, int64_t& taken, int64_t& linesTaken) const;
   void SubmitPendingBlock(ThreadStruct* ts);
   // Ends the spawned server processes (they were told to quit, or their connection was
   // closed) and reaps them.

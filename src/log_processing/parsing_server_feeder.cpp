@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -285,7 +286,6 @@ PISocket* ParsingServerFeeder::ConnectToServer(ThreadStruct* ts, const ParsingSe
 }
 
 void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t lineNumber, int64_t length) {
-  GlobalsStruct* gs = ts->gs;
   // Only real format headers go to every server in front of its next block; date lines
   // and everything else travel with the data, so no line is parsed twice.
   const char c = line[0];
@@ -299,15 +299,116 @@ void ParsingServerFeeder::AddLogLine(ThreadStruct* ts, const char* line, int64_t
       return;
     }
   }
-  if (dataForParsingServer.empty() && gs->volatileRoot != nullptr) {
+  NoteBlockStart(ts, dataForParsingServer.empty());
+  const size_t lineLength = length >= 0 ? static_cast<size_t>(length) : strlen(line);
+  dataForParsingServer.insert(dataForParsingServer.end(), line, line + lineLength);
+  dataForParsingServer.push_back('\n');
+  linesInBlock++;
+  pendingLineBytes += static_cast<int64_t>(lineLength) + 1;
+  if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
+}
+
+void ParsingServerFeeder::NoteBlockStart(ThreadStruct* ts, bool empty) {
+  GlobalsStruct* gs = ts->gs;
+  if (empty && gs->volatileRoot != nullptr) {
     ConfigNode* n = gs->volatileRoot->GetSubnode(ts, "processing_log_filename", false, false, false, false);
     blockPathname = n != nullptr ? sstring(n->GetStringValue(ts)) : sstring();
     blockGlobalDate = gs->globalDate;
   }
-  dataForParsingServer.append(line, length >= 0 ? static_cast<size_t>(length) : strlen(line));
-  dataForParsingServer += '\n';
-  linesInBlock++;
-  if (static_cast<int64_t>(dataForParsingServer.size()) > blockSize) SubmitPendingBlock(ts);
+}
+
+void ParsingServerFeeder::FindBlockCut(const char* data, int64_t length, int64_t& at, int64_t& taken,
+                                       int64_t& linesTaken) const {
+  // The block ends after the line that takes it past its size, as it does when lines
+  // come one at a time: a line ends at a CR, LF or NUL, a CR LF is one line end (its LF
+  // is no byte of the line and stays with it), and each line counts its bytes and one
+  // LF.
+  at = 0;
+  taken = 0;
+  linesTaken = 0;
+  // A line takes no more bytes than it has, so no line that ends within the first
+  // blockSize - pendingLineBytes bytes takes the block past its size: those are counted
+  // whole, and the walk goes on from there.
+  const int64_t skip = blockSize - pendingLineBytes;
+  if (skip > 0 && skip < length) {
+    const WholeLinesCount count = CountWholeLines(data, data + skip);
+    if (count.plain) {
+      at = skip;
+      taken = skip - count.crLfs;
+      linesTaken = count.lines;
+    }
+  }
+  while (at < length) {
+    const char c = data[at++];
+    if (c == '\n' && at >= 2 && data[at - 2] == '\r') continue;
+    taken++;
+    if (c != '\n' && c != '\r' && c != 0) continue;
+    linesTaken++;
+    if (pendingLineBytes + taken > blockSize) {
+      if (c == '\r' && at < length && data[at] == '\n') at++;
+      return;
+    }
+  }
+}
+
+void ParsingServerFeeder::AddWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines,
+                                        int64_t lineBytes) {
+  while (length > 0) {
+    NoteBlockStart(ts, dataForParsingServer.empty());
+    if (pendingLineBytes + lineBytes <= blockSize) {
+      dataForParsingServer.insert(dataForParsingServer.end(), data, data + length);
+      linesInBlock += lines;
+      linesHandedWhole += lines;
+      pendingLineBytes += lineBytes;
+      return;
+    }
+    int64_t at = 0, taken = 0, linesTaken = 0;
+    FindBlockCut(data, length, at, taken, linesTaken);
+    dataForParsingServer.insert(dataForParsingServer.end(), data, data + at);
+    linesInBlock += linesTaken;
+    linesHandedWhole += linesTaken;
+    pendingLineBytes += taken;
+    if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
+    data += at;
+    length -= at;
+    lines -= linesTaken;
+    lineBytes -= taken;
+  }
+}
+
+char* ParsingServerFeeder::WholeLinesRoom(int64_t length) {
+  wholeLinesRoomAt = dataForParsingServer.size();
+  // Room for a read's lines behind a block that is nearly full, so that the block's
+  // bytes are not moved to make it.
+  const size_t wanted = wholeLinesRoomAt + static_cast<size_t>(length);
+  if (dataForParsingServer.capacity() < wanted)
+    dataForParsingServer.reserve(std::max(wanted, static_cast<size_t>(2 * blockSize) + 65536));
+  dataForParsingServer.resize(wholeLinesRoomAt + static_cast<size_t>(length));
+  return dataForParsingServer.data() + wholeLinesRoomAt;
+}
+
+void ParsingServerFeeder::DropWholeLines() { dataForParsingServer.resize(wholeLinesRoomAt); }
+
+void ParsingServerFeeder::KeepWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines,
+                                         int64_t lineBytes) {
+  // The block's first lines: its pathname and date are those in force now.
+  NoteBlockStart(ts, wholeLinesRoomAt == 0);
+  if (pendingLineBytes + lineBytes <= blockSize) {
+    linesInBlock += lines;
+    linesHandedWhole += lines;
+    pendingLineBytes += lineBytes;
+    return;
+  }
+  // The block ends within the lines: it keeps those up to its end, and the rest goes on
+  // in the next block.
+  int64_t at = 0, taken = 0, linesTaken = 0;
+  FindBlockCut(data, length, at, taken, linesTaken);
+  dataForParsingServer.resize(wholeLinesRoomAt + static_cast<size_t>(at));
+  linesInBlock += linesTaken;
+  linesHandedWhole += linesTaken;
+  pendingLineBytes += taken;
+  if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
+  AddWholeLines(ts, data + at, length - at, lines - linesTaken, lineBytes - taken);
 }
 
 void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
@@ -319,9 +420,12 @@ void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   SubmitDataToServer(ts, dataForParsingServer.data(), static_cast<int64_t>(dataForParsingServer.size()), servernum,
                      &dataForParsingServer);
   dataForParsingServer.clear();
-  if (dataForParsingServer.capacity() < static_cast<size_t>(blockSize))
-    dataForParsingServer.reserve(static_cast<size_t>(blockSize) + 65536);
+  // Parsing threads are handed a read's lines whole: room for them behind a nearly full
+  // block (WholeLinesRoom).
+  const size_t room = static_cast<size_t>(threadsOnly ? 2 * blockSize : blockSize) + 65536;
+  if (dataForParsingServer.capacity() < room) dataForParsingServer.reserve(room);
   linesInBlock = 0;
+  pendingLineBytes = 0;
 }
 
 void ParsingServerFeeder::AddFormatLine(ThreadStruct* ts, const char* line) {
@@ -442,7 +546,7 @@ int64_t ParsingServerFeeder::CollectCompletedServers(ThreadStruct* ts) {
 }
 
 void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
-                                             std::string* owner) {
+                                             BlockBytes* owner) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   if (std::ostream* out = ParsingServerDebug(ts))
@@ -472,16 +576,17 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.logDataIsCSV = ts->logDataIsCSV;
   if (server.local) {
     // The format lines in front, the block, and room to end its last line in place.
-    std::string block;
+    BlockBytes block;
     if (formatLineCount == 0 && owner != nullptr && owner->data() == data &&
         static_cast<int64_t>(owner->size()) == length) {
       block.swap(*owner);
     } else {
       block.reserve(static_cast<size_t>(total) + 2);
-      block.append(server.formatLines.text);
-      block.append(data, static_cast<size_t>(length));
+      block.insert(block.end(), server.formatLines.text, server.formatLines.text + strlen(server.formatLines.text));
+      block.insert(block.end(), data, data + length);
     }
-    block.append(2, '\0');
+    block.push_back('\0');
+    block.push_back('\0');
     server.formatLines = sstring();
     server.request = std::to_string(total) + " bytes of log data" +
                      (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
@@ -602,11 +707,15 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
            << restartsAtBound << " times at their bound, and numbered " << fieldsRenumbered
            << " fields afresh; the memo of their items held " << threadItemsMemo.Bytes()
            << " bytes and started afresh " << threadItemsMemo.Restarts() << " times\n";
+  if (threadsOnly)
+    if (std::ostream* out = ParsingServerDebug(ts))
+      *out << "The reader handed " << linesHandedWhole << " lines to the parsing threads as read\n";
   EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
   mainTableLoader = nullptr;
   dataForParsingServer.clear();
+  pendingLineBytes = 0;
   // The rows the loader still holds are loaded now; a failure here fails the build.
   if (storingStage != nullptr) {
     // The last rows, then the loader's end, on the storing thread while this one waits.
@@ -637,6 +746,7 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
   for (ParsingServerRecord& server : servers) server.outstanding = 0;
   dataForParsingServer.clear();
   linesInBlock = 0;
+  pendingLineBytes = 0;
   submissionOrder.clear();
   EndSpawnedProcesses(false);
   ended = true;

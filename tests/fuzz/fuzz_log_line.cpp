@@ -302,6 +302,25 @@ void CheckLineEnds(const std::string& text) {
   }
 }
 
+// The count of a run of whole lines handed to parsing threads as read (the text up to
+// its last LF), with the widest steps and without, is the one made from the line-end
+// search's cuts.
+void CheckWholeLinesCount(const std::string& text) {
+  const size_t lastLF = text.rfind('\n');
+  if (lastLF == std::string::npos) return;
+  std::vector<char> cut(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(lastLF) + 1);
+  const size_t size = cut.size();
+  cut.push_back(0);
+  const WholeLinesCount expected = WholeLinesByCharacters(cut.data(), size);
+  for (bool wide : {true, false}) {
+    gWideWholeLinesScan = wide;
+    const WholeLinesCount count = CountWholeLines(cut.data(), cut.data() + size);
+    gWideWholeLinesScan = true;
+    if (count.plain != expected.plain || (expected.plain && (count.lines != expected.lines || count.crLfs != expected.crLfs)))
+      fuzz::Fail("the count of whole lines differs from the line-end search's cuts", text);
+  }
+}
+
 void CheckDate(ThreadStruct* ts, const std::string& text, int32_t code) {
   const char* date = NormalizeDate(ts, text.c_str(), code, nullptr);
   if (strcmp(date, kCorruptDateMarker) == 0) return;
@@ -389,6 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // its own, so that nothing one profile left serves the next.
     CheckLineMarks(text);
     CheckLineEnds(text);
+    CheckWholeLinesCount(text);
     const size_t other = 1 + std::hash<std::string>()(text) % (std::size(kLayouts) - 1);
     for (const Layout* layout : {&kLayouts[0], &kLayouts[other]}) {
       fuzz::FuzzContext context(fuzz::Surroundings::kBare);

@@ -311,6 +311,56 @@ TEST_F(LogReadingTest, ALineEndAtAnyPlaceOfAStepEndsTheLine) {
   }
 }
 
+// The count of a run of whole lines that the reader hands to parsing threads as read:
+// its lines, CR LFs and whether a line there is one the reader handles itself, with the
+// widest steps and without, equal what the line-end search's cuts give. Texts of line
+// ends of every kind (a CR LF across a step's border among them), NULs, quotes and the
+// first characters of header, date and comment lines, at every place of a step.
+TEST(WholeLinesCount, EqualsTheLineEndSearchCutsAtEveryPlaceOfAStep) {
+  const std::vector<std::string> pieces = {"\n", "\r", "\r\n", std::string(1, '\0'), "\"", "x", "f", "n", "-", "!",
+                                           "#",  "ab", "format=", "num;", "--- ", "!!", "\"Number\" ", "fo", "nu", "--"};
+  uint32_t state = 12345;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int plainRuns = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string text;
+    const size_t length = next() % 400;
+    // Mostly plain characters, so that runs pass whole steps; header-like pieces now and
+    // then.
+    while (text.size() < length) {
+      const uint32_t pick = next() % 100;
+      text += pick < 70 ? std::string(1 + next() % 40, 'a') : pieces[next() % pieces.size()];
+      if (pick < 10) text += "\n";
+    }
+    const size_t lastLF = text.rfind('\n');
+    if (lastLF == std::string::npos) continue;
+    std::vector<char> cut(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(lastLF) + 1);
+    const size_t size = cut.size();
+    cut.push_back(0);
+    const WholeLinesCount expected = WholeLinesByCharacters(cut.data(), size);
+    if (expected.plain) plainRuns++;
+    for (bool wide : {true, false}) {
+      gWideWholeLinesScan = wide;
+      const WholeLinesCount count = CountWholeLines(cut.data(), cut.data() + size);
+      gWideWholeLinesScan = true;
+      ASSERT_EQ(count.plain, expected.plain) << round << " wide " << wide;
+      if (!expected.plain) continue;
+      ASSERT_EQ(count.lines, expected.lines) << round << " wide " << wide;
+      ASSERT_EQ(count.crLfs, expected.crLfs) << round << " wide " << wide;
+    }
+  }
+  EXPECT_GT(plainRuns, 300);
+  // A host name that begins as a header line does not make its line the reader's.
+  std::string hosts = "fw.example GET\nns1.example GET\r\n-- x\nnumber 1\n\"Numbers\"\nformat\n!x\n";
+  WholeLinesCount count = CountWholeLines(hosts.data(), hosts.data() + hosts.size());
+  EXPECT_TRUE(count.plain);
+  EXPECT_EQ(count.lines, 7);
+  EXPECT_EQ(count.crLfs, 1);
+}
+
 TEST_F(LogReadingTest, SampleReadsHandOnTheLimitAndOneMore) {
   std::string data;
   for (int i = 0; i < 30; i++) data += Combined("/s" + std::to_string(i)) + "\n";

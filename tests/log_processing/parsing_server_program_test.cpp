@@ -297,6 +297,87 @@ TEST_F(ParsingServerProgramTest, PlainRunsAndOddLinesBuildAsInOneProcess) {
                                            6);
 }
 
+// The reader hands the parsing threads runs of whole lines as read, cut at its buffer's
+// last LF, and the threads cut them into lines. Wherever a line end falls against the
+// read buffer and the threads' blocks, the threads build what one process builds: small
+// read buffers and lines of every length put a line end at a buffer's last byte, a CR LF
+// split over two reads, a lone CR or a NUL at a buffer's end; some lines are longer than
+// a read buffer (it grows) and than a thread block; the last line has no line end. The
+// debug line shows that most lines went to the threads as read.
+TEST_F(ParsingServerProgramTest, LinesHandedAsReadBuildAsOneProcessAtEveryBlockBoundary) {
+  auto line = [](int i, size_t pad) {
+    return "10.0." + std::to_string(i % 3) + "." + std::to_string(i % 41) + " - - [01/Mar/2024:10:" +
+           (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") +
+           std::to_string(i % 60) + " +0000] \"GET /dir" + std::to_string(i % 11) + "/" + std::string(pad, 'p') +
+           std::to_string(i % 97) + ".html HTTP/1.1\" " + (i % 9 == 0 ? "404" : "200") + " " +
+           std::to_string(100 + i) + " \"http://ref" + std::to_string(i % 17) + ".example/\" \"Agent/" +
+           std::to_string(i % 13) + "\"";
+  };
+  struct Case {
+    const char* name;
+    // The line ends, taken in turn.
+    std::vector<std::string> endings;
+    // Every so many lines one longer than the read buffer and a thread block (0: none).
+    int longEvery;
+    // The read buffer: 292 bytes put a CR LF's CR at the end of a read again and again.
+    const char* readBlock;
+  };
+  const Case cases[] = {
+      {"lf", {"\n"}, 0, "512B"},
+      {"crlf", {"\r\n"}, 0, "292B"},
+      {"mixed", {"\n", "\r\n", "\r", std::string(1, '\0'), "\n", "\r\n\n"}, 0, "292B"},
+      {"long", {"\r\n", "\n"}, 23, "292B"},
+  };
+  const int lines = 1200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    for (int i = 0; i < lines; i++) {
+      // Lengths from about 130 to 190 bytes: across small reads a line ends at every
+      // place.
+      const size_t pad = c.longEvery > 0 && i % c.longEvery == 5 ? 6000 : static_cast<size_t>(i * 7 % 61);
+      log += line(i, pad);
+      if (i < lines - 1) log += c.endings[static_cast<size_t>(i) % c.endings.size()];
+    }
+    const fs::path path = logs / (std::string(c.name) + ".log");
+    WriteFileText(path, log);
+    std::string text = Create(c.name, path);
+    const std::string readBlock = " read_block_size = \"1M\"";
+    ASSERT_NE(text.find(readBlock), std::string::npos);
+    text.replace(text.find(readBlock), readBlock.size(), std::string(" read_block_size = \"") + c.readBlock + "\"");
+    // The last line, without a line end, is read at once, not awaited as unfinished.
+    const std::string wait = "unfinished_line_wait_seconds = \"60\"";
+    ASSERT_NE(text.find(wait), std::string::npos);
+    text.replace(text.find(wait), wait.size(), "unfinished_line_wait_seconds = \"0\"");
+    const std::string one = std::string(c.name) + "_one", threads = std::string(c.name) + "_threads";
+    Variant(text, c.name, one, path.string(), "method = \"one_processor\"");
+    Variant(text, c.name, threads, path.string(), Threads(3));
+    const std::string oneBuild = Ok({"-p", one, "-a", "bd"}).output;
+    const std::string totals = Totals(oneBuild);
+    // Each line end makes one line here (the mixed endings make empty lines and lines
+    // joined at a NUL too).
+    if (c.endings.size() < 3) EXPECT_TRUE(Contains(totals, ": " + std::to_string(lines) + " lines processed")) << totals;
+    const std::string build = Ok({"-p", threads, "-a", "bd", "-v", "et"}).output;
+    EXPECT_EQ(Totals(build), totals);
+    EXPECT_EQ(MainTable(threads), MainTable(one));
+    // The same lines are rejected (a line made up by a block cut would be, as empty).
+    auto rejected = [](const std::string& output) {
+      std::vector<std::string> found;
+      for (const std::string& l : Lines(output))
+        if (Contains(l, "was rejected")) found.push_back(l);
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    EXPECT_EQ(rejected(build), rejected(oneBuild));
+    long handed = -1;
+    const std::string said = "The reader handed ";
+    const size_t at = build.find(said);
+    if (at != std::string::npos) sscanf(build.c_str() + at + said.size(), "%ld", &handed);
+    EXPECT_GT(handed, lines / 2) << build.substr(0, 3000);
+    EXPECT_EQ(ProcessesNaming(data.string()), 0);
+  }
+}
+
 // Parsing threads keep their item numbers from block to block: a page whose long text
 // half the lines repeat from lines before (other threads' blocks among them) grows the
 // kept items past their bound, so the threads start afresh now and then, and a time to
