@@ -837,11 +837,15 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   EXPECT_GT(unkeyedAnswers.size(), 2u);
   // Each derived field as a filter sets it, between rows of the same line that have
   // none: the row keeps the filter's text, whichever group's field it is, and its
-  // neighbours their own derivations.
+  // neighbours their own derivations. The hour and the weekday are set to another hour
+  // and weekday than the line's (13, Tuesday): their dictionaries count the hours and
+  // days only, so a server's item tables hold no other text of theirs.
   static const std::set<std::string> kSources = {"host", "page", "referrer", "agent"};
+  static const std::map<std::string, std::string> kOwnValues = {{"hour_of_day", "7"}, {"day_of_week", "6"}};
   for (const char* name : kDerivedGroupFields) {
     if (kSources.count(name) != 0) continue;
-    const std::string set = std::string("Set/By filter ") + name;
+    const auto own = kOwnValues.find(name);
+    const std::string set = own != kOwnValues.end() ? own->second : std::string("Set/By filter ") + name;
     add(DerivedGroupLine(4), nullptr);
     add(DerivedGroupLine(4), set.c_str(), nullptr, name);
     add(DerivedGroupLine(4), nullptr);
