@@ -725,14 +725,16 @@ std::string DerivedGroupLine(int i) {
 }
 
 // The number of a field's value in its dictionary, under its stored form (the value
-// with the field's limits applied).
+// with the field's limits applied). A value the dictionary lacks gives a text no cell
+// holds, so that the comparison that asked names its row and field.
 std::string StoredNumber(BuildProfile& b, int64_t field, const std::string& value) {
   const char* stored = value.c_str();
   if (get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), field)->IsNormalized(b.ts())) {
     stored = GetSuperItems(b.ts(), field, value.c_str())->GetCurrent();
     if (stored == nullptr) stored = "";
   }
-  return std::to_string(b.Db()->LookUpItemNumber(b.ts(), field, stored, true));
+  const int64_t number = b.Db()->LookUpItemNumber(b.ts(), field, stored, false);
+  return number == -1 ? "(no item '" + std::string(stored) + "')" : std::to_string(number);
 }
 
 // The main table's rows as the loader left them: the loading ended, the dictionaries
