@@ -725,14 +725,16 @@ std::string DerivedGroupLine(int i) {
 }
 
 // The number of a field's value in its dictionary, under its stored form (the value
-// with the field's limits applied).
+// with the field's limits applied). A value the dictionary lacks gives a text no cell
+// holds, so that the comparison that asked names its row and field.
 std::string StoredNumber(BuildProfile& b, int64_t field, const std::string& value) {
   const char* stored = value.c_str();
   if (get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), field)->IsNormalized(b.ts())) {
     stored = GetSuperItems(b.ts(), field, value.c_str())->GetCurrent();
     if (stored == nullptr) stored = "";
   }
-  return std::to_string(b.Db()->LookUpItemNumber(b.ts(), field, stored, true));
+  const int64_t number = b.Db()->LookUpItemNumber(b.ts(), field, stored, false);
+  return number == -1 ? "(no item '" + std::string(stored) + "')" : std::to_string(number);
 }
 
 // The main table's rows as the loader left them: the loading ended, the dictionaries
@@ -837,11 +839,15 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   EXPECT_GT(unkeyedAnswers.size(), 2u);
   // Each derived field as a filter sets it, between rows of the same line that have
   // none: the row keeps the filter's text, whichever group's field it is, and its
-  // neighbours their own derivations.
+  // neighbours their own derivations. The hour and the weekday are set to another hour
+  // and weekday than the line's (13, Tuesday): their dictionaries count the hours and
+  // days only, so a server's item tables hold no other text of theirs.
   static const std::set<std::string> kSources = {"host", "page", "referrer", "agent"};
+  static const std::map<std::string, std::string> kOwnValues = {{"hour_of_day", "7"}, {"day_of_week", "6"}};
   for (const char* name : kDerivedGroupFields) {
     if (kSources.count(name) != 0) continue;
-    const std::string set = std::string("Set/By filter ") + name;
+    const auto own = kOwnValues.find(name);
+    const std::string set = own != kOwnValues.end() ? own->second : std::string("Set/By filter ") + name;
     add(DerivedGroupLine(4), nullptr);
     add(DerivedGroupLine(4), set.c_str(), nullptr, name);
     add(DerivedGroupLine(4), nullptr);
