@@ -24,6 +24,7 @@
 #include "control/progress_meter.h"
 #include "core/raise_text.h"
 #include "core/test_kill_point.h"
+#include "core/unset_allocator.h"
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
@@ -319,27 +320,9 @@ int64_t HierarchicalSumsKey(ThreadStruct* ts, XrefGroupInfo* group) {
   return key;
 }
 
-// Sizes a vector of numbers without zeroing it, for one that is written in whole right
-// after (zeroing a bottom-level table's worth of cells first cost more than reading them).
-template <typename T>
-struct LeftUnsetAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = LeftUnsetAllocator<U>;
-  };
-  LeftUnsetAllocator() = default;
-  template <typename U>
-  LeftUnsetAllocator(const LeftUnsetAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
-using UnsetNumbers = std::vector<int64_t, LeftUnsetAllocator<int64_t>>;
+// Sized without zeroing: written in whole right after (zeroing a bottom-level table's
+// worth of cells first cost more than reading them).
+using UnsetNumbers = std::vector<int64_t, UnsetAllocator<int64_t>>;
 
 // Releases the tables of the grouping below however it ends.
 struct ReleasedTables {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "core/unset_allocator.h"
 #include "log_processing/parsing_server_protocol.h"
 
 class ThreadStruct;
@@ -24,25 +25,7 @@ class ParsingServer;
 
 // The bytes of a block handed to a parsing thread. Growing it leaves the new bytes unset,
 // so that the reader can copy lines straight into the room it makes.
-template <typename T>
-struct UnsetGrowthAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetGrowthAllocator<U>;
-  };
-  UnsetGrowthAllocator() = default;
-  template <typename U>
-  UnsetGrowthAllocator(const UnsetGrowthAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using BlockBytes = std::vector<char, UnsetGrowthAllocator<char>>;
+using BlockBytes = std::vector<char, UnsetAllocator<char>>;
 
 // What a parsing thread's context is made from, taken on the master's thread.
 struct ParsingThreadSettings {
