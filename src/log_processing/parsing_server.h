@@ -344,6 +344,10 @@ class ParsingServerFeeder {
   // pending block past its size (at, the bytes a line-by-line block takes for them and
   // their lines); all of them when none does.
   void FindBlockCut(const char* data, int64_t length, int64_t& at, int64_t& taken, int64_t& linesTaken) const;
+  // Counts into the pending block as much of the run at data (lines lines, lineBytes
+  // line bytes) as the block takes: all of it, or the lines up to the block's end.
+  // Returns the bytes taken; lines and lineBytes become what is left.
+  int64_t CountIntoBlock(const char* data, int64_t length, int64_t& lines, int64_t& lineBytes);
   void SubmitPendingBlock(ThreadStruct* ts);
   // Ends the spawned server processes (they were told to quit, or their connection was
   // closed) and reaps them.

@@ -351,28 +351,27 @@ void ParsingServerFeeder::FindBlockCut(const char* data, int64_t length, int64_t
   }
 }
 
+int64_t ParsingServerFeeder::CountIntoBlock(const char* data, int64_t length, int64_t& lines, int64_t& lineBytes) {
+  int64_t at = length, taken = lineBytes, linesTaken = lines;
+  // The block ends within the lines: it takes those up to its end.
+  if (pendingLineBytes + lineBytes > blockSize) FindBlockCut(data, length, at, taken, linesTaken);
+  linesInBlock += linesTaken;
+  linesHandedWhole += linesTaken;
+  pendingLineBytes += taken;
+  lines -= linesTaken;
+  lineBytes -= taken;
+  return at;
+}
+
 void ParsingServerFeeder::AddWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines,
                                         int64_t lineBytes) {
   while (length > 0) {
     NoteBlockStart(ts, dataForParsingServer.empty());
-    if (pendingLineBytes + lineBytes <= blockSize) {
-      dataForParsingServer.insert(dataForParsingServer.end(), data, data + length);
-      linesInBlock += lines;
-      linesHandedWhole += lines;
-      pendingLineBytes += lineBytes;
-      return;
-    }
-    int64_t at = 0, taken = 0, linesTaken = 0;
-    FindBlockCut(data, length, at, taken, linesTaken);
+    const int64_t at = CountIntoBlock(data, length, lines, lineBytes);
     dataForParsingServer.insert(dataForParsingServer.end(), data, data + at);
-    linesInBlock += linesTaken;
-    linesHandedWhole += linesTaken;
-    pendingLineBytes += taken;
     if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
     data += at;
     length -= at;
-    lines -= linesTaken;
-    lineBytes -= taken;
   }
 }
 
@@ -393,22 +392,11 @@ void ParsingServerFeeder::KeepWholeLines(ThreadStruct* ts, const char* data, int
                                          int64_t lineBytes) {
   // The block's first lines: its pathname and date are those in force now.
   NoteBlockStart(ts, wholeLinesRoomAt == 0);
-  if (pendingLineBytes + lineBytes <= blockSize) {
-    linesInBlock += lines;
-    linesHandedWhole += lines;
-    pendingLineBytes += lineBytes;
-    return;
-  }
-  // The block ends within the lines: it keeps those up to its end, and the rest goes on
-  // in the next block.
-  int64_t at = 0, taken = 0, linesTaken = 0;
-  FindBlockCut(data, length, at, taken, linesTaken);
+  // The lines are in place up to the block's end; the rest goes on in the next block.
+  const int64_t at = CountIntoBlock(data, length, lines, lineBytes);
   dataForParsingServer.resize(wholeLinesRoomAt + static_cast<size_t>(at));
-  linesInBlock += linesTaken;
-  linesHandedWhole += linesTaken;
-  pendingLineBytes += taken;
   if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
-  AddWholeLines(ts, data + at, length - at, lines - linesTaken, lineBytes - taken);
+  AddWholeLines(ts, data + at, length - at, lines, lineBytes);
 }
 
 void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {

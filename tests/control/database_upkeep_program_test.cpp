@@ -399,6 +399,17 @@ class DatabasePauseProgramTest : public DatabaseUpkeepProgramTest {
     WriteFileText(data / "IPC" / "Task-4999-UsingDBForProfile", "web");
   }
 
+  // The writer, stopped at its stop point, is let go while a report comes; true once it
+  // says the database is ready for the report (else the failure carries its output).
+  ::testing::AssertionResult LetTheReportInWhileStopped(StartedProgram& writer) {
+    if (!WaitUntilStoppedOrKill(writer))
+      return ::testing::AssertionFailure() << "not stopped: " << FinishQuorlin(writer).output;
+    AnnounceReport();
+    usleep(300 * 1000);
+    kill(writer.pid, SIGCONT);
+    return WaitForReady(writer);
+  }
+
   void EndReport() {
     reportLock.reset();
     fs::remove(data / "IPC" / "Task-4999-UsingDBForProfile");
@@ -553,12 +564,7 @@ TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextU
   // pauses at its 65th, and is killed at the 70th row it visits.
   StartedProgram update =
       Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "load:30"}, {"QUORLIN_TEST_KILL_AT", "stored_row:70"}});
-  const bool stopped = WaitUntilStoppedOrKill(update);
-  ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
-  AnnounceReport();
-  usleep(300 * 1000);
-  kill(update.pid, SIGCONT);
-  ASSERT_TRUE(WaitForReady(update));
+  ASSERT_TRUE(LetTheReportInWhileStopped(update));
   // The report sees the rows before the pause, appended to the main table.
   EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{164}, std::string("164")));
   EndReport();
@@ -590,12 +596,7 @@ TEST_F(DatabasePauseProgramTest, AStagedUpdatePausedWithRowsQueuedIsMadeGoodByTh
 
   StartedProgram update =
       Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "load:30"}, {"QUORLIN_TEST_KILL_AT", "load:95"}});
-  const bool stopped = WaitUntilStoppedOrKill(update);
-  ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
-  AnnounceReport();
-  usleep(300 * 1000);
-  kill(update.pid, SIGCONT);
-  ASSERT_TRUE(WaitForReady(update));
+  ASSERT_TRUE(LetTheReportInWhileStopped(update));
   auto [seen, highest] = CountAndHighest();
   EXPECT_GE(seen, 100) << highest;
   EXPECT_LT(seen, 195) << highest;

@@ -116,6 +116,21 @@ struct Stage {
     release_table(t.ts, table);
     return firsts;
   }
+  // Queues a batch of first rows, then one of held rows that the storing thread holds at
+  // the shut gate, then two that wait behind it; the returned thread opens the gate 50 ms
+  // later.
+  std::thread QueueBehindTheShutGate(int first, int held, int waiting, int last) {
+    stage->Queue(t.ts, Batch(first));
+    gate.Shut();
+    stage->Queue(t.ts, Batch(held));
+    gate.AwaitWaiter();
+    stage->Queue(t.ts, Batch(waiting));
+    stage->Queue(t.ts, Batch(last));
+    return std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gate.Open();
+    });
+  }
   // The batches stored when a job of the main thread's runs on the storing thread (the
   // table's pages flushed, as before a row count).
   int BatchesStoredBeforeAJob() {
@@ -169,16 +184,7 @@ TEST(StoringStage, EveryDrainPointWaitsForEveryQueuedRow) {
   for (int point = 0; point < 4; point++) {
     SCOPED_TRACE(point);
     Stage s;
-    s.stage->Queue(s.t.ts, s.Batch(2));
-    s.gate.Shut();
-    s.stage->Queue(s.t.ts, s.Batch(3));
-    s.gate.AwaitWaiter();
-    s.stage->Queue(s.t.ts, s.Batch(4));
-    s.stage->Queue(s.t.ts, s.Batch(5));
-    std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      s.gate.Open();
-    });
+    std::thread opener = s.QueueBehindTheShutGate(2, 3, 4, 5);
     switch (point) {
       case 0: s.stage->Drain(s.t.ts); break;
       case 1: EXPECT_EQ(s.BatchesStoredBeforeAJob(), 4); break;
@@ -220,16 +226,7 @@ TEST(StoringStage, AnErrorOfTheStoringThreadIsRaisedAtTheNextQueueOrDrainAndStop
 
 TEST(StoringStage, AnAbortWithBatchesQueuedStoresThemAndRaisesNothing) {
   Stage s;
-  s.stage->Queue(s.t.ts, s.Batch(1));
-  s.gate.Shut();
-  s.stage->Queue(s.t.ts, s.Batch(2));
-  s.gate.AwaitWaiter();
-  s.stage->Queue(s.t.ts, s.Batch(3));
-  s.stage->Queue(s.t.ts, s.Batch(4));
-  std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    s.gate.Open();
-  });
+  std::thread opener = s.QueueBehindTheShutGate(1, 2, 3, 4);
   s.stage->Abort();
   opener.join();
   EXPECT_EQ(s.batchesStored.load(), 4);
