@@ -128,7 +128,11 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
     // a report opens tables and dictionaries writable without holding any). An owner
     // whose file nobody else changes meanwhile reads only the pages it uses, when it
     // first uses them (an update that adds a few items reads a few pages).
-    if (onlyInMemory || ((!loadOnFirstUse || fileSize == 0) && lastPage <= fullLoadPages)) {
+    // An in-memory buffer and a work file not made yet have nothing to take: their pages
+    // load (as zeros) when first used. (An in-memory buffer over an existing file is
+    // refused, as the first page it took from the file would be.)
+    if (onlyInMemory && fileSize > 0) EnsureFileOpen(ts);
+    if (!onlyInMemory && !workFileNotMade && (!loadOnFirstUse || fileSize == 0) && lastPage <= fullLoadPages) {
       // The whole file is wanted: no sequential eviction while it loads.
       Restore<bool> noEviction(fullLoading, true);
       for (int64_t n = 0; n <= lastPage; n++) GetPageInfo(ts, n, true);
@@ -264,7 +268,7 @@ constexpr int64_t kPrefaultedReadBytes = 64 * 1024;
 void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to) {
   int64_t n = to - from;
   char* target = pi.buffer + (from - pi.startOffset);
-  if (workFileNotMade) {
+  if (workFileNotMade || onlyInMemory) {
     memset(target, 0, static_cast<size_t>(n));
     return;
   }
@@ -490,8 +494,13 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
   Restore<int64_t> inUse(currentPage, oldLastPage);
   try {
     // Pages after the first few new ones are only recorded: the file on disk is grown
-    // with zeros, and they load from there when first used.
-    bool recordOnly = !onlyInMemory && newLastPage - oldLastPage > kMaterializedExtensionPages;
+    // with zeros, and they load from there when first used. An in-memory buffer and a
+    // work file not made yet have no bytes anywhere but in their resident pages, and
+    // every other page loads as zeros: their new pages are all only recorded, and so is
+    // the old last page when it is not resident (zeroing such pages now would zero what
+    // may never be read; a page that is read is zeroed when it loads).
+    const bool nothingOutside = onlyInMemory || workFileNotMade;
+    bool recordOnly = nothingOutside || newLastPage - oldLastPage > kMaterializedExtensionPages;
     int64_t lastMaterialized = recordOnly ? oldLastPage : newLastPage;
     for (int64_t i = oldLastPage; i <= lastMaterialized; i++) {
       currentPage = i;
@@ -499,6 +508,11 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       PageInfo* pi = &GetPageInfo(ts, i, false);
       if (target - pi->startOffset > pageSize) pageTooLarge(*pi, i);
       if (target <= pi->endOffset) continue;  // an empty last record: nothing to zero
+      if (nothingOutside && pi->buffer == nullptr) {
+        pi->endOffset = target;
+        fileSize = target;
+        continue;
+      }
       pi = &GetPageInfo(ts, i, true);
       memset(pi->buffer + (pi->endOffset - pi->startOffset), 0,
              static_cast<size_t>(target - pi->endOffset));
@@ -510,8 +524,8 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       fileSize = newFileSize;
       GetPageInfo(ts, newLastPage, false);
       // A work file not made yet reads as zeros past its pages already: nothing to grow.
-      if (!workFileNotMade) EnsureFileOpen(ts);
-      if (!workFileNotMade && DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
+      if (!nothingOutside) EnsureFileOpen(ts);
+      if (!nothingOutside && DiskFileSize() < newFileSize && ftruncate(fileno(file), static_cast<off_t>(newFileSize)) != 0) {
         int err = errno;
         RaiseTextPagingCachingBuffer(ts, sstring("Can't extend file ") + pathname + " to " + DecimalText(newFileSize) +
                           " bytes (" + strerror(err) + ")");

@@ -73,7 +73,9 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // nothing it held before the opening matters) is made only when a page first has to
   // leave memory: until then the buffer's content lives in its pages, and what was never
   // written reads as zeros without a read, as the grown file would give. Its pages still
-  // go to the file under memory pressure, as any file's do.
+  // go to the file under memory pressure, as any file's do. An in-memory buffer, and a
+  // work file not made yet, allocate a page only when it is first used (zeroed then): a
+  // growth only records its new pages.
   // diskSizeSeen: the file's size as the opener's own look at it just found it (it
   // spares the buffer a second look); -1 when it took none.
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,

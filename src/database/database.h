@@ -31,6 +31,7 @@ class LogEntry;
 class DatabaseInfoHolder;
 class SQLTableLoader;
 class Table;
+class LocalFileTable;
 
 // The rows a report table keeps: every row (rows < 0), or the first `rows` in the order
 // of one integer column, largest first unless ascending, rows of equal value in the order
@@ -347,6 +348,9 @@ class SQLDatabase : public Database {
   // the group's order. A work table is made in the local table store through the SSQL
   // engine, whatever the back end; otherwise the table is made on the back end.
   void CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& tableName, bool workTable);
+  // A new work table of the group's columns (an older table of the name dropped), open
+  // for random access: the table CreateXrefTable makes for a work table.
+  LocalFileTable* MakeXrefWorkTable(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& tableName);
   // The main-table column that holds the field; an internal error for a field without
   // one.
   int32_t GetMainTableColumnNum(ThreadStruct* ts, int64_t databaseFieldNum);

@@ -365,8 +365,7 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
 
   sstring name = GetXrefTableName(ts, xrefGroupNum) + "_update_segment" + DecimalText(b.segmentNum);
   Table::DropTable(ts, name, false);
-  CreateXrefTable(ts, xrefGroupNum, name, true);
-  b.currentTable = NewLocalFileTableFromSstring(ts, nullptr, name, true, false, nullptr, false, 0);
+  b.currentTable = MakeXrefWorkTable(ts, xrefGroupNum, name);
   for (size_t c = 0; c < b.textKeySources.size(); c++) {
     if (XrefTextKeySource* source = b.textKeySources[c].get())
       b.hashMap->SetTextKey(static_cast<int64_t>(c), source, source->segmentColumn,

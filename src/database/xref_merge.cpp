@@ -619,12 +619,10 @@ void SQLDatabase::MergeXrefSegments(ThreadStruct* ts, int64_t xrefGroupNum) {
   if (std::ostream* debug = ts->DebugLine(kXrefDebugCategoryXrefMerge))
     *debug << "Merging " << (b.segmentNum + 1) << " segments to create final xref group " << xrefGroupNum << "\n";
   int64_t start = MicrosecondClock();
-  CreateXrefTable(ts, xrefGroupNum, mergedName, true);
-
   std::vector<SegmentCursor> segments(static_cast<size_t>(b.segmentNum + 1));
   LocalFileTable* output = nullptr;
   OpenTables open{ts, &segments, &output};
-  output = NewLocalFileTableFromSstring(ts, nullptr, mergedName, true, false, nullptr, false, 0);
+  output = MakeXrefWorkTable(ts, xrefGroupNum, mergedName);
 
   KeyOrder order;
   for (const SortColumn& s : b.sortColumns) {

@@ -7,6 +7,7 @@
 // work tables (segments and the merged table) have the same columns and always live in
 // the local table store, whatever the back end.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "config/config_node.h"
@@ -25,6 +26,7 @@
 #include "log/log_fields_info.h"
 #include "tables/ssql_query.h"
 #include "tables/table.h"
+#include "tables/table_factory.h"
 
 namespace {
 
@@ -75,20 +77,15 @@ sstring SQLDatabase::GetXrefTableName(ThreadStruct* ts, int64_t xrefGroupNum) {
   return sql_table_name(ts, sstring("xref") + DecimalText(xrefGroupNum) + tableNameSuffix);
 }
 
-void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& tableName, bool workTable) {
-  SQLConnection* connection = GetSQLConnection(ts);
-  SQLServerType serverType = connection->GetServerType();
-  SQLServerType builderType = workTable ? SQL_SERVER_TYPE_INTERNAL_SQL : serverType;
-  bool internalSQL = serverType == SQL_SERVER_TYPE_INTERNAL_SQL;
-  bool mysqlServerTable =
-      !workTable && (serverType == SQL_SERVER_TYPE_MYSQL || serverType == SQL_SERVER_TYPE_ODBC_MYSQL);
+namespace {
+
+// The columns of a group's table, each its name and its type text, worked out before
+// anything is dropped: a field that cannot be a column leaves an existing table as it was.
+std::vector<std::pair<sstring, sstring>> XrefTableColumns(ThreadStruct* ts, int64_t xrefGroupNum, bool internalSQL,
+                                                          bool mysqlServerTable) {
   XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-
-  // Every column is worked out before anything is dropped: a field that cannot be a
-  // column leaves an existing table as it was.
-  QueryBuilder builder(ts, builderType);
-  builder.SetCreateTable(ts, tableName, false);
+  std::vector<std::pair<sstring, sstring>> columns;
   for (int64_t k = 0; k < group->numberOfFields; k++) {
     int64_t databaseFieldNum = group->fieldNumbers[k];
     DatabaseFieldInfo* field = fields->GetFieldInfo(ts, databaseFieldNum);
@@ -97,8 +94,25 @@ void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const 
       RAISE_ESCAPED_MESSAGE(ts, sstring("Aggregation type ") + DecimalText(field->GetAggregationOperator(ts)) +
                                     " not handled in xref build");
     }
-    builder.AddColumn(ts, XrefColumnName(ts, databaseFieldNum), type);
+    columns.emplace_back(XrefColumnName(ts, databaseFieldNum), type);
   }
+  return columns;
+}
+
+}  // namespace
+
+void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& tableName, bool workTable) {
+  SQLConnection* connection = GetSQLConnection(ts);
+  SQLServerType serverType = connection->GetServerType();
+  SQLServerType builderType = workTable ? SQL_SERVER_TYPE_INTERNAL_SQL : serverType;
+  bool internalSQL = serverType == SQL_SERVER_TYPE_INTERNAL_SQL;
+  bool mysqlServerTable =
+      !workTable && (serverType == SQL_SERVER_TYPE_MYSQL || serverType == SQL_SERVER_TYPE_ODBC_MYSQL);
+
+  QueryBuilder builder(ts, builderType);
+  builder.SetCreateTable(ts, tableName, false);
+  for (const auto& [name, type] : XrefTableColumns(ts, xrefGroupNum, internalSQL, mysqlServerTable))
+    builder.AddColumn(ts, name, type);
 
   connection->DropTableIfExistsByName(ts, tableName);
   if (workTable) {
@@ -113,6 +127,18 @@ void SQLDatabase::CreateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum, const 
     delete builder.Execute(ts, connection);
     connection->ClearTableNumRowsCache(ts, tableName);
   }
+}
+
+LocalFileTable* SQLDatabase::MakeXrefWorkTable(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& tableName) {
+  SQLConnection* connection = GetSQLConnection(ts);
+  bool internalSQL = connection->GetServerType() == SQL_SERVER_TYPE_INTERNAL_SQL;
+  std::vector<std::pair<sstring, sstring>> columns = XrefTableColumns(ts, xrefGroupNum, internalSQL, false);
+  // The table the statement would make, made from its columns and kept open: the same
+  // drops, the same header and files, without the statement's text or a second opening.
+  connection->DropTableIfExistsByName(ts, tableName);
+  if (LocalFileTable* made = SSQLCreateDeclaredTable(ts, tableName, columns, true)) return made;
+  CreateXrefTable(ts, xrefGroupNum, tableName, true);
+  return NewLocalFileTableFromSstring(ts, nullptr, tableName, true, false, nullptr, false, 0);
 }
 
 int32_t SQLDatabase::GetMainTableColumnNum(ThreadStruct* ts, int64_t databaseFieldNum) {

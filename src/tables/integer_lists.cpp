@@ -20,7 +20,6 @@
 #include "core/errors.h"
 #include "core/file_io.h"
 #include "core/make_directory.h"
-#include "core/md5.h"
 #include "core/memory_manager.h"
 #include "core/mutex.h"
 #include "core/numbers.h"
@@ -160,7 +159,9 @@ void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool buffe
     // a work file would cost more to create and delete than the reader's look-ups.
     localListInfoBuffer = new PagingCachingBuffer(ts, kInMemoryPath, false, true, true, 0);
   } else {
-    localListInfoPath = JoinPath(temporaryFiles, sstring("illocal_") + MD5Hex(directory) + "_" + workName);
+    // The process and the store's number in it name the file: no other store of a live
+    // process has them.
+    localListInfoPath = JoinPath(temporaryFiles, sstring("illocal_") + workName);
     // A file left by an earlier process of the same id holds nothing of ours.
     DeletePath(ts, localListInfoPath, true, false, false);
     // The work file is this store's alone: it is made only when memory pressure first

@@ -85,6 +85,62 @@ sstring SSQLQuery::WrittenTableName() const {
   }
 }
 
+namespace {
+
+// Written as the statement's parse leaves it: lower-case letters, digits and "_" only.
+bool IsParsedAsWritten(const sstring& name) {
+  if (name.IsEmpty()) return false;
+  for (const char* p = name.text; *p != 0; p++)
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+LocalFileTable* SSQLCreateDeclaredTable(ThreadStruct* ts, const sstring& name,
+                                        const std::vector<std::pair<sstring, sstring>>& columns,
+                                        bool optimizeForRandomAccess) {
+  if (!IsParsedAsWritten(name) || columns.empty()) return nullptr;
+  std::vector<const char*> types;
+  for (const auto& [column, type] : columns) {
+    const char* canonical = SSQLCanonicalColumnType(type);
+    bool lowerCase = true;
+    for (const char* p = type.text; *p != 0; p++) lowerCase = lowerCase && !(*p >= 'A' && *p <= 'Z');
+    if (!IsParsedAsWritten(column) || canonical == nullptr || !lowerCase) return nullptr;
+    types.push_back(canonical);
+  }
+  // The parse's checks, then what Execute, PrepareSelect and ExecuteSelect do for a
+  // CREATE TABLE without a SELECT.
+  SSQLCheckStatementTableName(ts, name);
+  for (const auto& column : columns) SSQLCheckColumnName(ts, column.first, name);
+  OpenProfileDatabase(ts, true);
+  ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
+  TableWriteLock writeLock(ts, name);
+  Table::DropTable(ts, name, false);
+  ConfigNode* header = new_ConfigNode_named(ts, nullptr, "columns");
+  LocalFileTable* table = nullptr;
+  try {
+    for (size_t i = 0; i < columns.size(); i++) {
+      ConfigNode* node = EnsureTableNode(ts, header, columns[i].first.text);
+      SetTableTextNode(ts, node, "field_name", columns[i].first.text);
+      SetTableTextNode(ts, node, "table_field_type", types[i]);
+    }
+    table = NewLocalFileTableFromSstring(ts, header, name, optimizeForRandomAccess, false, nullptr, false, 0);
+  } catch (...) {
+    delete_ConfigNode(ts, header);
+    throw;
+  }
+  delete_ConfigNode(ts, header);
+  try {
+    table->Clear(ts);
+    table->Verify(ts);
+  } catch (...) {
+    RunQuietly(ts, [&] { release_table(ts, table); });
+    throw;
+  }
+  return table;
+}
+
 Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   OpenProfileDatabase(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);

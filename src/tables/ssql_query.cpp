@@ -203,6 +203,12 @@ bool IsValidDateTimeConstant(const char* s) {
 
 }  // namespace
 
+const char* SSQLCanonicalColumnType(const sstring& written) { return CanonicalColumnType(written); }
+void SSQLCheckStatementTableName(ThreadStruct* ts, const sstring& name) { CheckStatementTableName(ts, name); }
+void SSQLCheckColumnName(ThreadStruct* ts, const sstring& column, const sstring& table) {
+  CheckColumnName(ts, column, table);
+}
+
 // ---------------------------------------------------------------------------------------
 // The remaining text
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/sstring.h"
@@ -395,6 +396,23 @@ class SSQLQuery {
   void ReleaseExecutionState(ThreadStruct* ts);
   bool IsTrueConditionForResults() const;
 };
+
+// The table "create table NAME (c1 t1, c2 t2, ...)" makes, made without the text and
+// left open (for random access when asked): the same checks of the names, the same
+// write lock while it is made, the same drop of an older table of the name, and the same
+// header and files. columns holds each column's name and type as the statement would
+// have them written. Null, with nothing done, when a name or type is not written as the
+// statement's parse leaves it (not all lower-case letters, digits and "_"; a type of
+// upper-case letters or none the statement knows): the statement's own text is the way
+// for those.
+LocalFileTable* SSQLCreateDeclaredTable(ThreadStruct* ts, const sstring& name,
+                                        const std::vector<std::pair<sstring, sstring>>& columns,
+                                        bool optimizeForRandomAccess);
+
+// The parse's own steps, for SSQLCreateDeclaredTable.
+const char* SSQLCanonicalColumnType(const sstring& written);
+void SSQLCheckStatementTableName(ThreadStruct* ts, const sstring& name);
+void SSQLCheckColumnName(ThreadStruct* ts, const sstring& column, const sstring& table);
 
 // How many subprocesses a split statement runs in (from the profile's
 // database.tuning.split_queries settings); 0 means no split.

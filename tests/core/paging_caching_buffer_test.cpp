@@ -491,6 +491,53 @@ TEST_F(PagingBufferTest, AWorkFileIsMadeOnlyWhenAPageFirstLeavesMemory) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// An in-memory buffer and a work file not made yet hold bytes only in their resident
+// pages: growing them zeroes nothing, and a page is zeroed when it is first used.
+TEST_F(PagingBufferTest, GrowthWithNothingOutsideTheBufferZeroesOnlyThePagesUsed) {
+  MemoryManager& mm = MemoryManager::Instance();
+  for (bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "work file");
+    fs::path path = Path("grown-work.dat");
+    PagingCachingBuffer b(c.ts, inMemory ? "IN-MEMORY" : path.string().c_str(), false, true, inMemory, 0, !inMemory,
+                          !inMemory);
+    EXPECT_EQ(b.GetPagesInMemory(), 0);
+    std::string expected;
+    // Inside the first page, to a page and a half, and ten pages on: all only recorded.
+    for (int64_t size : {int64_t{100}, kSmallPage + kSmallPage / 2, 12 * kSmallPage - 7}) {
+      b.ExtendFile(c.ts, size);
+      expected.resize(static_cast<size_t>(size), 0);
+      ASSERT_EQ(b.GetFileSize(), size);
+      ASSERT_EQ(b.GetNumPageRecords(), size / kSmallPage + 1);
+      EXPECT_EQ(b.PageRecord(b.GetNumPageRecords() - 1).endOffset, size);
+      EXPECT_EQ(b.GetPagesInMemory(), 0);
+    }
+    // A read takes the pages it covers, as zeros.
+    EXPECT_EQ(ReadBack(c.ts, b, 7 * kSmallPage + 5, 10), std::string(10, '\0'));
+    EXPECT_EQ(b.GetPagesInMemory(), 1);
+    // Writes across a page boundary and into the last page; a growth inside a resident
+    // last page zeroes its new bytes there.
+    const std::string across = Pattern(300, 4);
+    b.Write(c.ts, 3 * kSmallPage - 100, across.data(), 300);
+    expected.replace(static_cast<size_t>(3 * kSmallPage - 100), 300, across);
+    const std::string tail = Pattern(7, 5);
+    b.Write(c.ts, 12 * kSmallPage - 14, tail.data(), 7);
+    expected.replace(static_cast<size_t>(12 * kSmallPage - 14), 7, tail);
+    b.ExtendFile(c.ts, 12 * kSmallPage + 50);
+    expected.resize(static_cast<size_t>(12 * kSmallPage + 50), 0);
+    EXPECT_EQ(ReadBack(c.ts, b, 0, b.GetFileSize()), expected);
+    if (!inMemory) {
+      // Pushed out, the pages reach the file; then a growth takes the file's way.
+      EXPECT_FALSE(fs::exists(path));
+      b.FlushPagesUsedBefore(c.ts, mm.pageUseClock.load() + 1);
+      ASSERT_TRUE(fs::exists(path));
+      b.ExtendFile(c.ts, 20 * kSmallPage);
+      expected.resize(static_cast<size_t>(20 * kSmallPage), 0);
+      EXPECT_EQ(ReadBack(c.ts, b, 0, b.GetFileSize()), expected);
+      for (PageInfo& page : b.pages) page.modified = false;
+    }
+  }
+}
+
 // A clean-up on another thread passes over a buffer whose owner is inside it.
 TEST_F(PagingBufferTest, CleanupSkipsABusyBuffer) {
   MemoryManager& mm = MemoryManager::Instance();

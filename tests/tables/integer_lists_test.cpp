@@ -417,9 +417,11 @@ TEST_F(IntegerListsTest, StoresNeverShareAWorkFile) {
   EXPECT_EQ(Entries(m1, 1), (std::vector<int64_t>{-81, 100}));
   EXPECT_EQ(Entries(m2, 1), (std::vector<int64_t>{-200, 219}));
   // Pressure moves the records out, each store's to its own file, and they come back.
+  // (Only written records leave: pages of records never written are not in memory.)
   SetEntries(w, 2, {4, 5});
   w->CreateArrayCache(ts, 2);
   EXPECT_EQ(w->GetArrayCache(ts, 0), nullptr);  // list 2's record is written back
+  for (IntegerLists* s : {m1, m2}) s->CreateArrayCache(ts, 2);  // list 1's record is written back
   for (IntegerLists* s : {w, m1, m2}) {
     s->localListInfoBuffer->FlushPagesUsedBefore(ts, MemoryManager::Instance().pageUseClock.load() + 1);
     EXPECT_EQ(s->localListInfoBuffer->GetPagesInMemory(), 0);

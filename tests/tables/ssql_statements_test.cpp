@@ -1,5 +1,6 @@
 // The SSQL statements other than SELECT: DROP TABLE, USE, SHOW TABLES, CREATE and DROP
 // INDEX, DELETE FROM and ALTER TABLE, each on a fixture table, indexes included.
+#include <map>
 #include <regex>
 
 #include "core/file_io.h"
@@ -271,4 +272,67 @@ TEST_F(StatementsTest, TheLongestNamesTakeEveryStatement) {
   EXPECT_EQ(Iterated("select * from " + table), (Rows{"2|b|NULL"}));
   Run("drop table " + table);
   EXPECT_FALSE(fs::exists(TableDir(table)));
+}
+
+// A table made from its declared columns is the table its CREATE TABLE statement makes:
+// the same files with the same bytes, an older table of the name dropped first; it comes
+// back open, and what is appended to it is read back. Names and types the statement's
+// parse would change are left to the statement.
+TEST_F(StatementsTest, ADeclaredTableIsTheTableItsCreateStatementMakes) {
+  using Columns = std::vector<std::pair<sstring, sstring>>;
+  auto files = [&](const std::string& name) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(TableDir(name)))
+      if (entry.is_regular_file())
+        found[fs::relative(entry.path(), TableDir(name)).string()] = ReadFileText(entry.path());
+    return found;
+  };
+  const std::vector<std::pair<std::string, Columns>> cases = {
+      {"x1", {{"a", "int"}}},
+      {"x2", {{"k_1", "int32"}, {"k2", "int64"}, {"s", "varchar(40)"}, {"n", "int8"}, {"m", "int16"}}},
+      {"xref3_update_segment0", {{"d", "datetime"}, {"f", "double precision"}, {"g", "set"}, {"h", "float"}}},
+  };
+  for (const auto& [name, columns] : cases) {
+    SCOPED_TRACE(name);
+    std::string text = "create table " + name + " (";
+    for (size_t i = 0; i < columns.size(); i++)
+      text += (i > 0 ? ", " : "") + std::string(columns[i].first.text) + " " + columns[i].second.text;
+    text += ")";
+    Fill(name.c_str(), {{"old", "int"}}, {{int64_t{1}}});
+    Run(text);
+    const std::map<std::string, std::string> expected = files(name);
+    Fill(name.c_str(), {{"old", "int"}}, {{int64_t{1}}});
+    LocalFileTable* made = SSQLCreateDeclaredTable(ts, name.c_str(), columns, true);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetNumRows(), 0);
+    release_table(ts, made);
+    EXPECT_EQ(files(name), expected);
+
+    made = SSQLCreateDeclaredTable(ts, name.c_str(), columns, true);
+    ASSERT_NE(made, nullptr);
+    made->SetIntCell(ts, 0, 0, 42);
+    made->SetIntCell(ts, 1, 0, 43);
+    release_table(ts, made);
+    LocalFileTable* read = Open(name.c_str(), nullptr, true);
+    EXPECT_EQ(read->GetNumRows(), 2);
+    EXPECT_EQ(read->GetIntCell(ts, 1, 0, false), 43);
+    release_table(ts, read);
+  }
+
+  // Left to the statement: nothing is done, the older table stays.
+  Fill("kept", {{"old", "int"}}, {{int64_t{1}}});
+  for (const Columns& columns : std::vector<Columns>{
+           {}, {{"Upper", "int"}}, {{"two words", "int"}}, {{"\"q\"", "int"}}, {{"a", "INT"}}, {{"a", "blob"}}}) {
+    EXPECT_EQ(SSQLCreateDeclaredTable(ts, "kept", columns, false), nullptr);
+    EXPECT_EQ(Contents("kept"), (Rows{"1"}));
+  }
+  EXPECT_EQ(SSQLCreateDeclaredTable(ts, "Kept", {{"a", "int"}}, false), nullptr);
+  EXPECT_EQ(Contents("kept"), (Rows{"1"}));
+
+  // A name the statement refuses is refused with its message.
+  const std::string tooLong(kLongestTableEntityName + 1, 'c');
+  const std::string refused = Raised([&] { Run("create table kept (" + tooLong + " int)"); });
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(Raised([&] { SSQLCreateDeclaredTable(ts, "kept", {{tooLong.c_str(), "int"}}, false); }), refused);
+  EXPECT_EQ(Contents("kept"), (Rows{"1"}));
 }
