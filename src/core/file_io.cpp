@@ -502,29 +502,15 @@ enum class Durability { kNone, kBatched, kNow };
 // With writtenFile given, the file written under its own name (a new one, or one overwritten
 // in place) has its status after the write copied there; a replacement by rename leaves
 // its st_ino 0 (its change time moves with the rename).
+// With knownMissing, the caller made the file's folder itself just now, so nothing is
+// there yet: a new file of a folder a build makes anew is then made without a look first
+// (anything found there after all takes the usual way, from a look at it).
 void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const char* path, int permissions,
-                         bool quiet, Durability durability, struct stat* writtenFile = nullptr) {
+                         bool quiet, Durability durability, struct stat* writtenFile = nullptr,
+                         bool knownMissing = false) {
   bool durable = durability != Durability::kNone;
   if (writtenFile != nullptr) writtenFile->st_ino = 0;
   sstring target(path);
-  // One look at the name tells all but a link: whether there is a file to replace, its
-  // mode and whether it is a folder. Writing through a link replaces what it points to,
-  // not the link, so a link is followed and its target looked at.
-  struct stat old;
-  bool replacing = lstat(path, &old) == 0;
-  const bool plainName = !replacing || !S_ISLNK(old.st_mode);
-  if (replacing && S_ISLNK(old.st_mode)) {
-    char* resolved = realpath(path, nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-      free(resolved);
-    }
-    replacing = stat(target.text, &old) == 0;
-  }
-  if (replacing && S_ISDIR(old.st_mode)) RaiseIsDirectory(ts, path);
-  int mode = permissions != 0 ? permissions : kNewFileMode;
-  if (replacing) mode = static_cast<int>(old.st_mode & 07777);
-
   auto fail = [&](int error, const char* key, int64_t written) {
     if (quiet) return;
     SetErrorParameter(ts, 1, sstring(path));
@@ -536,18 +522,6 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     }
     RAISE_MESSAGE(ts, key);
   };
-
-  if (replacing && !S_ISREG(old.st_mode)) {
-    // A device or a pipe is written in place: it cannot be replaced by a rename.
-    int fd = open(target.text, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return fail(errno, "$lang_messages.ERROR_WRITE_FILE", -1);
-    int64_t written;
-    bool ok = WriteAll(fd, data, size, written);
-    int error = errno;
-    close(fd);
-    if (!ok) fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
-    return;
-  }
 
   // Writes the bytes at fd's start, syncs them with the batch (a durable write) and
   // closes fd. On a failure a file made for them (isNew) is taken away again, and the
@@ -571,6 +545,47 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     return false;
   };
 
+  const bool inRemadeFolder = durability != Durability::kNow && NewFilesNeedNoRename(path);
+  if (knownMissing && inRemadeFolder) {
+    const int newMode = permissions != 0 ? permissions : kNewFileMode;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(newMode));
+    if (fd >= 0) {
+      SetExactModeOfNewFile(fd, newMode);
+      if (writeSynced(fd, true) && durable) SyncFolderOf(target, false);
+      return;
+    }
+  }
+
+  // One look at the name tells all but a link: whether there is a file to replace, its
+  // mode and whether it is a folder. Writing through a link replaces what it points to,
+  // not the link, so a link is followed and its target looked at.
+  struct stat old;
+  bool replacing = lstat(path, &old) == 0;
+  const bool plainName = !replacing || !S_ISLNK(old.st_mode);
+  if (replacing && S_ISLNK(old.st_mode)) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      free(resolved);
+    }
+    replacing = stat(target.text, &old) == 0;
+  }
+  if (replacing && S_ISDIR(old.st_mode)) RaiseIsDirectory(ts, path);
+  int mode = permissions != 0 ? permissions : kNewFileMode;
+  if (replacing) mode = static_cast<int>(old.st_mode & 07777);
+
+  if (replacing && !S_ISREG(old.st_mode)) {
+    // A device or a pipe is written in place: it cannot be replaced by a rename.
+    int fd = open(target.text, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(errno, "$lang_messages.ERROR_WRITE_FILE", -1);
+    int64_t written;
+    bool ok = WriteAll(fd, data, size, written);
+    int error = errno;
+    close(fd);
+    if (!ok) fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+    return;
+  }
+
   // A new file in the folder an all-or-nothing batch makes anew (a build's tables and
   // dictionaries) is written under its own name: a crash before the batch's commit leaves
   // nothing there that is read again, and the commit syncs it with the rest, so the
@@ -579,7 +594,6 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   // same. A failed write takes the file away again, as the temporary one would have been.
   // A name that turns up meanwhile takes the usual way. Only a write synced at once keeps
   // its temporary name here.
-  const bool inRemadeFolder = durability != Durability::kNow && NewFilesNeedNoRename(path);
   if (!replacing && inRemadeFolder) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
@@ -652,9 +666,9 @@ void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path
 }
 
 void WriteWholeFileNoting(ThreadStruct* ts, const sstring& text, const sstring& path, bool durable,
-                          struct stat* written) {
+                          struct stat* written, bool knownMissing) {
   ReplaceFileContents(ts, text.text, text.length, path.text, 0, false,
-                      durable ? Durability::kBatched : Durability::kNone, written);
+                      durable ? Durability::kBatched : Durability::kNone, written, knownMissing);
 }
 
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path) {

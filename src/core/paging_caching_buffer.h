@@ -75,7 +75,10 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // written reads as zeros without a read, as the grown file would give. Its pages still
   // go to the file under memory pressure, as any file's do.
   // diskSizeSeen: the file's size as the opener's own look at it just found it (it
-  // spares the buffer a second look); -1 when it took none.
+  // spares the buffer a second look); -1 when it took none; kFileKnownMissing when the
+  // opener made the file's folder itself just now, so that the file is made without a
+  // look (one found there after all is looked at as usual).
+  static constexpr int64_t kFileKnownMissing = -2;
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
                       bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes,
                       bool loadOnFirstUse = false, bool workFile = false, int64_t diskSizeSeen = -1);
