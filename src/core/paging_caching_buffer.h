@@ -201,6 +201,12 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   int64_t GetNumPageRecords() const { return static_cast<int64_t>(pages.size()); }
   const PageInfo& PageRecord(int64_t n) const { return pages[n]; }
   bool IsResident(int64_t n) const { return n < GetNumPageRecords() && pages[n].buffer != nullptr; }
+  // Whether a page holds changes not written to the file yet.
+  bool HasModifiedPages() const {
+    for (int64_t n : residentPages)
+      if (pages[n].modified) return true;
+    return false;
+  }
 
   ThreadStruct* threadStruct;
   bool readOnly;

@@ -853,9 +853,23 @@ void LocalFileTable::OpenDataBuffer(ThreadStruct* ts, bool dataMissing) {
 // ---------------------------------------------------------------------------------------
 // Closing
 
+bool LocalFileTable::HasWritesPending() const {
+  if (rowBufferDirty || appendRows > 0) return true;
+  if (dataBuffer != nullptr && dataBuffer->HasModifiedPages()) return true;
+  for (size_t i = 0; i < columns.size(); i++) {
+    const TableColumnInfo& c = columns[i];
+    if (c.integerLists != nullptr) return true;
+    if (c.stringsBuffer != nullptr && c.stringsBuffer->HasModifiedPages()) return true;
+    if (i < pendingStrings.size() && pendingStrings[i].used > 0) return true;
+  }
+  return false;
+}
+
 void LocalFileTable::Close(ThreadStruct* ts) {
   if (closed) return;
-  if (!onlyInMemory && !IsDirectory(ts, directory)) {
+  // Only rows, strings and sets still to be written need the look at the folder (the
+  // information file takes its own look before it is written).
+  if (!onlyInMemory && HasWritesPending() && !IsDirectory(ts, directory)) {
     // Dropped while open: what it holds is meant to vanish, and writing it back would
     // bring back a folder with a data file and no header.
     rowBufferDirty = false;

@@ -361,6 +361,9 @@ class LocalFileTable : public Table {
   // The data buffer over data.tbl; dataMissing: the table's folder was made just now by
   // this opening, so data.tbl is made without a look first.
   void OpenDataBuffer(ThreadStruct* ts, bool dataMissing = false);
+  // Whether the close has rows, strings or sets to write back (what a table dropped while
+  // open must not write).
+  bool HasWritesPending() const;
   void ReleaseResources(ThreadStruct* ts, bool quiet);
   // Writes back a dirty row (keeping the read-ahead copy in step). With mayBatch, a row
   // that extends the data at its end joins the pending appended rows instead (one built

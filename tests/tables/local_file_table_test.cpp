@@ -1511,3 +1511,44 @@ TEST_F(TableTest, ATableMadeWhereItsFolderIsThereTakesWhatItHolds) {
     }
   }
 }
+
+// A table dropped while open (here or by another process) does not come back as a folder
+// when it is closed, whatever the opening holds then: nothing changed, a row in the
+// one-row buffer or in the data pages, strings, a set, only a counter moved.
+TEST_F(TableTest, ATableDroppedWhileOpenStaysGoneWhateverItsClosingHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(LocalFileTable* t)> change;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](LocalFileTable* t) { (void)t->GetNumRows(); }},
+      {"a row in the one-row buffer", [&](LocalFileTable* t) { t->SetIntCell(ts, 1, 1, 5); }},
+      {"a row in the data pages",
+       [&](LocalFileTable* t) {
+         t->SetIntCell(ts, 1, 1, 5);
+         t->FlushRowBuffer(ts);
+       }},
+      {"a string", [&](LocalFileTable* t) { t->SetStringCell(ts, 1, 2, "text"); }},
+      {"a counter moved", [&](LocalFileTable* t) { t->SetIntCell(ts, 1, 0, kTableNullInt); }},
+  };
+  int number = 0;
+  for (bool byAnother : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (byAnother ? ", dropped by another process" : ""));
+      const std::string name = "gone" + std::to_string(number++);
+      LocalFileTable* made = Create(name.c_str(), Header({{"id", "int32"}, {"v", "int8"}, {"s", "varchar"}},
+                                                         {{"id.auto_increment", "true"}}));
+      made->SetIntCell(ts, 0, 0, kTableNullInt);
+      made->SetStringCell(ts, 0, 2, "first");
+      release_table(ts, made);
+      LocalFileTable* t = Open(name.c_str());
+      k.change(t);
+      if (byAnother)
+        ASSERT_TRUE(InAnotherProcess([&] { Table::DropTable(ts, name.c_str(), true); }));
+      else
+        Table::DropTable(ts, name.c_str(), true);
+      release_table(ts, t);
+      EXPECT_FALSE(fs::exists(TableDir(name)));
+    }
+  }
+}
