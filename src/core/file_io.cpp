@@ -147,6 +147,14 @@ void SyncFolderOf(const sstring& path, bool now = false) {
   }
 }
 
+// SyncFolderOf (with the batch) for the folder of a file just made in it, whose status
+// the batch's note gave: no look at the folder when the batch knows its filesystem.
+void SyncFolderOfNewFile(const sstring& path, const struct stat& file) {
+  int64_t slash = path.FindLastChar('/');
+  sstring folder = slash < 0 ? sstring(".") : (slash == 0 ? sstring("/") : path.Substring(0, slash));
+  SyncFolderOfNewFileOrDefer(folder.text, file);
+}
+
 [[noreturn]] void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
   // The cross-reference form of this message needs the profile's table folders, which
   // arrive with the database; until then every failure takes the general form.
@@ -526,15 +534,20 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   // Writes the bytes at fd's start, syncs them with the batch (a durable write) and
   // closes fd. On a failure a file made for them (isNew) is taken away again, and the
   // error is raised (unless quiet); false then.
+  // The batch's look at the file last written (st_ino 0 when it took none).
+  struct stat noted {};
   auto writeSynced = [&](int fd, bool isNew) {
     int64_t written;
     bool ok = WriteAll(fd, data, size, written);
     int error = errno;
-    bool synced = ok && (!durable || SyncFileOrDefer(fd, writtenFile));
+    noted.st_ino = 0;
+    bool synced = ok && (!durable || SyncFileOrDefer(fd, &noted));
     if (ok && !synced) error = errno;
     // The batch's own look serves when it took one; else one is taken here.
-    if (ok && synced && writtenFile != nullptr && writtenFile->st_ino == 0 && fstat(fd, writtenFile) != 0)
-      writtenFile->st_ino = 0;
+    if (ok && synced && writtenFile != nullptr) {
+      *writtenFile = noted;
+      if (writtenFile->st_ino == 0 && fstat(fd, writtenFile) != 0) writtenFile->st_ino = 0;
+    }
     bool closed = close(fd) == 0;
     if (ok && synced && !closed) error = errno;
     if (ok && synced && closed) return true;
@@ -551,7 +564,7 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(newMode));
     if (fd >= 0) {
       SetExactModeOfNewFile(fd, newMode);
-      if (writeSynced(fd, true) && durable) SyncFolderOf(target, false);
+      if (writeSynced(fd, true) && durable) SyncFolderOfNewFile(target, noted);
       return;
     }
   }
@@ -598,7 +611,7 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       SetExactModeOfNewFile(fd, mode);
-      if (writeSynced(fd, true) && durable) SyncFolderOf(target, false);
+      if (writeSynced(fd, true) && durable) SyncFolderOfNewFile(target, noted);
       return;
     }
   }
