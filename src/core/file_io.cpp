@@ -147,6 +147,14 @@ void SyncFolderOf(const sstring& path, bool now = false) {
   }
 }
 
+// SyncFolderOf (with the batch) for the folder of a file just made in it, whose status
+// the batch's note gave: no look at the folder when the batch knows its filesystem.
+void SyncFolderOfNewFile(const sstring& path, const struct stat& file) {
+  int64_t slash = path.FindLastChar('/');
+  sstring folder = slash < 0 ? sstring(".") : (slash == 0 ? sstring("/") : path.Substring(0, slash));
+  SyncFolderOfNewFileOrDefer(folder.text, file);
+}
+
 [[noreturn]] void RaiseReadFile(ThreadStruct* ts, const char* path, int error) {
   // The cross-reference form of this message needs the profile's table folders, which
   // arrive with the database; until then every failure takes the general form.
@@ -502,11 +510,65 @@ enum class Durability { kNone, kBatched, kNow };
 // With writtenFile given, the file written under its own name (a new one, or one overwritten
 // in place) has its status after the write copied there; a replacement by rename leaves
 // its st_ino 0 (its change time moves with the rename).
+// With knownMissing, the caller made the file's folder itself just now, so nothing is
+// there yet: a new file of a folder a build makes anew is then made without a look first
+// (anything found there after all takes the usual way, from a look at it).
 void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const char* path, int permissions,
-                         bool quiet, Durability durability, struct stat* writtenFile = nullptr) {
+                         bool quiet, Durability durability, struct stat* writtenFile = nullptr,
+                         bool knownMissing = false) {
   bool durable = durability != Durability::kNone;
   if (writtenFile != nullptr) writtenFile->st_ino = 0;
   sstring target(path);
+  auto fail = [&](int error, const char* key, int64_t written) {
+    if (quiet) return;
+    SetErrorParameter(ts, 1, sstring(path));
+    if (written >= 0) {
+      SetErrorParameter(ts, 2, DecimalText(size));
+      SetErrorParameter(ts, 3, ErrnoText(error));
+    } else {
+      SetErrorParameter(ts, 2, ErrnoText(error));
+    }
+    RAISE_MESSAGE(ts, key);
+  };
+
+  // Writes the bytes at fd's start, syncs them with the batch (a durable write) and
+  // closes fd. On a failure a file made for them (isNew) is taken away again, and the
+  // error is raised (unless quiet); false then.
+  // The batch's look at the file last written (st_ino 0 when it took none).
+  struct stat noted {};
+  auto writeSynced = [&](int fd, bool isNew) {
+    int64_t written;
+    bool ok = WriteAll(fd, data, size, written);
+    int error = errno;
+    noted.st_ino = 0;
+    bool synced = ok && (!durable || SyncFileOrDefer(fd, &noted));
+    if (ok && !synced) error = errno;
+    // The batch's own look serves when it took one; else one is taken here.
+    if (ok && synced && writtenFile != nullptr) {
+      *writtenFile = noted;
+      if (writtenFile->st_ino == 0 && fstat(fd, writtenFile) != 0) writtenFile->st_ino = 0;
+    }
+    bool closed = close(fd) == 0;
+    if (ok && synced && !closed) error = errno;
+    if (ok && synced && closed) return true;
+    if (writtenFile != nullptr) writtenFile->st_ino = 0;
+    if (isNew) unlink(path);
+    if (ok) fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
+    else fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
+    return false;
+  };
+
+  const bool inRemadeFolder = durability != Durability::kNow && NewFilesNeedNoRename(path);
+  if (knownMissing && inRemadeFolder) {
+    const int newMode = permissions != 0 ? permissions : kNewFileMode;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(newMode));
+    if (fd >= 0) {
+      SetExactModeOfNewFile(fd, newMode);
+      if (writeSynced(fd, true) && durable) SyncFolderOfNewFile(target, noted);
+      return;
+    }
+  }
+
   // One look at the name tells all but a link: whether there is a file to replace, its
   // mode and whether it is a folder. Writing through a link replaces what it points to,
   // not the link, so a link is followed and its target looked at.
@@ -525,18 +587,6 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   int mode = permissions != 0 ? permissions : kNewFileMode;
   if (replacing) mode = static_cast<int>(old.st_mode & 07777);
 
-  auto fail = [&](int error, const char* key, int64_t written) {
-    if (quiet) return;
-    SetErrorParameter(ts, 1, sstring(path));
-    if (written >= 0) {
-      SetErrorParameter(ts, 2, DecimalText(size));
-      SetErrorParameter(ts, 3, ErrnoText(error));
-    } else {
-      SetErrorParameter(ts, 2, ErrnoText(error));
-    }
-    RAISE_MESSAGE(ts, key);
-  };
-
   if (replacing && !S_ISREG(old.st_mode)) {
     // A device or a pipe is written in place: it cannot be replaced by a rename.
     int fd = open(target.text, O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -549,28 +599,6 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
     return;
   }
 
-  // Writes the bytes at fd's start, syncs them with the batch (a durable write) and
-  // closes fd. On a failure a file made for them (isNew) is taken away again, and the
-  // error is raised (unless quiet); false then.
-  auto writeSynced = [&](int fd, bool isNew) {
-    int64_t written;
-    bool ok = WriteAll(fd, data, size, written);
-    int error = errno;
-    bool synced = ok && (!durable || SyncFileOrDefer(fd, writtenFile));
-    if (ok && !synced) error = errno;
-    // The batch's own look serves when it took one; else one is taken here.
-    if (ok && synced && writtenFile != nullptr && writtenFile->st_ino == 0 && fstat(fd, writtenFile) != 0)
-      writtenFile->st_ino = 0;
-    bool closed = close(fd) == 0;
-    if (ok && synced && !closed) error = errno;
-    if (ok && synced && closed) return true;
-    if (writtenFile != nullptr) writtenFile->st_ino = 0;
-    if (isNew) unlink(path);
-    if (ok) fail(error, "$lang_messages.ERROR_WRITE_FILE", -1);
-    else fail(error, "$lang_messages.ERROR_WRITE_SHORT", written);
-    return false;
-  };
-
   // A new file in the folder an all-or-nothing batch makes anew (a build's tables and
   // dictionaries) is written under its own name: a crash before the batch's commit leaves
   // nothing there that is read again, and the commit syncs it with the rest, so the
@@ -579,12 +607,11 @@ void ReplaceFileContents(ThreadStruct* ts, const char* data, int64_t size, const
   // same. A failed write takes the file away again, as the temporary one would have been.
   // A name that turns up meanwhile takes the usual way. Only a write synced at once keeps
   // its temporary name here.
-  const bool inRemadeFolder = durability != Durability::kNow && NewFilesNeedNoRename(path);
   if (!replacing && inRemadeFolder) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       SetExactModeOfNewFile(fd, mode);
-      if (writeSynced(fd, true) && durable) SyncFolderOf(target, false);
+      if (writeSynced(fd, true) && durable) SyncFolderOfNewFile(target, noted);
       return;
     }
   }
@@ -652,9 +679,9 @@ void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path
 }
 
 void WriteWholeFileNoting(ThreadStruct* ts, const sstring& text, const sstring& path, bool durable,
-                          struct stat* written) {
+                          struct stat* written, bool knownMissing) {
   ReplaceFileContents(ts, text.text, text.length, path.text, 0, false,
-                      durable ? Durability::kBatched : Durability::kNone, written);
+                      durable ? Durability::kBatched : Durability::kNone, written, knownMissing);
 }
 
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path) {

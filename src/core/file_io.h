@@ -97,8 +97,10 @@ void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path
 // bytes went to the file under its own name (a new file in a folder a build makes anew,
 // or one overwritten in place), written gets its status as the write left it; when they
 // went by a temporary file renamed over it, or on a failure, written->st_ino is 0.
+// knownMissing: the caller made the file's folder itself just now, so there is nothing to
+// look at first (a file found there after all is looked at and replaced as usual).
 void WriteWholeFileNoting(ThreadStruct* ts, const sstring& text, const sstring& path, bool durable,
-                          struct stat* written);
+                          struct stat* written, bool knownMissing = false);
 // The same replacement, synced at once also while a sync batch is open (a recovery mark
 // that must be on disk before the changes it announces).
 void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstring& path);

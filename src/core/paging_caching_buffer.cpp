@@ -87,8 +87,21 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
   }
 
   try {
-    // A size the opener just saw (its own look at the file) spares a second look.
-    int64_t diskSize = diskSizeSeen >= 0 && !onlyInMemory ? diskSizeSeen : DiskFileSize();
+    // A size the opener just saw (its own look at the file) spares a second look. A file
+    // known to be missing is made at once, only if nobody made it meanwhile.
+    const bool knownMissing = diskSizeSeen == kFileKnownMissing && !onlyInMemory && !workFile;
+    int64_t diskSize = -1;
+    if (knownMissing) {
+      int fd = open(pathname.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+      if (fd >= 0) {
+        close(fd);
+        diskSize = 0;
+      } else {
+        diskSize = DiskFileSize();
+      }
+    } else {
+      diskSize = diskSizeSeen >= 0 && !onlyInMemory ? diskSizeSeen : DiskFileSize();
+    }
     if (diskSize >= 0) {
       fileSize = diskSize;
     } else {

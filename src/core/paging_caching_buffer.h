@@ -77,7 +77,10 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // work file not made yet, allocate a page only when it is first used (zeroed then): a
   // growth only records its new pages.
   // diskSizeSeen: the file's size as the opener's own look at it just found it (it
-  // spares the buffer a second look); -1 when it took none.
+  // spares the buffer a second look); -1 when it took none; kFileKnownMissing when the
+  // opener made the file's folder itself just now, so that the file is made without a
+  // look (one found there after all is looked at as usual).
+  static constexpr int64_t kFileKnownMissing = -2;
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
                       bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes,
                       bool loadOnFirstUse = false, bool workFile = false, int64_t diskSizeSeen = -1);
@@ -200,6 +203,12 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   int64_t GetNumPageRecords() const { return static_cast<int64_t>(pages.size()); }
   const PageInfo& PageRecord(int64_t n) const { return pages[n]; }
   bool IsResident(int64_t n) const { return n < GetNumPageRecords() && pages[n].buffer != nullptr; }
+  // Whether a page holds changes not written to the file yet.
+  bool HasModifiedPages() const {
+    for (int64_t n : residentPages)
+      if (pages[n].modified) return true;
+    return false;
+  }
 
   ThreadStruct* threadStruct;
   bool readOnly;

@@ -148,6 +148,15 @@ void SyncFolderOrDefer(const char* folder) {
   if (!DeferredPath(folder)) SyncFolderNow(folder);
 }
 
+void SyncFolderOfNewFileOrDefer(const char* folder, const struct stat& file) {
+  {
+    Batch& batch = TheBatch();
+    Hold hold(batch.lock);
+    if (batch.depth > 0 && file.st_ino != 0 && batch.Known(file.st_dev)) return;
+  }
+  SyncFolderOrDefer(folder);
+}
+
 void SyncFolderNow(const char* folder) { SyncPathNow(folder, O_RDONLY | O_DIRECTORY); }
 
 bool NewFilesNeedNoRename(const char* path) {

@@ -60,6 +60,11 @@ struct SyncBatchScope {
 bool SyncFileOrDefer(int fd, struct stat* seen = nullptr);
 bool SyncPathOrDefer(const char* path);
 void SyncFolderOrDefer(const char* folder);
+// The same for the folder of a file just made in it, whose filesystem the batch noted
+// (file: the status SyncFileOrDefer gave): a new file lies on its folder's filesystem,
+// so the commit's sync of it makes the folder's new entry durable too, and the folder
+// needs no look of its own. Without such a note it is SyncFolderOrDefer.
+void SyncFolderOfNewFileOrDefer(const char* folder, const struct stat& file);
 // A folder synced at once, batch or not.
 void SyncFolderNow(const char* folder);
 // Whether a new file at path may be written under its own name rather than by way of a

@@ -580,8 +580,16 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   headerPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "header.cfg");
   infoPath = onlyInMemory ? sstring(kInMemoryFilePath) : JoinPath(directory, "info.cfg");
 
-  // 2. Header: a copy of the one given for a new table, else header.cfg.
-  bool creating = onlyInMemory || (header != nullptr && !FileExists(ts, headerPath));
+  // 2. Header: a copy of the one given for a new table, else header.cfg. A new table's
+  // folder is nearly always missing (a drop took it, or the build's folder is new): one
+  // look at it then tells that header.cfg, info.cfg and data.tbl are missing too.
+  bool folderMissing = false;
+  bool creating = onlyInMemory;
+  if (!onlyInMemory && header != nullptr) {
+    struct stat folder;
+    folderMissing = stat(directory.text, &folder) != 0 && errno == ENOENT;
+    creating = folderMissing || !FileExists(ts, headerPath);
+  }
   sstring headerFileText;
   bool columnsKept = false;
   std::vector<TableColumnInfo> keptColumns;
@@ -616,7 +624,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // an instance opened before another writes the file must not empty it at its close.
   infoModified = false;
   struct stat infoFile;
-  if (!onlyInMemory && stat(infoPath.text, &infoFile) == 0) {
+  if (!onlyInMemory && !folderMissing && stat(infoPath.text, &infoFile) == 0) {
     infoNode = InfoFiles().Copy(ts, infoPath, infoFile);
     if (infoNode == nullptr) {
       infoNode = new_ConfigNode_named(ts, nullptr, "info");
@@ -643,11 +651,14 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // 5. header.cfg: written for a new table, and rewritten only when normalising the
   // columns changed its text. A header the normalising left alone (every header this
   // program wrote) is not written out to be compared; one it changed is compared with
-  // the file's text parsed again and written out the same way.
+  // the file's text parsed again and written out the same way. A folder this opening
+  // made itself holds nothing yet: its files are made without a look first.
+  bool folderMade = false;
   if (!onlyInMemory) {
     if (creating) {
-      MakeParentDirectory(ts, dataPath, 0);
-      WriteTableFile(ts, headerNode->ToConfigString(ts), headerPath);
+      folderMade = folderMissing && MakeTableFolder(ts);
+      if (!folderMade) MakeParentDirectory(ts, dataPath, 0);
+      WriteTableFile(ts, headerNode->ToConfigString(ts), headerPath, folderMade);
     } else if (!readOnly && headerNormalized) {
       ConfigNode* asRead = new_ConfigNode_named(ts, nullptr, "header");
       sstring textAsRead;
@@ -709,7 +720,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
   // file, which a new table's buffer creates).
   if (rowSize > 0 && kReadAheadBytes / static_cast<int64_t>(rowSize) >= 2)
     readAheadCapacity = kReadAheadBytes / static_cast<int64_t>(rowSize);
-  OpenDataBuffer(ts);
+  OpenDataBuffer(ts, folderMade);
   numRows = 0;
   if (!onlyInMemory && rowSize > 0) numRows = dataBuffer->GetFileSize() / static_cast<int64_t>(rowSize);
 
@@ -812,23 +823,53 @@ void LocalFileTable::ComputeColumnFileNames(ThreadStruct* ts) {
   }
 }
 
-void LocalFileTable::OpenDataBuffer(ThreadStruct* ts) {
+bool LocalFileTable::MakeTableFolder(ThreadStruct* ts) {
+  const int permissions = PermissionsPreference(ts, "database_directory_permissions");
+  int made = mkdir(directory.text, static_cast<mode_t>(permissions));
+  if (made != 0 && errno == ENOENT) {
+    // The first table of a new database: its folders above are made first.
+    const int64_t slash = directory.FindLastChar('/');
+    if (slash <= 0) return false;
+    MakeDirectoryPath(ts, directory.Substring(0, slash).text, permissions);
+    made = mkdir(directory.text, static_cast<mode_t>(permissions));
+  }
+  if (made != 0) return false;
+  SetExactModeOfNewFolder(directory.text, permissions);
+  return true;
+}
+
+void LocalFileTable::OpenDataBuffer(ThreadStruct* ts, bool dataMissing) {
   if (onlyInMemory) {
     // With a row capacity, the rows are one block the owner can take over (see
     // WriteDataToStream); without one, the buffer grows page by page.
     int64_t fixed = initialRows > 0 ? static_cast<int64_t>(rowSize) * initialRows : 0;
     dataBuffer = new PagingCachingBuffer(ts, kInMemoryPathLocalFileTable, readOnly, optimizeForRandomAccess, true, fixed);
   } else {
-    dataBuffer = new PagingCachingBuffer(ts, dataPath, readOnly, optimizeForRandomAccess, false, 0);
+    dataBuffer = new PagingCachingBuffer(ts, dataPath, readOnly, optimizeForRandomAccess, false, 0, false, false,
+                                         dataMissing ? PagingCachingBuffer::kFileKnownMissing : -1);
   }
 }
 
 // ---------------------------------------------------------------------------------------
 // Closing
 
+bool LocalFileTable::HasWritesPending() const {
+  if (rowBufferDirty || appendRows > 0) return true;
+  if (dataBuffer != nullptr && dataBuffer->HasModifiedPages()) return true;
+  for (size_t i = 0; i < columns.size(); i++) {
+    const TableColumnInfo& c = columns[i];
+    if (c.integerLists != nullptr) return true;
+    if (c.stringsBuffer != nullptr && c.stringsBuffer->HasModifiedPages()) return true;
+    if (i < pendingStrings.size() && pendingStrings[i].used > 0) return true;
+  }
+  return false;
+}
+
 void LocalFileTable::Close(ThreadStruct* ts) {
   if (closed) return;
-  if (!onlyInMemory && !IsDirectory(ts, directory)) {
+  // Only rows, strings and sets still to be written need the look at the folder (the
+  // information file takes its own look before it is written).
+  if (!onlyInMemory && HasWritesPending() && !IsDirectory(ts, directory)) {
     // Dropped while open: what it holds is meant to vanish, and writing it back would
     // bring back a folder with a data file and no header.
     rowBufferDirty = false;
@@ -1674,7 +1715,7 @@ bool LocalFileTable::IsScratchTable() const {
   return temporary || scratch || name.StartsWith("_select_result_");
 }
 
-void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path) {
+void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool knownMissing) {
   // A scratch table is dropped before its process ends and no crash leaves it to be read
   // again, so its bookkeeping files are not synced to disk.
   if (!(path == headerPath)) {
@@ -1688,7 +1729,7 @@ void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const
   // went by a rename (or a failed write) is read from the file again.
   MadeHeaders().Forget(path);
   struct stat written;
-  WriteWholeFileNoting(ts, text, path, !IsScratchTable(), &written);
+  WriteWholeFileNoting(ts, text, path, !IsScratchTable(), &written, knownMissing);
   if (written.st_ino != 0) MadeHeaders().Remember(path, text, written);
 }
 

@@ -193,8 +193,9 @@ class LocalFileTable : public Table {
   // dropped before its process ends, or a table its thread named as scratch.
   bool IsScratchTable() const;
   // Replaces one of the table's bookkeeping files; synced to disk unless the table is
-  // scratch.
-  void WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path);
+  // scratch. knownMissing: the file's folder was made just now by this table, so nothing
+  // is there to look at first.
+  void WriteTableFile(ThreadStruct* ts, const sstring& text, const sstring& path, bool knownMissing = false);
   // Changes a column's type in memory and in header.cfg.
   void SetColumnType(ThreadStruct* ts, uint32_t column, int32_t type);
   // Records how many rows an index covers (indices.<name>.rows_indexed) and writes info.cfg
@@ -354,7 +355,15 @@ class LocalFileTable : public Table {
   void Construct(ThreadStruct* ts, ConfigNode* header, const char* pathname);
   void ComputeColumnFileNames(ThreadStruct* ts);
   void CheckColumnWidths(ThreadStruct* ts);
-  void OpenDataBuffer(ThreadStruct* ts);
+  // Makes the table's folder (its parent there); true only when this call made it, so
+  // that nothing is in it yet.
+  bool MakeTableFolder(ThreadStruct* ts);
+  // The data buffer over data.tbl; dataMissing: the table's folder was made just now by
+  // this opening, so data.tbl is made without a look first.
+  void OpenDataBuffer(ThreadStruct* ts, bool dataMissing = false);
+  // Whether the close has rows, strings or sets to write back (what a table dropped while
+  // open must not write).
+  bool HasWritesPending() const;
   void ReleaseResources(ThreadStruct* ts, bool quiet);
   // Writes back a dirty row (keeping the read-ahead copy in step). With mayBatch, a row
   // that extends the data at its end joins the pending appended rows instead (one built

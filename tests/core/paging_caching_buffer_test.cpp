@@ -1018,3 +1018,31 @@ TEST_F(PagingBufferTest, CleanupKeepsLinkedPagesWhileTheNamedBufferIsBusy) {
   EXPECT_EQ(ReadFileText(second), bData);
   b.SetWriteFirst(c.ts, nullptr);
 }
+
+// An opener that made the file's folder itself just now says the file is missing: the
+// buffer makes it without a look first. A file found there after all (another process
+// made it meanwhile) is taken as it is, and a folder that went away meanwhile is made
+// again, as without the word.
+TEST_F(PagingBufferTest, AFileSaidMissingIsMadeAndOneFoundThereAfterAllIsTakenAsItIs) {
+  fs::create_directories(Path("t"));
+  const std::string bytes = Pattern(3000, 7);
+  WriteFile(Path("t/there.dat"), bytes);
+  struct Case {
+    const char* name;
+    int64_t size;
+  };
+  for (const Case& k : {Case{"t/new.dat", 0}, Case{"t/there.dat", 3000}, Case{"gone/new.dat", 0}}) {
+    SCOPED_TRACE(k.name);
+    const fs::path path = Path(k.name);
+    {
+      PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0, false, false,
+                            PagingCachingBuffer::kFileKnownMissing);
+      EXPECT_TRUE(fs::exists(path));
+      EXPECT_EQ(b.GetFileSize(), k.size);
+      if (k.size > 0) EXPECT_EQ(ReadBack(c.ts, b, 0, k.size), bytes);
+      const char more[] = "more";
+      b.Write(c.ts, k.size, more, 4);
+    }
+    EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(k.size + 4));
+  }
+}

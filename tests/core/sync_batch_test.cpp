@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,5 +255,77 @@ TEST(SyncBatchTest, ABuildWritesNewFilesOfItsFolderInPlaceAndStillReplacesOldOne
   {
     SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
     EXPECT_FALSE(NewFilesNeedNoRename(inside.c_str())) << "a batch that names no folder";
+  }
+}
+
+// A writer that made a file's folder itself just now says the file is missing, and a new
+// file of a build's folder is then made without a look first. Whatever lies there after
+// all (another process's file, a link, a folder) is written as without the word: the same
+// bytes, mode, link and error, and the same file kept (under its own name) or not.
+TEST(SyncBatchTest, AFileSaidMissingThatIsThereAfterAllIsWrittenAsWithoutTheWord) {
+  TestContext c;
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& elsewhere)> prepare;
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"another length, mode 0600",
+       [](const std::string& path, const std::string&) {
+         WriteTestFile(path, "longer old text\n");
+         chmod(path.c_str(), 0600);
+       }},
+      {"as long, mode 0604",
+       [](const std::string& path, const std::string&) {
+         WriteTestFile(path, "old!\n");
+         chmod(path.c_str(), 0604);
+       }},
+      {"a link to a file elsewhere",
+       [](const std::string& path, const std::string& elsewhere) {
+         WriteTestFile(elsewhere, "target\n");
+         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+       }},
+      {"a folder", [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0750), 0); }},
+  };
+  int number = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    struct Outcome {
+      std::string error, text, elsewhereText;
+      unsigned mode = 0;
+      bool link = false, keptUnderItsName = false;
+      bool operator==(const Outcome&) const = default;
+    };
+    auto outcome = [&](bool saidMissing) {
+      const std::string folder = dir.str() + "/main" + std::to_string(number++);
+      EXPECT_EQ(mkdir(folder.c_str(), 0750), 0);
+      const std::string path = folder + "/t/header.cfg";
+      const std::string elsewhere = dir.str() + "/elsewhere" + std::to_string(number);
+      EXPECT_EQ(mkdir((folder + "/t").c_str(), 0750), 0);
+      if (k.prepare) k.prepare(path, elsewhere);
+      Outcome o;
+      SyncBatchScope batch(SyncBatchKind::kAllOrNothing, folder.c_str());
+      struct stat written {};
+      o.error = RaisedBy(c.ts, [&] {
+        WriteWholeFileNoting(c.ts, sstring("new!\n"), sstring(path.c_str()), true, &written, saidMissing);
+      });
+      CommitSyncBatch(c.ts, folder.c_str());
+      struct stat now {};
+      o.link = lstat(path.c_str(), &now) == 0 && S_ISLNK(now.st_mode);
+      if (stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+        o.text = ReadWholeFileToString(c.ts, sstring(path.c_str())).text;
+        o.mode = now.st_mode & 07777;
+        o.keptUnderItsName = written.st_ino != 0 && written.st_ino == now.st_ino;
+      }
+      if (std::filesystem::exists(elsewhere)) o.elsewhereText = ReadWholeFileToString(c.ts, sstring(elsewhere.c_str())).text;
+      return o;
+    };
+    const Outcome looked = outcome(false);
+    const Outcome said = outcome(true);
+    EXPECT_TRUE(said == looked) << said.error << "|" << said.text << "|" << said.mode << "|" << said.keptUnderItsName
+                                << " against " << looked.error << "|" << looked.text << "|" << looked.mode << "|"
+                                << looked.keptUnderItsName;
+    if (k.prepare == nullptr) EXPECT_TRUE(said.keptUnderItsName);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1448,4 +1449,106 @@ TEST_F(TableTest, AReportOpeningAMadeTableMeanwhileLeavesItsHeaderKeptAndItsRows
   OpeningsWatch openings(TableDir("outside"), "header.cfg");
   release_table(ts, Open("outside"));
   EXPECT_EQ(openings.Count(), 1);
+}
+
+// A new table's folder is nearly always missing, and its files are then made without a
+// look at each. One made where its folder is there already (left by a crash, or by another
+// process meanwhile) takes what lies there as before: rows of a data.tbl and the
+// information of an info.cfg. Inside a build's folder and outside it alike.
+TEST_F(TableTest, ATableMadeWhereItsFolderIsThereTakesWhatItHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> prepare;
+    int64_t rows;
+    bool counterKept;
+  };
+  const Case cases[] = {
+      {"nothing there, not even the tables' folder",
+       [&](const fs::path&) { fs::remove_all(TablesDir()); }, 0, false},
+      {"nothing there", nullptr, 0, false},
+      {"an empty folder", [](const fs::path& folder) { fs::create_directories(folder); }, 0, false},
+      {"rows left by another process",
+       [&](const fs::path& folder) {
+         ASSERT_TRUE(InAnotherProcess([&] {
+           fs::create_directories(folder);
+           WriteText(folder / "data.tbl", Bytes({1, 0, 0, 0, 0, 2, 0, 0, 0, 0}));
+         }));
+       },
+       2, false},
+      {"an info.cfg left there",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         WriteText(folder / "info.cfg", "info = {\r\n  autoincrement_counters = {\r\n    id = \"41\"\r\n  }\r\n}\r\n");
+       },
+       0, true},
+  };
+  const int permissions = PermissionsPreference(ts, "database_directory_permissions");
+  int number = 0;
+  for (bool inBuild : {true, false}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (inBuild ? ", in a build" : ""));
+      const std::string name = "over" + std::to_string(number++);
+      if (k.prepare) k.prepare(TableDir(name));
+      std::optional<SyncBatchScope> build;
+      if (inBuild) build.emplace(SyncBatchKind::kAllOrNothing, (dir.path / "db" / "main").c_str());
+      LocalFileTable* t = Create(name.c_str(), Header({{"a", "int8"}, {"id", "int32"}}, {{"id.auto_increment", "true"}}));
+      EXPECT_EQ(t->GetNumRows(), k.rows);
+      if (k.rows > 0) EXPECT_EQ(t->GetIntCell(ts, 1, 1, false), 0);
+      EXPECT_EQ(t->columns[1].autoIncrementCounter, k.counterKept ? 41 : 1);
+      t->SetIntCell(ts, t->GetNumRows(), 0, 9);
+      release_table(ts, t);
+      if (build) CommitSyncBatch(ts, (dir.path / "db" / "main").c_str());
+      build.reset();
+      struct stat folder {};
+      ASSERT_EQ(stat(TableDir(name).c_str(), &folder), 0);
+      if (k.prepare == nullptr) EXPECT_EQ(static_cast<int>(folder.st_mode & 07777), permissions);
+      ForgetParsedTableInformation(ts);
+      LocalFileTable* r = Open(name.c_str(), nullptr, true);
+      EXPECT_EQ(r->GetNumRows(), k.rows + 1);
+      EXPECT_EQ(r->numColumns, 2);
+      EXPECT_EQ(r->GetIntCell(ts, k.rows, 0, false), 9);
+      release_table(ts, r);
+    }
+  }
+}
+
+// A table dropped while open (here or by another process) does not come back as a folder
+// when it is closed, whatever the opening holds then: nothing changed, a row in the
+// one-row buffer or in the data pages, strings, a set, only a counter moved.
+TEST_F(TableTest, ATableDroppedWhileOpenStaysGoneWhateverItsClosingHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(LocalFileTable* t)> change;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](LocalFileTable* t) { (void)t->GetNumRows(); }},
+      {"a row in the one-row buffer", [&](LocalFileTable* t) { t->SetIntCell(ts, 1, 1, 5); }},
+      {"a row in the data pages",
+       [&](LocalFileTable* t) {
+         t->SetIntCell(ts, 1, 1, 5);
+         t->FlushRowBuffer(ts);
+       }},
+      {"a string", [&](LocalFileTable* t) { t->SetStringCell(ts, 1, 2, "text"); }},
+      {"a counter moved", [&](LocalFileTable* t) { t->SetIntCell(ts, 1, 0, kTableNullInt); }},
+  };
+  int number = 0;
+  for (bool byAnother : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (byAnother ? ", dropped by another process" : ""));
+      const std::string name = "gone" + std::to_string(number++);
+      LocalFileTable* made = Create(name.c_str(), Header({{"id", "int32"}, {"v", "int8"}, {"s", "varchar"}},
+                                                         {{"id.auto_increment", "true"}}));
+      made->SetIntCell(ts, 0, 0, kTableNullInt);
+      made->SetStringCell(ts, 0, 2, "first");
+      release_table(ts, made);
+      LocalFileTable* t = Open(name.c_str());
+      k.change(t);
+      if (byAnother)
+        ASSERT_TRUE(InAnotherProcess([&] { Table::DropTable(ts, name.c_str(), true); }));
+      else
+        Table::DropTable(ts, name.c_str(), true);
+      release_table(ts, t);
+      EXPECT_FALSE(fs::exists(TableDir(name)));
+    }
+  }
 }
