@@ -502,6 +502,10 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
   const bool grouped = !derivedGroups.empty();
   if (grouped) AnswerDerivedGroups(ts, entry);
+  // A record is laid out as the row it becomes: two cells for the master's load order
+  // and rebuild mark, then the fields' cells. The master maps its numbers in place and
+  // hands the block's rows to the store without copying them.
+  if (binaryRecords) recordCells.insert(recordCells.end(), 2, 0);
   bool first = true;
   for (size_t k = 0; k < recordPlan.size(); k++) {
     const RecordField& plan = recordPlan[k];
