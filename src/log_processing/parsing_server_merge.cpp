@@ -638,12 +638,17 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
         if (stage != nullptr && batch->rows > 0 && std::uncaught_exceptions() > 0) stage->QueueQuietly(std::move(*batch));
       }
     } queueOnError{stage, &batch};
-    // The storing thread reaches the point "load" before it stores the row.
-    int64_t* row = batch.cells.data();
-    for (size_t r = 0; r < good; r++, row += width) {
-      row[0] = database->GetNextLoadOrder(ts);
-      row[1] = database->LoadedRowsFilteredMark(ts);
-      batch.rows = static_cast<int64_t>(r) + 1;
+    // The storing thread reaches the point "load" before it stores the row. Nothing
+    // here changes the rebuild mark between the rows.
+    if (good > 0) {
+      int64_t loadOrder = database->TakeLoadOrders(ts, static_cast<int64_t>(good));
+      const int64_t mark = database->LoadedRowsFilteredMark(ts);
+      int64_t* row = batch.cells.data();
+      for (size_t r = 0; r < good; r++, row += width) {
+        row[0] = loadOrder++;
+        row[1] = mark;
+      }
+      batch.rows = static_cast<int64_t>(good);
     }
     if (good < rows) raiseBadCell(batch.cells[good * width + 2 + badCell]);
     queueOnError.stage = nullptr;
