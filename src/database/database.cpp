@@ -288,6 +288,13 @@ int64_t SQLDatabase::GetNextLoadOrder(ThreadStruct* ts) {
   return ++loadOrderSequence;
 }
 
+int64_t SQLDatabase::TakeLoadOrders(ThreadStruct* ts, int64_t count) {
+  LoadLoadOrderSequence(ts);
+  const int64_t first = loadOrderSequence + 1;
+  loadOrderSequence += count;
+  return first;
+}
+
 int64_t SQLDatabase::GetLoadOrderSequence(ThreadStruct* ts) {
   LoadLoadOrderSequence(ts);
   return loadOrderSequence;

@@ -115,6 +115,9 @@ class Database : public ItemnumsDatabase {
   // ---- Load order ----
   // The loadorder of the next main-table row (the counter loaded first when needed).
   virtual int64_t GetNextLoadOrder(ThreadStruct* ts) = 0;
+  // The load orders of count (at least 1) rows stored one after another, as count calls
+  // of GetNextLoadOrder give them: the first.
+  virtual int64_t TakeLoadOrders(ThreadStruct* ts, int64_t count) = 0;
   virtual int64_t GetLoadOrderSequence(ThreadStruct* ts) = 0;
   // The db_filters_computed cell of the main-table rows the load stores: 1 where no
   // filter pass visits them to set it (a build's rows, and an update's rows visited as
@@ -397,6 +400,7 @@ class SQLDatabase : public Database {
   SQLConnection* GetSQLConnection(ThreadStruct* ts) override;
 
   int64_t GetNextLoadOrder(ThreadStruct* ts) override;
+  int64_t TakeLoadOrders(ThreadStruct* ts, int64_t count) override;
   int64_t LoadedRowsFilteredMark(ThreadStruct* ts) override;
   int64_t GetLoadOrderSequence(ThreadStruct* ts) override;
   // The counter from the database information, else from the main table's highest

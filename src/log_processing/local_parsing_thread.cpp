@@ -99,6 +99,11 @@ ParsedBlock LocalParsingThread::TakeResult() {
   return taken;
 }
 
+void LocalParsingThread::GiveBackCells(std::vector<int64_t> cells) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (cells.capacity() > spareCells.capacity()) spareCells.swap(cells);
+}
+
 void LocalParsingThread::Run() {
   ThreadStruct* ts = nullptr;
   sstring startError;
@@ -134,6 +139,11 @@ void LocalParsingThread::Run() {
       if (waiting.empty()) break;
       request = std::move(waiting.front());
       waiting.erase(waiting.begin());
+      // The records of the block go into room the master gave back, when there is some.
+      if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() == 0) {
+        ts->parsingServer->recordCells.swap(spareCells);
+        ts->parsingServer->recordCells.clear();
+      }
     }
     ParsedBlock parsed;
     if (!startError.IsEmpty()) {

@@ -83,6 +83,9 @@ class LocalParsingThread {
   bool ResultReady();
   // That result (ResultReady must have said so).
   ParsedBlock TakeResult();
+  // The room of a result's cells, once merged: the thread lays its next block's records
+  // out in it instead of growing fresh room for each block. One is kept.
+  void GiveBackCells(std::vector<int64_t> cells);
 
  private:
   struct Request {
@@ -100,5 +103,6 @@ class LocalParsingThread {
   bool stopping = false;
   std::vector<Request> waiting;  // at most one
   std::deque<ParsedBlock> results;  // oldest first
+  std::vector<int64_t> spareCells;
   std::thread thread;
 };

@@ -373,6 +373,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
   if (!keep)
     for (uint64_t& epoch : itemsEpoch) epoch++;
   recordPlan.clear();
+  recordWidth = 2;
   if (!processLogs) {
     for (int64_t i = 0; i < n; i++) {
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, i);
@@ -386,6 +387,7 @@ void ParsingServer::BeginRequest(ThreadStruct* ts) {
         plan.normalized = type != DATABASE_FIELD_TYPE_UNIQUE && field->IsNormalized(ts);
         plan.bits = field->GetSingleValueIntegerBits(ts);
         recordPlan.push_back(plan);
+        recordWidth += plan.dateTime ? 2 : 1;
       }
       if (type == DATABASE_FIELD_TYPE_INT || type == DATABASE_FIELD_TYPE_FLOAT) continue;
       LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
@@ -502,6 +504,16 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
   const bool grouped = !derivedGroups.empty();
   if (grouped) AnswerDerivedGroups(ts, entry);
+  // A record is laid out as the row it becomes: two cells for the master's load order
+  // and rebuild mark, then the fields' cells. The master maps its numbers in place and
+  // hands the block's rows to the store without copying them. The record's room is made
+  // at once and its cells written in order.
+  int64_t* cell = nullptr;
+  if (binaryRecords) {
+    const size_t at = recordCells.size();
+    recordCells.resize(at + recordWidth);
+    cell = recordCells.data() + at + 2;
+  }
   bool first = true;
   for (size_t k = 0; k < recordPlan.size(); k++) {
     const RecordField& plan = recordPlan[k];
@@ -514,7 +526,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       const int64_t num = groupAnswers[k];
       int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
       if (num > max) max = num;
-      recordCells.push_back(num);
+      *cell++ = num;
       recordNumbers[k] = num;
       continue;
     }
@@ -525,7 +537,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
     if (plan.dateTime) {
       const int64_t seconds = DateTimeToEpoch(ts, text);
       if (binaryRecords) {
-        recordCells.push_back(seconds);
+        *cell++ = seconds;
       } else {
         AppendNumber(recordText, seconds);
         recordText += '\t';
@@ -543,7 +555,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
             !ParseLogInteger(text, 64, value))
           RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
         if (binaryRecords) {
-          recordCells.push_back(value);
+          *cell++ = value;
         } else {
           AppendNumber(recordText, value);
         }
@@ -555,7 +567,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         if (binaryRecords) {
           int64_t bits;
           memcpy(&bits, &value, sizeof(bits));
-          recordCells.push_back(bits);
+          *cell++ = bits;
           break;
         }
         // Enough digits that the master reads back the very same double.
@@ -566,7 +578,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
       }
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
         if (binaryRecords) {
-          recordCells.push_back(static_cast<int64_t>(recordStrings.size()));
+          *cell++ = static_cast<int64_t>(recordStrings.size());
           recordStrings.append(text);
           recordStrings.push_back('\0');
         } else {
@@ -598,7 +610,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         if (num > max) max = num;
         if (grouped) recordNumbers[k] = num;
         if (binaryRecords) {
-          recordCells.push_back(num);
+          *cell++ = num;
         } else {
           AppendNumber(recordText, num);
         }

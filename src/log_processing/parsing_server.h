@@ -114,6 +114,9 @@ class ParsingServer {
     int32_t bits = 0;
   };
   std::vector<RecordField> recordPlan;
+  // The cells of a record as values: the two the master fills, then the plan's (two for a
+  // date/time field).
+  size_t recordWidth = 2;
   // A parsing thread answers the fields derived from one field's text alone (the
   // agent's browser and system, the referrer's description, a page's file type) once
   // per distinct text of that field, as a one-process build's row store does: the

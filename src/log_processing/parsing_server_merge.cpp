@@ -189,6 +189,9 @@ void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum)
   // The lines of a block were counted as the master read them.
   if (parsed.binary) {
     MergeParsedRecords(ts, servernum, parsed);
+    // The cells left here (the room of rows stored before) serve the thread's next block.
+    if (parsed.cells.capacity() > 0)
+      servers[static_cast<size_t>(servernum)].thread->GiveBackCells(std::move(parsed.cells));
   } else if (!parsed.body.empty())
     ReadParsedBody(ts, servernum, parsed.body.data(), static_cast<int64_t>(parsed.body.size()), 0, parsed.rawBytes,
                    parsed.dataBytes);
@@ -457,7 +460,9 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     RAISE_MESSAGE(ts, "Internal: a parsing server returned rows, but this run has no main table to load them into");
   size_t perRecord = 0;
   for (const MergeColumn& column : columns) perRecord += column.dateTime ? 2 : 1;
-  if (parsed.cells.size() != perRecord * static_cast<size_t>(parsed.records))
+  // Each record comes as its row: the load order's and rebuild mark's cells, then its own.
+  const size_t width = perRecord + 2;
+  if (parsed.records < 0 || parsed.cells.size() != width * static_cast<size_t>(parsed.records))
     RAISE_MESSAGE(ts, "Internal: a parsing thread gave records of the wrong size");
 
   // How each cell is checked and mapped, worked out once per block: the maps do not
@@ -514,98 +519,153 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     steps.push_back(step);
   }
 
-  // The integer cells of a row go to the loader in runs, as a one-process build sends
-  // them; every cell is checked before the first reaches the loader. A row is laid out
-  // as its run would be: the load order, the rebuild mark, then the cells.
-  std::vector<int64_t> row(perRecord + 2);
-  const int64_t* cell = parsed.cells.data();
+  // The block is checked and mapped in place, a column at a time (the map and the bounds
+  // of a column stay put over its rows), in the order a row's checks run: the item
+  // cells, the integers, the texts. A column stops at its first bad cell, which it
+  // leaves as given, and the columns after it go no further than the first bad row, so
+  // the rows before that row are whole, and that row's first bad cell (in check order)
+  // is the one the error names: the rows before it are stored, as when rows were
+  // checked one at a time.
+  const size_t rows = static_cast<size_t>(parsed.records);
+  int64_t* const cells = parsed.cells.data();
   const uint64_t textBytes = static_cast<uint64_t>(parsed.strings.size());
-  // The cells of each kind but the ones taken as they come, for one tight loop a kind.
-  struct ItemCell {
-    size_t cell;
-    const int64_t* map;
-    // value - 1 < bound: 0 < value < the map's size (negatives wrap to the top).
-    uint64_t bound;
-  };
-  std::vector<ItemCell> itemCells;
-  std::vector<size_t> integerCells, textCells, uniqueCells;
-  for (size_t i = 0; i < perRecord; i++) {
-    switch (steps[i].kind) {
-      case CellKind::kItem: itemCells.push_back(ItemCell{i, steps[i].map, steps[i].mapSize - 1}); break;
-      case CellKind::kInteger:
-        if (steps[i].lowest != INT64_MIN || steps[i].highest != INT64_MAX) integerCells.push_back(i);
-        break;
-      case CellKind::kText: textCells.push_back(i); break;
-      case CellKind::kUnique: uniqueCells.push_back(i); break;
-      case CellKind::kAsIs: break;
+  size_t good = rows;
+  // The first bad cell of the first bad row: its cell in the record, or perRecord.
+  size_t badCell = perRecord;
+  auto stopAt = [&](size_t r, size_t i) {
+    if (r < good) {
+      good = r;
+      badCell = i;
     }
+  };
+  std::vector<size_t> textCells, uniqueCells;
+  for (size_t i = 0; i < perRecord; i++) {
+    const CellStep& step = steps[i];
+    if (step.kind != CellKind::kItem) continue;
+    const int64_t* map = step.map;
+    // value - 1 < bound: 0 < value < the map's size (negatives wrap to the top).
+    const uint64_t bound = step.mapSize - 1;
+    int64_t* p = cells + 2 + i;
+    size_t r = 0;
+    // Four rows a step while all four are in the map. Every number from 1 to the map's
+    // size less one has its master number (not 0: the items of a block are all looked up
+    // before its rows), so the bound is the whole check; a step that finds a number
+    // out of it leaves the rest to the row-at-a-time loop.
+    const size_t w = width;
+    for (; r + 4 <= good; r += 4, p += 4 * w) {
+      const uint64_t v0 = static_cast<uint64_t>(p[0]);
+      const uint64_t v1 = static_cast<uint64_t>(p[w]);
+      const uint64_t v2 = static_cast<uint64_t>(p[2 * w]);
+      const uint64_t v3 = static_cast<uint64_t>(p[3 * w]);
+      if (v0 - 1 >= bound || v1 - 1 >= bound || v2 - 1 >= bound || v3 - 1 >= bound) break;
+      p[0] = map[v0];
+      p[w] = map[v1];
+      p[2 * w] = map[v2];
+      p[3 * w] = map[v3];
+    }
+    for (; r < good; r++, p += width) {
+      const int64_t value = *p;
+      if (static_cast<uint64_t>(value) - 1 >= bound) break;
+      const int64_t master = map[value];
+      if (master == 0) break;
+      *p = master;
+    }
+    stopAt(r, i);
   }
-  // Stored on the storing thread: the block's rows, laid out as above, go to it in one
-  // batch once all of them are merged (a bad record stops the merge after the rows
-  // before it, which are stored as the inline store would have stored them).
+  for (size_t i = 0; i < perRecord; i++) {
+    const CellStep& step = steps[i];
+    if (step.kind == CellKind::kText) textCells.push_back(i);
+    if (step.kind == CellKind::kUnique) uniqueCells.push_back(i);
+    if (step.kind != CellKind::kInteger || (step.lowest == INT64_MIN && step.highest == INT64_MAX)) continue;
+    const int64_t* p = cells + 2 + i;
+    size_t r = 0;
+    for (; r < good; r++, p += width)
+      if (*p < step.lowest || *p > step.highest) break;
+    stopAt(r, i);
+  }
+  for (const size_t i : textCells) {
+    const int64_t* p = cells + 2 + i;
+    size_t r = 0;
+    for (; r < good; r++, p += width)
+      if (static_cast<uint64_t>(*p) >= textBytes) break;
+    stopAt(r, i);
+  }
+  for (const size_t i : uniqueCells) {
+    int64_t* p = cells + 2 + i;
+    for (size_t r = 0; r < good; r++, p += width) *p = kSQLNullInteger;
+  }
+  // The error of the first bad row (value: its first bad cell), once the rows before it
+  // are on their way.
+  auto raiseBadCell = [&](int64_t value) {
+    const CellStep& step = steps[badCell];
+    if (step.kind == CellKind::kItem) RaiseUnlistedItem(ts, value, *step.column, __LINE__);
+    if (step.kind == CellKind::kInteger) RaiseTooWide(ts, std::to_string(value).c_str(), *step.column, __LINE__);
+    RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
+  };
+
+  // Stored on the storing thread: the block's rows go to it in one batch once all of
+  // them are merged, in the very cells the thread gave (a bad record stops the merge
+  // after the rows before it, which are stored as the inline store would have stored
+  // them).
   if (storeOnThread && parsed.records > 0 && storingStage == nullptr)
   {
     storingStage = std::make_unique<StoringStage>(ts, mainTableLoader);
     if (std::ostream* out = ParsingServerDebug(ts, 't')) *out << "The merged rows are stored on a thread of their own\n";
   }
   StoringStage* stage = storingStage.get();
-  StoringBatch batch;
-  int64_t* batchRow = nullptr;
   if (stage != nullptr && parsed.records > 0) {
-    batch = stage->TakeSpare();
-    batch.rowWidth = row.size();
+    StoringBatch batch = stage->TakeSpare();
+    batch.rowWidth = width;
     batch.rows = 0;
-    batch.cells.resize(row.size() * static_cast<size_t>(parsed.records));
     batch.breaks.clear();
     batch.breakIsText.clear();
     batch.texts.clear();
-    if (!integersOnly) {
-      for (size_t c = 0; c < columns.size(); c++) {
-        const CellStep& step = steps[cellOfColumn[c]];
-        if (step.kind != CellKind::kText && step.column->type != DATABASE_FIELD_TYPE_FLOAT) continue;
-        batch.breaks.push_back(cellOfColumn[c] + 2);
-        batch.breakIsText.push_back(step.kind == CellKind::kText);
+    for (size_t c = 0; c < columns.size(); c++) {
+      const CellStep& step = steps[cellOfColumn[c]];
+      if (step.kind != CellKind::kText && step.column->type != DATABASE_FIELD_TYPE_FLOAT) continue;
+      batch.breaks.push_back(cellOfColumn[c] + 2);
+      batch.breakIsText.push_back(step.kind == CellKind::kText);
+    }
+    // The texts go with the rows (the block is done with them).
+    if (!batch.breaks.empty()) batch.texts.swap(parsed.strings);
+    // The rows go in the very cells the thread gave; those of a bad row and after it
+    // stay where they are, unread.
+    batch.cells.swap(parsed.cells);
+    struct QueueWhatIsMerged {
+      StoringStage* stage;
+      StoringBatch* batch;
+      ~QueueWhatIsMerged() {
+        if (stage != nullptr && batch->rows > 0 && std::uncaught_exceptions() > 0) stage->QueueQuietly(std::move(*batch));
       }
-      // The texts go with the rows (the block is done with them).
-      batch.texts.swap(parsed.strings);
+    } queueOnError{stage, &batch};
+    // The storing thread reaches the point "load" before it stores the row. Nothing
+    // here changes the rebuild mark between the rows.
+    if (good > 0) {
+      int64_t loadOrder = database->TakeLoadOrders(ts, static_cast<int64_t>(good));
+      const int64_t mark = database->LoadedRowsFilteredMark(ts);
+      int64_t* row = batch.cells.data();
+      for (size_t r = 0; r < good; r++, row += width) {
+        row[0] = loadOrder++;
+        row[1] = mark;
+      }
+      batch.rows = static_cast<int64_t>(good);
     }
-    batchRow = batch.cells.data();
+    if (good < rows) raiseBadCell(batch.cells[good * width + 2 + badCell]);
+    queueOnError.stage = nullptr;
+    stage->Queue(ts, std::move(batch));
+    gs->logEntriesAccepted += parsed.records;
+    return;
   }
-  struct QueueWhatIsMerged {
-    StoringStage* stage;
-    StoringBatch* batch;
-    ~QueueWhatIsMerged() {
-      if (stage != nullptr && batch->rows > 0 && std::uncaught_exceptions() > 0) stage->QueueQuietly(std::move(*batch));
-    }
-  } queueOnError{stage, &batch};
-  for (int64_t r = 0; r < parsed.records; r++, cell += perRecord) {
-    int64_t* out = (batchRow != nullptr ? batchRow + static_cast<size_t>(r) * row.size() : row.data()) + 2;
-    if (perRecord > 0) memcpy(out, cell, perRecord * sizeof(int64_t));
-    for (const ItemCell& item : itemCells) {
-      const int64_t value = out[item.cell];
-      const int64_t master = static_cast<uint64_t>(value) - 1 < item.bound ? item.map[value] : 0;
-      if (master == 0) RaiseUnlistedItem(ts, value, *steps[item.cell].column, __LINE__);
-      out[item.cell] = master;
-    }
-    for (const size_t i : integerCells)
-      if (out[i] < steps[i].lowest || out[i] > steps[i].highest)
-        RaiseTooWide(ts, std::to_string(out[i]).c_str(), *steps[i].column, __LINE__);
-    for (const size_t i : textCells)
-      if (static_cast<uint64_t>(out[i]) >= textBytes)
-        RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
-    for (const size_t i : uniqueCells) out[i] = kSQLNullInteger;
-    if (batchRow != nullptr) {
-      // The storing thread reaches the point "load" before it stores the row.
-      out[-2] = database->GetNextLoadOrder(ts);
-      out[-1] = database->LoadedRowsFilteredMark(ts);
-      batch.rows = r + 1;
-      continue;
-    }
+
+  // Stored here, row by row, with the calls a one-process build makes: the integer
+  // cells in runs between the texts and floats.
+  int64_t* row = cells;
+  for (size_t r = 0; r < good; r++, row += width) {
     TestKillPoint("load");
     row[0] = database->GetNextLoadOrder(ts);
     row[1] = database->LoadedRowsFilteredMark(ts);
     if (integersOnly) {
-      mainTableLoader->SetIntCells(ts, row.data(), row.size());
+      mainTableLoader->SetIntCells(ts, row, width);
       continue;
     }
     size_t runStart = 0;
@@ -614,7 +674,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       if (step.kind != CellKind::kText && step.column->type != DATABASE_FIELD_TYPE_FLOAT) continue;
       const size_t k = cellOfColumn[c] + 2;
       const int64_t value = row[k];
-      mainTableLoader->SetIntCells(ts, row.data() + runStart, k - runStart);
+      mainTableLoader->SetIntCells(ts, row + runStart, k - runStart);
       if (step.kind == CellKind::kText) {
         mainTableLoader->SetStringCell(ts, nullptr, parsed.strings.data() + value);
       } else {
@@ -624,11 +684,8 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       }
       runStart = k + 1;
     }
-    mainTableLoader->SetIntCells(ts, row.data() + runStart, row.size() - runStart);
+    mainTableLoader->SetIntCells(ts, row + runStart, width - runStart);
   }
-  if (batchRow != nullptr) {
-    queueOnError.stage = nullptr;
-    stage->Queue(ts, std::move(batch));
-  }
+  if (good < rows) raiseBadCell(cells[good * width + 2 + badCell]);
   gs->logEntriesAccepted += parsed.records;
 }

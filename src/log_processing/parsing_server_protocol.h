@@ -53,10 +53,10 @@ struct ParsedItems {
 };
 struct ParsedBlock {
   std::string body;
-  // A parsing thread's records as values in place of the body: per record, per
-  // main-table field in order, the seconds first for a date/time field, then the
-  // integer, the double's bits, the item number (local to the block) or the offset of
-  // the text in strings.
+  // A parsing thread's records as values in place of the body: per record, two cells
+  // the master fills (the row's load order and rebuild mark), then per main-table field
+  // in order, the seconds first for a date/time field, then the integer, the double's
+  // bits, the item number (the thread's own) or the offset of the text in strings.
   bool binary = false;
   int64_t records = 0;
   std::vector<int64_t> cells;
