@@ -458,9 +458,14 @@ bool LocalFileTable::ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* colu
   sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
   if (indexName.IsEmpty() || RowsIndexedLocalFileTableNonuniqueIndex(ts, entry) != GetNumRows()) return false;
   sstring path = GetIndexDirectory(ts, indexName);
-  sstring lockPath = JoinPath(path, "index.lock");
-  if (!FileExists(ts, lockPath) || !FileExists(ts, JoinPath(path, "lists.dat"))) return false;
-  FileLock lock(ts, lockPath, false, false, true);
+  // Through the folder as found, and only a lock file that is there: a folder dropped
+  // meanwhile answers "not known" (rather than a lock file looked for at its path until
+  // the wait gives up).
+  IndexFolder folder(path);
+  if (!folder.HoldsLists()) return false;
+  FileLock lock(ts, JoinPath(path, "index.lock"), false, false, false);
+  lock.fileHandle = OpenLockFileAt(folder.fd, "index.lock", false);
+  if (lock.fileHandle < 0 || !lock.AcquireOpened(ts)) return false;
   bool known = IntegerLists::ReadClosedStoreCounts(path, lists, firstListEntries);
   lock.Release(ts);
   return known;
