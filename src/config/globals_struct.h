@@ -162,6 +162,10 @@ class GlobalsStruct {
   bool scheduleFileRead = false;
   int scheduleFileError = 0;
   std::string scheduleFileText;
+  // preferences.cfg as the scheduler last looked at it (see ReadPreferences).
+  bool preferencesFileRead = false;
+  int preferencesFileError = 0;
+  std::string preferencesFileText;
 
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.

@@ -298,6 +298,12 @@ void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& pat
   ParseConfigText(ts, node, text.c_str(), sourceName, mode);
 }
 
+void ParseConfigFileBytes(ThreadStruct* ts, ConfigNode* node, const sstring& bytes, const char* sourceName,
+                          int32_t mode) {
+  std::string text = TextModeContent(bytes);
+  ParseConfigText(ts, node, text.c_str(), sourceName, mode);
+}
+
 void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_t mode, bool nameIsPath) {
   sstring decoded(name);
   decoded.ConvertEscapes(ts);

@@ -52,6 +52,10 @@ void ReadConfigFile(ThreadStruct* ts, ConfigNode* node, const char* name, int32_
 void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& path,
                           const char* sourceName, int32_t mode, sstring* bytes = nullptr,
                           bool mayDefer = false);
+// Parses a file's bytes as ReadConfigFileAtPath does (text mode), for a caller that read
+// them itself.
+void ParseConfigFileBytes(ThreadStruct* ts, ConfigNode* node, const sstring& bytes, const char* sourceName,
+                          int32_t mode);
 
 // ConfigNode::SaveToFile with a choice: keepLayout (what SaveToFile does) keeps the
 // comments and layout of a file that is there where the node did not change it; without

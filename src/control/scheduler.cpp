@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 
+#include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
@@ -129,6 +130,14 @@ void SchedulerThread(void* argument) {
   SetCurrentThreadStruct(ts);
   while (true) {
     RefreshProcessCurrentTime();
+    try {
+      // Before the clean-up, which needs the session time-out among others.
+      ReadPreferences(ts);
+    } catch (const sstring& error) {
+      if (std::ostream* out = ts->DebugLine(DebugCategoryOfLetter('e')))
+        *out << "The preferences could not be read again: " << error << "\n";
+      ts->ClearError();
+    }
     try {
       DoPeriodicTasks(ts, true);
     } catch (const sstring& error) {
@@ -261,6 +270,43 @@ void ReadSchedule(ThreadStruct* ts) {
     throw;
   }
   if (std::ostream* d = ts->DebugLine(DebugC())) *d << "Read the schedule from " << path << "\n";
+}
+
+void ReadPreferences(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  sstring path = JoinPath(get_log_analysis_info_directory(), "preferences.cfg");
+  std::string text;
+  int error = 0;
+  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    error = errno;
+  } else {
+    if (!ReadDescriptorToEnd(fd, text)) error = errno != 0 ? errno : EIO;
+    close(fd);
+  }
+  if (gs->preferencesFileRead && error == gs->preferencesFileError && text == gs->preferencesFileText) return;
+  gs->preferencesFileRead = true;
+  gs->preferencesFileError = error;
+  gs->preferencesFileText = text;
+  sstring bytes(text.c_str(), static_cast<int64_t>(text.size()));
+  // Read as at the start, which raises the system's message for a file it cannot read.
+  if (error != 0) ReadWholeFile(ts, bytes, path.text);
+  sstring overlay = JoinPath(get_log_analysis_info_directory(), "preferences.cfga");
+  bool hasOverlay = FileExists(ts, overlay);
+  // Parsed aside first: a text that does not parse leaves the tree as it was.
+  {
+    OwnedNode check{ts, new_ConfigNode_named(ts, nullptr, "preferences")};
+    ParseConfigFileBytes(ts, check.node, bytes, path.text, CFG_MODE_FILE);
+    if (hasOverlay) ReadConfigFileAtPath(ts, check.node, overlay, overlay.text, CFG_MODE_FILE);
+  }
+  ConfigNode* preferences = gs->root->GetSubnode(ts, "preferences");
+  preferences->DeleteAllSubnodes(ts);
+  preferences->loaded = true;
+  ParseConfigFileBytes(ts, preferences, bytes, path.text, CFG_MODE_FILE);
+  if (hasOverlay) ReadConfigFileAtPath(ts, preferences, overlay, overlay.text, CFG_MODE_FILE);
+  gs->preferences = preferences;
+  if (std::ostream* d = ts->DebugLine(DebugC())) *d << "Read the preferences from " << path << "\n";
 }
 
 bool ScheduleEntryMatches(ThreadStruct* ts, ConfigNode* entry, const struct tm& local) {

@@ -76,6 +76,15 @@ int OpenLockFile(const char* path, bool create) {
   return fd;
 }
 
+int OpenLockFileAt(int dirFd, const char* name, bool create) {
+  int fd;
+  do {
+    fd = create ? openat(dirFd, name, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode)
+                : openat(dirFd, name, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 FileLock::FileLock(ThreadStruct* ts, const sstring& lockPath, bool isExclusive,
                    bool deleteWhenReleased, bool acquireNow) {
   Init(ts, lockPath.text, isExclusive, deleteWhenReleased, acquireNow);
@@ -133,6 +142,21 @@ void FileLock::Acquire(ThreadStruct* ts) {
   }
   released = false;
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
+}
+
+bool FileLock::AcquireOpened(ThreadStruct* ts) {
+  struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
+  while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
+    if (errno == EINTR) continue;
+    RaiseCantAccessLockFile(ts, path, errno);
+  }
+  if (!StillNamesOpenFile(fileHandle, path.text)) {
+    UnlockByteZero(fileHandle);
+    released = true;
+    return false;
+  }
+  released = false;
+  return true;
 }
 
 bool FileLock::TryOpen() {

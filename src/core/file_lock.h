@@ -37,6 +37,10 @@ class FileLock {
   // One attempt without waiting: true when the lock is now held, false when another
   // holder has it. Opening the file fails as in Acquire.
   bool TryAcquire(ThreadStruct* ts);
+  // Waits for the lock through the descriptor already open (fileHandle set by the
+  // caller), never by the path: false, holding nothing, when the file was deleted
+  // meanwhile (Acquire would open the path anew, making the file again).
+  bool AcquireOpened(ThreadStruct* ts);
   // Unlocks byte 0; the file stays open, so a later Acquire locks through it again.
   // ts may be null. A lock that was never opened has nothing to release.
   void Release(ThreadStruct* ts = nullptr);
@@ -63,6 +67,9 @@ enum class LockProbe {
 // Opens a lock file for reading and writing (close-on-exec), creating a missing one with
 // the lock files' mode when create is set; -1 with errno set when it cannot.
 int OpenLockFile(const char* path, bool create = true);
+// The same for the lock file name in the folder open as dirFd: never made in a folder
+// that was deleted since it was opened (the system refuses that with ENOENT).
+int OpenLockFileAt(int dirFd, const char* name, bool create);
 // Looks whether byte 0 of the file is locked, without creating a missing file and
 // without taking a lock. Needs no context and raises nothing. With exclusiveOnly, shared
 // holders (readers) do not count: kHeld only while someone holds it exclusively.

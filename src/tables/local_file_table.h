@@ -53,7 +53,14 @@ void ForgetParsedTableInformation(ThreadStruct* ts);
 void CompareTableInformationWithoutTimes(bool on);
 // Whether that switch is on (other keys of file identity leave their times out too).
 bool TableInformationComparedWithoutTimes();
+// Test hook of a reader of a non-unique index: called with "store_found" when a reader
+// has found the store current and is about to open the folder's lock files, and with
+// "catch_up_folder_found" when a reader that catches the index up has found its folder
+// (or is about to make it). Null (the default) calls nothing.
+using IndexReaderHook = void (*)(const char* stage);
+void SetIndexReaderHook(IndexReaderHook hook);
 class TableSortState;
+struct IndexFolder;
 
 class LocalFileTable : public Table {
  public:
@@ -434,7 +441,17 @@ class LocalFileTable : public Table {
   // Takes rows_indexed of the index entry from info.cfg on disk (another process may have
   // caught the index up since this table was opened). False when info.cfg on disk no
   // longer records the index (another process dropped it); true without an info.cfg.
-  bool RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry);
+  // With keepLock the shared info.lock is left held there (when there is an info.cfg).
+  bool RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                          std::unique_ptr<FileLock>* keepLock = nullptr);
+  // A reader's descriptor of the lock file lockName in the index folder open as folder;
+  // -1 when it cannot be had. A missing one is made only while info.cfg records the index.
+  int OpenLockFileForReader(ThreadStruct* ts, int folder, const char* lockName, const sstring& indexName,
+                            ConfigNode* entry);
+  // The index folder of a reader about to catch the index up, open; made when missing
+  // only while info.cfg records the index (its descriptor -1 otherwise).
+  std::unique_ptr<IndexFolder> OpenIndexFolderForCatchUp(ThreadStruct* ts, const sstring& indexName,
+                                                         ConfigNode* entry, const sstring& path);
 
   // The row currentRow shows (bufferedRow's image): rowBuffer, a row of readAhead, or a
   // row of appendBlock.

@@ -1,4 +1,6 @@
 // Non-unique indexes of local tables and their upkeep (see local_file_table.h).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,12 @@
 #include "tables/table_support.h"
 
 namespace {
+
+std::atomic<IndexReaderHook> indexReaderHook{nullptr};
+
+void ReachIndexReaderStage(const char* stage) {
+  if (IndexReaderHook hook = indexReaderHook.load(std::memory_order_relaxed)) hook(stage);
+}
 
 // The lock file of a filter pass that extends the index's store (see local_file_table.h).
 const char kPassLockName[] = "pass.lock";
@@ -76,16 +84,15 @@ class PassWatch : public PageLoadCheck {
 
 enum class WatchStart { kWatching, kScan };
 
-// Opens the folder's pass.lock and records its generation for a reader about to open the
-// store, the shared index.lock held; kScan when a pass holds the store or the lock file
-// cannot be used. Every table's index is watched, not only the main table's (which alone
-// a filter pass extends): the writers that drop, empty or rebuild a store, or swap or
-// remove its table's folder, advance the generation too (RetireNonUniqueIndexStore). An
-// index folder without a pass.lock yet gets one now, so that such a writer has a
+// Records the generation of the folder's pass.lock, open as fd (taken over; -1 when it
+// could not be had), for a reader about to open the store, the shared index.lock held;
+// kScan when a pass holds the store or the lock file cannot be used. Every table's index
+// is watched, not only the main table's (which alone a filter pass extends): the writers
+// that drop, empty or rebuild a store, or swap or remove its table's folder, advance the
+// generation too (RetireNonUniqueIndexStore). An index folder without a pass.lock yet
+// gets one from its reader (OpenLockFileForReader), so that such a writer has a
 // generation to advance; a writer that finds none knows that no reader watches.
-WatchStart StartPassWatch(const sstring& indexDirectory, std::unique_ptr<PageLoadCheck>* watch) {
-  sstring lockPath = JoinPath(indexDirectory, kPassLockName);
-  int fd = OpenLockFile(lockPath.text, true);
+WatchStart StartPassWatch(int fd, const sstring& indexDirectory, std::unique_ptr<PageLoadCheck>* watch) {
   if (fd < 0) return WatchStart::kScan;
   int64_t generation = 0;
   if (!ReadLockFileGeneration(fd, &generation) || ProbeOpenLockFile(fd) != LockProbe::kFree) {
@@ -219,6 +226,28 @@ bool BuildIndicesInMemory(ThreadStruct* ts) {
 
 }  // namespace
 
+void SetIndexReaderHook(IndexReaderHook hook) { indexReaderHook.store(hook); }
+
+// A reader's index folder, open as found (-1 when it was not there), closed with the
+// scope. The reader reaches the folder's files through it, so that it never makes one in
+// a folder deleted meanwhile (the system refuses that), and never makes the folder again.
+struct IndexFolder {
+  explicit IndexFolder(const sstring& path)
+      : fd(open(path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error(fd < 0 ? errno : 0) {}
+  ~IndexFolder() {
+    if (fd >= 0) close(fd);
+  }
+  IndexFolder(const IndexFolder&) = delete;
+  IndexFolder& operator=(const IndexFolder&) = delete;
+  // Whether the folder still holds the store's lists (false once it was deleted).
+  bool HoldsLists() const {
+    struct stat st;
+    return fd >= 0 && fstatat(fd, "lists.dat", &st, 0) == 0;
+  }
+  int fd;
+  int error;  // why it could not be opened
+};
+
 // ---------------------------------------------------------------------------------------
 // Finding an index
 
@@ -255,11 +284,15 @@ int64_t LocalFileTable::GetNonUniqueIndexGranularity(ThreadStruct* ts, const cha
   return granularity == nullptr ? 0 : granularity->GetInt64Value(ts);
 }
 
-bool LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry) {
+bool LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexName, ConfigNode* entry,
+                                        std::unique_ptr<FileLock>* keepLock) {
   if (!FileExists(ts, infoPath)) return true;
-  FileLock lock(ts, JoinPath(directory, "info.lock"), false, false, true);
+  auto lock = std::make_unique<FileLock>(ts, JoinPath(directory, "info.lock"), false, false, true);
   sstring text = ReadWholeFileToString(ts, infoPath);
-  lock.Release(ts);
+  if (keepLock != nullptr)
+    *keepLock = std::move(lock);
+  else
+    lock->Release(ts);
   ConfigNode* onDisk = new_ConfigNode_named(ts, nullptr, "info");
   try {
     ParseConfigText(ts, onDisk, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
@@ -274,6 +307,39 @@ bool LocalFileTable::RefreshRowsIndexed(ThreadStruct* ts, const sstring& indexNa
     delete_ConfigNode(ts, onDisk);
     throw;
   }
+}
+
+int LocalFileTable::OpenLockFileForReader(ThreadStruct* ts, int folder, const char* lockName,
+                                          const sstring& indexName, ConfigNode* entry) {
+  int fd = OpenLockFileAt(folder, lockName, false);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  // Made only while info.cfg records the index, under the shared info.lock: DROP INDEX
+  // records the removal (under the exclusive lock) before it deletes the folder, so a
+  // file made here is in the folder when the drop lists it.
+  std::unique_ptr<FileLock> recorded;
+  if (!RefreshRowsIndexed(ts, indexName, entry, &recorded)) return -1;
+  return OpenLockFileAt(folder, lockName, true);
+}
+
+std::unique_ptr<IndexFolder> LocalFileTable::OpenIndexFolderForCatchUp(ThreadStruct* ts, const sstring& indexName,
+                                                                       ConfigNode* entry, const sstring& path) {
+  auto folder = std::make_unique<IndexFolder>(path);
+  if (folder->fd >= 0 || folder->error != ENOENT) return folder;
+  // A folder found gone: made only while info.cfg records the index (see
+  // OpenLockFileForReader), and only its own and the table's indices folder, never the
+  // table's folder (gone, the table was dropped or replaced).
+  std::unique_ptr<FileLock> recorded;
+  if (!RefreshRowsIndexed(ts, indexName, entry, &recorded)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Non-unique index " << indexName << " of " << name << " was dropped since the table was opened\n";
+    return folder;
+  }
+  const int permissions = PermissionsPreference(ts, "database_directory_permissions");
+  sstring indices = JoinPath(directory, "indices");
+  if (!MakeDirectory(ts, indices, false, permissions) && errno == ENOENT) return folder;
+  MakeDirectory(ts, path, true, permissions);
+  folder = std::make_unique<IndexFolder>(path);
+  return folder;
 }
 
 IntegerLists* LocalFileTable::GetNonUniqueIndex(ThreadStruct* ts, const char* columnName,
@@ -335,24 +401,43 @@ IntegerLists* LocalFileTable::OpenNonUniqueIndex(ThreadStruct* ts, const char* c
     if (caughtUp != nullptr) return caughtUp;
   }
 
-  sstring lockPath = JoinPath(path, "index.lock");
-  MakeParentDirectory(ts, lockPath, 0);
-  auto owned = std::make_unique<FileLock>(ts, lockPath, false, false, true);
+  // The folder was there at the look above. Found gone now, it was dropped since: the
+  // reader scans, and makes no folder (one holding only its lock files, which no writer
+  // could delete without racing a CREATE INDEX of that name).
+  IndexFolder folder(path);
+  ReachIndexReaderStage("store_found");
+  auto owned = std::make_unique<FileLock>(ts, JoinPath(path, "index.lock"), false, false, false);
   FileLock& lock = *owned;
+  if (folder.fd >= 0) lock.fileHandle = OpenLockFileForReader(ts, folder.fd, "index.lock", indexName, entry);
+  if (lock.fileHandle < 0 || !lock.AcquireOpened(ts)) {
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Non-unique index " << indexName << " of " << name << " was removed as it was opened; not reading it\n";
+    return nullptr;
+  }
   // A filter pass that holds the store writes its pages before its rows reach the table
   // (so the index still reads as current): the caller scans rather than read a store
   // half written. A pass that takes pass.lock after this look waits for index.lock
   // before it opens the store, and advances the lock's generation first: pages this
   // reader loads after that are refused (see PassWatch).
   std::unique_ptr<PageLoadCheck> watch;
-  if (StartPassWatch(path, &watch) == WatchStart::kScan) {
+  if (StartPassWatch(OpenLockFileForReader(ts, folder.fd, kPassLockName, indexName, entry), path, &watch) ==
+      WatchStart::kScan) {
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Non-unique index " << indexName << " of " << name << " is open in a filter pass; not reading it\n";
     lock.Release(ts);
     return nullptr;
   }
   const bool watched = watch != nullptr;
-  IntegerLists* store = new IntegerLists(ts, path.text, isReadOnly, false, granularity, held != nullptr);
+  IntegerLists* store = nullptr;
+  try {
+    store = new IntegerLists(ts, path.text, isReadOnly, false, granularity, held != nullptr);
+  } catch (const sstring&) {
+    // Deleted after the lock was taken (DROP INDEX takes no index.lock): a scan answers.
+    if (folder.HoldsLists()) throw;
+    ts->ClearError();
+    lock.Release(ts);
+    return nullptr;
+  }
   if (watched) store->CheckPageLoads(std::move(watch));
   if (held != nullptr)
     *held = std::move(owned);
@@ -373,9 +458,14 @@ bool LocalFileTable::ReadNonUniqueIndexCounts(ThreadStruct* ts, const char* colu
   sstring indexName = FindNonUniqueIndex(ts, columnName, &entry);
   if (indexName.IsEmpty() || RowsIndexedLocalFileTableNonuniqueIndex(ts, entry) != GetNumRows()) return false;
   sstring path = GetIndexDirectory(ts, indexName);
-  sstring lockPath = JoinPath(path, "index.lock");
-  if (!FileExists(ts, lockPath) || !FileExists(ts, JoinPath(path, "lists.dat"))) return false;
-  FileLock lock(ts, lockPath, false, false, true);
+  // Through the folder as found, and only a lock file that is there: a folder dropped
+  // meanwhile answers "not known" (rather than a lock file looked for at its path until
+  // the wait gives up).
+  IndexFolder folder(path);
+  if (!folder.HoldsLists()) return false;
+  FileLock lock(ts, JoinPath(path, "index.lock"), false, false, false);
+  lock.fileHandle = OpenLockFileAt(folder.fd, "index.lock", false);
+  if (lock.fileHandle < 0 || !lock.AcquireOpened(ts)) return false;
   bool known = IntegerLists::ReadClosedStoreCounts(path, lists, firstListEntries);
   lock.Release(ts);
   return known;
@@ -390,18 +480,26 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   sstring path = GetIndexDirectory(ts, indexName);
   // A reader whose information still names an index that DROP INDEX removed since: the
   // removal records itself in info.cfg before it deletes the folder, so a folder found
-  // gone with the entry gone on disk is a dropped index, not one to make anew. The
-  // caller scans.
-  if (heldByPass != nullptr && !FileExists(ts, path) && !RefreshRowsIndexed(ts, indexName, entry)) {
-    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
-      *d << "Non-unique index " << indexName << " of " << name << " was dropped since the table was opened\n";
-    *heldByPass = true;
-    return nullptr;
-  }
-  MakeDirectoryPath(ts, path.text, 0);
+  // gone with the entry gone on disk is a dropped index, not one to make anew (see
+  // OpenIndexFolderForCatchUp). The caller scans.
   // One process catches an index up at a time; the others wait and then find the work
   // done (or only the rows appended since).
-  FileLock lock(ts, JoinPath(path, "index.lock"), true, false, true);
+  FileLock lock(ts, JoinPath(path, "index.lock"), true, false, false);
+  std::unique_ptr<IndexFolder> folder;
+  if (heldByPass == nullptr) {
+    MakeDirectoryPath(ts, path.text, 0);
+    lock.Acquire(ts);
+  } else {
+    folder = OpenIndexFolderForCatchUp(ts, indexName, entry, path);
+    ReachIndexReaderStage("catch_up_folder_found");
+    if (folder->fd >= 0) lock.fileHandle = OpenLockFileForReader(ts, folder->fd, "index.lock", indexName, entry);
+    if (lock.fileHandle < 0 || !lock.AcquireOpened(ts)) {
+      if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+        *d << "Non-unique index " << indexName << " of " << name << " was dropped as it was to be caught up\n";
+      *heldByPass = true;
+      return nullptr;
+    }
+  }
   // A pass takes its pass.lock before it waits for index.lock, so a pass that holds it now
   // either opened its store after the last catch-up ended or waits for this one: only in
   // the first case is the store its to write. A lock that cannot be asked counts as held
@@ -418,8 +516,10 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   int64_t startRow = RowsIndexedLocalFileTableNonuniqueIndex(ts, entry);
   int64_t rows = GetNumRows();
   bool storeExists = FileExists(ts, JoinPath(path, "lists.dat"));
-  // Dropped after the look above (its folder then made again here, for the lock alone).
-  if (heldByPass != nullptr && !recorded && !storeExists) {
+  // Dropped since the table was opened: the removal is recorded before the folder goes,
+  // so a folder still there is about to go. Caught up, the index's entry would be written
+  // back to info.cfg with the rows.
+  if (heldByPass != nullptr && !recorded) {
     lock.Release(ts);
     *heldByPass = true;
     return nullptr;
@@ -466,7 +566,8 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   // index.lock to open the store: the caller scans.
   if (store != nullptr && heldByPass != nullptr) {
     std::unique_ptr<PageLoadCheck> watch;
-    if (StartPassWatch(path, &watch) == WatchStart::kScan) {
+    if (StartPassWatch(OpenLockFileForReader(ts, folder->fd, kPassLockName, indexName, entry), path, &watch) ==
+        WatchStart::kScan) {
       delete store;
       lock.Release(ts);
       *heldByPass = true;

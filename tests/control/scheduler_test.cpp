@@ -16,6 +16,7 @@
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "core/config_lookup.h"
 #include "core/file_lock.h"
 #include "data_directory_support.h"
 #include "test_support.h"
@@ -180,6 +181,57 @@ TEST_F(SchedulerTest, AnEditThatKeepsTheFilesSizeAndTimeIsSeen) {
   ASSERT_EQ(fs::file_size(file), size);
   Check(LocalTime(2024, 1, 15, 10, 2));
   EXPECT_EQ(started, Names{});
+}
+
+// Another program rewrites preferences.cfg in place, slowly, while the server starts:
+// the serving process reads it emptied, and its scheduler would run its whole life with
+// no preferences (no session-cache clean-up, which needs the session time-out). Each
+// beat reads the file again by its text: the whole file, once written, is what it uses.
+// A text that does not parse (a write caught half done) is reported with the parser's
+// message, once, and the last good tree stays until the file is mended.
+TEST_F(SchedulerTest, PreferencesReadWhileAnotherProgramRewroteThemInPlaceAreReadAgainWhole) {
+  const fs::path file = fs::path(data) / "preferences.cfg";
+  const std::string whole = ReadFileText(file);
+  const std::string timeout = "server_session_timeout = \"3600\"";
+  ASSERT_NE(whole.find(timeout), std::string::npos);
+  ASSERT_GT(whole.size(), 4096u);
+  auto sessionTimeout = [&]() {
+    sstring value;
+    return LookupConfigValue(ts(), "preferences.security.server_session_timeout", value) ? std::string(value.text)
+                                                                                         : std::string("(none)");
+  };
+  // The slow writer has emptied the file when the process starts and reads it.
+  WriteFileText(file, "");
+  ASSERT_EQ(sessionTimeout(), "(none)");
+  ReadPreferences(ts());
+  EXPECT_EQ(sessionTimeout(), "(none)");
+  // The writer ends: the next beat reads the whole file.
+  WriteFileText(file, whole);
+  ReadPreferences(ts());
+  EXPECT_EQ(sessionTimeout(), "3600");
+
+  // Caught after a page of the next in-place write: reported, and the good tree stays.
+  WriteFileText(file, whole.substr(0, 4096));
+  bool raised = false;
+  try {
+    ReadPreferences(ts());
+  } catch (const sstring& error) {
+    raised = true;
+    // The parser's own message, as a start that reads the cut file gives.
+    EXPECT_NE(std::string(error.text).find("The configuration text ended"), std::string::npos) << error.text;
+    EXPECT_NE(std::string(error.text).find("preferences.cfg"), std::string::npos) << error.text;
+    ts()->ClearError();
+  }
+  EXPECT_TRUE(raised) << "a cut preferences file was taken without a word";
+  EXPECT_EQ(sessionTimeout(), "3600");
+  // Reported once, not at every beat.
+  EXPECT_NO_THROW(ReadPreferences(ts()));
+  // Mended (as a program that writes by rename does), with another time-out.
+  std::string mended = whole;
+  mended.replace(mended.find(timeout), timeout.size(), "server_session_timeout = \"60\"");
+  ReplaceFileText(file, mended);
+  ReadPreferences(ts());
+  EXPECT_EQ(sessionTimeout(), "60");
 }
 
 TEST_F(SchedulerTest, ABrokenEntryIsReportedAndTheOthersStillStart) {

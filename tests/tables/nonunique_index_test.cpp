@@ -579,6 +579,109 @@ TEST_F(NonUniqueIndexTest, AReaderWhoseInformationNamesADroppedIndexScansAndMake
   release_table(ts, reader);
 }
 
+namespace {
+
+// What the test wants done at a reader's stage (see SetIndexReaderHook).
+std::function<void(const char*)> readerStage;
+void CallReaderStage(const char* stage) {
+  if (readerStage) readerStage(stage);
+}
+
+}  // namespace
+
+// DROP INDEX runs (alone, or followed by CREATE INDEX of the same name) in the instant
+// between a reader's look at the index folder and its opening of the folder's lock
+// files, or it has recorded the removal and not yet deleted the folder. The reader
+// answers as a scan or reads the new index; it never makes the dropped folder anew
+// (with only its lock files in it: no later writer would know whether deleting it races
+// a CREATE INDEX of that name), never raises, and never records the dropped index again.
+TEST_F(NonUniqueIndexTest, AReaderWhoseFolderIsDroppedAsItOpensTheLocksMakesNothingAgain) {
+  enum Writer { kDrop, kDropAndCreate, kDropRecordedOnly };
+  struct Case {
+    const char* what;
+    const char* stage;
+    bool behind;  // rows were appended since the index was built: the reader catches it up
+    Writer writer;
+  };
+  const std::vector<Case> cases = {
+      {"opening a current store, drop index", "store_found", false, kDrop},
+      {"opening a current store, drop index and create it again", "store_found", false, kDropAndCreate},
+      {"catching up, drop index", "catch_up_folder_found", true, kDrop},
+      {"catching up, drop index and create it again", "catch_up_folder_found", true, kDropAndCreate},
+      {"catching up, a drop that has only recorded the removal", "catch_up_folder_found", true, kDropRecordedOnly},
+  };
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  SetIndexReaderHook(CallReaderStage);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LocalFileTable* t = Values("t", {5, 6, 5});
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    Lists expected = {{5, {0, 2}}, {6, {1}}};
+    if (k.behind) {
+      Append(t, {6, 5});
+      expected = {{5, {0, 2, 4}}, {6, {1, 3}}};
+    }
+    release_table(ts, t);
+    ASSERT_TRUE(fs::exists(folder / "lists.dat"));
+
+    LocalFileTable* reader = Open("t");
+    bool acted = false;
+    readerStage = [&](const char* stage) {
+      if (acted || strcmp(stage, k.stage) != 0) return;
+      acted = true;
+      LocalFileTable* w = Open("t");
+      if (k.writer == kDropRecordedOnly) {
+        ConfigNode* indices = w->infoNode->GetSubnode(ts, "indices", false, false);
+        indices->DeleteNode(ts, indices->GetSubnode(ts, "by_v", false, false));
+        w->infoModified = true;
+        w->WriteInfoNode(ts);
+      } else {
+        EXPECT_TRUE(w->RemoveIndex(ts, "by_v"));
+        if (k.writer == kDropAndCreate) w->AddNonUniqueIndex(ts, "by_v", "v");
+      }
+      release_table(ts, w);
+    };
+    IntegerLists* index = nullptr;
+    try {
+      index = reader->GetNonUniqueIndex(ts, "v", false, true);
+    } catch (const sstring& error) {
+      ADD_FAILURE() << "the reader raised where a scan answers: " << error.text;
+      ts->ClearError();
+    }
+    readerStage = nullptr;
+    EXPECT_TRUE(acted) << "the reader never reached " << k.stage;
+    if (index != nullptr) {
+      EXPECT_EQ(k.writer, kDropAndCreate) << "the reader read the store of a dropped index";
+      for (const auto& [value, rows] : expected) {
+        ListIterator it;
+        std::vector<int64_t> listed;
+        for (int64_t item = index->StartListIteration(ts, value, &it); item != kListIterationEnd;
+             item = index->GetNextListItem(ts, &it))
+          listed.push_back(item - 1);
+        EXPECT_EQ(listed, rows) << "value " << value;
+      }
+      delete index;
+    }
+    release_table(ts, reader);
+
+    LocalFileTable* after = Open("t");
+    switch (k.writer) {
+      case kDrop:
+        EXPECT_FALSE(fs::exists(folder)) << "the reader made the dropped index's folder anew";
+        break;
+      case kDropAndCreate:
+        EXPECT_EQ(Listed(after, {5, 6}), expected);
+        break;
+      case kDropRecordedOnly:
+        EXPECT_EQ(Entry(after, "by_v.field"), "(none)") << "the reader recorded the dropped index again";
+        break;
+    }
+    release_table(ts, after);
+    Table::DropTable(ts, sstring("t"), true);
+  }
+  SetIndexReaderHook(nullptr);
+}
+
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
   LocalFileTable* t = Values("t", {});
   t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
