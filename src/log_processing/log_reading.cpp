@@ -367,7 +367,10 @@ void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
   // The choice of parsing threads holds for this read only.
   struct ChoiceHolder {
     ThreadStruct* ts;
-    ~ChoiceHolder() { ts->autoParsingThreads = -1; }
+    ~ChoiceHolder() {
+      ts->lastReadParsingThreads = ts->autoParsingThreads > 0 ? ts->autoParsingThreads : 0;
+      ts->autoParsingThreads = -1;
+    }
   } choice{ts};
   try {
     ReadAllLogData(ts, build, sample, skipSeenData);
