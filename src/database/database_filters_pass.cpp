@@ -575,6 +575,10 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
     // The fields' dictionaries this thread holds are closed (written out) here, as the
     // calls would close them first, so that the helper opens its own.
     for (int64_t f : joined) database->CloseItemnums(ts, f);
+    // The helper reads the configuration tree (a file buffer it opens looks up its page
+    // size under the volatile node): this thread adds no node there while it runs. The
+    // group label it sets for each group below is made now, and only its value changes.
+    config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
     ahead = std::make_unique<HierarchyTablesAhead>(ts, database, joined);
     // The segments need no hierarchy: every group's are merged while the helper works.
     for (int64_t g : completed) {

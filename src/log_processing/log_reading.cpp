@@ -367,14 +367,14 @@ void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
   // The choice of parsing threads holds for this read only.
   struct ChoiceHolder {
     ThreadStruct* ts;
-    ~ChoiceHolder() {
-      ts->lastReadParsingThreads = ts->autoParsingThreads > 0 ? ts->autoParsingThreads : 0;
-      ts->autoParsingThreads = -1;
-    }
+    ~ChoiceHolder() { ts->autoParsingThreads = -1; }
   } choice{ts};
+  ts->lastReadParsingThreads = 0;
   try {
     ReadAllLogData(ts, build, sample, skipSeenData);
     if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
+      // Parsed on threads: the steps after the load take helper threads too.
+      if (ts->autoParsingThreads > 0) ts->lastReadParsingThreads = ts->autoParsingThreads;
       ParsingServerFeeder* feeder = ts->parsingServerFeeder;
       feeder->WaitForAllServers(ts);
       ts->parsingServerFeeder = nullptr;
