@@ -164,6 +164,9 @@ class ThreadStruct {
   // The parsing threads the method "auto" chose for the read under way (0: it parses in
   // this thread; -1: not chosen, which counts as 0).
   int64_t autoParsingThreads = -1;
+  // The parsing threads of the last read that ended (0 when it parsed in this thread):
+  // the steps after a load that parsed on threads take helper threads too.
+  int64_t lastReadParsingThreads = 0;
 
   // Raised by the Tarvic statements next, last and return.
   bool tarvicNext = false;

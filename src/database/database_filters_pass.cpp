@@ -7,10 +7,14 @@
 // the last partition, feeds the column indexes and cross-reference builds, which are
 // completed after the write-back (the index lists name main-table rows as they are then).
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_access.h"
@@ -36,6 +40,7 @@
 #include "database/sql_query_builder.h"
 #include "database/sql_query_editor_table.h"
 #include "database/sql_query_result.h"
+#include "database/storing_context.h"
 #include "database/write_database.h"
 #include "database/xref_build.h"
 #include "database/xref_group_info.h"
@@ -439,22 +444,164 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
   }
 }
 
+// The hierarchy tables of the fields that the cross-reference groups join, brought up to
+// date on a thread of their own (Database::UpdateHierarchyTables, the call each group's
+// UpdateXrefTable would make, in the order the groups would make it) while this thread
+// merges the groups' segments and writes the groups whose fields are done. Each group
+// waits for its own fields, so it reads whole tables, as it did when it built them
+// itself; the calls it then makes find them up to date and do nothing.
+//
+// What each side touches meanwhile:
+//  - the helper: the dictionaries and hierarchy tables, progress files and locks of the
+//    listed fields, one field at a time (no group reads a field's tables before the
+//    helper is done with them), and the connection, one statement at a time (its lock);
+//    it runs in a storing context (StoringContext) on the same globals: its row-count
+//    clears go to this thread's cache through the connection, it shows no progress and
+//    sets no configuration value, and what it raises is carried here;
+//  - this thread: the groups' builds, segment and work tables and cross-reference
+//    tables, and the fields' dictionaries only once the helper is done with them.
+// The crash story is the one of the calls made in line: each field's tables and then
+// its progress file (replaced by rename) are written as UpdateHierarchyTables writes
+// them, every write joins this thread's sync batch, and nothing after this step (the
+// commit of a build, an update's copies and commit) runs before the helper has ended.
+// A kill while both threads write leaves, for each field, its tables at or past its
+// progress file's count (rows past it are deleted by the next builder) and work tables
+// that the next build or update makes anew, as a kill at any point of the calls in line
+// does; the build's batch or the update's copies decide which database is read.
+class HierarchyTablesAhead {
+ public:
+  HierarchyTablesAhead(ThreadStruct* ts, SQLDatabase* database, std::vector<int64_t> fields)
+      : database(database), fields(std::move(fields)), context(ts) {
+    thread = std::thread([this] { Serve(); });
+  }
+  ~HierarchyTablesAhead() {
+    stopping.store(true, std::memory_order_relaxed);
+    if (thread.joinable()) thread.join();
+  }
+  HierarchyTablesAhead(const HierarchyTablesAhead&) = delete;
+  HierarchyTablesAhead& operator=(const HierarchyTablesAhead&) = delete;
+
+  // Waits until the field's tables are up to date (a field not listed needs no wait);
+  // raises here what the helper raised.
+  void WaitFor(ThreadStruct* ts, int64_t field) {
+    const size_t at = static_cast<size_t>(std::find(fields.begin(), fields.end(), field) - fields.begin());
+    if (at == fields.size()) return;
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return done > at || failed; });
+    if (!failed) return;
+    hold.unlock();
+    RaiseFailure(ts);
+  }
+  // Waits for the helper to end; raises here what it raised.
+  void Finish(ThreadStruct* ts) {
+    if (thread.joinable()) thread.join();
+    if (failed) RaiseFailure(ts);
+  }
+
+ private:
+  void Serve() {
+    for (size_t k = 0; k < fields.size() && !stopping.load(std::memory_order_relaxed); k++) {
+      CarriedError error;
+      const int64_t field = fields[k];
+      // A dictionary belongs to the thread that opened it (its deferred writes, its
+      // memory): what the call opened here is closed here, as the call leaves the ones
+      // it built from.
+      bool ran = context.Run(
+          [&](ThreadStruct* c) {
+            database->UpdateHierarchyTables(c, field, false);
+            database->CloseItemnums(c, field);
+          },
+          &error);
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!ran) {
+        failed = true;
+        failure = error;
+        changed.notify_all();
+        return;
+      }
+      done = k + 1;
+      changed.notify_all();
+    }
+  }
+  [[noreturn]] void RaiseFailure(ThreadStruct* ts) {
+    if (thread.joinable()) thread.join();
+    RaiseCarriedError(ts, failure, __FILE__, __LINE__);
+  }
+
+  SQLDatabase* database;
+  const std::vector<int64_t> fields;
+  StoringContext context;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t done = 0;
+  bool failed = false;
+  CarriedError failure;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+// The hierarchy tables go ahead on a thread of their own when the load parsed on
+// threads and the back end is internal_sql (a server's connection streams one result at
+// a time): this thread is the build's serial path there. A build on one processor keeps
+// to one.
+bool WantHierarchyTablesAhead(ThreadStruct* ts, SQLDatabase* database) {
+  return ts->lastReadParsingThreads > 0 && database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL;
+}
+
 // Cross-reference completion: merge and write every group being built.
 void CompleteXrefBuilds(ThreadStruct* ts) {
   if (ts->xrefGroupBuilds.empty()) return;
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
   if (std::ostream* d = DebugH(ts)) *d << "Writing xrefs\n";
   int64_t groups = get_number_of_xref_groups(ts);
+  std::vector<int64_t> completed;
   for (int64_t g = 0; g < groups; g++) {
     XrefGroupInfo* group = get_xref_group_info(ts, g);
     if (group->disabled) continue;
     if (ts->xrefGroupToBuild != -1 && ts->xrefGroupToBuild != g) continue;
-    if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
-    database->MergeXrefSegments(ts, g);
+    completed.push_back(g);
+  }
+  // The fields the groups join, each once, in the order the groups reach them.
+  std::vector<int64_t> joined;
+  for (int64_t g : completed) {
+    std::vector<int64_t> fields;
+    AddXrefGroupHierarchyFields(ts, g, fields);
+    for (int64_t f : fields)
+      if (std::find(joined.begin(), joined.end(), f) == joined.end()) joined.push_back(f);
+  }
+  std::unique_ptr<HierarchyTablesAhead> ahead;
+  if (!joined.empty() && WantHierarchyTablesAhead(ts, database)) {
+    if (std::ostream* d = DebugQ(ts)) *d << "Updating " << joined.size() << " hierarchies on a thread of their own\n";
+    // The fields' dictionaries this thread holds are closed (written out) here, as the
+    // calls would close them first, so that the helper opens its own.
+    for (int64_t f : joined) database->CloseItemnums(ts, f);
+    // The helper reads the configuration tree (a file buffer it opens looks up its page
+    // size under the volatile node): this thread adds no node there while it runs. The
+    // group label it sets for each group below is made now, and only its value changes.
+    config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
+    ahead = std::make_unique<HierarchyTablesAhead>(ts, database, joined);
+    // The segments need no hierarchy: every group's are merged while the helper works.
+    for (int64_t g : completed) {
+      XrefGroupInfo* group = get_xref_group_info(ts, g);
+      if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
+      database->MergeXrefSegments(ts, g);
+    }
+  }
+  for (int64_t g : completed) {
+    XrefGroupInfo* group = get_xref_group_info(ts, g);
+    if (ahead == nullptr) {
+      if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
+      database->MergeXrefSegments(ts, g);
+    } else {
+      std::vector<int64_t> fields;
+      AddXrefGroupHierarchyFields(ts, g, fields);
+      for (int64_t f : fields) ahead->WaitFor(ts, f);
+    }
     if (std::ostream* d = DebugQ(ts)) *d << "Writing xref " << g << " (" << group->label.text << ")\n";
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", group->label.text);
     database->UpdateXrefTable(ts, g);
   }
+  if (ahead != nullptr) ahead->Finish(ts);
   ts->xrefGroupBuilds.clear();
   ts->xrefGroupBuildsPrepared = false;
 }

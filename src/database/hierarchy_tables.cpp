@@ -235,7 +235,9 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   ConfigNode* fieldNode = FieldNode(ts, fieldName);
   SQLConnection* connection = GetSQLConnection(ts);
   connection->UseDatabase(ts, nullptr, true);
-  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+  // The label of the progress shown: a thread that builds the tables for another
+  // (storingFor) shows none, and leaves the configuration tree to that thread.
+  if (ts->storingFor == nullptr && ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
     config_set_string(ts, ts->gs->volatileRoot, "hierarchydbfield", FieldLabel(ts, fieldNode, fieldName).text);
   const bool normalized = field->IsNormalized(ts);
   if (normalized) SetItemnumsWritable(ts, databaseFieldNum);

@@ -153,6 +153,10 @@ void UploadXrefTableRow(ThreadStruct* ts, int64_t xrefGroupNum, LocalFileTable* 
 // narrower than 8 bytes all bits set (-1) is NULL and holds no value.
 bool FitsIntColumn(int64_t value, int64_t width);
 
+// The fields whose hierarchy tables the group's update joins (UpdateXrefTable brings
+// them up to date before it reads them), appended to fields in the order it takes them.
+void AddXrefGroupHierarchyFields(ThreadStruct* ts, int64_t xrefGroupNum, std::vector<int64_t>& fields);
+
 class SQLDatabase;
 
 // The groups' aggregation of a load's rows a batch at a time, on a thread of its own

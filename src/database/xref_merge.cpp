@@ -865,6 +865,16 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
   ProgressMeter::FinishStep(ts, step);
 }
 
+void AddXrefGroupHierarchyFields(ThreadStruct* ts, int64_t xrefGroupNum, std::vector<int64_t>& fields) {
+  XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
+  if (!group->hierarchical) return;
+  DatabaseFieldsInfo* info = get_database_fields_info(ts);
+  for (int64_t i = 0; i < group->numberOfFields; i++) {
+    int64_t databaseFieldNum = group->fieldNumbers[i];
+    if (JoinsHierarchy(ts, group, info->GetFieldInfo(ts, databaseFieldNum))) fields.push_back(databaseFieldNum);
+  }
+}
+
 void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
   XrefGroupBuildInfo& b = *ts->xrefGroupBuilds.at(static_cast<size_t>(xrefGroupNum));
   SQLConnection* connection = GetSQLConnection(ts);
@@ -878,14 +888,9 @@ void SQLDatabase::UpdateXrefTable(ThreadStruct* ts, int64_t xrefGroupNum) {
 
   TestKillPoint("merge");
   XrefGroupInfo* group = get_xref_group_info(ts, xrefGroupNum);
-  DatabaseFieldsInfo* fields = get_database_fields_info(ts);
-  if (group->hierarchical) {
-    for (int64_t i = 0; i < group->numberOfFields; i++) {
-      int64_t databaseFieldNum = group->fieldNumbers[i];
-      if (JoinsHierarchy(ts, group, fields->GetFieldInfo(ts, databaseFieldNum)))
-        UpdateHierarchyTables(ts, databaseFieldNum, false);
-    }
-  }
+  std::vector<int64_t> joined;
+  AddXrefGroupHierarchyFields(ts, xrefGroupNum, joined);
+  for (int64_t databaseFieldNum : joined) UpdateHierarchyTables(ts, databaseFieldNum, false);
 
   sstring table = GetXrefTableName(ts, xrefGroupNum);
   sstring merged = table + "_update";

@@ -369,9 +369,12 @@ void ProcessLogs(ThreadStruct* ts, bool build, bool sample, bool skipSeenData) {
     ThreadStruct* ts;
     ~ChoiceHolder() { ts->autoParsingThreads = -1; }
   } choice{ts};
+  ts->lastReadParsingThreads = 0;
   try {
     ReadAllLogData(ts, build, sample, skipSeenData);
     if (feederMadeHere && ts->parsingServerFeeder != nullptr) {
+      // Parsed on threads: the steps after the load take helper threads too.
+      if (ts->autoParsingThreads > 0) ts->lastReadParsingThreads = ts->autoParsingThreads;
       ParsingServerFeeder* feeder = ts->parsingServerFeeder;
       feeder->WaitForAllServers(ts);
       ts->parsingServerFeeder = nullptr;

@@ -922,8 +922,41 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePa
   ExpectSame(Take("threaded"), Take("readback"), "an update after a threaded build that took its rows as stored");
 }
 
+// After a load on parsing threads the hierarchy tables that the groups join are brought
+// up to date on a helper thread while the main thread merges and writes the groups: the
+// build and its update give the database of one process, and the update after that
+// changes nothing.
+TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProcessBuilds) {
+  if (!IsInternal()) GTEST_SKIP() << "the hierarchy tables go ahead on a helper on internal_sql only";
+  const std::string apart = "hierarchies on a thread of their own";
+  distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
+  MakeProfile("threaded", kRewritingFilters);
+  // The same profile on one processor.
+  std::string single = std::regex_replace(ReadFileText(data / "profiles" / "threaded.cfg"),
+                                          std::regex(R"(method = "auto"\s*number_of_servers = "4")"),
+                                          R"(method = "one_processor")");
+  single.replace(single.find("threaded = {"), std::string("threaded = {").size(), "single = {");
+  ASSERT_NE(single.find("one_processor"), std::string::npos);
+  WriteFileText(data / "profiles" / "single.cfg", single);
+  const std::string built = Ok({"-p", "threaded", "-a", "bd", "-v", "Q"}).output;
+  EXPECT_NE(built.find(apart), std::string::npos) << built;
+  EXPECT_EQ(Ok({"-p", "single", "-a", "bd", "-v", "Q"}).output.find(apart), std::string::npos);
+  ExpectSame(Take("threaded"), Take("single"), "a threaded build whose hierarchies went ahead");
+  WriteLog(kAllLines);
+  const std::string updated = Ok({"-p", "threaded", "-a", "ud", "-v", "Q"}).output;
+  EXPECT_NE(updated.find(apart), std::string::npos) << updated;
+  Ok({"-p", "single", "-a", "ud"});
+  Snapshot once = Take("single");
+  ExpectSame(Take("threaded"), once, "an update after a threaded build whose hierarchies went ahead");
+  Ok({"-p", "threaded", "-a", "ud"});
+  ExpectSame(Take("threaded"), once, "a second update that found nothing new");
+}
+
 // That build killed while its thread adds rows, among its rows, in its index records or
-// before its commit is built again by the next update.
+// before its commit is built again by the next update; so is one killed while its
+// hierarchy tables go ahead on their helper (hierarchy:1: the first field's subitem
+// table made; hierarchy:2: both its tables made, its progress file not yet written)
+// or while the main thread writes the groups beside it (merge, xref_grouped).
 class ThreadedOptimizingBuildKilledInItsWork : public KillPointTest {};
 TEST_P(ThreadedOptimizingBuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
@@ -933,6 +966,10 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingBuildKilledInItsWork,
                          ::testing::Values(KillPoint{"internal_sql", "xref_rows:1"},
                                            KillPoint{"internal_sql", "stored_row:23"},
                                            KillPoint{"internal_sql", "index_record"},
+                                           KillPoint{"internal_sql", "hierarchy:1"},
+                                           KillPoint{"internal_sql", "hierarchy:2"},
+                                           KillPoint{"internal_sql", "merge:1"},
+                                           KillPoint{"internal_sql", "xref_grouped"},
                                            KillPoint{"internal_sql", "commit:1"}),
                          KillPointName);
 
@@ -1154,7 +1191,9 @@ TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProces
 }
 
 // The same update on parsing threads, whose groups take the rows on a thread of their
-// own and whose full index blocks go to the lists on a worker.
+// own and whose full index blocks go to the lists on a worker; and the same update killed
+// while its hierarchy tables go ahead on their helper (hierarchy:1, hierarchy:2) or while
+// the main thread writes the groups beside it (merge, xref_grouped).
 class ThreadedOptimizingUpdateKilledInItsLoad : public KillPointTest {};
 TEST_P(ThreadedOptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
@@ -1163,7 +1202,11 @@ TEST_P(ThreadedOptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
 INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingUpdateKilledInItsLoad,
                          ::testing::Values(KillPoint{"internal_sql", "stored_row:7"},
                                            KillPoint{"internal_sql", "index_block:1"},
-                                           KillPoint{"internal_sql", "xref_rows:1"}),
+                                           KillPoint{"internal_sql", "xref_rows:1"},
+                                           KillPoint{"internal_sql", "hierarchy:1"},
+                                           KillPoint{"internal_sql", "hierarchy:2"},
+                                           KillPoint{"internal_sql", "merge:1"},
+                                           KillPoint{"internal_sql", "xref_grouped"}),
                          KillPointName);
 
 // An update killed in its cross-reference merge or index records (the same code as on
