@@ -21,6 +21,7 @@
 
 #include "core/sstring.h"
 #include "core/text_answer_table.h"
+#include "core/thread_struct.h"
 #include "database/sql_connection.h"
 #include "tables/itemnums_database.h"
 
@@ -557,6 +558,15 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // The GeoIP handle the location members' answers go with, as GeoIPHandle gives it on
+  // thread locationHandleThread (whose derived-field state was locationHandleState) while
+  // the current profile stays as locationHandleMark noted it: it follows from those
+  // alone (the profile's option, the state's handle, opened or found missing once).
+  const void* LocationHandleOfRows(ThreadStruct* ts);
+  const void* locationHandleOfRows = nullptr;
+  const ThreadStruct* locationHandleThread = nullptr;
+  const void* locationHandleState = nullptr;
+  ProfileStampMark locationHandleMark;
   // Every group's derived log fields as one window of the entry's set flags: from
   // derivedFlagBase, derivedFlagWords words of eight flags, each masked by its word of
   // derivedFlagMasks to those fields' flags. Zero words: the fields span more than the

@@ -16,6 +16,7 @@
 #endif
 
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/tasks.h"
@@ -497,6 +498,24 @@ bool SQLDatabase::AnyDerivedFieldSet(const LogEntry* entry) const {
   return any != 0;
 }
 
+const void* SQLDatabase::LocationHandleOfRows(ThreadStruct* ts) {
+  const ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (ts == locationHandleThread && ts->derivedFieldState.get() == locationHandleState &&
+      ProfileUnchangedSince(locationHandleMark, profile))
+    return locationHandleOfRows;
+  // The stamp is read before the handle is asked for, so a change after it is seen.
+  const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
+  const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+  locationHandleOfRows = handle;
+  locationHandleThread = ts;
+  locationHandleState = ts->derivedFieldState.get();
+  if (profile != nullptr)
+    NoteProfileStamp(locationHandleMark, profile, stamp);
+  else
+    locationHandleMark = ProfileStampMark{};
+  return handle;
+}
+
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
@@ -540,7 +559,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       if (entry->ipNumberAsRead[0] != 0) continue;
       // Another database file, or none (the option is read as the look-up reads it),
       // answers otherwise; so may answers started afresh on any thread.
-      const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+      const void* handle = LocationHandleOfRows(ts);
       const uint64_t resets = LocationAnswerResets();
       if (handle != group.locationHandle || resets != group.locationResets) {
         group.answers.Drop();
