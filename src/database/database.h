@@ -460,6 +460,17 @@ class SQLDatabase : public Database {
   bool mainTableRowsFilteredAsStored = false;
   // The plan entries of the row's item fields whose numbers are still to be looked up.
   std::vector<uint32_t> mainTablePendingCells;
+  // By plan entry, the table of recent lookups its item field's walk reads (null: not
+  // asked for yet), as ItemLookupCacheOf gave it. A table stays where it is, for the same
+  // dictionary, while itemLookupGeneration stays at walkCachesGeneration (a dictionary
+  // is replaced only after it is closed, which moves that on) and the tables lie at
+  // walkCachesData (a new field's table may move them): otherwise all are asked anew.
+  std::vector<ItemLookupCache*> mainTableWalkCaches;
+  uint64_t walkCachesGeneration = 0;
+  const ItemLookupCache* walkCachesData = nullptr;
+  // The table of plan entry c, asked for and noted (forgetting every noted one that no
+  // longer holds).
+  ItemLookupCache& NoteWalkCache(ThreadStruct* ts, size_t c);
   // Rows added since the load last looked for a waiting report (see AddMainTableRow).
   uint32_t rowsSinceReportLook = 0;
   int64_t loadOrderSequence = -1;

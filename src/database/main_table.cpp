@@ -718,6 +718,19 @@ __attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStru
   return number;
 }
 
+SQLDatabase::ItemLookupCache& SQLDatabase::NoteWalkCache(ThreadStruct* ts, size_t c) {
+  const int64_t field = mainTablePlan[c].databaseFieldNum;
+  ItemLookupCache& cache = ItemLookupCacheOf(field, FieldDictionary(this, ts, field));
+  // Making this field's table may have moved the others: the notes start over.
+  if (walkCachesGeneration != itemLookupGeneration || walkCachesData != itemLookupCaches.data()) {
+    std::fill(mainTableWalkCaches.begin(), mainTableWalkCaches.end(), nullptr);
+    walkCachesGeneration = itemLookupGeneration;
+    walkCachesData = itemLookupCaches.data();
+  }
+  mainTableWalkCaches[c] = &cache;
+  return cache;
+}
+
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // A report waiting for this database gets it here, between two rows (the load ends,
   // the readers work, the load goes on with a new loader); otherwise nothing happens.
@@ -763,6 +776,14 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   const std::vector<uint32_t>& walk = mainTableWalks[rowAnsweredGroups];
   const uint32_t* const walked = walk.data();
   const size_t walkCount = walk.size();
+  // The item fields' tables as noted on earlier rows, while they hold.
+  if (mainTableWalkCaches.size() != fieldCount || walkCachesGeneration != itemLookupGeneration ||
+      walkCachesData != itemLookupCaches.data()) {
+    mainTableWalkCaches.assign(fieldCount, nullptr);
+    walkCachesGeneration = itemLookupGeneration;
+    walkCachesData = itemLookupCaches.data();
+  }
+  ItemLookupCache* const* const walkCaches = mainTableWalkCaches.data();
 
   // One walk over the fields: each takes its text, a number field reads it, and an item
   // field whose text repeats the field's previous row has its number at once; the
@@ -803,8 +824,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case MainTableCellKind::kString: break;
       case MainTableCellKind::kItem: {
         if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpoch(ts, text);
-        Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
-        ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
+        ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
         if (IsPreviousText(cache, text, cell.length)) {
           cell.value = cache.previousNumber;
           values[f.valueIndex] = cell.value;
