@@ -46,11 +46,9 @@ char* ThreadStruct::CarveTempString(int64_t need) {
   return p;
 }
 
-void ThreadStruct::ResetTempStrings() {
-  tempStringResets++;
+void ThreadStruct::FreeRetiredTempStringPools() {
   for (char* pool : retiredTempStringPools) MM_FREE(pool);
   retiredTempStringPools.clear();
-  tempStringUsed = 0;
 }
 
 ThreadStruct::TempStringMark ThreadStruct::MarkTempStrings() const {

@@ -131,7 +131,14 @@ class ThreadStruct {
   char* CarveTempString(int64_t need);
   void NewTempStringPool(int64_t size);
   void NewStandardTempStringPool();
-  void ResetTempStrings();
+  // Every line of a log resets them: inline, with the pools retired since the last reset
+  // (rare: a line that outgrew the current pool) freed out of line.
+  void ResetTempStrings() {
+    tempStringResets++;
+    if (!retiredTempStringPools.empty()) FreeRetiredTempStringPools();
+    tempStringUsed = 0;
+  }
+  void FreeRetiredTempStringPools();
   void FreeTempStrings();
   // A point in the temporary strings to come back to. A long loop that carves strings
   // for each of its items rewinds to a mark taken before it, once per item: the item's

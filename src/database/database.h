@@ -21,6 +21,7 @@
 
 #include "core/sstring.h"
 #include "core/text_answer_table.h"
+#include "core/thread_struct.h"
 #include "database/sql_connection.h"
 #include "tables/itemnums_database.h"
 
@@ -467,6 +468,17 @@ class SQLDatabase : public Database {
   bool mainTableRowsFilteredAsStored = false;
   // The plan entries of the row's item fields whose numbers are still to be looked up.
   std::vector<uint32_t> mainTablePendingCells;
+  // By plan entry, the table of recent lookups its item field's walk reads (null: not
+  // asked for yet), as ItemLookupCacheOf gave it. A table stays where it is, for the same
+  // dictionary, while itemLookupGeneration stays at walkCachesGeneration (a dictionary
+  // is replaced only after it is closed, which moves that on) and the tables lie at
+  // walkCachesData (a new field's table may move them): otherwise all are asked anew.
+  std::vector<ItemLookupCache*> mainTableWalkCaches;
+  uint64_t walkCachesGeneration = 0;
+  const ItemLookupCache* walkCachesData = nullptr;
+  // The table of plan entry c, asked for and noted (forgetting every noted one that no
+  // longer holds).
+  ItemLookupCache& NoteWalkCache(ThreadStruct* ts, size_t c);
   // Rows added since the load last looked for a waiting report (see AddMainTableRow).
   uint32_t rowsSinceReportLook = 0;
   int64_t loadOrderSequence = -1;
@@ -565,6 +577,15 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // The GeoIP handle the location members' answers go with, as GeoIPHandle gives it on
+  // thread locationHandleThread (whose derived-field state was locationHandleState) while
+  // the current profile stays as locationHandleMark noted it: it follows from those
+  // alone (the profile's option, the state's handle, opened or found missing once).
+  const void* LocationHandleOfRows(ThreadStruct* ts);
+  const void* locationHandleOfRows = nullptr;
+  const ThreadStruct* locationHandleThread = nullptr;
+  const void* locationHandleState = nullptr;
+  ProfileStampMark locationHandleMark;
   // Every group's derived log fields as one window of the entry's set flags: from
   // derivedFlagBase, derivedFlagWords words of eight flags, each masked by its word of
   // derivedFlagMasks to those fields' flags. Zero words: the fields span more than the

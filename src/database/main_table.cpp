@@ -16,6 +16,7 @@
 #endif
 
 #include "config/config_node.h"
+#include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "control/tasks.h"
@@ -497,6 +498,24 @@ bool SQLDatabase::AnyDerivedFieldSet(const LogEntry* entry) const {
   return any != 0;
 }
 
+const void* SQLDatabase::LocationHandleOfRows(ThreadStruct* ts) {
+  const ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
+  if (ts == locationHandleThread && ts->derivedFieldState.get() == locationHandleState &&
+      ProfileUnchangedSince(locationHandleMark, profile))
+    return locationHandleOfRows;
+  // The stamp is read before the handle is asked for, so a change after it is seen.
+  const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
+  const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+  locationHandleOfRows = handle;
+  locationHandleThread = ts;
+  locationHandleState = ts->derivedFieldState.get();
+  if (profile != nullptr)
+    NoteProfileStamp(locationHandleMark, profile, stamp);
+  else
+    locationHandleMark = ProfileStampMark{};
+  return handle;
+}
+
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
@@ -540,7 +559,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
       if (entry->ipNumberAsRead[0] != 0) continue;
       // Another database file, or none (the option is read as the look-up reads it),
       // answers otherwise; so may answers started afresh on any thread.
-      const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);
+      const void* handle = LocationHandleOfRows(ts);
       const uint64_t resets = LocationAnswerResets();
       if (handle != group.locationHandle || resets != group.locationResets) {
         group.answers.Drop();
@@ -699,6 +718,19 @@ __attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStru
   return number;
 }
 
+SQLDatabase::ItemLookupCache& SQLDatabase::NoteWalkCache(ThreadStruct* ts, size_t c) {
+  const int64_t field = mainTablePlan[c].databaseFieldNum;
+  ItemLookupCache& cache = ItemLookupCacheOf(field, FieldDictionary(this, ts, field));
+  // Making this field's table may have moved the others: the notes start over.
+  if (walkCachesGeneration != itemLookupGeneration || walkCachesData != itemLookupCaches.data()) {
+    std::fill(mainTableWalkCaches.begin(), mainTableWalkCaches.end(), nullptr);
+    walkCachesGeneration = itemLookupGeneration;
+    walkCachesData = itemLookupCaches.data();
+  }
+  mainTableWalkCaches[c] = &cache;
+  return cache;
+}
+
 void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // A report waiting for this database gets it here, between two rows (the load ends,
   // the readers work, the load goes on with a new loader); otherwise nothing happens.
@@ -744,6 +776,14 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   const std::vector<uint32_t>& walk = mainTableWalks[rowAnsweredGroups];
   const uint32_t* const walked = walk.data();
   const size_t walkCount = walk.size();
+  // The item fields' tables as noted on earlier rows, while they hold.
+  if (mainTableWalkCaches.size() != fieldCount || walkCachesGeneration != itemLookupGeneration ||
+      walkCachesData != itemLookupCaches.data()) {
+    mainTableWalkCaches.assign(fieldCount, nullptr);
+    walkCachesGeneration = itemLookupGeneration;
+    walkCachesData = itemLookupCaches.data();
+  }
+  ItemLookupCache* const* const walkCaches = mainTableWalkCaches.data();
 
   // One walk over the fields: each takes its text, a number field reads it, and an item
   // field whose text repeats the field's previous row has its number at once; the
@@ -784,8 +824,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case MainTableCellKind::kString: break;
       case MainTableCellKind::kItem: {
         if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpoch(ts, text);
-        Itemnums* dictionary = FieldDictionary(this, ts, f.databaseFieldNum);
-        ItemLookupCache& cache = ItemLookupCacheOf(f.databaseFieldNum, dictionary);
+        ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
         if (IsPreviousText(cache, text, cell.length)) {
           cell.value = cache.previousNumber;
           values[f.valueIndex] = cell.value;

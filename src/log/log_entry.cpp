@@ -394,12 +394,15 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
     const size_t length = valueLengths[field.logField];
     int64_t integer;
     double real;
-    if (field.isFloat ? !ParseLogFloat(text, real)
-                      : !ReadPlainLogInteger(text, length, field.bits, integer) &&
-                            !ParseLogInteger(text, field.bits, integer))
-      return field.databaseField;
+    if (field.isFloat) {
+      if (!ParseLogFloat(text, real)) return field.databaseField;
+      continue;
+    }
+    // Plain digits are read again at once where they are needed (TakeReadInteger).
+    if (ReadPlainLogInteger(text, length, field.bits, integer)) continue;
+    if (!ParseLogInteger(text, field.bits, integer)) return field.databaseField;
     // What it read is kept by its text for the row store, which reads it again.
-    if (!field.isFloat && length < kReadIntegerBytes && readIntegerCount < kReadIntegers && text[length] == 0) {
+    if (length < kReadIntegerBytes && readIntegerCount < kReadIntegers && text[length] == 0) {
       ReadInteger& kept = readIntegers[readIntegerCount++];
       kept.length = static_cast<uint32_t>(length);
       kept.bits = field.bits;

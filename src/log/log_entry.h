@@ -24,6 +24,23 @@ class ConfigNodeCache;
 class ConfigLogFormatOptionsCache;
 class ConfigLogProcessingOptionsCache;
 
+// The common integer text, read without a call: length bytes (1 to 18, so that no sum
+// can overflow) that are all decimal digits, with the NUL after them, and a value that
+// fits a signed integer of the column's bits. True only then, with the value that
+// ParseLogInteger gives the same text; false says nothing, and ParseLogInteger decides.
+inline bool ReadPlainLogInteger(const char* text, size_t length, int32_t bits, int64_t& value) {
+  if (length == 0 || length > 18 || text[length] != 0) return false;
+  uint64_t magnitude = 0;
+  for (size_t i = 0; i < length; i++) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (bits > 0 && bits < 64 && magnitude > (uint64_t{1} << (bits - 1)) - 1) return false;
+  value = static_cast<int64_t>(magnitude);
+  return true;
+}
+
 class LogEntry {
  public:
   // An entry on the line (slots for the current number of log fields).
@@ -60,9 +77,11 @@ class LogEntry {
   int64_t FindUnreadableNumber(ThreadStruct* ts);
   // The integer a numeric text of length bytes read as in FindUnreadableNumber, for a
   // column of the given width: the row store reads the same texts again, and a text
-  // that is byte for byte the same (and ends where it did) reads the same. False when
-  // no such text was read; value is then left as it was.
+  // that is byte for byte the same (and ends where it did) reads the same. A text of
+  // plain digits is read again at once (no dearer than finding it); only the others are
+  // kept. False when neither answers; value is then left as it was.
   bool TakeReadInteger(const char* text, size_t length, int32_t bits, int64_t& value) const {
+    if (ReadPlainLogInteger(text, length, bits, value)) return true;
     if (readIntegerCount == 0 || length >= kReadIntegerBytes || text[length] != 0) return false;
     uint64_t key[3];
     ReadIntegerKey(text, length, key);
@@ -255,8 +274,9 @@ class LogEntry {
   } scan;
 
  private:
-  // The integers FindUnreadableNumber read on this line, with their texts (one of at
-  // most kReadIntegerBytes - 1 bytes; a longer one is read again where it is needed).
+  // The integers FindUnreadableNumber read on this line that are not plain digits (see
+  // TakeReadInteger), with their texts (one of at most kReadIntegerBytes - 1 bytes; a
+  // longer one is read again where it is needed).
   static constexpr size_t kReadIntegers = 4;
   static constexpr size_t kReadIntegerBytes = 24;
   struct ReadInteger {

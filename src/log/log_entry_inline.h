@@ -18,23 +18,6 @@ inline bool IsPlainValue(const ThreadStruct* ts, const LogFieldsInfo* info, int6
          (ts->useSQLDatabase == 0 || (length != 0 && value[length - 1] != ' '));
 }
 
-// The common integer text, read without a call: length bytes (1 to 18, so that no sum
-// can overflow) that are all decimal digits, with the NUL after them, and a value that
-// fits a signed integer of the column's bits. True only then, with the value that
-// ParseLogInteger gives the same text; false says nothing, and ParseLogInteger decides.
-inline bool ReadPlainLogInteger(const char* text, size_t length, int32_t bits, int64_t& value) {
-  if (length == 0 || length > 18 || text[length] != 0) return false;
-  uint64_t magnitude = 0;
-  for (size_t i = 0; i < length; i++) {
-    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
-    if (digit > 9) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (bits > 0 && bits < 64 && magnitude > (uint64_t{1} << (bits - 1)) - 1) return false;
-  value = static_cast<int64_t>(magnitude);
-  return true;
-}
-
 inline const char* LogEntry::RowFieldValue(ThreadStruct* ts, int64_t n) {
   if (n < slotCount && setFlags[n] != 0) {
     if (postProcessedFlags[n] != 0) return values[n];

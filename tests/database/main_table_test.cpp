@@ -358,6 +358,13 @@ TEST(MainTable, IntegersReadByTheEntrysCheckAreTakenOnlyForTheSameText) {
       {"00000000000000000000000000042", "00000000000000000000000000043", 43},
       {"000000000000000042", "000000001000000042", 1000000042},  // only bytes 8 and 9 differ
       {"+5", " 5", 5},       {"12.9", "12.8", 12},
+      // Plain digits (read again at once) and the rest (kept by their text), each changed
+      // to a text of the same length, of the other kind, or left.
+      {"200", "201", 201},   {"+5", "+6", 6},     {"+5", "5", 5},        {"5", "+5", 5},
+      {"-12", "-13", -13},   {"-12", "012", 12},  {"012", "-12", -12},
+      {"000000000000000042", nullptr, 42},    // 18 digits: plain
+      {"0000000000000000042", "0000000000000000043", 43},  // 19: kept
+      {"0000000000000000042", nullptr, 42},
   };
   LogEntry entry(b.ts());
   std::vector<int64_t> expected;
