@@ -1054,6 +1054,29 @@ void Itemnums::WriteOutAllDeferred(ThreadStruct* ts) {
   for (Itemnums* dictionary : mine) dictionary->WriteOutDeferred(ts);
 }
 
+ItemnumsDeferredScope::ItemnumsDeferredScope(ThreadStruct* ts, Itemnums* dictionary)
+    : ts_(ts), dictionary_(dictionary != nullptr && !dictionary->inMemory && !dictionary->DefersWrites() ? dictionary
+                                                                                                           : nullptr) {
+  if (dictionary_ != nullptr) dictionary_->SetDeferredWrites(ts_, true);
+}
+
+ItemnumsDeferredScope::~ItemnumsDeferredScope() {
+  if (dictionary_ == nullptr) return;
+  try {
+    End();
+  } catch (const sstring&) {
+    // Still deferring: the close writes the rest in order, or its header stays dirty.
+    ts_->ClearError();
+  }
+}
+
+void ItemnumsDeferredScope::End() {
+  if (dictionary_ == nullptr) return;
+  Itemnums* dictionary = dictionary_;
+  dictionary->SetDeferredWrites(ts_, false);
+  dictionary_ = nullptr;
+}
+
 int64_t Itemnums::AppendToPool(ThreadStruct* ts, const char* stored, int64_t length) {
   int64_t offset = poolPosition;
   if (inMemory) {

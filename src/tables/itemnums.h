@@ -310,3 +310,25 @@ class Itemnums {
   char* compactBuffer = nullptr;
   int64_t compactBufferCapacity = 0;
 };
+
+// Defers a disk dictionary's writes for a stretch of additions whose numbers stay in this
+// process until it ends (a hierarchy scan's super items: the tables that hold them are
+// written after): what was added goes out at End (pool, then offsets, then slots, a run
+// of pages each) instead of two writes an item as it is added. A crash meanwhile loses
+// only those additions, which nothing outside the process has seen; the header says dirty
+// from the first addition until the close that syncs them. A dictionary that defers
+// already (a main-table load) is left as it is. Left by an exception, the scope writes
+// out what it can; what it cannot still waits, in order, for the dictionary's close.
+class ItemnumsDeferredScope {
+ public:
+  ItemnumsDeferredScope(ThreadStruct* ts, Itemnums* dictionary);
+  ~ItemnumsDeferredScope();
+  ItemnumsDeferredScope(const ItemnumsDeferredScope&) = delete;
+  ItemnumsDeferredScope& operator=(const ItemnumsDeferredScope&) = delete;
+  // Writes out what waits (raising on a failed write) and stops deferring.
+  void End();
+
+ private:
+  ThreadStruct* ts_;
+  Itemnums* dictionary_;
+};

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -787,3 +788,65 @@ TEST(Itemnums, ACopyOpenedBeforeAnotherAddedReadsTheFilesAgainAtItsFirstAddition
 }
 
 }  // namespace
+
+// A deferred scope: additions wait until its end (or until it is left by an exception),
+// later ones are written through again, and a dictionary that deferred already (a load)
+// still defers after the scope, with what it had waiting.
+TEST(Itemnums, ADeferredScopeWritesItsAdditionsAtItsEndAndLeavesADeferringDictionaryDeferring) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  auto items = OnDisk(c, d);
+  auto poolHas = [&](const std::string& text) { return ReadFileText(d / "pool").find(text) != std::string::npos; };
+  {
+    ItemnumsDeferredScope scope(c.ts, items.get());
+    EXPECT_TRUE(items->DefersWrites());
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/scope-a.html", true), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/scope-b.html", true), 3);
+    EXPECT_FALSE(poolHas("/scope-a.html"));
+    scope.End();
+    EXPECT_FALSE(items->DefersWrites());
+    EXPECT_TRUE(poolHas("/scope-b.html"));
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/after-end.html", true), 4);
+    EXPECT_TRUE(poolHas("/after-end.html"));
+  }
+  EXPECT_FALSE(items->DefersWrites());
+
+  try {
+    ItemnumsDeferredScope scope(c.ts, items.get());
+    items->GetNumFromItem(c.ts, "/left-by-a-throw.html", true);
+    throw std::runtime_error("out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(items->DefersWrites());
+  EXPECT_TRUE(poolHas("/left-by-a-throw.html"));
+
+  items->SetDeferredWrites(c.ts, true);
+  items->GetNumFromItem(c.ts, "/loaded.html", true);
+  const int64_t waiting = items->PendingBytes();
+  {
+    ItemnumsDeferredScope scope(c.ts, items.get());
+    items->GetNumFromItem(c.ts, "/scanned.html", true);
+    scope.End();
+    EXPECT_TRUE(items->DefersWrites());
+    EXPECT_GT(items->PendingBytes(), waiting);
+    EXPECT_FALSE(poolHas("/scanned.html"));
+  }
+  EXPECT_TRUE(items->DefersWrites());
+  items->SetDeferredWrites(c.ts, false);
+  EXPECT_TRUE(poolHas("/scanned.html"));
+
+  auto memory = InMemory(c);
+  {
+    ItemnumsDeferredScope scope(c.ts, memory.get());
+    EXPECT_FALSE(memory->DefersWrites());
+    EXPECT_EQ(memory->GetNumFromItem(c.ts, "/in-memory.html", true), 2);
+  }
+
+  items.reset();
+  auto again = OnDisk(c, d, true);
+  EXPECT_EQ(again->GetNumItems(c.ts), 7);
+  EXPECT_EQ(again->FindNumFromItem(c.ts, "/scope-a.html"), 2);
+  EXPECT_EQ(again->FindNumFromItem(c.ts, "/scanned.html"), 7);
+  EXPECT_EQ(again->Repair(c.ts), 0);
+}
