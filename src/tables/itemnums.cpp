@@ -613,6 +613,8 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   // made with: it was written whole and closed before).
   struct stat pool;
   bool newPool = stat(poolPath.text, &pool) != 0;
+  filesDeviceKnown = !newPool;
+  filesDevice = newPool ? 0 : static_cast<unsigned long long>(pool.st_dev);
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
   poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size);
   poolCapacity = kNewPoolBytes;
@@ -809,7 +811,12 @@ void Itemnums::WriteHeader(ThreadStruct* ts, bool clean) {
   struct stat written;
   WriteFileAtomicallyNoting(ts, reinterpret_cast<const char*>(words), kHeaderBytesItemnums, path.text, &written);
   // Kept only for a file written under its own name: a rename moves the change time.
-  if (clean && numItems >= 1 && written.st_ino != 0) RememberWrittenHeader(path, written, words);
+  if (written.st_ino == 0) return;
+  if (!filesDeviceKnown) {
+    filesDevice = static_cast<unsigned long long>(written.st_dev);
+    filesDeviceKnown = true;
+  }
+  if (clean && numItems >= 1) RememberWrittenHeader(path, written, words);
 }
 
 void Itemnums::MarkModified(ThreadStruct* ts) {
@@ -849,9 +856,13 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
 }
 
 void Itemnums::SyncDataFiles(ThreadStruct* ts) {
-  SyncPathOrDefer(poolPath.text);
-  SyncPathOrDefer(offsetsPath.text);
-  SyncPathOrDefer(numsPath.text);
+  // The three files lie in one folder, on the filesystem the look noted.
+  for (const sstring* path : {&poolPath, &offsetsPath, &numsPath}) {
+    if (filesDeviceKnown)
+      SyncPathOrDeferOn(path->text, filesDevice);
+    else
+      SyncPathOrDefer(path->text);
+  }
 }
 
 void Itemnums::Close(ThreadStruct* ts) {

@@ -285,6 +285,11 @@ class Itemnums {
   // The header file as the open found it (headerSeen false: there was none).
   bool headerSeen = false;
   int64_t headerStamp[5] = {0, 0, 0, 0, 0};
+  // The filesystem of the folder's files (st_dev), from a look the open or a header write
+  // took anyway (filesDeviceKnown false: none yet): the close's syncs need no look of
+  // their own at a filesystem a sync batch covers already.
+  bool filesDeviceKnown = false;
+  unsigned long long filesDevice = 0;
   // Until that repair: the items whose slot did not reach the file, by their stored text
   // (folded where the table folds case), which lookups that miss ask.
   std::unordered_map<std::string, int64_t> unslotted;
