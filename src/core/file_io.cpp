@@ -674,6 +674,11 @@ void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const
   ReplaceFileContents(ts, data, size, path, permissions, quiet, Durability::kBatched);
 }
 
+void WriteFileAtomicallyNoting(ThreadStruct* ts, const char* data, int64_t size, const char* path,
+                               struct stat* written) {
+  ReplaceFileContents(ts, data, size, path, 0, false, Durability::kBatched, written);
+}
+
 void WriteScratchFile(ThreadStruct* ts, const sstring& text, const sstring& path, int permissions) {
   ReplaceFileContents(ts, text.text, text.length, path.text, permissions, false, Durability::kNone);
 }

@@ -107,6 +107,9 @@ void WriteWholeFileSyncedNow(ThreadStruct* ts, const sstring& text, const sstrin
 // The same for any bytes, with the permissions of a new file given (0 means 0640).
 void WriteFileAtomically(ThreadStruct* ts, const char* data, int64_t size, const char* path,
                          int permissions, bool quiet);
+// The same, telling what was written as WriteWholeFileNoting does.
+void WriteFileAtomicallyNoting(ThreadStruct* ts, const char* data, int64_t size, const char* path,
+                               struct stat* written);
 
 // Creates or truncates the file and fills it with size zero bytes.
 void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size);

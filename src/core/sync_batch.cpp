@@ -144,6 +144,15 @@ bool SyncFileOrDefer(int fd, struct stat* seen) { return DeferredFile(fd, seen) 
 
 bool SyncPathOrDefer(const char* path) { return DeferredPath(path) || SyncPathNow(path, O_RDONLY); }
 
+bool SyncPathOrDeferOn(const char* path, unsigned long long device) {
+  {
+    Batch& batch = TheBatch();
+    Hold hold(batch.lock);
+    if (batch.depth > 0 && batch.Known(static_cast<dev_t>(device))) return true;
+  }
+  return SyncPathOrDefer(path);
+}
+
 void SyncFolderOrDefer(const char* folder) {
   if (!DeferredPath(folder)) SyncFolderNow(folder);
 }

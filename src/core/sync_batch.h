@@ -59,6 +59,9 @@ struct SyncBatchScope {
 // filesystem) is copied to seen when given; seen is left as it was otherwise.
 bool SyncFileOrDefer(int fd, struct stat* seen = nullptr);
 bool SyncPathOrDefer(const char* path);
+// The same for a file whose filesystem the caller knows (device, its st_dev, from a look
+// it took anyway): nothing at all to do when the batch covers that filesystem already.
+bool SyncPathOrDeferOn(const char* path, unsigned long long device);
 void SyncFolderOrDefer(const char* folder);
 // The same for the folder of a file just made in it, whose filesystem the batch noted
 // (file: the status SyncFileOrDefer gave): a new file lies on its folder's filesystem,

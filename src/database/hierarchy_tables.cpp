@@ -270,6 +270,9 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     // (or pushed out of the bounded table) is asked of it again.
     TextAnswerTable<int64_t, 48> known;
     known.Start(64, size_t{1} << 16, size_t{8} << 20);
+    // The super items added below go out in runs when the scan ends, not two writes each:
+    // their numbers stay in this process until the tables below are written.
+    ItemnumsDeferredScope additions(ts, GetItemnums(ts, databaseFieldNum));
     auto numberOf = [&](const std::string& level) -> int64_t {
       const size_t length = level.size();
       if (const auto* slot = known.Previous(level.data(), length, 0)) return slot->answer;
@@ -319,6 +322,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       }
     }
     ts->RewindTempStrings(itemStrings);
+    additions.End();
   } else {
     // Values of other fields stand for themselves, all directly under the root.
     for (int64_t n = first; n <= highest; n++) SetFieldItemListEntry(ts, databaseFieldNum, n, 1);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_access.h"
@@ -176,17 +177,85 @@ class ProbeLocks {
 
 bool ValidOffset(int64_t entry) { return entry != 0 && entry != -1; }
 
-// What tells one header file from the next: every write replaces the file whole (a new
-// file renamed over it), so a header written since has another inode or other times.
-// False when there is none.
-bool HeaderStampOf(const sstring& path, int64_t stamp[5]) {
-  struct stat st;
-  if (stat(path.text, &st) != 0) return false;
+void StampOfStatus(const struct stat& st, int64_t stamp[5]) {
   stamp[0] = static_cast<int64_t>(st.st_ino);
   stamp[1] = static_cast<int64_t>(st.st_dev);
   stamp[2] = static_cast<int64_t>(st.st_size);
   stamp[3] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp[4] = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// What tells one header file from the next: every write replaces the file whole (a new
+// file renamed over it) or, in a build's own new folder, rewrites its bytes in place, so
+// a header written since has another inode or other times. False when there is none.
+bool HeaderStampOf(const sstring& path, int64_t stamp[5]) {
+  struct stat st;
+  if (stat(path.text, &st) != 0) return false;
+  StampOfStatus(st, stamp);
+  return true;
+}
+
+// Clean headers this process wrote in place (a build's own new folder), by path: the
+// file as the write left it and the words written. Every session that changes a
+// dictionary's files, in this process or another, first writes its header again (dirty),
+// so while the file at the path is still that very one, its words are the ones written
+// and the files are as the close that wrote it left them: its count needs no second
+// read of the header and the pool's position, and an opening no second read of the
+// header. Another process writes a header by renaming a new file over it (a new inode
+// and new times); this process forgets the entry before it writes one.
+struct WrittenHeader {
+  int64_t stamp[5];
+  int64_t words[3];
+};
+std::mutex writtenHeadersLock;
+std::unordered_map<std::string, WrittenHeader>& WrittenHeaders() {
+  static auto* headers = new std::unordered_map<std::string, WrittenHeader>();
+  return *headers;
+}
+
+void ForgetWrittenHeader(const sstring& path) {
+  std::lock_guard<std::mutex> hold(writtenHeadersLock);
+  WrittenHeaders().erase(std::string(path.text, static_cast<size_t>(path.length)));
+}
+
+void RememberWrittenHeader(const sstring& path, const struct stat& written, const int64_t words[3]) {
+  WrittenHeader entry;
+  StampOfStatus(written, entry.stamp);
+  std::copy(words, words + 3, entry.words);
+  std::lock_guard<std::mutex> hold(writtenHeadersLock);
+  WrittenHeaders()[std::string(path.text, static_cast<size_t>(path.length))] = entry;
+}
+
+// The words of the header at path when this process wrote that very file (stamp: the
+// file as it is now, which the caller looked at); false otherwise, the entry dropped.
+bool WordsOfWrittenHeader(const sstring& path, const int64_t stamp[5], int64_t words[3]) {
+  std::lock_guard<std::mutex> hold(writtenHeadersLock);
+  auto& headers = WrittenHeaders();
+  auto it = headers.find(std::string(path.text, static_cast<size_t>(path.length)));
+  if (it == headers.end()) return false;
+  if (!std::equal(stamp, stamp + 5, it->second.stamp)) {
+    headers.erase(it);
+    return false;
+  }
+  std::copy(it->second.words, it->second.words + 3, words);
+  return true;
+}
+
+// The count of a dictionary whose clean header this process wrote, while it is still
+// that file: one look at the header. False (nothing asked of the system) for any other.
+bool CountFromWrittenHeader(const sstring& headerPath, int64_t& count) {
+  {
+    std::lock_guard<std::mutex> hold(writtenHeadersLock);
+    if (WrittenHeaders().count(std::string(headerPath.text, static_cast<size_t>(headerPath.length))) == 0)
+      return false;
+  }
+  int64_t stamp[5];
+  int64_t words[3];
+  if (!HeaderStampOf(headerPath, stamp) || !WordsOfWrittenHeader(headerPath, stamp, words)) {
+    ForgetWrittenHeader(headerPath);
+    return false;
+  }
+  count = words[1];
   return true;
 }
 
@@ -544,6 +613,8 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   // made with: it was written whole and closed before).
   struct stat pool;
   bool newPool = stat(poolPath.text, &pool) != 0;
+  filesDeviceKnown = !newPool;
+  filesDevice = newPool ? 0 : static_cast<unsigned long long>(pool.st_dev);
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
   poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size);
   poolCapacity = kNewPoolBytes;
@@ -571,11 +642,13 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   bool trusted = false;
   headerSeen = HeaderStampOf(headerPath, headerStamp);
   if (headerSeen) {
-    int64_t size = 0;
-    char* bytes = ReadWholeFileToBuffer(ts, headerPath.text, size);
+    int64_t size = kHeaderBytesItemnums;
     int64_t words[3] = {0, 0, 0};
-    if (size >= kHeaderBytesItemnums) memcpy(words, bytes, kHeaderBytesItemnums);
-    MM_FREE(bytes);
+    if (!WordsOfWrittenHeader(headerPath, headerStamp, words)) {
+      char* bytes = ReadWholeFileToBuffer(ts, headerPath.text, size);
+      if (size >= kHeaderBytesItemnums) memcpy(words, bytes, kHeaderBytesItemnums);
+      MM_FREE(bytes);
+    }
     // Every number ever handed out has its entry in the offsets file.
     numItems = std::min(std::max<int64_t>(words[1], 0), std::max<int64_t>(offsetsCapacity - 1, 0));
     occupiedSlots = std::max<int64_t>(words[2], 0);
@@ -733,8 +806,17 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts, bool repair) {
 
 void Itemnums::WriteHeader(ThreadStruct* ts, bool clean) {
   int64_t words[3] = {clean ? kHeaderClean : kHeaderDirty, numItems, occupiedSlots};
-  WriteFileAtomically(ts, reinterpret_cast<const char*>(words), kHeaderBytesItemnums,
-                      JoinPath(directory, "header").text, 0, false);
+  sstring path = JoinPath(directory, "header");
+  ForgetWrittenHeader(path);
+  struct stat written;
+  WriteFileAtomicallyNoting(ts, reinterpret_cast<const char*>(words), kHeaderBytesItemnums, path.text, &written);
+  // Kept only for a file written under its own name: a rename moves the change time.
+  if (written.st_ino == 0) return;
+  if (!filesDeviceKnown) {
+    filesDevice = static_cast<unsigned long long>(written.st_dev);
+    filesDeviceKnown = true;
+  }
+  if (clean && numItems >= 1) RememberWrittenHeader(path, written, words);
 }
 
 void Itemnums::MarkModified(ThreadStruct* ts) {
@@ -774,9 +856,13 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
 }
 
 void Itemnums::SyncDataFiles(ThreadStruct* ts) {
-  SyncPathOrDefer(poolPath.text);
-  SyncPathOrDefer(offsetsPath.text);
-  SyncPathOrDefer(numsPath.text);
+  // The three files lie in one folder, on the filesystem the look noted.
+  for (const sstring* path : {&poolPath, &offsetsPath, &numsPath}) {
+    if (filesDeviceKnown)
+      SyncPathOrDeferOn(path->text, filesDevice);
+    else
+      SyncPathOrDefer(path->text);
+  }
 }
 
 void Itemnums::Close(ThreadStruct* ts) {
@@ -1052,6 +1138,29 @@ void Itemnums::WriteOutAllDeferred(ThreadStruct* ts) {
   }
   // A dictionary belongs to its thread: none of these goes away meanwhile.
   for (Itemnums* dictionary : mine) dictionary->WriteOutDeferred(ts);
+}
+
+ItemnumsDeferredScope::ItemnumsDeferredScope(ThreadStruct* ts, Itemnums* dictionary)
+    : ts_(ts), dictionary_(dictionary != nullptr && !dictionary->inMemory && !dictionary->DefersWrites() ? dictionary
+                                                                                                           : nullptr) {
+  if (dictionary_ != nullptr) dictionary_->SetDeferredWrites(ts_, true);
+}
+
+ItemnumsDeferredScope::~ItemnumsDeferredScope() {
+  if (dictionary_ == nullptr) return;
+  try {
+    End();
+  } catch (const sstring&) {
+    // Still deferring: the close writes the rest in order, or its header stays dirty.
+    ts_->ClearError();
+  }
+}
+
+void ItemnumsDeferredScope::End() {
+  if (dictionary_ == nullptr) return;
+  Itemnums* dictionary = dictionary_;
+  dictionary->SetDeferredWrites(ts_, false);
+  dictionary_ = nullptr;
 }
 
 int64_t Itemnums::AppendToPool(ThreadStruct* ts, const char* stored, int64_t length) {
@@ -1552,9 +1661,11 @@ int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
   // Asking for the count alone is common (an update that finds nothing new asks it of
   // every field, to see whether the hierarchy tables are behind), and opening loads the
   // three data files whole; a header written at a clean close already has it.
-  if (!mapped && openOnFirstUse && !inMemory) {
+  if (!mapped && openOnFirstUse && !inMemory && !directory.IsEmpty()) {
     int64_t count = 0;
-    if (CountFromCleanHeader(directory, poolPath, offsetsPath, numsPath, count)) return count;
+    if (CountFromWrittenHeader(JoinPath(directory, "header"), count) ||
+        CountFromCleanHeader(directory, poolPath, offsetsPath, numsPath, count))
+      return count;
   }
   EnsureOpen(ts);
   return numItems;

@@ -285,6 +285,11 @@ class Itemnums {
   // The header file as the open found it (headerSeen false: there was none).
   bool headerSeen = false;
   int64_t headerStamp[5] = {0, 0, 0, 0, 0};
+  // The filesystem of the folder's files (st_dev), from a look the open or a header write
+  // took anyway (filesDeviceKnown false: none yet): the close's syncs need no look of
+  // their own at a filesystem a sync batch covers already.
+  bool filesDeviceKnown = false;
+  unsigned long long filesDevice = 0;
   // Until that repair: the items whose slot did not reach the file, by their stored text
   // (folded where the table folds case), which lookups that miss ask.
   std::unordered_map<std::string, int64_t> unslotted;
@@ -309,4 +314,26 @@ class Itemnums {
   int64_t itemBufferCapacity = 0;
   char* compactBuffer = nullptr;
   int64_t compactBufferCapacity = 0;
+};
+
+// Defers a disk dictionary's writes for a stretch of additions whose numbers stay in this
+// process until it ends (a hierarchy scan's super items: the tables that hold them are
+// written after): what was added goes out at End (pool, then offsets, then slots, a run
+// of pages each) instead of two writes an item as it is added. A crash meanwhile loses
+// only those additions, which nothing outside the process has seen; the header says dirty
+// from the first addition until the close that syncs them. A dictionary that defers
+// already (a main-table load) is left as it is. Left by an exception, the scope writes
+// out what it can; what it cannot still waits, in order, for the dictionary's close.
+class ItemnumsDeferredScope {
+ public:
+  ItemnumsDeferredScope(ThreadStruct* ts, Itemnums* dictionary);
+  ~ItemnumsDeferredScope();
+  ItemnumsDeferredScope(const ItemnumsDeferredScope&) = delete;
+  ItemnumsDeferredScope& operator=(const ItemnumsDeferredScope&) = delete;
+  // Writes out what waits (raising on a failed write) and stops deferring.
+  void End();
+
+ private:
+  ThreadStruct* ts_;
+  Itemnums* dictionary_;
 };

@@ -296,3 +296,50 @@ TEST(ItemnumsCrash, AWritableOpenOverADirtyHeaderWritesNothingUntilItsFirstAddit
     EXPECT_EQ(items.FindNumFromItem(c.ts, "the first addition"), highest + 1);
   });
 }
+
+// A stretch of additions deferred by a scope (a hierarchy scan's super items) and the
+// writer killed: before the scope's end only what the table's growth wrote out on the
+// way may have reached the files, and it agrees (every number there has its own text);
+// after the end every number handed out keeps its text, as written through.
+TEST(ItemnumsCrash, AWriterKilledInADeferredScopeLeavesFilesThatAgreeAndAfterItsEndKeepsEveryNumber) {
+  // Past the first growth of the slot table (a third of 16,000 slots), whose new file is
+  // renamed in while the scope defers.
+  const int64_t kAdded = 6000;
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "killed after the end" : "killed before the end");
+    TablesContext c;
+    ScratchDir dir;
+    fs::path d = dir.path / "items" / "page";
+    AddOldItems(c, d);
+    int status = 0;
+    std::vector<int64_t> numbers = NumbersOfAKilledWriter(
+        int64_t{64} << 20,
+        [&](const std::function<void(int64_t)>& report) {
+          Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+          ItemnumsDeferredScope scope(c.ts, &items);
+          std::vector<int64_t> given;
+          for (int64_t i = 0; i < kAdded; i++) given.push_back(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
+          if (ended) scope.End();
+          for (int64_t n : given) report(n);
+          for (;;) pause();
+        },
+        kAdded, status);
+    ASSERT_EQ(static_cast<int64_t>(numbers.size()), kAdded) << "the writer stopped early";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (int64_t k = 0; k < kAdded; k++) ASSERT_EQ(numbers[k], kOld + 2 + k);
+    CheckOldItems(c, d, [&](Itemnums& items, int64_t highest) {
+      if (ended) {
+        EXPECT_EQ(highest, kOld + 1 + kAdded);
+      } else {
+        EXPECT_LT(highest, kOld + 1 + kAdded);
+      }
+      for (int64_t n = kOld + 2; n <= highest; n++) {
+        const char* text = items.GetItemFromNum(c.ts, n);
+        ASSERT_NE(text, nullptr) << n << " of " << highest;
+        ASSERT_EQ(std::string(text), TextOf(n - kOld - 2));
+        ASSERT_EQ(items.FindNumFromItem(c.ts, text), n);
+        c.ts->ResetTempStrings();
+      }
+    });
+  }
+}

@@ -1,20 +1,26 @@
 #include "tables/itemnums.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/file_io.h"
 #include "core/random_value_table.h"
+#include "core/sync_batch.h"
 #include "tables_test_support.h"
 
 namespace fs = std::filesystem;
@@ -787,3 +793,159 @@ TEST(Itemnums, ACopyOpenedBeforeAnotherAddedReadsTheFilesAgainAtItsFirstAddition
 }
 
 }  // namespace
+
+// A deferred scope: additions wait until its end (or until it is left by an exception),
+// later ones are written through again, and a dictionary that deferred already (a load)
+// still defers after the scope, with what it had waiting.
+TEST(Itemnums, ADeferredScopeWritesItsAdditionsAtItsEndAndLeavesADeferringDictionaryDeferring) {
+  TablesContext c;
+  ScratchDir dir;
+  fs::path d = dir.path / "items" / "page";
+  auto items = OnDisk(c, d);
+  auto poolHas = [&](const std::string& text) { return ReadFileText(d / "pool").find(text) != std::string::npos; };
+  {
+    ItemnumsDeferredScope scope(c.ts, items.get());
+    EXPECT_TRUE(items->DefersWrites());
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/scope-a.html", true), 2);
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/scope-b.html", true), 3);
+    EXPECT_FALSE(poolHas("/scope-a.html"));
+    scope.End();
+    EXPECT_FALSE(items->DefersWrites());
+    EXPECT_TRUE(poolHas("/scope-b.html"));
+    EXPECT_EQ(items->GetNumFromItem(c.ts, "/after-end.html", true), 4);
+    EXPECT_TRUE(poolHas("/after-end.html"));
+  }
+  EXPECT_FALSE(items->DefersWrites());
+
+  try {
+    ItemnumsDeferredScope scope(c.ts, items.get());
+    items->GetNumFromItem(c.ts, "/left-by-a-throw.html", true);
+    throw std::runtime_error("out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(items->DefersWrites());
+  EXPECT_TRUE(poolHas("/left-by-a-throw.html"));
+
+  items->SetDeferredWrites(c.ts, true);
+  items->GetNumFromItem(c.ts, "/loaded.html", true);
+  const int64_t waiting = items->PendingBytes();
+  {
+    ItemnumsDeferredScope scope(c.ts, items.get());
+    items->GetNumFromItem(c.ts, "/scanned.html", true);
+    scope.End();
+    EXPECT_TRUE(items->DefersWrites());
+    EXPECT_GT(items->PendingBytes(), waiting);
+    EXPECT_FALSE(poolHas("/scanned.html"));
+  }
+  EXPECT_TRUE(items->DefersWrites());
+  items->SetDeferredWrites(c.ts, false);
+  EXPECT_TRUE(poolHas("/scanned.html"));
+
+  auto memory = InMemory(c);
+  {
+    ItemnumsDeferredScope scope(c.ts, memory.get());
+    EXPECT_FALSE(memory->DefersWrites());
+    EXPECT_EQ(memory->GetNumFromItem(c.ts, "/in-memory.html", true), 2);
+  }
+
+  items.reset();
+  auto again = OnDisk(c, d, true);
+  EXPECT_EQ(again->GetNumItems(c.ts), 7);
+  EXPECT_EQ(again->FindNumFromItem(c.ts, "/scope-a.html"), 2);
+  EXPECT_EQ(again->FindNumFromItem(c.ts, "/scanned.html"), 7);
+  EXPECT_EQ(again->Repair(c.ts), 0);
+}
+
+namespace {
+
+// Counts the openings of one file of a folder, from the watch's start or the last count.
+struct OpeningsWatch {
+  int watch;
+  std::string name;
+  OpeningsWatch(const fs::path& folder, std::string file)
+      : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name(std::move(file)) {
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+  }
+  ~OpeningsWatch() { close(watch); }
+  int Count() {
+    int count = 0;
+    alignas(struct inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
+      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        const inotify_event* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && name == e->name) count++;
+      }
+    return count;
+  }
+};
+
+void WriteHeaderWords(const fs::path& path, const std::vector<int64_t>& words) {
+  std::string bytes(words.size() * 8, '\0');
+  memcpy(bytes.data(), words.data(), bytes.size());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+// A dictionary closed clean in a build's new folder wrote its header there in place; while
+// the file at that path is still the one written, a count of the closed dictionary and a
+// later opening take its words from what was written (the header is not opened). Any
+// change of the file, by hand in place, by another process's replacement, or marked
+// changed, is seen: the header is read again and says what it now says.
+TEST(Itemnums, ACleanHeaderThisBuildWroteIsTakenAsWrittenWhileTheFileIsThatOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    int64_t count;  // what the closed dictionary counts
+  };
+  const std::vector<Case> cases = {
+      {"not changed", [](const fs::path&) {}, 4},
+      {"rewritten in place by hand with another count",
+       [](const fs::path& header) {
+         std::fstream file(header, std::ios::binary | std::ios::in | std::ios::out);
+         const int64_t five = 5;
+         file.seekp(8);
+         file.write(reinterpret_cast<const char*>(&five), 8);
+       },
+       5},
+      {"replaced by another process with another count",
+       [](const fs::path& header) {
+         pid_t child = fork();
+         if (child == 0) {
+           fs::path temporary = header;
+           temporary += ".new";
+           WriteHeaderWords(temporary, {24, 5, 4});
+           _exit(rename(temporary.c_str(), header.c_str()) == 0 ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       5},
+      // A writer of another process is changing the files: the count is the files' own.
+      {"marked changed", [](const fs::path& header) { WriteHeaderWords(header, {0, 4, 4}); }, 4},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TablesContext c;
+    ScratchDir dir;
+    fs::path d = dir.path / "db" / "items" / "page";
+    SyncBatchScope build(SyncBatchKind::kAllOrNothing, (dir.path / "db").c_str());
+    {
+      auto items = OnDisk(c, d);
+      for (const char* text : {"/a.html", "/b.html", "/c.html"}) items->GetNumFromItem(c.ts, text, true);
+    }
+    ASSERT_EQ(HeaderWords(d), (std::vector<int64_t>{24, 4, 4}));
+    test.edit(d / "header");
+    const bool changed = std::string(test.name) != "not changed";
+
+    OpeningsWatch openings(d, "header");
+    EXPECT_EQ(OnDisk(c, d, true)->GetNumItems(c.ts), test.count);
+    EXPECT_EQ(openings.Count() > 0, changed);
+    auto again = OnDisk(c, d);
+    EXPECT_EQ(again->GetNumItemsOpened(c.ts), test.count);
+    EXPECT_EQ(openings.Count() > 0, changed);
+    EXPECT_EQ(again->FindNumFromItem(c.ts, "/c.html"), 4);
+    EXPECT_EQ(again->GetNumFromItem(c.ts, "/d.html", true), test.count + 1);
+  }
+}
