@@ -58,6 +58,61 @@ class Restore {
   T saved;
 };
 
+// The two settings every buffer reads as it opens, kept on each thread with the
+// configuration's mark of the look-up, and read again once the root or the current
+// profile (or which ones they are) has changed: a value set by any means, a profile
+// selected, reloaded or switched. The whole-file load limit depends on the profile's base
+// for byte sizes too, which lies under the profile. A value the mark cannot vouch for is
+// read again every time.
+struct KeptPageSizeBits {
+  ConfigReadMark mark;
+  int64_t bits = 0;  // 0: none configured (or out of range)
+};
+struct KeptFullLoadBytes {
+  ConfigReadMark mark;
+  int64_t bytes = kDefaultFullLoadBytes;
+};
+thread_local KeptPageSizeBits keptPageSizeBits;
+thread_local KeptFullLoadBytes keptFullLoadBytes;
+
+// The configured page size's bits, within the sane range; 0 when none is.
+int64_t ConfiguredPageSizeBits(ThreadStruct* ts) {
+  KeptPageSizeBits& kept = keptPageSizeBits;
+  if (ConfigUnchangedSince(ts, kept.mark)) return kept.bits;
+  ConfigReadMark mark;
+  NoteConfigReadMark(ts, mark);
+  int64_t result = 0;
+  sstring configured;
+  bool keepable = false;
+  if (LookupConfigValueKeepable(ts, "volatile.paging_caching_buffer_page_size_bits", configured, keepable)) {
+    int64_t bits = parse_signed_decimal(configured.text);
+    if (bits >= kMinimumPageBits && bits <= kMaximumPageBits) result = bits;
+  }
+  kept.mark = keepable ? mark : ConfigReadMark();
+  kept.bits = result;
+  return result;
+}
+
+// The profile's whole-file load limit in bytes (a byte size that is not positive, or
+// none, gives the default). A size that does not parse raises, every time.
+int64_t ConfiguredFullLoadBytes(ThreadStruct* ts) {
+  KeptFullLoadBytes& kept = keptFullLoadBytes;
+  if (ConfigUnchangedSince(ts, kept.mark)) return kept.bytes;
+  ConfigReadMark mark;
+  NoteConfigReadMark(ts, mark);
+  int64_t result = kDefaultFullLoadBytes;
+  sstring fullLoad;
+  bool keepable = false;
+  if (LookupConfigValueKeepable(ts, "profile.database.tuning.maximum_paging_caching_buffer_full_load", fullLoad,
+                                keepable)) {
+    int64_t bytes = ParseByteSize(ts, fullLoad.text);
+    if (bytes > 0) result = bytes;
+  }
+  kept.mark = keepable ? mark : ConfigReadMark();
+  kept.bytes = result;
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -74,11 +129,8 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
       optimizeForRandomAccess(randomAccess) {
   MutexLockHolder hold(memoryCleanupLock);
   pageSizeBits = optimizeForRandomAccess ? kRandomAccessPageBits : kSequentialPageBits;
-  sstring configured;
-  if (LookupConfigValue(ts, "volatile.paging_caching_buffer_page_size_bits", configured)) {
-    int64_t bits = parse_signed_decimal(configured.text);
-    if (bits >= kMinimumPageBits && bits <= kMaximumPageBits) pageSizeBits = bits;
-  }
+  int64_t configuredBits = ConfiguredPageSizeBits(ts);
+  if (configuredBits != 0) pageSizeBits = configuredBits;
   pageSize = int64_t{1} << pageSizeBits;
   if (maxSizeInBytes != 0) {
     pageSize = maxSizeInBytes;
@@ -125,14 +177,7 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
       }
     }
 
-    int64_t fullLoadBytes = kDefaultFullLoadBytes;
-    sstring fullLoad;
-    if (LookupConfigValue(ts, "profile.database.tuning.maximum_paging_caching_buffer_full_load",
-                          fullLoad)) {
-      int64_t bytes = ParseByteSize(ts, fullLoad.text);
-      if (bytes > 0) fullLoadBytes = bytes;
-    }
-    fullLoadPages = fullLoadBytes >> pageSizeBits;
+    fullLoadPages = ConfiguredFullLoadBytes(ts) >> pageSizeBits;
 
     int64_t lastPage = fileSize >> pageSizeBits;
     GetPageInfo(ts, lastPage, false);

@@ -13,6 +13,7 @@
 #include "config/post_config_setup.h"
 #include "config/read_command_line_config.h"
 #include "core/errors.h"
+#include "core/paging_caching_buffer.h"
 #include "data_directory_support.h"
 #include "test_support.h"
 
@@ -566,3 +567,48 @@ TEST_F(OptionsFixture, HostNameLabelsAndOutputStream) {
 }
 
 }  // namespace
+
+// Every paged buffer takes its page size and whole-file load limit as the command line, a
+// profile selected and a profile or the preferences read again from their files leave
+// them, also after the same values were taken before.
+TEST_F(OptionsFixture, PagedBuffersTakeTheSettingsTheCommandLineAndTheFilesLeave) {
+  const std::string path = (scratch.path / "buffer.dat").string();  // in memory: never made
+  using Taken = std::pair<int64_t, int64_t>;
+  auto opened = [&] {
+    PagingCachingBuffer b(ts, path.c_str(), false, true, true, 0);
+    return Taken(b.pageSizeBits, b.fullLoadPages);
+  };
+  // Profiles whose limit the command line can set: an option names a node of the
+  // profile that is there.
+  auto profileText = [](const char* name, const char* limit) {
+    std::string text = kProfileText;
+    text.replace(0, 6, name);
+    const std::string options = "database = { options = { server = { type = \"internal_sql\" } }";
+    text.replace(text.find(options), options.size(),
+                 options + " tuning = { maximum_paging_caching_buffer_full_load = \"" + limit + "\" }");
+    return text;
+  };
+  WriteFileText(fs::path(dir) / "profiles" / "myprof.cfg", profileText("myprof", "1M"));
+  WriteFileText(fs::path(dir) / "profiles" / "second.cfg", profileText("second", "1M"));
+  Run({"-p", "myprof"});
+  EXPECT_EQ(opened(), Taken(16, 16));
+  Run({"-p", "myprof", "-volatile.paging_caching_buffer_page_size_bits", "12",
+       "-database.tuning.maximum_paging_caching_buffer_full_load", "40k"});
+  EXPECT_EQ(opened(), Taken(12, 10));
+  EXPECT_EQ(opened(), Taken(12, 10));
+  Run({"-p", "second"});
+  EXPECT_EQ(opened(), Taken(12, 256));
+  Run({"-p", "second", "-database.tuning.maximum_paging_caching_buffer_full_load", "8k"});
+  EXPECT_EQ(opened(), Taken(12, 2));
+  Run({"-p", "myprof"});
+  EXPECT_EQ(opened(), Taken(12, 10));
+  Run({"-volatile.paging_caching_buffer_page_size_bits", "13"});
+  EXPECT_EQ(opened(), Taken(13, 5));
+
+  // The profile's file now sets another limit, and the profile is read from it again.
+  WriteFileText(fs::path(dir) / "profiles" / "myprof.cfg", profileText("myprof", "24k"));
+  gs->currentProfile->Unload(ts);
+  EXPECT_EQ(opened(), Taken(13, 3));
+  gs->preferences->Unload(ts);
+  EXPECT_EQ(opened(), Taken(13, 3));
+}

@@ -757,6 +757,79 @@ TEST_F(PagingBufferTest, ConfiguredPageSizeAndFullLoadLimit) {
   c.gs->root = nullptr;
 }
 
+// The two settings are kept between openings, and every opening still takes them as they
+// stand: set, removed, read under another profile or another root, with the profile's
+// base for byte sizes changed. What a buffer takes is what a first look-up gives.
+TEST_F(PagingBufferTest, EveryOpeningTakesTheSettingsAsTheyStandNow) {
+  fs::path path = Path("settings.dat");  // in memory: never made
+  auto opened = [&] {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, true, 0);
+    return std::make_pair(b.pageSizeBits, b.fullLoadPages);
+  };
+  using Taken = std::pair<int64_t, int64_t>;
+  // What an opening takes on a thread that has kept nothing.
+  auto fresh = [&] {
+    Taken taken;
+    std::thread([&] { taken = opened(); }).join();
+    return taken;
+  };
+  EXPECT_EQ(opened(), Taken(16, 16));  // no root: the defaults
+  ConfigNode* root = new_ConfigNode_named(c.ts, nullptr, "root");
+  c.gs->root = root;
+  EXPECT_EQ(opened(), Taken(16, 16));
+  config_set_string(c.ts, root, "volatile.paging_caching_buffer_page_size_bits", "14");
+  EXPECT_EQ(opened(), Taken(14, 64));
+  ConfigNode* first = new_ConfigNode_named(c.ts, nullptr, "first");
+  ConfigNode* second = new_ConfigNode_named(c.ts, nullptr, "second");
+  config_set_string(c.ts, first, "database.tuning.maximum_paging_caching_buffer_full_load", "80k");
+  config_set_string(c.ts, second, "database.tuning.maximum_paging_caching_buffer_full_load", "2M");
+  c.gs->currentProfile = first;
+  EXPECT_EQ(opened(), Taken(14, 5));
+  EXPECT_EQ(opened(), Taken(14, 5));
+  config_set_string(c.ts, first, "database.tuning.maximum_paging_caching_buffer_full_load", "64k");
+  EXPECT_EQ(opened(), Taken(14, 4));
+  c.gs->currentProfile = second;
+  EXPECT_EQ(opened(), Taken(14, 128));
+  config_set_bool(c.ts, second, "output.use_base_ten_for_byte_display", true);
+  EXPECT_EQ(opened(), Taken(14, 2000000 >> 14));
+  c.gs->currentProfile = first;
+  EXPECT_EQ(opened(), Taken(14, 4));
+  config_set_string(c.ts, root, "volatile.paging_caching_buffer_page_size_bits", "15");
+  EXPECT_EQ(opened(), Taken(15, 2));
+  // A setting that refers to another node reads as that node's name, which a renaming
+  // outside the root may change: it is read again, and gives what a first look-up gives.
+  ConfigNode* named = new_ConfigNode_named(c.ts, nullptr, "13");
+  root->GetSubnode(c.ts, "volatile.paging_caching_buffer_page_size_bits")->SetNodeValue(c.ts, named);
+  EXPECT_EQ(opened(), Taken(13, 8));
+  named->SetName(c.ts, "12");
+  EXPECT_EQ(opened(), fresh());
+  config_set_string(c.ts, root, "volatile.paging_caching_buffer_page_size_bits", "15");
+  EXPECT_EQ(opened(), Taken(15, 2));
+  // A change elsewhere below the root, then the value removed.
+  config_set_string(c.ts, root, "volatile.other", "x");
+  EXPECT_EQ(opened(), Taken(15, 2));
+  ConfigNode* group = root->GetSubnode(c.ts, "volatile");
+  group->DeleteNode(c.ts, group->GetSubnode(c.ts, "paging_caching_buffer_page_size_bits"));
+  EXPECT_EQ(opened(), Taken(16, 1));
+  // The profile's group removed: the default limit.
+  first->DeleteNode(c.ts, first->GetSubnode(c.ts, "database"));
+  EXPECT_EQ(opened(), Taken(16, 16));
+  // Another root in its place.
+  ConfigNode* other = new_ConfigNode_named(c.ts, nullptr, "root");
+  config_set_string(c.ts, other, "volatile.paging_caching_buffer_page_size_bits", "12");
+  c.gs->root = other;
+  EXPECT_EQ(opened(), Taken(12, 256));
+  EXPECT_EQ(opened(), fresh());
+  // A size out of range raises at every opening: nothing is kept from a failed one.
+  config_set_string(c.ts, second, "database.tuning.maximum_paging_caching_buffer_full_load", "9999999999T");
+  c.gs->currentProfile = second;
+  for (int i = 0; i < 2; i++) EXPECT_NE(RaisedText(c.ts, [&] { opened(); }, ""), "") << i;
+  c.gs->currentProfile = nullptr;
+  EXPECT_EQ(opened(), Taken(12, 256));
+  c.gs->root = nullptr;
+  EXPECT_EQ(opened(), Taken(16, 16));
+}
+
 // A hold keeps the clean-up out across several accesses; the accesses inside it leave
 // the hold as they found it, also when one of them fails.
 TEST_F(PagingBufferTest, HoldSpansSeveralAccessesAndKeepsTheCleanupOut) {
