@@ -962,7 +962,8 @@ class PlainBuilder {
     const char* end = scanner.text + scanner.end - 1;
     while (p < end) {
       const char* run = p;
-      while (p < end && *p != '\\') p++;
+      const void* escape = memchr(p, '\\', static_cast<size_t>(end - p));
+      p = escape != nullptr ? static_cast<const char*>(escape) : end;
       value.append(run, static_cast<size_t>(p - run));
       if (p == end) break;
       char c = p[1];
