@@ -9,100 +9,13 @@
 #include <utility>
 
 #include "config/cfg_format.h"
+#include "config/cfg_plain_scanner.h"
 #include "config/config_node.h"
 #include "core/thread_struct.h"
 
 namespace {
 
 // ---- The check of the plain form ----
-
-bool IsPlainBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Bytes the tokenizer takes into a bare word (everything that does not end a run of plain
-// text in a configuration file read with escapes).
-struct PlainWordBytes {
-  bool of[256] = {};
-  constexpr PlainWordBytes() {
-    for (int c = 1; c < 256; c++) of[c] = true;
-    for (unsigned char c : {'"', '\'', '`', '#', ' ', '\t', '\n', '\r', ',', '[', ']', '\\'}) of[c] = false;
-  }
-};
-constexpr PlainWordBytes kPlainWordBytes;
-
-enum class PlainToken { kEnd, kWord, kQuoted, kOpenGroup, kCloseGroup, kOpenList, kCloseList, kEquals, kSemicolon, kRefused };
-
-// Cuts a text into the tokens of the plain form. A token must be followed by a blank or the
-// end of the text, so that it is the one token the general tokenizer would make of it;
-// anything else (another quote, a single or back quote, a comma, a backslash outside quotes,
-// an unterminated quote) is refused, and the text goes to the general reader.
-class PlainScanner {
- public:
-  explicit PlainScanner(const std::string& text) : text(text.c_str()), size(text.size()) {}
-
-  PlainToken Next() {
-    for (;;) {
-      while (at < size && IsPlainBlank(text[at])) at++;
-      if (at < size && text[at] == '#') {
-        at += strcspn(text + at, "\n\r");
-        continue;
-      }
-      break;
-    }
-    start = at;
-    if (at >= size) return kind = PlainToken::kEnd;
-    char c = text[at];
-    if (c == '"') {
-      size_t i = at + 1;
-      for (;;) {
-        i += strcspn(text + i, "\"\\");
-        if (i >= size) return kind = PlainToken::kRefused;
-        if (text[i] == '"') break;
-        // A backslash escapes the next byte; a NUL (which no file's text holds) ends it.
-        if (text[i] != '\\' || i + 1 >= size || text[i + 1] == 0) return kind = PlainToken::kRefused;
-        i += 2;
-      }
-      return Finish(i + 1, PlainToken::kQuoted);
-    }
-    if (c == '[') return Finish(at + 1, PlainToken::kOpenList);
-    if (c == ']') return Finish(at + 1, PlainToken::kCloseList);
-    size_t i = at;
-    while (i < size && kPlainWordBytes.of[static_cast<unsigned char>(text[i])]) i++;
-    if (i == at) return kind = PlainToken::kRefused;
-    PlainToken word = PlainToken::kWord;
-    if (i == at + 1) {
-      switch (c) {
-        case '{': word = PlainToken::kOpenGroup; break;
-        case '}': word = PlainToken::kCloseGroup; break;
-        case '=': word = PlainToken::kEquals; break;
-        case ';': word = PlainToken::kSemicolon; break;
-        default: break;
-      }
-    }
-    return Finish(i, word);
-  }
-
-  // Whether the word just read may name a node of the plain form.
-  bool WordIsPlainName() const {
-    if (kind != PlainToken::kWord) return false;
-    std::string_view name(text + start, end - start);
-    return name.find('.') == std::string_view::npos && name != "value" && name != "inherit" && name != "uttl_int";
-  }
-
-  const char* text;
-  size_t size;
-  size_t at = 0;
-  size_t start = 0;
-  size_t end = 0;
-  PlainToken kind = PlainToken::kEnd;
-
- private:
-  PlainToken Finish(size_t tokenEnd, PlainToken tokenKind) {
-    if (tokenEnd < size && !IsPlainBlank(text[tokenEnd])) return kind = PlainToken::kRefused;
-    end = tokenEnd;
-    at = tokenEnd;
-    return kind = tokenKind;
-  }
-};
 
 bool ScanPlainValue(PlainScanner& scanner, int depth);
 
@@ -200,7 +113,6 @@ void BuildEntry(ThreadStruct* ts, ConfigNode* node, DeferredCfgFile* file, Defer
   int64_t savedSourceLine = ts->sourceFileLine;
   ts->sourceFileNode = file->sourceFileNode;
   ts->sourceFileLine = file->sourceFileLine;
-  CfgParsingContext* tokens = TakeCfgParsingContext(ts);
   try {
     // What the general builder does for a name the group lacks: a new node appended.
     ConfigNode* child =
@@ -208,18 +120,13 @@ void BuildEntry(ThreadStruct* ts, ConfigNode* node, DeferredCfgFile* file, Defer
     node->AddSubnode(ts, child, nullptr, nullptr, false);
     entry.built = child;
     entry.incarnation = child->incarnation;
-    std::string piece = file->text.substr(entry.place.start, entry.place.end - entry.place.start);
-    int64_t count = 0;
-    tokenize_config_text(ts, piece.c_str(), tokens, count, file->sourceName.c_str(), false, file->mode);
-    int64_t position = 0;
-    child->BuildFromTokens(ts, tokens, count, position, file->mode, false);
+    BuildPlainCfgEntry(ts, child, file->text.c_str() + entry.place.start, entry.place.end - entry.place.start,
+                       file->mode);
   } catch (...) {
-    ReturnCfgParsingContext(ts, tokens);
     ts->sourceFileNode = savedSourceNode;
     ts->sourceFileLine = savedSourceLine;
     throw;
   }
-  ReturnCfgParsingContext(ts, tokens);
   ts->sourceFileNode = savedSourceNode;
   ts->sourceFileLine = savedSourceLine;
 }

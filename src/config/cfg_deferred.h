@@ -13,8 +13,8 @@
 // "name = [ ... ]", its name a bare word without a dot that is not "value", "inherit" or
 // the placeholder of unnamed nodes, and no two entries of the file share a name. Inside
 // groups the same holds; a list holds values, groups and lists. Values are bare words or
-// double-quoted texts (with escapes). Tokens are separated by blanks; nothing nests deeper
-// than kPlainCfgDepth. Built by the general builder, such a text can raise no error: the
+// quoted texts (double, single or back quotes, with escapes). Tokens are separated by
+// blanks; nothing nests deeper than kPlainCfgDepth. Built by the general builder, such a text can raise no error: the
 // check of the form is the check of the whole file.
 //
 // While entries wait, the node is unloaded with file type CONFIG_FILE_CFG_DEFERRED. Every

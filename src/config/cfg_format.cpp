@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/cfg_deferred.h"
+#include "config/cfg_plain_scanner.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
@@ -392,14 +394,12 @@ bool HasEmptyPathPart(const char* path, size_t length) {
 // and created below the group); a quoted or escaped name is one name as it stands. The
 // placeholder name of unnamed nodes names no particular child: like every unnamed
 // child, it is a new one.
-ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext* tokens,
-                         int64_t position) {
-  const char* name = tokens->Token(position);
-  size_t length = strlen(name);
-  bool literal = tokens->IsLiteral(position);
+// name: NUL-terminated, length bytes long; line: where it stands in the text, for messages.
+ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, const char* name, size_t length, bool literal,
+                         int64_t line) {
   if (length == 0 || (!literal && memchr(name, '.', length) != nullptr && HasEmptyPathPart(name, length))) {
     SetErrorParameter(ts, 1, sstring(name));
-    SetErrorParameter(ts, 2, DecimalText(tokens->Line(position)));
+    SetErrorParameter(ts, 2, DecimalText(line));
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_EMPTY_PART_IN_NODE_NAME");
   }
   if (strcmp(name, kUnnamed) == 0) {
@@ -442,6 +442,12 @@ ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext*
   child = new_ConfigNode_named(ts, group, name, length);
   group->AddSubnode(ts, child);
   return child;
+}
+
+ConfigNode* ChildForName(ThreadStruct* ts, ConfigNode* group, CfgParsingContext* tokens,
+                         int64_t position) {
+  const char* name = tokens->Token(position);
+  return ChildForName(ts, group, name, strlen(name), tokens->IsLiteral(position), tokens->Line(position));
 }
 
 // inherit = path inside group: the node at path, written under the group's name and
@@ -700,9 +706,8 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
 
 // Whether a value token is written the way the writer writes a number or bool the
 // program set: a bare decimal integer in its shortest form, "true" or "false".
-static bool ReadsAsBareNumberOrTruth(CfgParsingContext* tokens, int64_t position) {
-  if (tokens->IsLiteral(position)) return false;
-  const char* text = tokens->Token(position);
+static bool ReadsAsBareNumberOrTruth(const char* text, bool literal) {
+  if (literal) return false;
   if (strcmp(text, "true") == 0 || strcmp(text, "false") == 0) return true;
   const char* digits = text[0] == '-' ? text + 1 : text;
   if (digits[0] < '0' || digits[0] > '9' || (digits[0] == '0' && (digits[1] != 0 || digits != text)))
@@ -771,7 +776,7 @@ void ConfigNode::BuildAfterName(ThreadStruct* ts, CfgParsingContext* tokens, int
 
 void ConfigNode::AssignReadValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t position) {
   AssignString(ts, tokens->Token(position));
-  valueReadBare = ReadsAsBareNumberOrTruth(tokens, position);
+  valueReadBare = ReadsAsBareNumberOrTruth(tokens->Token(position), tokens->IsLiteral(position));
 }
 
 void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t count,
@@ -858,6 +863,180 @@ void ConfigNode::BuildValue(ThreadStruct* ts, CfgParsingContext* tokens, int64_t
   position++;
 }
 
+// ---- The reader of plain texts ----
+
+namespace {
+
+// Thrown inside the plain reader when the text turns out not to be plain.
+struct NotPlain {};
+
+// Builds a text in the plain form (config/cfg_deferred.h) straight from its bytes, checking
+// the form as it goes: what the tokenizer and the builder above do for such a text, step
+// for step, without the token list. A plain text has no dotted, quoted or special names, no
+// "value" entries and no elements that look like names, so each step is one the general
+// builder takes for it; the steps that depend on the tree (finding or adding a child, the
+// nesting bound, the marking of modified nodes) are the same calls. A token the form does
+// not allow throws NotPlain.
+class PlainBuilder {
+ public:
+  PlainBuilder(ThreadStruct* ts, const char* text, size_t size, int32_t mode)
+      : ts(ts), scanner(text, size), mode(mode) {}
+
+  // The first token: a word, the name of the node the text is read into.
+  void Name(const char* expected) {
+    if (scanner.Next() != PlainToken::kWord ||
+        std::string_view(scanner.text + scanner.start, scanner.end - scanner.start) != expected)
+      throw NotPlain();
+  }
+
+  // After a name: ";" or "=" and a value; depth is the node's below the text's node.
+  void AfterName(ConfigNode* node, int depth) {
+    PlainToken token = scanner.Next();
+    if (token == PlainToken::kSemicolon) {
+      node->AssignString(ts, kNoValue);
+      MarkIfAsked(ts, node, mode);
+      return;
+    }
+    if (token != PlainToken::kEquals) throw NotPlain();
+    Value(node, scanner.Next(), depth);
+  }
+
+  void End() {
+    if (scanner.Next() != PlainToken::kEnd) throw NotPlain();
+  }
+
+ private:
+  void Value(ConfigNode* node, PlainToken token, int depth) {
+    if (token == PlainToken::kOpenGroup) {
+      if (depth + 1 > kPlainCfgDepth) throw NotPlain();
+      NestingLevel level(ts, node);
+      node->isGroup = true;
+      node->isList = false;
+      while (scanner.Next() != PlainToken::kCloseGroup) {
+        if (!scanner.WordIsPlainName()) throw NotPlain();
+        if (mode == CFG_MODE_MARK_MODIFIED && ts->gs != nullptr && node == ts->gs->profiles && !node->loaded)
+          node->Load(ts);
+        name.assign(scanner.text + scanner.start, scanner.end - scanner.start);
+        ConfigNode* child = ChildForName(ts, node, name.c_str(), name.size(), false, 0);
+        AfterName(child, depth + 1);
+      }
+      return;
+    }
+    if (token == PlainToken::kOpenList) {
+      if (depth + 1 > kPlainCfgDepth) throw NotPlain();
+      NestingLevel level(ts, node);
+      node->isList = true;
+      node->isGroup = false;
+      PlainToken element = scanner.Next();
+      while (element != PlainToken::kCloseList) {
+        bool leaf = element == PlainToken::kWord || element == PlainToken::kQuoted;
+        if (!leaf && element != PlainToken::kOpenGroup && element != PlainToken::kOpenList) throw NotPlain();
+        ConfigNode* child = NewUnnamedChild(ts, node);
+        if (!leaf) child->SetName(ts, kUnnamed);
+        Value(child, element, depth + 1);
+        element = scanner.Next();
+        // An element followed by "=" or ";" is a name to the general builder.
+        if (leaf && (element == PlainToken::kEquals || element == PlainToken::kSemicolon)) throw NotPlain();
+      }
+      return;
+    }
+    bool literal = token == PlainToken::kQuoted;
+    if (literal) {
+      Unquote();
+    } else if (token == PlainToken::kWord) {
+      value.assign(scanner.text + scanner.start, scanner.end - scanner.start);
+    } else {
+      throw NotPlain();
+    }
+    node->AssignString(ts, value.c_str());
+    node->valueReadBare = ReadsAsBareNumberOrTruth(value.c_str(), literal);
+    if (strcmp(node->GetName(), "inherit") == 0 && node->parentNode != nullptr)
+      ApplyInherit(ts, node->parentNode, value.c_str());
+    MarkIfAsked(ts, node, mode);
+  }
+
+  // The quoted token's text, its escapes read as the tokenizer reads them.
+  void Unquote() {
+    value.clear();
+    const char* p = scanner.text + scanner.start + 1;
+    const char* end = scanner.text + scanner.end - 1;
+    while (p < end) {
+      const char* run = p;
+      const void* escape = memchr(p, '\\', static_cast<size_t>(end - p));
+      p = escape != nullptr ? static_cast<const char*>(escape) : end;
+      value.append(run, static_cast<size_t>(p - run));
+      if (p == end) break;
+      char c = p[1];
+      switch (c) {
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'Z': c = kCharacter26; break;
+        default: break;
+      }
+      value += c;
+      p += 2;
+    }
+  }
+
+  ThreadStruct* ts;
+  PlainScanner scanner;
+  int32_t mode;
+  std::string name;
+  std::string value;
+};
+
+// What the reader adds to an error raised while it reads a named text.
+[[noreturn]] void RethrowWithSource(ThreadStruct* ts, const sstring& error, const char* sourceName) {
+  if (strcmp(sourceName, "command line") == 0 || strstr(sourceName, "error_messages.cfg") != nullptr) throw;
+  sstring where = sstring("\n    Error occurred while reading config '") + EscapeForMessage(sstring(sourceName)) + "'";
+  ts->errorMessage += where;
+  throw sstring(error + where);
+}
+
+}  // namespace
+
+bool TryBuildPlainCfgText(ThreadStruct* ts, ConfigNode* target, const char* text, size_t size, int32_t mode) {
+  // Marks reach above the node and a command line or a query reads some bytes otherwise:
+  // those are never taken back, so those modes take the general reader. A node with
+  // children could not be put back as it was.
+  if (mode == CFG_MODE_MARK_MODIFIED || mode == CFG_MODE_COMMAND_LINE || mode == CFG_MODE_CGI ||
+      target->SubnodeCount() > 0 || target->fileType == CONFIG_FILE_CFG_DEFERRED)
+    return false;
+  const bool wasGroup = target->isGroup, wasList = target->isList;
+  sstring errorMessage = ts->errorMessage;
+  auto putBack = [&] {
+    target->DeleteAllSubnodes(ts);
+    target->isGroup = wasGroup;
+    target->isList = wasList;
+    ts->errorMessage = errorMessage;
+  };
+  // Not plain, or an error: the nodes made go, and the general reader reads the text from
+  // the start (raising, where it raises, what it raises).
+  try {
+    PlainBuilder builder(ts, text, size, mode);
+    builder.Name(target->GetName());
+    builder.AfterName(target, 0);
+    builder.End();
+    return true;
+  } catch (const NotPlain&) {
+    putBack();
+  } catch (const sstring&) {
+    putBack();
+  }
+  return false;
+}
+
+void BuildPlainCfgEntry(ThreadStruct* ts, ConfigNode* node, const char* text, size_t size, int32_t mode) {
+  PlainBuilder builder(ts, text, size, mode);
+  builder.Name(node->GetName());
+  try {
+    builder.AfterName(node, 1);
+  } catch (const NotPlain&) {
+    RAISE_MESSAGE(ts, "Internal: an entry of a checked plain text is not plain");
+  }
+}
+
 // ---- Parsing ----
 
 OptionPairsFunction SetOptionPairsFunction(OptionPairsFunction function) {
@@ -882,12 +1061,7 @@ void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
     }
   } catch (const sstring& error) {
     ReturnCfgParsingContext(ts, context);
-    if (strcmp(sourceName, "command line") == 0 || strstr(sourceName, "error_messages.cfg") != nullptr)
-      throw;
-    sstring where = sstring("\n    Error occurred while reading config '") +
-                    EscapeForMessage(sstring(sourceName)) + "'";
-    ts->errorMessage += where;
-    throw sstring(error + where);
+    RethrowWithSource(ts, error, sourceName);
   } catch (...) {
     ReturnCfgParsingContext(ts, context);
     throw;

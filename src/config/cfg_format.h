@@ -129,6 +129,16 @@ void tokenize_config_text(ThreadStruct* ts, const char* text, CfgParsingContext*
 void ParseConfigText(ThreadStruct* ts, ConfigNode* target, const char* text,
                      const char* sourceName, int32_t mode);
 // The same; an empty text does nothing.
+// Reads text into target when it is in the plain form (config/cfg_deferred.h) with
+// target's name first, straight from its bytes, checking the form as it goes: the tree and
+// the marks ParseConfigText gives it. Returns false, with target as it was, for any other
+// text, for a target with children, in the modes that mark nodes modified or read a
+// command line or a query, and on any error (the general reader then raises it).
+bool TryBuildPlainCfgText(ThreadStruct* ts, ConfigNode* target, const char* text, size_t size, int32_t mode);
+// One entry of a text found plain, "name = ...", built into node (named name) as the
+// builder builds it after the name; errors travel on as they are.
+void BuildPlainCfgEntry(ThreadStruct* ts, ConfigNode* node, const char* text, size_t size, int32_t mode);
+
 void parse_config_sstring(ThreadStruct* ts, ConfigNode* target, const sstring& text,
                           const char* sourceName, int32_t mode);
 // The same into the configuration root.

@@ -295,6 +295,8 @@ void ReadConfigFileAtPath(ThreadStruct* ts, ConfigNode* node, const sstring& pat
   std::string text = TextModeContent(raw);
   if (bytes != nullptr) *bytes = std::move(raw);
   if (mayDefer && DeferPlainCfgText(ts, node, std::move(text), sourceName, mode)) return;
+  // Nearly every file is in the plain form: read straight from its bytes.
+  if (TryBuildPlainCfgText(ts, node, text.data(), text.size(), mode)) return;
   ParseConfigText(ts, node, text.c_str(), sourceName, mode);
 }
 

@@ -401,7 +401,7 @@ void ReadWholeFile(ThreadStruct* ts, sstring& result, const char* path) {
   struct stat st;
   if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     size_t asked = static_cast<size_t>(st.st_size) + 1;
-    sstring text(nullptr, static_cast<int64_t>(asked));
+    sstring text = sstring::Unfilled(static_cast<int64_t>(asked));
     size_t n = fread(text.text, 1, asked, file);
     if (n < asked && !ferror(file)) {
       CloseFile(ts, file);

@@ -96,6 +96,15 @@ sstring::sstring(const char* s, int64_t n) {
   length = n;
 }
 
+sstring sstring::Unfilled(int64_t n) {
+  sstring value;
+  if (n <= 0) return value;
+  char* buffer = AllocateText(n + 1);
+  buffer[n] = 0;
+  value.Adopt(buffer, n);
+  return value;
+}
+
 sstring::sstring(char c) : text(AllocateText(2)), length(1) {
   text[0] = c;
   text[1] = 0;

@@ -27,6 +27,10 @@ class sstring {
   sstring(const char* s, int64_t n);
   explicit sstring(char c);
   ~sstring();
+  // A value of length n whose bytes the caller writes (a read's buffer): only the
+  // terminator after them is set. The caller writes every byte it keeps, and records a
+  // shorter length, with its terminator, when it keeps fewer.
+  static sstring Unfilled(int64_t n);
 
   sstring& operator=(const sstring& other);
   sstring& operator=(sstring&& other) noexcept;

@@ -63,8 +63,9 @@ TEST(DeferredCfgTest, OnlyPlainTextsAreKeptForLater) {
       {"t = {\n  a = 1\n}\nmore\n", false, 0},    // text after the group
       {"t = {\n  a = 1\n", false, 0},             // unterminated group
       {"t = {\n  a = \"open\n}\n", false, 0},     // unterminated quote
-      {"t = {\n  a = 'x'\n}\n", false, 0},        // single quotes
-      {"t = {\n  a = `x`\n}\n", false, 0},        // back quotes
+      {"t = {\n  a = 'x\"y'\n  b = `x'\\`y`\n}\n", true, 2},  // single and back quotes
+      {"t = {\n  a = 'x\"\n}\n", false, 0},      // a quote closed by another kind
+      {"t = {\n  a = 'x''y'\n}\n", false, 0},     // two quotes glued
       {"t = {\n  a = x,y\n}\n", false, 0},        // a comma cuts tokens
       {"t = {\n  a = x\\y\n}\n", false, 0},       // an escape outside quotes
       {"t = {\n  a = \"x\"y\n}\n", false, 0},     // a token that goes on after its quote

@@ -9,6 +9,7 @@
 // Input: a selector byte choosing the mode and target node (see kModes), then the text.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,38 @@ bool HoldsInherit(ConfigNode* top) {
   return false;
 }
 
+// Everything the builder sets on a node, for the node and all below it, one line a node
+// (walked without recursion).
+std::string Structure(ThreadStruct* ts, ConfigNode* top) {
+  std::string out;
+  std::vector<std::pair<ConfigNode*, size_t>> pending{{top, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    out += std::to_string(depth) + " " + node->GetName() + " = [" + node->GetStringValue(ts) + "] type " +
+           std::to_string(node->nodeType) + (node->isGroup ? " group" : "") + (node->isList ? " list" : "") +
+           (node->valueReadBare ? " bare" : "") + (node->isModified ? " modified" : "") + "\n";
+    for (int64_t i = node->SubnodeCount() - 1; i >= 0; i--) pending.push_back({node->SubnodeAt(i), depth + 1});
+  }
+  return out;
+}
+
+// The plain reader, where it takes a text, gives the tree the general reader gave it
+// without an error; where it does not, it leaves the node as it was.
+void CheckPlainReader(ThreadStruct* ts, const ModeCase& mc, const std::string& text, ConfigNode* general,
+                      bool generalRaised) {
+  ConfigNode* plain = new_ConfigNode_named(ts, nullptr, mc.targetName);
+  std::string before = Structure(ts, plain);
+  // What a file's read hands it: the text up to its first NUL.
+  bool taken = TryBuildPlainCfgText(ts, plain, text.c_str(), strlen(text.c_str()), mc.mode);
+  if (taken && generalRaised) fuzz::Fail("the plain reader took a text the general reader refused", text);
+  if (taken && Structure(ts, plain) != Structure(ts, general))
+    fuzz::Fail("the plain reader built another tree", "--- plain:\n" + Structure(ts, plain) + "--- general:\n" +
+                                                          Structure(ts, general) + "--- text:\n" + text);
+  if (!taken && Structure(ts, plain) != before) fuzz::Fail("the plain reader left a text it refused half read", text);
+  delete_ConfigNode(ts, plain);
+}
+
 // A text in the plain form (config/cfg_deferred.h), named by its own first word, is built
 // by the general reader without an error, and each top-level entry read alone into a node
 // of its name gives the subtree the whole text gives it (a language module's file builds
@@ -168,6 +201,17 @@ void CheckPlainForm(ThreadStruct* ts, const std::string& text) {
     if (std::string(a.text) != b.text)
       fuzz::Fail("an entry read alone differs from the whole text's", std::string("--- alone:\n") + a.text +
                                                                           "--- whole:\n" + b.text);
+    // As a language file's entry is built: by the plain reader, cut from the whole text.
+    ConfigNode* entryAlone = new_ConfigNode_named(ts, nullptr, name.c_str());
+    try {
+      BuildPlainCfgEntry(ts, entryAlone, text.c_str() + entry.start, entry.end - entry.start, CFG_MODE_FILE);
+    } catch (const sstring& error) {
+      fuzz::Fail("an entry of a plain text raised in the plain reader", std::string(error.text) + "\n--- entry:\n" + piece);
+    }
+    if (Structure(ts, entryAlone) != Structure(ts, alone))
+      fuzz::Fail("an entry built by the plain reader differs", "--- plain:\n" + Structure(ts, entryAlone) +
+                                                                  "--- general:\n" + Structure(ts, alone));
+    delete_ConfigNode(ts, entryAlone);
     delete_ConfigNode(ts, alone);
   }
   delete_ConfigNode(ts, whole);
@@ -193,11 +237,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const ModeCase& mc = kModes[input.selector];
     first = new_ConfigNode_named(ts, nullptr, mc.targetName);
+    bool raised = false;
     try {
       ParseConfigText(ts, first, text.c_str(), "fuzz input", mc.mode);
     } catch (const sstring&) {
       ctx.ClearError();
+      raised = true;
     }
+    CheckPlainReader(ts, mc, text, first, raised);
+    ctx.ClearError();
   }
 
   if (!HoldsInherit(first)) {
