@@ -159,13 +159,14 @@ class GlobalsStruct {
   // (year, month, day, hour and minute as one number; -1 before the first), and
   // schedule.cfg as last read: its text, or the error that kept it from being read.
   int64_t lastScheduleCheckMinute = -1;
-  bool scheduleFileRead = false;
-  int scheduleFileError = 0;
-  std::string scheduleFileText;
+  struct WatchedFileText {
+    bool read = false;
+    int error = 0;
+    std::string text;
+  };
+  WatchedFileText scheduleFile;
   // preferences.cfg as the scheduler last looked at it (see ReadPreferences).
-  bool preferencesFileRead = false;
-  int preferencesFileError = 0;
-  std::string preferencesFileText;
+  WatchedFileText preferencesFile;
 
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.

@@ -237,26 +237,34 @@ void StartSchedulerThread() {
   if (StartThread(ts, SchedulerThread, 0, ts) == 0) schedulerStarted.store(false);
 }
 
-void ReadSchedule(ThreadStruct* ts) {
-  GlobalsStruct* gs = ts->gs;
-  sstring path = JoinPath(get_log_analysis_info_directory(), "schedule.cfg");
-  // The file is small and read at most once a second: its text tells a change, where
-  // its times may not (an edit within one tick of a coarse clock keeps them, and an
-  // editor may put the old modification time back).
+// Reads a small file the scheduler watches and tells whether it differs from what
+// `seen` holds (its text, or the error that kept it from being read), keeping the new
+// state in `seen`. A missing file is no change. The text tells a change, where the
+// file's times may not (an edit within one tick of a coarse clock keeps them, and an
+// editor may put the old modification time back); such files are small and read at
+// most once a second.
+static bool ReadIfChanged(const sstring& path, GlobalsStruct::WatchedFileText& seen) {
   std::string text;
   int error = 0;
   int fd = open(path.text, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
     error = errno;
   } else {
     if (!ReadDescriptorToEnd(fd, text)) error = errno != 0 ? errno : EIO;
     close(fd);
   }
-  if (gs->scheduleFileRead && error == gs->scheduleFileError && text == gs->scheduleFileText) return;
-  gs->scheduleFileRead = true;
-  gs->scheduleFileError = error;
-  gs->scheduleFileText = std::move(text);
+  if (seen.read && error == seen.error && text == seen.text) return false;
+  seen.read = true;
+  seen.error = error;
+  seen.text = std::move(text);
+  return true;
+}
+
+void ReadSchedule(ThreadStruct* ts) {
+  GlobalsStruct* gs = ts->gs;
+  sstring path = JoinPath(get_log_analysis_info_directory(), "schedule.cfg");
+  if (!ReadIfChanged(path, gs->scheduleFile)) return;
   ConfigNode* schedule = gs->root->GetSubnode(ts, "schedule");
   schedule->Unload(ts);
   schedule->fileType = CONFIG_FILE_CFG;
@@ -275,23 +283,11 @@ void ReadSchedule(ThreadStruct* ts) {
 void ReadPreferences(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   sstring path = JoinPath(get_log_analysis_info_directory(), "preferences.cfg");
-  std::string text;
-  int error = 0;
-  int fd = open(path.text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
-    error = errno;
-  } else {
-    if (!ReadDescriptorToEnd(fd, text)) error = errno != 0 ? errno : EIO;
-    close(fd);
-  }
-  if (gs->preferencesFileRead && error == gs->preferencesFileError && text == gs->preferencesFileText) return;
-  gs->preferencesFileRead = true;
-  gs->preferencesFileError = error;
-  gs->preferencesFileText = text;
+  if (!ReadIfChanged(path, gs->preferencesFile)) return;
+  const std::string& text = gs->preferencesFile.text;
   sstring bytes(text.c_str(), static_cast<int64_t>(text.size()));
   // Read as at the start, which raises the system's message for a file it cannot read.
-  if (error != 0) ReadWholeFile(ts, bytes, path.text);
+  if (gs->preferencesFile.error != 0) ReadWholeFile(ts, bytes, path.text);
   sstring overlay = JoinPath(get_log_analysis_info_directory(), "preferences.cfga");
   bool hasOverlay = FileExists(ts, overlay);
   // Parsed aside first: a text that does not parse leaves the tree as it was.

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The tree the general reader builds from text, as text.
 std::string ReadWhole(ThreadStruct* ts, const char* name, const std::string& text) {
@@ -118,7 +109,7 @@ TEST(DeferredCfgTest, ShippedLanguageFilesBuildAsTheGeneralReaderReadsThem) {
   for (const auto& item : fs::directory_iterator(EnglishFolder(dir))) {
     if (item.path().extension() != ".cfg") continue;
     std::string name = item.path().stem().string();
-    std::string text = FileText(item.path());
+    std::string text = ReadFileText(item.path());
     std::vector<PlainCfgEntry> places;
     std::string unix;
     for (size_t i = 0; i < text.size(); i++)

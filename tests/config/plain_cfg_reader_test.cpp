@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,11 +53,9 @@ std::pair<std::string, std::string> BothWays(ThreadStruct* ts, const char* name,
   return {trees[0], trees[1]};
 }
 
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  std::string text = out.str(), unix;
+// A file's text with its CR LF line ends made LF.
+std::string TextWithLfEnds(const fs::path& path) {
+  std::string text = ReadFileText(path), unix;
   for (size_t i = 0; i < text.size(); i++)
     if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') unix += text[i];
   return unix;
@@ -142,7 +138,7 @@ TEST(PlainCfgReaderTest, ShippedFilesReadAsTheGeneralReaderReadsThem) {
   for (const auto& item : fs::recursive_directory_iterator(ShippedDataDirectory())) {
     if (!item.is_regular_file() || item.path().extension() != ".cfg") continue;
     std::string name = item.path().stem().string();
-    std::string text = FileText(item.path());
+    std::string text = TextWithLfEnds(item.path());
     std::vector<PlainCfgEntry> entries;
     if (!ScanPlainCfgText(text, name.c_str(), &entries)) {
       notPlain.push_back(item.path().filename().string());

@@ -119,6 +119,18 @@ int64_t CheckOldItems(TablesContext& c, const fs::path& d,
   return highest;
 }
 
+// Every number after the old items, up to highest, holds the writer's text of that rank
+// (TextOf(0) first) and is found again from it.
+void ExpectTheWritersItemsInOrder(TablesContext& c, Itemnums& items, int64_t highest) {
+  for (int64_t n = kOld + 2; n <= highest; n++) {
+    const char* text = items.GetItemFromNum(c.ts, n);
+    ASSERT_NE(text, nullptr) << n << " of " << highest;
+    ASSERT_EQ(std::string(text), TextOf(n - kOld - 2));
+    ASSERT_EQ(items.FindNumFromItem(c.ts, text), n);
+    c.ts->ResetTempStrings();
+  }
+}
+
 // The numbers a writer adding TextOf(0), TextOf(1), ... to the dictionary at d was given,
 // killed once it had reported `wanted` of them (3 MB over its start).
 std::vector<int64_t> NumbersOfAKilledAdder(TablesContext& c, const fs::path& d, size_t wanted, int& status) {
@@ -238,13 +250,7 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
     // Some of the load reached the files on the way (the bound, the growths of the
     // table, the flushes under the tight budget).
     EXPECT_GT(highest, kOld + 1 + 1000);
-    for (int64_t n = kOld + 2; n <= highest; n++) {
-      const char* text = items.GetItemFromNum(c.ts, n);
-      ASSERT_NE(text, nullptr) << n << " of " << highest;
-      ASSERT_EQ(std::string(text), TextOf(n - kOld - 2));
-      ASSERT_EQ(items.FindNumFromItem(c.ts, text), n);
-      c.ts->ResetTempStrings();
-    }
+    ExpectTheWritersItemsInOrder(c, items, highest);
   });
 }
 
@@ -333,13 +339,7 @@ TEST(ItemnumsCrash, AWriterKilledInADeferredScopeLeavesFilesThatAgreeAndAfterIts
       } else {
         EXPECT_LT(highest, kOld + 1 + kAdded);
       }
-      for (int64_t n = kOld + 2; n <= highest; n++) {
-        const char* text = items.GetItemFromNum(c.ts, n);
-        ASSERT_NE(text, nullptr) << n << " of " << highest;
-        ASSERT_EQ(std::string(text), TextOf(n - kOld - 2));
-        ASSERT_EQ(items.FindNumFromItem(c.ts, text), n);
-        c.ts->ResetTempStrings();
-      }
+      ExpectTheWritersItemsInOrder(c, items, highest);
     });
   }
 }

@@ -1,7 +1,6 @@
 #include "tables/itemnums.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/file_io.h"
 #include "core/random_value_table.h"
 #include "core/sync_batch.h"
+#include "openings_watch.h"
 #include "tables_test_support.h"
 
 namespace fs = std::filesystem;
@@ -857,27 +857,6 @@ TEST(Itemnums, ADeferredScopeWritesItsAdditionsAtItsEndAndLeavesADeferringDictio
 }
 
 namespace {
-
-// Counts the openings of one file of a folder, from the watch's start or the last count.
-struct OpeningsWatch {
-  int watch;
-  std::string name;
-  OpeningsWatch(const fs::path& folder, std::string file)
-      : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name(std::move(file)) {
-    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
-  }
-  ~OpeningsWatch() { close(watch); }
-  int Count() {
-    int count = 0;
-    alignas(struct inotify_event) char buffer[8192];
-    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
-      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
-        const inotify_event* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && name == e->name) count++;
-      }
-    return count;
-  }
-};
 
 void WriteHeaderWords(const fs::path& path, const std::vector<int64_t>& words) {
   std::string bytes(words.size() * 8, '\0');

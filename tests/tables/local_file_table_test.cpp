@@ -1,6 +1,5 @@
 // Local file tables: their files and byte layouts, cells, strings, auto-increment,
 // read-only and in-memory tables.
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "core/make_directory.h"
 #include "core/paging_caching_buffer.h"
 #include "core/sync_batch.h"
+#include "openings_watch.h"
 #include "table_test_support.h"
 
 namespace {
@@ -58,26 +58,6 @@ std::vector<std::string> HeldFilesBelow(const fs::path& folder) {
   }
   return held;
 }
-
-// Counts the openings of one file of a folder, from the watch's start or the last count.
-struct OpeningsWatch {
-  int watch;
-  std::string name;
-  OpeningsWatch(const fs::path& folder, std::string file) : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name(std::move(file)) {
-    EXPECT_GE(inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
-  }
-  ~OpeningsWatch() { close(watch); }
-  int Count() {
-    int count = 0;
-    alignas(struct inotify_event) char buffer[8192];
-    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;)
-      for (char* p = buffer; p < buffer + n; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
-        const inotify_event* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && name == e->name) count++;
-      }
-    return count;
-  }
-};
 
 // Runs work in a child process (another process of the program); whether it went through.
 bool InAnotherProcess(const std::function<void()>& work) {
