@@ -732,14 +732,21 @@ void IntegerLists::GrowList(ThreadStruct* ts, int64_t n) {
 }
 
 bool IntegerLists::AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+  NewList list;
+  if (!PlanNewList(n, values, count, &list)) return false;
+  WriteNewLists(ts, n, &list, 1);
+  return true;
+}
+
+bool IntegerLists::PlanNewList(int64_t n, const int64_t* values, int64_t count, NewList* list) const {
   // The list's first space, as GrowList gives an empty list.
-  constexpr int64_t kFirstSpace = 10;
+  constexpr int64_t kFirstSpace = NewList::kFirstSpace;
   if (count <= 0 || readOnly || n < 0 || n >= numLists || (insertionBuffer != nullptr && !directMode) ||
       n == heldListInfoNum || n == heldLocalListInfoNum)
     return false;
   // The values decided one by one as PlaceAtEnd decides them, in memory: a blank working
   // record has no last value, so only repeats of the value before are passed over.
-  int64_t entries[kFirstSpace] = {};
+  int64_t* entries = list->entries;
   int64_t length = 0;
   int64_t lastAdded = -1;
   int64_t stamps = 0;
@@ -789,27 +796,56 @@ bool IntegerLists::AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t*
       return false;  // inside the list
     }
   }
+  list->length = length;
+  list->lastAdded = lastAdded;
+  list->stamps = stamps;
+  return true;
+}
+
+void IntegerLists::WriteNewLists(ThreadStruct* ts, int64_t first, const NewList* lists, int64_t count) {
+  if (count <= 0) return;
+  constexpr int64_t kFirstSpace = NewList::kFirstSpace;
   StoreOperation op(this);
-  listInUse = n;
+  listInUse = first + count - 1;
   modified = true;
   MarkOpenForWriting(ts);
-  // The space at the pool's end with the entries and the zeros after them, the list's
-  // record and its working record: the bytes the usual path leaves, each in one write.
-  const int64_t offset = poolPos;
-  poolPos += kFirstSpace * 8;
-  listsBuffer->Write(ts, offset, entries, sizeof(entries));
-  ListInfo info;
-  info.length = length;
-  info.offset = offset;
-  info.max = kFirstSpace;
-  headerBuffer->Write(ts, kHeaderBytes + n * kRecordBytes, &info, kRecordBytes);
-  accessCounter += stamps;
-  LocalListInfo local;
-  local.lastAccess = accessCounter - 1;
-  local.lastItemAdded = lastAdded ^ std::numeric_limits<int64_t>::max();
-  local.spare = lastItemGeneration;
-  localListInfoBuffer->Write(ts, n * kLocalRecordBytes, &local, kLocalRecordBytes);
-  return true;
+  // Each list's space at the pool's end with its entries and the zeros after them, its
+  // record and its working record: the bytes the usual path leaves, each file's in one
+  // write.
+  static_assert(sizeof(LocalListInfo) == kLocalRecordBytes, "working records are written as they are");
+  auto writeChunk = [&](int64_t at, int64_t chunk, int64_t* entries, ListInfo* infos, LocalListInfo* locals) {
+    const int64_t offset = poolPos;
+    poolPos += chunk * kFirstSpace * 8;
+    for (int64_t k = 0; k < chunk; k++) {
+      const NewList& list = lists[at + k];
+      std::copy(list.entries, list.entries + kFirstSpace, entries + k * kFirstSpace);
+      infos[k] = ListInfo();
+      infos[k].length = list.length;
+      infos[k].offset = offset + k * kFirstSpace * 8;
+      infos[k].max = kFirstSpace;
+      accessCounter += list.stamps;
+      locals[k] = LocalListInfo();
+      locals[k].lastAccess = accessCounter - 1;
+      locals[k].lastItemAdded = list.lastAdded ^ std::numeric_limits<int64_t>::max();
+      locals[k].spare = lastItemGeneration;
+    }
+    listsBuffer->Write(ts, offset, entries, chunk * kFirstSpace * 8);
+    headerBuffer->Write(ts, kHeaderBytes + (first + at) * kRecordBytes, infos, chunk * kRecordBytes);
+    localListInfoBuffer->Write(ts, (first + at) * kLocalRecordBytes, locals, chunk * kLocalRecordBytes);
+  };
+  if (count == 1) {  // the common caller: no room for more on the stack
+    int64_t entries[kFirstSpace];
+    ListInfo info;
+    LocalListInfo local;
+    writeChunk(0, 1, entries, &info, &local);
+    return;
+  }
+  // A chunk of lists at a time.
+  constexpr int64_t kChunk = 128;
+  int64_t entries[kChunk * kFirstSpace];
+  ListInfo infos[kChunk];
+  LocalListInfo locals[kChunk];
+  for (int64_t at = 0; at < count; at += kChunk) writeChunk(at, std::min(kChunk, count - at), entries, infos, locals);
 }
 
 void IntegerLists::CopyList(ThreadStruct* ts, int64_t n, IntegerLists* source, int64_t m) {

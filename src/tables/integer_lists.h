@@ -218,6 +218,22 @@ class IntegerLists : public MemoryManagedLists {
   // when the list would outgrow its first space, a value is out of bounds or out of
   // order, or the store buffers its insertions: the caller then calls AddItemsToList.
   bool AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
+  // A new list's first space, as AddItemsToNewList decides it in memory.
+  struct NewList {
+    static constexpr int64_t kFirstSpace = 10;
+    int64_t entries[kFirstSpace] = {};
+    int64_t length = 0;
+    int64_t lastAdded = -1;
+    int64_t stamps = 0;
+  };
+  // Decides list n's first space for values[0..count), false where AddItemsToNewList
+  // would be: nothing is read or written.
+  bool PlanNewList(int64_t n, const int64_t* values, int64_t count, NewList* list) const;
+  // Writes lists first .. first + count - 1, each planned by PlanNewList, as count calls
+  // of AddItemsToNewList in that order write them (the same bytes, the spaces taken from
+  // the pool's end in the same order), each file in one write: the lists of a
+  // bottom-level item table come one after another, a few values each.
+  void WriteNewLists(ThreadStruct* ts, int64_t first, const NewList* lists, int64_t count);
   // Holds the store's files for a run of additions by its owner (several lists in a
   // row), so that their many small reads and writes take each buffer's lock once. The
   // memory manager passes held buffers over: a hold spans one batch of additions, not

@@ -124,7 +124,11 @@ int64_t RowsIndexedLocalFileTableNonuniqueIndex(ThreadStruct* ts, ConfigNode* en
 // sorted column), and a run is placed with one look at its list rather than one per
 // row. The lists come out as adding the values one by one makes them.
 // The lists from firstNew to lastNew were just made: each one's first run goes to it as
-// to a new list (written whole, its records not read).
+// to a new list (written whole, its records not read). Such lists that follow one
+// another (a bottom-level item table's items, each with its few super items) are written
+// together: they are planned in memory as they come and written as one run of lists
+// before anything else reaches the store, so the store gets the same bytes in the same
+// places.
 class ListRun {
  public:
   explicit ListRun(IntegerLists* store, int64_t firstNew = 0, int64_t lastNew = -1)
@@ -133,30 +137,55 @@ class ListRun {
     values.reserve(kMaxRun);
   }
   void Add(ThreadStruct* ts, int64_t list, int64_t value) {
-    if (list != current || values.size() >= kMaxRun) Flush(ts);
+    if (list != current || values.size() >= kMaxRun) FlushRun(ts);
     current = list;
     values.push_back(value);
   }
+  // Hands everything added so far to the store.
   void Flush(ThreadStruct* ts) {
+    FlushRun(ts);
+    WritePlanned(ts);
+  }
+
+ private:
+  void FlushRun(ThreadStruct* ts) {
     if (values.empty()) return;
     const int64_t count = static_cast<int64_t>(values.size());
     const uint64_t slot = static_cast<uint64_t>(current - firstNew);
     bool placed = false;
     if (slot < untouched.size() && untouched[slot] != 0) {
       untouched[slot] = 0;
-      placed = store->AddItemsToNewList(ts, current, values.data(), count);
+      if (!planned.empty() && current != plannedFirst + static_cast<int64_t>(planned.size())) WritePlanned(ts);
+      IntegerLists::NewList list;
+      if (store->PlanNewList(current, values.data(), count, &list)) {
+        if (planned.empty()) plannedFirst = current;
+        planned.push_back(list);
+        placed = true;
+        if (planned.size() >= kMaxPlanned) WritePlanned(ts);
+      }
     }
-    if (!placed) store->AddItemsToList(ts, current, values.data(), count);
+    if (!placed) {
+      WritePlanned(ts);
+      store->AddItemsToList(ts, current, values.data(), count);
+    }
     values.clear();
   }
+  void WritePlanned(ThreadStruct* ts) {
+    if (planned.empty()) return;
+    store->WriteNewLists(ts, plannedFirst, planned.data(), static_cast<int64_t>(planned.size()));
+    planned.clear();
+  }
 
- private:
   static constexpr size_t kMaxRun = 4096;
+  static constexpr size_t kMaxPlanned = 1024;
   IntegerLists* store;
   int64_t current = -1;
   std::vector<int64_t> values;
   int64_t firstNew;
   std::vector<uint8_t> untouched;
+  // New lists planned and not yet written: plannedFirst, plannedFirst + 1, ...
+  std::vector<IntegerLists::NewList> planned;
+  int64_t plannedFirst = 0;
 };
 
 // The progress lines of an index update, and the debug stop at volatile.exit_index_after_rows.

@@ -621,6 +621,60 @@ TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsSingleAppendsMakeIt) {
   delete reader;
 }
 
+// New lists that follow one another, planned and then written together (more than one
+// chunk of them, a list past the first space left to the usual way in between), make the
+// store that writing each as it comes makes: entries, records, working records, files.
+TEST_F(IntegerListsTest, NewListsWrittenTogetherMakeTheStoreThatOneByOneMakes) {
+  IntegerLists* a = OpenStore("oneByOne");
+  IntegerLists* b = OpenStore("together");
+  constexpr int64_t kLists = 300;
+  constexpr int64_t kTooLong = 200;  // nine separate values: planned by neither
+  auto runOf = [](int64_t n) {
+    std::vector<int64_t> values;
+    const int64_t count = n == kTooLong ? 9 : 1 + n % 4;
+    for (int64_t k = 0; k < count; k++) values.push_back(n * 10 + k * (n % 3 == 0 ? 1 : 2));
+    return values;
+  };
+  for (IntegerLists* s : {a, b}) {
+    s->AddItemToList(ts, 0, 77);
+    s->EnsureListExists(ts, kLists);
+  }
+  for (int64_t n = 1; n <= kLists; n++) {
+    std::vector<int64_t> run = runOf(n);
+    if (!a->AddItemsToNewList(ts, n, run.data(), static_cast<int64_t>(run.size())))
+      a->AddItemsToList(ts, n, run.data(), static_cast<int64_t>(run.size()));
+  }
+  std::vector<IntegerLists::NewList> planned;
+  int64_t first = 1;
+  for (int64_t n = 1; n <= kLists; n++) {
+    std::vector<int64_t> run = runOf(n);
+    IntegerLists::NewList list;
+    if (b->PlanNewList(n, run.data(), static_cast<int64_t>(run.size()), &list)) {
+      if (planned.empty()) first = n;
+      planned.push_back(list);
+      continue;
+    }
+    EXPECT_EQ(n, kTooLong);
+    b->WriteNewLists(ts, first, planned.data(), static_cast<int64_t>(planned.size()));
+    planned.clear();
+    b->AddItemsToList(ts, n, run.data(), static_cast<int64_t>(run.size()));
+  }
+  b->WriteNewLists(ts, first, planned.data(), static_cast<int64_t>(planned.size()));
+  for (int64_t n = 0; n <= kLists; n++) {
+    EXPECT_EQ(Entries(b, n), Entries(a, n)) << "list " << n;
+    EXPECT_EQ(b->GetLastItemAdded(ts, n), a->GetLastItemAdded(ts, n)) << "list " << n;
+    EXPECT_EQ(b->GetLastAccess(ts, n), a->GetLastAccess(ts, n)) << "list " << n;
+  }
+  for (IntegerLists* s : {a, b})
+    for (int64_t n = 0; n <= kLists; n++) s->AddItemToList(ts, n, 100000);
+  a->Close(ts);
+  b->Close(ts);
+  delete a;
+  delete b;
+  for (const char* file : {"header.dat", "lists.dat"})
+    EXPECT_EQ(ReadFileText(StoreDir("together") / file), ReadFileText(StoreDir("oneByOne") / file)) << file;
+}
+
 TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
   IntegerLists* lists = MemoryStore(false);
   std::vector<int64_t> run = {4, 6, -2, 8};
