@@ -32,6 +32,7 @@
 #include "tables/named_work_tables.h"
 #include "tables/profile_database_access.h"
 #include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 #include "tables/work_table_names.h"
 
 // Cells are stored little-endian, which is the machine's own order here.
@@ -582,12 +583,14 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
 
   // 2. Header: a copy of the one given for a new table, else header.cfg. A new table's
   // folder is nearly always missing (a drop took it, or the build's folder is new): one
-  // look at it then tells that header.cfg, info.cfg and data.tbl are missing too.
+  // look at it then tells that header.cfg, info.cfg and data.tbl are missing too. A drop
+  // under the table's write lock, still held, may have looked already.
   bool folderMissing = false;
   bool creating = onlyInMemory;
   if (!onlyInMemory && header != nullptr) {
     struct stat folder;
-    folderMissing = stat(directory.text, &folder) != 0 && errno == ENOENT;
+    folderMissing = TakeTableFolderMissing(ts, name, directory) && pathname == nullptr;
+    if (!folderMissing) folderMissing = stat(directory.text, &folder) != 0 && errno == ENOENT;
     creating = folderMissing || !FileExists(ts, headerPath);
   }
   sstring headerFileText;

@@ -20,6 +20,7 @@
 #include "tables/profile_database_access.h"
 #include "tables/named_work_tables.h"
 #include "tables/table_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -471,11 +472,14 @@ void Table::DropTable(ThreadStruct* ts, const sstring& tableName, bool mustExist
   const bool held = DropNamedWorkTable(ts, tableName);
   sstring folder = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), LowerCaseTableName(tableName));
   if (IsDirectory(ts, folder)) {
+    ForgetTableFolderMissing();
     // A reader that opened one of the table's index stores may still load its pages.
     std::vector<std::unique_ptr<FileLock>> retired = LocalFileTable::RetireIndexStoresOfTable(ts, folder);
     DeleteInBackground(ts, folder);
     return;
   }
+  // A statement that makes the table next (under the lock it holds) needs no look of its own.
+  NoteTableFolderMissing(ts, tableName, folder);
   if (held) return;
   if (mustExist)
     RAISE_TABLE_MESSAGE(ts, sstring("Trying to drop table ") + tableName + ", but it doesn't exist");

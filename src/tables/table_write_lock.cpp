@@ -23,8 +23,29 @@ namespace {
 struct HeldLock {
   std::unique_ptr<FileLock> lock;
   int64_t count = 0;
+  // Tells one holding from the next: a lock released and taken again gets another.
+  uint64_t holding = 0;
 };
 thread_local std::map<std::string, HeldLock> heldLocks;
+thread_local uint64_t lastHolding = 0;
+
+// A folder a drop found missing under a held lock (NoteTableFolderMissing).
+struct MissingFolderNote {
+  std::string folder;
+  std::string lockPath;
+  uint64_t holding = 0;
+};
+thread_local MissingFolderNote missingFolder;
+
+sstring LockPathOfTable(ThreadStruct* ts, const sstring& tableName) {
+  return JoinPath(JoinPath(get_main_database_directory(ts), "TableLocks"), LowerCaseTableName(tableName) + ".lock");
+}
+
+// The holding of the lock at path this thread has now, 0 when it holds none.
+uint64_t HoldingOf(const std::string& path) {
+  auto it = heldLocks.find(path);
+  return it == heldLocks.end() || it->second.count <= 0 ? 0 : it->second.holding;
+}
 
 // Pauses between attempts grow to this many milliseconds.
 const uint64_t kLongestPause = 200;
@@ -62,6 +83,7 @@ TableWriteLock::TableWriteLock(ThreadStruct* ts, const sstring& tableName) {
     }
     held.lock = std::move(lock);
     held.count = 1;
+    held.holding = ++lastHolding;
   } catch (...) {
     heldLocks.erase(path.text);
     throw;
@@ -81,4 +103,24 @@ void RemoveUnheldTableLock(ThreadStruct* ts, const sstring& tableName) {
   sstring name = LowerCaseTableName(tableName);
   CheckTableName(ts, name);
   DeleteLockFileIfFree(JoinPath(JoinPath(get_main_database_directory(ts), "TableLocks"), name + ".lock").text);
+}
+
+void NoteTableFolderMissing(ThreadStruct* ts, const sstring& tableName, const sstring& folder) {
+  ForgetTableFolderMissing();
+  std::string lockPath = LockPathOfTable(ts, tableName).text;
+  uint64_t holding = HoldingOf(lockPath);
+  if (holding == 0) return;
+  missingFolder.folder = folder.text;
+  missingFolder.lockPath = std::move(lockPath);
+  missingFolder.holding = holding;
+}
+
+void ForgetTableFolderMissing() { missingFolder = MissingFolderNote(); }
+
+bool TakeTableFolderMissing(ThreadStruct* ts, const sstring& tableName, const sstring& folder) {
+  if (missingFolder.holding == 0) return false;
+  MissingFolderNote note = std::move(missingFolder);
+  ForgetTableFolderMissing();
+  return note.folder == folder.text && note.lockPath == LockPathOfTable(ts, tableName).text &&
+         HoldingOf(note.lockPath) == note.holding;
 }

@@ -30,3 +30,15 @@ class TableWriteLock {
 // Removes the lock file of a table whose writers are gone (a subprocess ended by a
 // signal leaves its file behind): nothing when the file is missing or a writer holds it.
 void RemoveUnheldTableLock(ThreadStruct* ts, const sstring& tableName);
+
+// A table's folder that a drop found missing while the calling thread held the table's
+// write lock. A statement that makes or drops a named table holds that lock from before
+// its drop until its table is made, so while this thread still holds the same lock
+// (not one taken again after a release) no other writer can have made the folder, and the
+// making takes the drop's answer instead of looking again. A note serves one making: the
+// next on-disk making with a header or the next drop, whatever its table, clears it.
+void NoteTableFolderMissing(ThreadStruct* ts, const sstring& tableName, const sstring& folder);
+void ForgetTableFolderMissing();
+// True when the note names this table and folder and the thread still holds the lock it
+// was taken under; clears the note either way.
+bool TakeTableFolderMissing(ThreadStruct* ts, const sstring& tableName, const sstring& folder);

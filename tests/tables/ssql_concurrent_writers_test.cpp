@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/async_io_manager.h"
+#include "core/numbers.h"
 #include "ssql_execution_support.h"
+#include "tables/table_write_lock.h"
 
 namespace {
 
@@ -89,4 +92,87 @@ TEST_F(ConcurrentWritersTest, AWriterMakesTheLockFolderAgainWhenItIsGone) {
     EXPECT_FALSE(fs::exists(locks / "gone.lock"));
   }
   EXPECT_EQ(Iterated("select count(*) from gone"), (Rows{"2"}));
+}
+
+// A drop that finds a table's folder missing hands that answer to the making that
+// follows only while the thread still holds the table's write lock, which any other
+// writer takes first. Another process's table made between the two without that lock
+// held (none taken, or one released and taken again) is seen and opened as it is; one
+// held makes the other writer wait until the table made here is written back.
+TEST_F(ConcurrentWritersTest, ATableMadeByAnotherProcessBetweenADropAndAMakingIsSeenUnlessTheLockKeptItOut) {
+  Fill("src", {{"id", "int"}, {"g", "int"}}, {{int64_t{1}, int64_t{10}}, {int64_t{2}, int64_t{20}}});
+  // Makes the table here with one column and one row; the other process's has two and two.
+  auto makeOurs = [&](const std::string& name) {
+    LocalFileTable* t = Create(name.c_str(), Header({{"a", "int"}}, {{"a.field_name", "a"}}));
+    int32_t columns = t->numColumns;
+    int64_t rows = t->GetNumRows();
+    if (rows == 0) t->SetIntCell(ts, 0, 0, 7);
+    release_table(ts, t);
+    return std::make_pair(columns, rows);
+  };
+  enum class Lock { held, releasedAndTakenAgain, none };
+  for (Lock lock : {Lock::held, Lock::releasedAndTakenAgain, Lock::none}) {
+    SCOPED_TRACE(static_cast<int>(lock));
+    // A table of its own for each case: no drop of an earlier one is under way in the
+    // background when a writer is forked.
+    const std::string name = "made" + std::to_string(static_cast<int>(lock));
+    const std::string theirs = "create table " + name + " select id, g from src";
+    const fs::path folder = dir.path / "db" / "main" / "Tables" / name;
+    const sstring table(name.c_str());
+    wait_for_async_io_to_finish(ts);
+    if (lock == Lock::none) {
+      Table::DropTable(ts, table, false);
+      EXPECT_EQ(RunAtOnce(ts, {theirs}), (std::vector<int>{0}));
+      EXPECT_EQ(makeOurs(name), std::make_pair(int32_t{2}, int64_t{2}));
+      EXPECT_EQ(Iterated("select count(g), sum(g) from " + name), (Rows{"2|30"}));
+      continue;
+    }
+    if (lock == Lock::releasedAndTakenAgain) {
+      {
+        TableWriteLock first(ts, table);
+        Table::DropTable(ts, table, false);
+      }
+      EXPECT_EQ(RunAtOnce(ts, {theirs}), (std::vector<int>{0}));
+      TableWriteLock again(ts, table);
+      EXPECT_EQ(makeOurs(name), std::make_pair(int32_t{2}, int64_t{2}));
+      continue;
+    }
+    // Held: the other writer, forked before the lock is taken (a child shares the
+    // parent's lock), starts after the drop and waits for the lock; the table made here
+    // is new and whole when it gets it, and its own statement replaces it.
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) != 1) _exit(2);
+      try {
+        auto q = ParseSSQL(ts, theirs);
+        release_table(ts, q->Execute(ts, false));
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    close(start[0]);
+    ASSERT_GT(child, 0);
+    {
+      TableWriteLock held(ts, table);
+      Table::DropTable(ts, table, false);
+      EXPECT_EQ(write(start[1], "g", 1), 1);
+      SleepMilliseconds(200);
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(makeOurs(name), std::make_pair(int32_t{1}, int64_t{0}));
+      EXPECT_EQ(Iterated("select count(a), sum(a) from " + name), (Rows{"1|7"}));
+      int status = 0;
+      EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other writer went ahead of the lock";
+    }
+    close(start[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Iterated("select count(g), sum(g) from " + name), (Rows{"2|30"}));
+  }
 }
