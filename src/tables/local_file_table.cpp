@@ -1778,6 +1778,46 @@ void LocalFileTable::SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName
   if (save) WriteInfoNode(ts);
 }
 
+void LocalFileTable::RecordCaughtUpRows(ThreadStruct* ts, const char* indexName, uint64_t count) {
+  // An object with changes of its own waiting to be saved (or a temporary table, which
+  // records its owner with each save) saves them all, as it always did.
+  if (infoModified || temporary || onlyInMemory || readOnly || !RecordIndexRowsIndexed(ts, indexName, count))
+    SetIndexRowsIndexed(ts, indexName, count);
+}
+
+bool LocalFileTable::RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count) {
+  SetTableUInt64Node(ts, EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName), "rows_indexed",
+                     count);
+  // A table dropped while open writes nothing (as WriteInfoNode).
+  if (!IsDirectory(ts, directory)) return true;
+  FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
+  // No file to change: the whole information is written, as before.
+  if (!FileExists(ts, infoPath)) {
+    lock.Release(ts);
+    return false;
+  }
+  sstring text = ReadWholeFileToString(ts, infoPath);
+  ConfigNode* onDisk = new_ConfigNode_named(ts, nullptr, "info");
+  try {
+    ParseConfigText(ts, onDisk, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
+    // An index dropped since this object read the information stays dropped: its count
+    // is not recorded, nor anything else.
+    if (ConfigNode* entry = FindTableNode(ts, FindTableNode(ts, onDisk, "indices"), indexName)) {
+      SetTableUInt64Node(ts, entry, "rows_indexed", count);
+      sstring written = onDisk->ToConfigString(ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ) + "\r\n";
+      if (!(written == text)) WriteTableFile(ts, written, infoPath);
+    } else if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
+      *d << "Index " << indexName << " of " << name << " was dropped as it was caught up; its rows are not recorded\n";
+    }
+  } catch (...) {
+    delete_ConfigNode(ts, onDisk);
+    throw;
+  }
+  delete_ConfigNode(ts, onDisk);
+  lock.Release(ts);
+  return true;
+}
+
 void LocalFileTable::SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId) {
   if (SetTableIntNode(ts, infoNode, "temporary_table_owner_pid", processId)) infoModified = true;
 }

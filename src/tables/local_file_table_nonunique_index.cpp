@@ -782,7 +782,7 @@ void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store,
   }
   // The lists reach their files before the entry says they are there.
   store->Flush(ts);
-  SetIndexRowsIndexed(ts, indexName, static_cast<uint64_t>(rows));
+  RecordCaughtUpRows(ts, indexName, static_cast<uint64_t>(rows));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
@@ -675,6 +676,77 @@ TEST_F(NonUniqueIndexTest, AReaderWhoseFolderIsDroppedAsItOpensTheLocksMakesNoth
       case kDropRecordedOnly:
         EXPECT_EQ(Entry(after, "by_v.field"), "(none)") << "the reader recorded the dropped index again";
         break;
+    }
+    release_table(ts, after);
+    Table::DropTable(ts, sstring("t"), true);
+  }
+  SetIndexReaderHook(nullptr);
+}
+
+// A table object opened before another process changed the table's other indexes
+// catches its own index up: it records its count in info.cfg as the file has it, and
+// leaves every other entry as the file has it. It used to write back the whole
+// information it read at opening, which brought a dropped index back into the record
+// (its folder gone) and erased one created since (its folder left unrecorded). The
+// writer acts either before the look-up or inside the catch-up, once the reader found
+// the folder of the index it catches up.
+TEST_F(NonUniqueIndexTest, ACatchUpRecordsOnlyItsOwnIndexAndLeavesTheOthersAsTheFileHasThem) {
+  struct Case {
+    const char* what;
+    const char* stage;  // where the writer acts; nullptr: before the look-up
+    const char* sql;    // nullptr: no other writer
+  };
+  const std::vector<Case> cases = {
+      {"another index dropped", nullptr, "drop index by_w on t"},
+      {"another index dropped inside the catch-up", "catch_up_folder_found", "drop index by_w on t"},
+      {"another index created", nullptr, "create index by_x on t (w)"},
+      {"another index created inside the catch-up", "catch_up_folder_found", "create index by_x on t (w)"},
+      {"no other writer", nullptr, nullptr},
+  };
+  const fs::path indices = TableDir("t") / "indices";
+  auto infoText = [&] { return ReadFileText(TableDir("t") / "info.cfg"); };
+  SetIndexReaderHook(CallReaderStage);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LocalFileTable* t = Values("t", {5, 6, 5});
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    t->AddNonUniqueIndex(ts, "by_w", "w");
+    Append(t, {6, 5});  // both indexes are behind now
+    release_table(ts, t);
+
+    LocalFileTable* reader = Open("t");
+    bool acted = k.sql == nullptr;
+    auto act = [&] {
+      acted = true;
+      ParseSSQL(ts, k.sql)->Execute(ts, false);
+    };
+    readerStage = [&](const char* stage) {
+      if (!acted && k.stage != nullptr && strcmp(stage, k.stage) == 0) act();
+    };
+    if (!acted && k.stage == nullptr) act();
+    EXPECT_EQ(Listed(reader, {5, 6}), (Lists{{5, {0, 2, 4}}, {6, {1, 3}}}));
+    readerStage = nullptr;
+    EXPECT_TRUE(acted) << "the reader never reached " << k.stage;
+    EXPECT_EQ(Entry(reader, "by_v.rows_indexed"), "5");
+    // Byte for byte what writing the reader's whole information gives when nothing
+    // else changed the file.
+    if (k.sql == nullptr) {
+      EXPECT_EQ(infoText(), std::string(reader->infoNode->ToConfigString(ts, sstring(), false, true, nullptr,
+                                                                          CFG_WRITE_AS_READ).text) + "\r\n");
+    }
+    release_table(ts, reader);
+
+    LocalFileTable* after = Open("t");
+    EXPECT_EQ(Entry(after, "by_v.rows_indexed"), "5") << infoText();
+    if (k.sql != nullptr && strncmp(k.sql, "drop", 4) == 0) {
+      EXPECT_EQ(Entry(after, "by_w.field"), "(none)") << "the dropped index is recorded again\n" << infoText();
+      EXPECT_FALSE(fs::exists(indices / "by_w"));
+    } else {
+      EXPECT_EQ(Entry(after, "by_w.rows_indexed"), "3") << infoText();
+    }
+    if (k.sql != nullptr && strncmp(k.sql, "create", 6) == 0) {
+      EXPECT_EQ(Entry(after, "by_x.rows_indexed"), "5") << "the index created since lost its entry\n" << infoText();
+      EXPECT_EQ(Listed(after, {1, 3}, "w"), (Lists{{1, {1}}, {3, {3}}}));
     }
     release_table(ts, after);
     Table::DropTable(ts, sstring("t"), true);
