@@ -578,23 +578,7 @@ TEST_F(IntegerListsTest, ANewListTakesItsFirstRunAsSingleAppendsMakeIt) {
         b->AddItemsToList(ts, run.list, run.values.data(), count);
     }
     EXPECT_EQ(placed, c.placedNew) << c.label;
-    for (int64_t n = 0; n <= largest; n++) {
-      EXPECT_EQ(Entries(b, n), Entries(a, n)) << c.label << " list " << n;
-      EXPECT_EQ(b->GetListInfoInBufferForReading(ts, n)->max, a->GetListInfoInBufferForReading(ts, n)->max)
-          << c.label;
-      EXPECT_EQ(b->GetLastItemAdded(ts, n), a->GetLastItemAdded(ts, n)) << c.label << " list " << n;
-      EXPECT_EQ(b->GetLastAccess(ts, n), a->GetLastAccess(ts, n)) << c.label << " list " << n;
-    }
-    // A later value is judged against the same last value, in the same space.
-    for (IntegerLists* s : {a, b})
-      for (int64_t n = 0; n <= largest; n++) s->AddItemToList(ts, n, 1000);
-    a->Close(ts);
-    b->Close(ts);
-    delete a;
-    delete b;
-    for (const char* file : {"header.dat", "lists.dat"})
-      EXPECT_EQ(ReadFileText(StoreDir(newName) / file), ReadFileText(StoreDir(usualName) / file))
-          << c.label << " " << file;
+    ExpectTheSameStoreAndClose(a, usualName, b, newName, largest, 1000, c.label);
   }
   // Refused, nothing changed: a value out of bounds, a list whose record is held, a list
   // not made yet, a store that buffers its insertions, a read-only store.
@@ -660,19 +644,7 @@ TEST_F(IntegerListsTest, NewListsWrittenTogetherMakeTheStoreThatOneByOneMakes) {
     b->AddItemsToList(ts, n, run.data(), static_cast<int64_t>(run.size()));
   }
   b->WriteNewLists(ts, first, planned.data(), static_cast<int64_t>(planned.size()));
-  for (int64_t n = 0; n <= kLists; n++) {
-    EXPECT_EQ(Entries(b, n), Entries(a, n)) << "list " << n;
-    EXPECT_EQ(b->GetLastItemAdded(ts, n), a->GetLastItemAdded(ts, n)) << "list " << n;
-    EXPECT_EQ(b->GetLastAccess(ts, n), a->GetLastAccess(ts, n)) << "list " << n;
-  }
-  for (IntegerLists* s : {a, b})
-    for (int64_t n = 0; n <= kLists; n++) s->AddItemToList(ts, n, 100000);
-  a->Close(ts);
-  b->Close(ts);
-  delete a;
-  delete b;
-  for (const char* file : {"header.dat", "lists.dat"})
-    EXPECT_EQ(ReadFileText(StoreDir("together") / file), ReadFileText(StoreDir("oneByOne") / file)) << file;
+  ExpectTheSameStoreAndClose(a, "oneByOne", b, "together", kLists, 100000, "written together");
 }
 
 TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {

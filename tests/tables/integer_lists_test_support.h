@@ -38,6 +38,29 @@ struct IntegerListsTest : TableTest {
     return values;
   }
   // Fills list n with the entries as written.
+  // Stores a (the usual way, folder aName) and b (folder bName) hold the same lists 0 to
+  // last (entries, largest value, last item, last access) and judge a later value alike;
+  // closed and deleted, their files are byte-identical.
+  void ExpectTheSameStoreAndClose(IntegerLists* a, const std::string& aName, IntegerLists* b,
+                                  const std::string& bName, int64_t last, int64_t laterValue,
+                                  const std::string& label) {
+    for (int64_t n = 0; n <= last; n++) {
+      EXPECT_EQ(Entries(b, n), Entries(a, n)) << label << " list " << n;
+      EXPECT_EQ(b->GetListInfoInBufferForReading(ts, n)->max, a->GetListInfoInBufferForReading(ts, n)->max)
+          << label << " list " << n;
+      EXPECT_EQ(b->GetLastItemAdded(ts, n), a->GetLastItemAdded(ts, n)) << label << " list " << n;
+      EXPECT_EQ(b->GetLastAccess(ts, n), a->GetLastAccess(ts, n)) << label << " list " << n;
+    }
+    for (IntegerLists* s : {a, b})
+      for (int64_t n = 0; n <= last; n++) s->AddItemToList(ts, n, laterValue);
+    a->Close(ts);
+    b->Close(ts);
+    delete a;
+    delete b;
+    for (const char* file : {"header.dat", "lists.dat"})
+      EXPECT_EQ(ReadFileText(StoreDir(bName) / file), ReadFileText(StoreDir(aName) / file)) << label << " " << file;
+  }
+
   void SetEntries(IntegerLists* lists, int64_t n, const std::vector<int64_t>& entries) {
     std::string text = "{";
     for (size_t i = 0; i < entries.size(); i++) text += (i ? ";" : "") + std::to_string(entries[i]);
