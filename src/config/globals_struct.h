@@ -159,14 +159,18 @@ class GlobalsStruct {
   // (year, month, day, hour and minute as one number; -1 before the first), and
   // schedule.cfg as last read: its text, or the error that kept it from being read.
   int64_t lastScheduleCheckMinute = -1;
+  // `error` is ENOENT for a file that was missing, where its absence is a state of its
+  // own (an overlay that appears or disappears).
   struct WatchedFileText {
     bool read = false;
     int error = 0;
     std::string text;
   };
   WatchedFileText scheduleFile;
-  // preferences.cfg as the scheduler last looked at it (see ReadPreferences).
+  // preferences.cfg and its overlay preferences.cfga as the scheduler last looked at them
+  // (see ReadPreferences).
   WatchedFileText preferencesFile;
+  WatchedFileText preferencesOverlayFile;
 
   // ---- Errors ----
   // A message to register in place of the error stream's text for the thread named.

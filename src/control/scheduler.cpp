@@ -239,17 +239,22 @@ void StartSchedulerThread() {
 
 // Reads a small file the scheduler watches and tells whether it differs from what
 // `seen` holds (its text, or the error that kept it from being read), keeping the new
-// state in `seen`. A missing file is no change. The text tells a change, where the
-// file's times may not (an edit within one tick of a coarse clock keeps them, and an
-// editor may put the old modification time back); such files are small and read at
-// most once a second.
-static bool ReadIfChanged(const sstring& path, GlobalsStruct::WatchedFileText& seen) {
+// state in `seen`. A missing file is no change, unless `absenceCounts`: then it is the
+// state ENOENT, and its appearing or disappearing is a change. The text tells a change,
+// where the file's times may not (an edit within one tick of a coarse clock keeps them,
+// and an editor may put the old modification time back); such files are small and read
+// at most once a second.
+static bool ReadIfChanged(const sstring& path, GlobalsStruct::WatchedFileText& seen, bool absenceCounts = false) {
   std::string text;
   int error = 0;
   int fd = open(path.text, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      if (!absenceCounts) return false;
+      error = ENOENT;
+    } else {
+      error = errno;
+    }
   } else {
     if (!ReadDescriptorToEnd(fd, text)) error = errno != 0 ? errno : EIO;
     close(fd);
@@ -283,24 +288,32 @@ void ReadSchedule(ThreadStruct* ts) {
 void ReadPreferences(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   sstring path = JoinPath(get_log_analysis_info_directory(), "preferences.cfg");
-  if (!ReadIfChanged(path, gs->preferencesFile)) return;
+  sstring overlay = JoinPath(get_log_analysis_info_directory(), "preferences.cfga");
+  // Both are looked at every time, so that a change of either is taken once.
+  bool changed = ReadIfChanged(path, gs->preferencesFile);
+  if (ReadIfChanged(overlay, gs->preferencesOverlayFile, true)) changed = true;
+  // Without a preferences.cfg read yet there is nothing to lay the overlay on; the
+  // file's appearing reads both.
+  if (!changed || !gs->preferencesFile.read) return;
   const std::string& text = gs->preferencesFile.text;
   sstring bytes(text.c_str(), static_cast<int64_t>(text.size()));
   // Read as at the start, which raises the system's message for a file it cannot read.
   if (gs->preferencesFile.error != 0) ReadWholeFile(ts, bytes, path.text);
-  sstring overlay = JoinPath(get_log_analysis_info_directory(), "preferences.cfga");
-  bool hasOverlay = FileExists(ts, overlay);
+  const GlobalsStruct::WatchedFileText& seenOverlay = gs->preferencesOverlayFile;
+  bool hasOverlay = seenOverlay.error != ENOENT;
+  sstring overlayBytes(seenOverlay.text.c_str(), static_cast<int64_t>(seenOverlay.text.size()));
+  if (hasOverlay && seenOverlay.error != 0) ReadWholeFile(ts, overlayBytes, overlay.text);
   // Parsed aside first: a text that does not parse leaves the tree as it was.
   {
     OwnedNode check{ts, new_ConfigNode_named(ts, nullptr, "preferences")};
     ParseConfigFileBytes(ts, check.node, bytes, path.text, CFG_MODE_FILE);
-    if (hasOverlay) ReadConfigFileAtPath(ts, check.node, overlay, overlay.text, CFG_MODE_FILE);
+    if (hasOverlay) ParseConfigFileBytes(ts, check.node, overlayBytes, overlay.text, CFG_MODE_FILE);
   }
   ConfigNode* preferences = gs->root->GetSubnode(ts, "preferences");
   preferences->DeleteAllSubnodes(ts);
   preferences->loaded = true;
   ParseConfigFileBytes(ts, preferences, bytes, path.text, CFG_MODE_FILE);
-  if (hasOverlay) ReadConfigFileAtPath(ts, preferences, overlay, overlay.text, CFG_MODE_FILE);
+  if (hasOverlay) ParseConfigFileBytes(ts, preferences, overlayBytes, overlay.text, CFG_MODE_FILE);
   gs->preferences = preferences;
   if (std::ostream* d = ts->DebugLine(DebugC())) *d << "Read the preferences from " << path << "\n";
 }

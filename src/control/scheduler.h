@@ -51,13 +51,15 @@ void StartSchedulerThread();
 // that cannot be read or parsed raises, and leaves the schedule empty until it changes.
 void ReadSchedule(ThreadStruct* ts);
 
-// Reloads the root's `preferences` node when preferences.cfg has changed since it was
-// last looked at (by its text, read at each call), for a process that keeps its
-// preferences for its life. The first call reads it in any case: the tree read when the
-// process started may come from a file that another program was rewriting in place
-// (cut short, or empty). A missing file leaves the tree as it is. A file that cannot be
-// read or parsed raises with the reading's own message and keeps the last good tree; it
-// is not read again (nor reported again) until it changes.
+// Reloads the root's `preferences` node when preferences.cfg or its overlay
+// preferences.cfga has changed since they were last looked at (by their texts, read at
+// each call; the overlay's appearing or disappearing is a change too), for a process
+// that keeps its preferences for its life. The first call reads them in any case: the
+// tree read when the process started may come from a file that another program was
+// rewriting in place (cut short, or empty). A missing preferences.cfg leaves the tree as
+// it is. A file that cannot be read or parsed raises with the reading's own message and
+// keeps the last good tree; it is not read again (nor reported again) until one of the
+// two changes.
 void ReadPreferences(ThreadStruct* ts);
 
 // Whether the entry's pattern matches the local time. Reads month, day, hour and minute

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,70 @@ TEST_F(SchedulerTest, PreferencesReadWhileAnotherProgramRewroteThemInPlaceAreRea
   ReplaceFileText(file, mended);
   ReadPreferences(ts());
   EXPECT_EQ(sessionTimeout(), "60");
+}
+
+TEST_F(SchedulerTest, AnOverlayAddedChangedOrRemovedAloneIsTakenAndABrokenOneKeepsTheLastGoodTree) {
+  const fs::path overlay = fs::path(data) / "preferences.cfga";
+  ASSERT_FALSE(fs::exists(overlay));
+  const std::string base = ReadFileText(fs::path(data) / "preferences.cfg");
+  auto sessionTimeout = [&]() {
+    sstring value;
+    return LookupConfigValue(ts(), "preferences.security.server_session_timeout", value) ? std::string(value.text)
+                                                                                         : std::string("(none)");
+  };
+  auto overlayWith = [](const char* timeout) {
+    return std::string("preferences = {\n  security = {\n    server_session_timeout = \"") + timeout + "\"\n  }\n}\n";
+  };
+  ReadPreferences(ts());
+  ASSERT_EQ(sessionTimeout(), "3600");
+  // preferences.cfg stays as it is throughout: each step below is the overlay's alone.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"added", [&] { WriteFileText(overlay, overlayWith("60")); }, "60"},
+      {"changed in place", [&] { WriteFileText(overlay, overlayWith("90")); }, "90"},
+      {"replaced by rename", [&] { ReplaceFileText(overlay, overlayWith("120")); }, "120"},
+      {"removed", [&] { fs::remove(overlay); }, "3600"},
+      {"added again", [&] { WriteFileText(overlay, overlayWith("45")); }, "45"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    ReadPreferences(ts());
+    EXPECT_EQ(sessionTimeout(), step.expected) << "overlay " << step.what;
+    // Nothing changed since: the next beat keeps the same tree and says nothing.
+    EXPECT_NO_THROW(ReadPreferences(ts())) << "overlay " << step.what;
+    EXPECT_EQ(sessionTimeout(), step.expected) << "overlay " << step.what;
+  }
+
+  // A cut overlay is reported once, with the parser's message naming it; the last good
+  // tree (preferences.cfg with the overlay before it) stays.
+  WriteFileText(overlay, overlayWith("30").substr(0, 40));
+  std::string error = RaisedText(ts(), [&] { ReadPreferences(ts()); });
+  EXPECT_NE(error.find("The configuration text ended"), std::string::npos) << error;
+  EXPECT_NE(error.find("preferences.cfga"), std::string::npos) << error;
+  EXPECT_EQ(sessionTimeout(), "45");
+  EXPECT_NO_THROW(ReadPreferences(ts()));
+  EXPECT_EQ(sessionTimeout(), "45");
+  // A change of preferences.cfg while the overlay stays broken is reported again, and
+  // still keeps the last good tree.
+  std::string changedBase = base + "\n";
+  WriteFileText(fs::path(data) / "preferences.cfg", changedBase);
+  EXPECT_NE(RaisedText(ts(), [&] { ReadPreferences(ts()); }).find("preferences.cfga"), std::string::npos);
+  EXPECT_EQ(sessionTimeout(), "45");
+  // Mended: taken at the next beat.
+  ReplaceFileText(overlay, overlayWith("30"));
+  ReadPreferences(ts());
+  EXPECT_EQ(sessionTimeout(), "30");
+  // Removing a broken overlay takes preferences.cfg alone.
+  WriteFileText(overlay, "preferences = {\n  security = {\n");
+  EXPECT_NE(RaisedText(ts(), [&] { ReadPreferences(ts()); }), "<nothing raised>");
+  EXPECT_EQ(sessionTimeout(), "30");
+  fs::remove(overlay);
+  ReadPreferences(ts());
+  EXPECT_EQ(sessionTimeout(), "3600");
 }
 
 TEST_F(SchedulerTest, ABrokenEntryIsReportedAndTheOthersStillStart) {
