@@ -208,9 +208,9 @@ class LocalFileTable : public Table {
   // Records how many rows an index covers (indices.<name>.rows_indexed) and writes info.cfg
   // (without save, only marks it modified: a caller recording several writes it once).
   void SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count, bool save = true);
-  // A catch-up's record of the rows its index now covers: with nothing else of this
-  // object's waiting to be saved, only that count changes in info.cfg
-  // (RecordIndexRowsIndexed); else SetIndexRowsIndexed, saved.
+  // A catch-up's (or a unique index repair's) record of the rows its index now covers:
+  // with nothing else of this object's waiting to be saved, only that count changes in
+  // info.cfg (RecordIndexRowsIndexed); else SetIndexRowsIndexed, saved.
   void RecordCaughtUpRows(ThreadStruct* ts, const char* indexName, uint64_t count);
   // Sets an index's rows_indexed here, and in info.cfg as the file holds it now, read
   // again under the exclusive info.lock, leaving every other entry as it is there: this

@@ -313,7 +313,8 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
       throw;
     }
     delete index;
-    SetIndexRowsIndexed(ts, indexName.text, static_cast<uint64_t>(GetNumRows()));
+    // Only this index's count: this object's information may be older than the file.
+    RecordCaughtUpRows(ts, indexName.text, static_cast<uint64_t>(GetNumRows()));
   }
 
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "matchingIndexName=" << indexName << "\n";
@@ -355,7 +356,7 @@ LocalFileTableUniqueIndex* LocalFileTable::OpenUniqueIndex(ThreadStruct* ts, con
     RAISE_TABLE_MESSAGE(ts, sstring("Internal Error: Index ") + columnName + " on table " + name +
                                 " is invalid, even though we just built it.");
   DeletePath(ts, path, true, false, true);
-  SetIndexRowsIndexed(ts, indexName.text, 0);
+  RecordCaughtUpRows(ts, indexName.text, 0);
   if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
     *d << "Deleted invalid index " << indexName << "; calling GetUniqueIndex() again to get a new one\n";
   LocalFileTableUniqueIndex* rebuilt = OpenUniqueIndex(ts, columnName, true, true);

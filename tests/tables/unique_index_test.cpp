@@ -3,6 +3,7 @@
 // data, sorted tables, and the errors of subprocesses, names and columns.
 #include <cstring>
 
+#include "config/cfg_format.h"
 #include "core/file_io.h"
 #include "table_test_support.h"
 #include "tables/local_file_table_index.h"
@@ -199,4 +200,79 @@ TEST_F(UniqueIndexTest, EmptyTablesNamesAndColumns) {
   release_table(ts, memory);
   release_table(ts, t);
   EXPECT_EQ(ReadFileText(TableDir("t") / "info.cfg").find("by_x"), std::string::npos);
+}
+
+// A unique index's catch-up, and its repair, record only its own entry's count, and
+// leave every other entry as the file has it. They used to write back the whole
+// information the reader read at opening, which brought an index dropped since back
+// into the record (its folder gone) and erased one created since (its folder left
+// unrecorded).
+TEST_F(UniqueIndexTest, ACatchUpOrRepairRecordsOnlyItsOwnIndexAndLeavesTheOthersAsTheFileHasThem) {
+  enum Writer { kNone, kDrop, kCreate };
+  struct Case {
+    const char* what;
+    bool repair;  // else a catch-up of appended rows
+    Writer writer;
+  };
+  const std::vector<Case> cases = {
+      {"catch-up, another index dropped", false, kDrop},
+      {"catch-up, another index created", false, kCreate},
+      {"catch-up, no other writer", false, kNone},
+      {"repair, another index dropped", true, kDrop},
+      {"repair, another index created", true, kCreate},
+      {"repair, no other writer", true, kNone},
+  };
+  const fs::path indices = TableDir("t") / "indices";
+  auto infoText = [&] { return ReadFileText(TableDir("t") / "info.cfg"); };
+  auto field = [&](LocalFileTable* t, const char* indexName) {
+    ConfigNode* node = t->infoNode->GetSubnode(ts, (std::string("indices.") + indexName + ".field").c_str(), false,
+                                               false);
+    return node == nullptr ? std::string("(none)") : std::string(node->GetStringValue(ts));
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LocalFileTable* t = Values("t", {5, 1, 3});
+    t->AddUniqueIndex(ts, "by_v", "v");
+    t->AddNonUniqueIndex(ts, "by_w", "w");
+    if (k.repair)
+      WriteWholeFile(ts, sstring("header = {\r\n}\r\n"), sstring((indices / "by_v" / "header.cfg").c_str()));
+    else
+      Append(t, {7, 2});  // by_v is behind now
+    int64_t rows = t->GetNumRows();
+    release_table(ts, t);
+
+    LocalFileTable* reader = Open("t");
+    if (k.writer != kNone) {
+      LocalFileTable* other = Open("t");
+      if (k.writer == kDrop)
+        EXPECT_TRUE(other->RemoveIndex(ts, "by_w"));
+      else
+        other->AddNonUniqueIndex(ts, "by_x", "w");
+      release_table(ts, other);
+    }
+    EXPECT_EQ(Lookups(reader, {5, 1, 3}), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(RowsIndexed(reader, "by_v"), rows);
+    // Byte for byte what writing the reader's whole information gives when nothing else
+    // changed the file.
+    if (k.writer == kNone) {
+      EXPECT_EQ(infoText(), std::string(reader->infoNode->ToConfigString(ts, sstring(), false, true, nullptr,
+                                                                          CFG_WRITE_AS_READ).text) + "\r\n");
+    }
+    release_table(ts, reader);
+
+    LocalFileTable* after = Open("t");
+    EXPECT_EQ(RowsIndexed(after, "by_v"), rows) << infoText();
+    if (k.writer == kDrop) {
+      EXPECT_EQ(field(after, "by_w"), "(none)") << "the dropped index is recorded again\n" << infoText();
+      EXPECT_FALSE(fs::exists(indices / "by_w"));
+    } else {
+      EXPECT_EQ(field(after, "by_w"), "w") << infoText();
+    }
+    if (k.writer == kCreate) {
+      EXPECT_EQ(field(after, "by_x"), "w") << "the index created since lost its entry\n" << infoText();
+      EXPECT_EQ(RowsIndexed(after, "by_x"), rows) << infoText();
+    }
+    release_table(ts, after);
+    Table::DropTable(ts, sstring("t"), true);
+  }
 }
