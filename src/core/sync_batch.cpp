@@ -144,13 +144,15 @@ bool SyncFileOrDefer(int fd, struct stat* seen) { return DeferredFile(fd, seen) 
 
 bool SyncPathOrDefer(const char* path) { return DeferredPath(path) || SyncPathNow(path, O_RDONLY); }
 
+// Whether an open batch will sync the filesystem of this device at its commit.
+static bool BatchCoversDevice(dev_t device) {
+  Batch& batch = TheBatch();
+  Hold hold(batch.lock);
+  return batch.depth > 0 && batch.Known(device);
+}
+
 bool SyncPathOrDeferOn(const char* path, unsigned long long device) {
-  {
-    Batch& batch = TheBatch();
-    Hold hold(batch.lock);
-    if (batch.depth > 0 && batch.Known(static_cast<dev_t>(device))) return true;
-  }
-  return SyncPathOrDefer(path);
+  return BatchCoversDevice(static_cast<dev_t>(device)) || SyncPathOrDefer(path);
 }
 
 void SyncFolderOrDefer(const char* folder) {
@@ -158,11 +160,7 @@ void SyncFolderOrDefer(const char* folder) {
 }
 
 void SyncFolderOfNewFileOrDefer(const char* folder, const struct stat& file) {
-  {
-    Batch& batch = TheBatch();
-    Hold hold(batch.lock);
-    if (batch.depth > 0 && file.st_ino != 0 && batch.Known(file.st_dev)) return;
-  }
+  if (file.st_ino != 0 && BatchCoversDevice(file.st_dev)) return;
   SyncFolderOrDefer(folder);
 }
 

@@ -721,6 +721,18 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutInOtherFieldOrders) {
 
 namespace {
 
+// The line-mark ways this build and processor have beside the byte-by-byte one (0).
+std::vector<int> WideLineMarkMethods() {
+  std::vector<int> methods;
+#if defined(__SSE2__)
+  methods.push_back(1);
+#endif
+#if defined(QUORLIN_LINE_MARKS_AVX2)
+  if (__builtin_cpu_supports("avx2")) methods.push_back(2);
+#endif
+  return methods;
+}
+
 // The line's marks, made each way the processor allows (byte by byte, SSE2, AVX2), hold
 // exactly the bytes they are said to hold; the searches on them stop where a search of
 // the bytes from the same place stops, from every place of the line, for the classes
@@ -744,12 +756,7 @@ TEST(LineMarksTest, MarksAndSearchesAgreeWithTheBytes) {
   const char alphabet[] = {' ', '\t', '\n', '\r', '"', '[', ']', '\\', '\'', 'a', 'b', '\x01', '\x1f', '!', '\x7f',
                            '\x80', '\xff', '\xc3', '^', '{'};
   std::vector<int> methods = {0};
-#if defined(__SSE2__)
-  methods.push_back(1);
-#endif
-#if defined(QUORLIN_LINE_MARKS_AVX2)
-  if (__builtin_cpu_supports("avx2")) methods.push_back(2);
-#endif
+  for (int method : WideLineMarkMethods()) methods.push_back(method);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
   for (size_t n : {255, 256, 257, 511, 512, 513, 2040, 2046, 2047, 2048, 2049}) lengths.push_back(n);
@@ -811,13 +818,7 @@ TEST(LineMarksTest, MarksAndSearchesAgreeWithTheBytes) {
 // processor allows as the byte-by-byte way marks it: the bytes that share a low nibble
 // with a quote-set byte ('2', 'k', 0x10, 0xA2, ...) and the bytes of 0x80 and up too.
 TEST(LineMarksTest, EveryByteValueIsMarkedAsTheByteByByteWayMarksIt) {
-  std::vector<int> methods;
-#if defined(__SSE2__)
-  methods.push_back(1);
-#endif
-#if defined(QUORLIN_LINE_MARKS_AVX2)
-  if (__builtin_cpu_supports("avx2")) methods.push_back(2);
-#endif
+  const std::vector<int> methods = WideLineMarkMethods();
   const int savedMethod = line_marks::Method();
   const size_t length = 191;
   for (int value = 0; value < 256; value++) {
