@@ -661,14 +661,19 @@ void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, 
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   RequireColumn(ts, columnName);
-  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
-  SetTableTextNode(ts, entry, "field", columnName);
-  SetTableTextNode(ts, entry, "type", "nonunique");
-  // Lists of an earlier index of this name would keep rows a build from row 0 does not add.
-  if (ConfigNode* granularity = FindTableNode(ts, entry, "granularity")) entry->DeleteNode(ts, granularity);
-  SetTableUInt64Node(ts, entry, "rows_indexed", 0);
-  infoModified = true;
-  WriteInfoNode(ts);
+  // Only this index's entry: a reader's count recorded for another index since this
+  // object read the information stays (written whole, the older count would come back,
+  // and that index's next catch-up would add rows its store already lists).
+  SaveIndexChange(ts, [&](ConfigNode* info) {
+    ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), indexName);
+    SetTableTextNode(ts, entry, "field", columnName);
+    SetTableTextNode(ts, entry, "type", "nonunique");
+    // Lists of an earlier index of this name would keep rows a build from row 0 does not add.
+    if (ConfigNode* granularity = FindTableNode(ts, entry, "granularity")) entry->DeleteNode(ts, granularity);
+    SetTableUInt64Node(ts, entry, "rows_indexed", 0);
+    return true;
+  });
+  ConfigNode* entry = FindTableNode(ts, FindTableNode(ts, infoNode, "indices"), indexName);
   CatchUpNonUniqueIndex(ts, sstring(indexName), entry, columnName, true, false);
 }
 
@@ -796,12 +801,16 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
   // its folder gone then reads info.cfg again and scans, rather than build the store of
   // a dropped index anew (see CatchUpNonUniqueIndex). Killed in between, the folder is
   // left unrecorded, and the next index of that name replaces it.
-  ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
-  ConfigNode* entry = FindTableNode(ts, indices, indexName);
-  if (entry != nullptr) {
-    indices->DeleteNode(ts, entry);
-    infoModified = true;
-    WriteInfoNode(ts);
+  // Only this index's entry goes from info.cfg as the file holds it now: the counts
+  // readers recorded for other indexes since this object read the information stay.
+  if (FindTableNode(ts, FindTableNode(ts, infoNode, "indices"), indexName) != nullptr) {
+    SaveIndexChange(ts, [&](ConfigNode* info) {
+      ConfigNode* indices = FindTableNode(ts, info, "indices");
+      ConfigNode* entry = FindTableNode(ts, indices, indexName);
+      if (entry == nullptr) return false;
+      indices->DeleteNode(ts, entry);
+      return true;
+    });
     existed = true;
     TestKillPoint("index_unrecorded");
   }

@@ -754,6 +754,84 @@ TEST_F(NonUniqueIndexTest, ACatchUpRecordsOnlyItsOwnIndexAndLeavesTheOthersAsThe
   SetIndexReaderHook(nullptr);
 }
 
+// An index statement (CREATE INDEX, DROP INDEX) opens the table, then changes its
+// information. A reader's catch-up of another index records its count in between: the
+// statement's object is opened before the look-up, or inside the catch-up (the reader
+// hook). The statement's write must change only its own entry, leaving by_v's count as
+// the reader recorded it. Written whole, it used to put back the older count, and the
+// next catch-up went again over rows the store already listed.
+TEST_F(NonUniqueIndexTest, AnIndexStatementChangesOnlyItsOwnEntryAndKeepsTheCountsReadersRecordedMeanwhile) {
+  struct Case {
+    const char* what;
+    std::function<void(LocalFileTable*)> change;  // on the statement's object
+    std::function<void(LocalFileTable*)> check;   // on a table opened afterwards
+  };
+  const fs::path indices = TableDir("t") / "indices";
+  auto infoText = [&] { return ReadFileText(TableDir("t") / "info.cfg"); };
+  const std::vector<Case> cases = {
+      {"drop index",
+       [&](LocalFileTable* t) { EXPECT_TRUE(t->RemoveIndex(ts, "by_w")); },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "by_w.field"), "(none)") << infoText();
+         EXPECT_FALSE(fs::exists(indices / "by_w"));
+       }},
+      {"create index",
+       [&](LocalFileTable* t) { t->AddNonUniqueIndex(ts, "by_x", "w"); },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "by_x.rows_indexed"), "5") << infoText();
+         EXPECT_EQ(Listed(t, {1, 3}, "w"), (Lists{{1, {1}}, {3, {3}}}));
+       }},
+  };
+  SetIndexReaderHook(CallReaderStage);
+  for (const Case& k : cases) {
+    for (bool insideCatchUp : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (insideCatchUp ? ", opened inside the catch-up" : ", opened before"));
+      LocalFileTable* t = Values("t", {5, 6, 5});
+      t->AddNonUniqueIndex(ts, "by_v", "v");
+      t->AddNonUniqueIndex(ts, "by_w", "w");
+      Append(t, {6, 5});  // both indexes are behind now
+      release_table(ts, t);
+
+      LocalFileTable* statement = insideCatchUp ? nullptr : Open("t");
+      LocalFileTable* reader = Open("t");
+      readerStage = [&](const char* stage) {
+        if (statement == nullptr && strcmp(stage, "catch_up_folder_found") == 0) statement = Open("t");
+      };
+      EXPECT_EQ(Listed(reader, {5, 6}), (Lists{{5, {0, 2, 4}}, {6, {1, 3}}}));
+      readerStage = nullptr;
+      release_table(ts, reader);
+      ASSERT_NE(statement, nullptr) << "the reader never caught up";
+      ASSERT_EQ(Entry(statement, "by_v.rows_indexed"), "3");
+      k.change(statement);
+      release_table(ts, statement);
+
+      LocalFileTable* after = Open("t");
+      EXPECT_EQ(Entry(after, "by_v.rows_indexed"), "5") << "the count the reader recorded was undone\n" << infoText();
+      EXPECT_EQ(Listed(after, {5, 6}), (Lists{{5, {0, 2, 4}}, {6, {1, 3}}}));
+      k.check(after);
+      release_table(ts, after);
+      Table::DropTable(ts, sstring("t"), true);
+    }
+  }
+  SetIndexReaderHook(nullptr);
+
+  // With no reader in between, info.cfg is byte for byte the statement's whole information,
+  // as before.
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + ", alone");
+    LocalFileTable* t = Values("t", {5, 6, 5});
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    t->AddNonUniqueIndex(ts, "by_w", "w");
+    release_table(ts, t);
+    LocalFileTable* statement = Open("t");
+    k.change(statement);
+    EXPECT_EQ(infoText(), std::string(statement->infoNode->ToConfigString(ts, sstring(), false, true, nullptr,
+                                                                           CFG_WRITE_AS_READ).text) + "\r\n");
+    release_table(ts, statement);
+    Table::DropTable(ts, sstring("t"), true);
+  }
+}
+
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
   LocalFileTable* t = Values("t", {});
   t->CreateEmptyNonUniqueIndex(ts, "mt_v", "v", 1000);
