@@ -754,8 +754,9 @@ TEST_F(NonUniqueIndexTest, ACatchUpRecordsOnlyItsOwnIndexAndLeavesTheOthersAsThe
   SetIndexReaderHook(nullptr);
 }
 
-// An index statement (CREATE INDEX, DROP INDEX) opens the table, then changes its
-// information. A reader's catch-up of another index records its count in between: the
+// An index statement (CREATE INDEX, CREATE UNIQUE INDEX, DROP INDEX) opens the table,
+// then changes its information; so does a reader that makes a missing unique index on
+// demand. A reader's catch-up of another index records its count in between: the
 // statement's object is opened before the look-up, or inside the catch-up (the reader
 // hook). The statement's write must change only its own entry, leaving by_v's count as
 // the reader recorded it. Written whole, it used to put back the older count, and the
@@ -780,6 +781,22 @@ TEST_F(NonUniqueIndexTest, AnIndexStatementChangesOnlyItsOwnEntryAndKeepsTheCoun
        [&](LocalFileTable* t) {
          EXPECT_EQ(Entry(t, "by_x.rows_indexed"), "5") << infoText();
          EXPECT_EQ(Listed(t, {1, 3}, "w"), (Lists{{1, {1}}, {3, {3}}}));
+       }},
+      {"create unique index",
+       [&](LocalFileTable* t) { t->AddUniqueIndex(ts, "u_w", "w"); },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "u_w.type"), "unique") << infoText();
+         EXPECT_EQ(Entry(t, "u_w.rows_indexed"), "5") << infoText();
+       }},
+      {"a unique index made on demand",
+       [&](LocalFileTable* t) {
+         LocalFileTableUniqueIndex* made = t->GetUniqueIndex(ts, "w", true);
+         EXPECT_NE(made, nullptr);
+         delete made;
+       },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "w.type"), "unique") << infoText();
+         EXPECT_EQ(Entry(t, "w.rows_indexed"), "5") << infoText();
        }},
   };
   SetIndexReaderHook(CallReaderStage);
