@@ -56,7 +56,9 @@ bool TableInformationComparedWithoutTimes();
 // Test hook of a reader of a non-unique index: called with "store_found" when a reader
 // has found the store current and is about to open the folder's lock files, and with
 // "catch_up_folder_found" when a reader that catches the index up has found its folder
-// (or is about to make it). Null (the default) calls nothing.
+// (or is about to make it), and with "catch_up_recorded" when, holding the folder's
+// index.lock, it has found the index still recorded and is about to catch it up. Null
+// (the default) calls nothing.
 using IndexReaderHook = void (*)(const char* stage);
 void SetIndexReaderHook(IndexReaderHook hook);
 class TableSortState;

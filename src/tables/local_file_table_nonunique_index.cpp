@@ -553,6 +553,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     *heldByPass = true;
     return nullptr;
   }
+  ReachIndexReaderStage("catch_up_recorded");
   // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
   // index starts again from row 0.
   bool fromRowZero = fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0);
@@ -814,6 +815,21 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
     existed = true;
     TestKillPoint("index_unrecorded");
   }
+  // The folder goes under the exclusive index.lock, taken once the removal is recorded:
+  // a catch-up that found the index still recorded (under that lock) ends in the folder
+  // it found, rather than build its store into one made anew. Lock order: this waits
+  // holding only the statement's table write lock, which no holder of index.lock waits
+  // for (a catch-up or an opening reader waits for info.lock, free here; a filter pass
+  // holds index.lock only to wait for it; the cross-reference merge for the end of its
+  // look-ups). A holder in this very process (OFD locks exclude each other there too)
+  // would never let go while this waits: the wait is bounded, and past it the statement
+  // fails with the removal recorded and the folder left, as a kill at index_unrecorded
+  // leaves them; the next DROP INDEX of the name, or CREATE INDEX, ends it. A lock file
+  // that is not there has no holder, and is not made.
+  FileLock removing(ts, JoinPath(path, "index.lock"), true, false, false);
+  removing.fileHandle = OpenLockFile(removing.path.text, false);
+  if (removing.fileHandle >= 0)
+    removing.AcquireOpenedWithin(ts, VolatileIntegerSwitch(ts, "drop_index_wait_milliseconds", 600000));
   std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
   DeletePath(ts, path, true, false, true);
   return existed;
