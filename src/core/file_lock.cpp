@@ -54,10 +54,13 @@ std::ostream* LockDebug(ThreadStruct* ts) {
 }
 
 // Raises that the lock file at path cannot be used, with the system's words for error.
-[[noreturn]] void RaiseCantAccessLockFile(ThreadStruct* ts, const sstring& path, int error) {
+[[noreturn]] void RaiseCantAccessLockFile(ThreadStruct* ts, const sstring& path, const sstring& why) {
   SetErrorParameter(ts, 1, path);
-  SetErrorParameter(ts, 2, sstring(strerror(error)));
+  SetErrorParameter(ts, 2, why);
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_CANT_ACCESS_LOCK_FILE");
+}
+[[noreturn]] void RaiseCantAccessLockFile(ThreadStruct* ts, const sstring& path, int error) {
+  RaiseCantAccessLockFile(ts, path, sstring(strerror(error)));
 }
 
 [[noreturn]] void ExitWithLine(const sstring& line) {
@@ -149,6 +152,24 @@ bool FileLock::AcquireOpened(ThreadStruct* ts) {
   while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
     if (errno == EINTR) continue;
     RaiseCantAccessLockFile(ts, path, errno);
+  }
+  if (!StillNamesOpenFile(fileHandle, path.text)) {
+    UnlockByteZero(fileHandle);
+    released = true;
+    return false;
+  }
+  released = false;
+  return true;
+}
+
+bool FileLock::AcquireOpenedWithin(ThreadStruct* ts, int64_t limitMilliseconds) {
+  struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
+  RetryWaiter waiter(limitMilliseconds);
+  while (fcntl(fileHandle, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) RaiseCantAccessLockFile(ts, path, errno);
+    if (!waiter.WaitAfterFailure())
+      RaiseCantAccessLockFile(ts, path, sstring("still held after ") + DecimalText(waiter.waited) + " ms");
   }
   if (!StillNamesOpenFile(fileHandle, path.text)) {
     UnlockByteZero(fileHandle);

@@ -41,6 +41,11 @@ class FileLock {
   // caller), never by the path: false, holding nothing, when the file was deleted
   // meanwhile (Acquire would open the path anew, making the file again).
   bool AcquireOpened(ThreadStruct* ts);
+  // The same with a bound: tries without waiting, sleeping between tries by the waiting
+  // rule of RetryWaiter, and raises ERROR_CANT_ACCESS_LOCK_FILE once the sleeps add up to
+  // limitMilliseconds with the lock still held by another (OFD locks: a holder in this
+  // very process waits for nothing this caller will ever let go of).
+  bool AcquireOpenedWithin(ThreadStruct* ts, int64_t limitMilliseconds);
   // Unlocks byte 0; the file stays open, so a later Acquire locks through it again.
   // ts may be null. A lock that was never opened has nothing to release.
   void Release(ThreadStruct* ts = nullptr);

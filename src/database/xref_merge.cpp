@@ -410,9 +410,9 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     const bool compare = list != item || granularity != 0;
     itemRows.clear();
     ListIterator it;
-    // The held lock keeps catch-ups out, not a DROP INDEX or a table replaced through
-    // SQL: their readers are told (PagesChangedUnderReader), and the statement then
-    // groups the rows.
+    // The held lock keeps catch-ups and DROP INDEX out, not a table replaced through SQL:
+    // its readers are told (PagesChangedUnderReader), and the statement then groups the
+    // rows.
     try {
       index->IntegratePendingItems(ts, list);
       for (int64_t t = index->StartListIteration(ts, list, &it); t != kListIterationEnd;

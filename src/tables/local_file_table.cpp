@@ -1788,6 +1788,30 @@ void LocalFileTable::RecordCaughtUpRows(ThreadStruct* ts, const char* indexName,
 bool LocalFileTable::RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count) {
   SetTableUInt64Node(ts, EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName), "rows_indexed",
                      count);
+  return RewriteInfoFile(ts, [&](ConfigNode* onDisk) {
+    // An index dropped since this object read the information stays dropped: its count
+    // is not recorded, nor anything else.
+    if (ConfigNode* entry = FindTableNode(ts, FindTableNode(ts, onDisk, "indices"), indexName)) {
+      SetTableUInt64Node(ts, entry, "rows_indexed", count);
+      return true;
+    }
+    if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+      *d << "Index " << indexName << " of " << name << " was dropped as it was caught up; its rows are not recorded\n";
+    return false;
+  });
+}
+
+void LocalFileTable::SaveIndexChange(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change) {
+  change(infoNode);
+  // An object with changes of its own waiting to be saved (or a temporary table, which
+  // records its owner with each save) saves them all, as it always did.
+  if (infoModified || temporary || onlyInMemory || readOnly || !RewriteInfoFile(ts, change)) {
+    infoModified = true;
+    WriteInfoNode(ts);
+  }
+}
+
+bool LocalFileTable::RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change) {
   // A table dropped while open writes nothing (as WriteInfoNode).
   if (!IsDirectory(ts, directory)) return true;
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
@@ -1800,14 +1824,10 @@ bool LocalFileTable::RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexN
   ConfigNode* onDisk = new_ConfigNode_named(ts, nullptr, "info");
   try {
     ParseConfigText(ts, onDisk, text.text, infoPath.text, CFG_MODE_NO_NAME_CHECK);
-    // An index dropped since this object read the information stays dropped: its count
-    // is not recorded, nor anything else.
-    if (ConfigNode* entry = FindTableNode(ts, FindTableNode(ts, onDisk, "indices"), indexName)) {
-      SetTableUInt64Node(ts, entry, "rows_indexed", count);
+    if (change(onDisk)) {
+      // In the form it was read, as WriteInfoNode writes it.
       sstring written = onDisk->ToConfigString(ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ) + "\r\n";
       if (!(written == text)) WriteTableFile(ts, written, infoPath);
-    } else if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) {
-      *d << "Index " << indexName << " of " << name << " was dropped as it was caught up; its rows are not recorded\n";
     }
   } catch (...) {
     delete_ConfigNode(ts, onDisk);

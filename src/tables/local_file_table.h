@@ -56,7 +56,9 @@ bool TableInformationComparedWithoutTimes();
 // Test hook of a reader of a non-unique index: called with "store_found" when a reader
 // has found the store current and is about to open the folder's lock files, and with
 // "catch_up_folder_found" when a reader that catches the index up has found its folder
-// (or is about to make it). Null (the default) calls nothing.
+// (or is about to make it), and with "catch_up_recorded" when, holding the folder's
+// index.lock, it has found the index still recorded and is about to catch it up. Null
+// (the default) calls nothing.
 using IndexReaderHook = void (*)(const char* stage);
 void SetIndexReaderHook(IndexReaderHook hook);
 class TableSortState;
@@ -219,6 +221,17 @@ class LocalFileTable : public Table {
   // file no longer records gets nothing written. False when there is no info.cfg (the
   // caller writes the whole information).
   bool RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count);
+  // One index's own change to the information (its entry added or changed, or removed):
+  // made here (what change answers is not used), then saved. With nothing else of this object's waiting to be saved, it is
+  // made to info.cfg as the file holds it now (RewriteInfoFile), so that the counts other
+  // readers recorded since this object read the information stay; else the whole
+  // information is written, as it always was.
+  void SaveIndexChange(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change);
+  // Reads info.cfg again under the exclusive info.lock, applies change to what it holds
+  // and writes it back when change changed something (it answers whether it did) and the
+  // text differs. False (nothing done) when there is no
+  // info.cfg; true, writing nothing, for a table whose folder is gone.
+  bool RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change);
   // Records the owner of a temporary table; written with the next WriteInfoNode.
   void SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId);
   // True when the header has at least one column.

@@ -227,9 +227,18 @@ void LocalFileTable::AddUniqueIndex(ThreadStruct* ts, const char* indexName, con
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   uint32_t column = RequireColumn(ts, columnName);
-  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
-  SetTableTextNode(ts, entry, "type", "unique");
-  SetTableTextNode(ts, entry, "field", columnName);
+  // The entry as it is saved once the index is built (until then it is only here: a
+  // close after a failed build saves it without a count, and the next look builds it
+  // again from row 0).
+  auto record = [&](ConfigNode* info, bool counted) {
+    ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), indexName);
+    SetTableTextNode(ts, entry, "type", "unique");
+    SetTableTextNode(ts, entry, "field", columnName);
+    if (counted) SetTableUInt64Node(ts, entry, "rows_indexed", static_cast<uint64_t>(GetNumRows()));
+    return true;
+  };
+  bool pendingBefore = infoModified;
+  record(infoNode, false);
   infoModified = true;
   // A folder left under this name holds entries of an earlier build, which a build from
   // row 0 would not all overwrite.
@@ -241,10 +250,13 @@ void LocalFileTable::AddUniqueIndex(ThreadStruct* ts, const char* indexName, con
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "Building index...\n";
     index->Build(ts, 0);
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory)) *d << "DONE Building index...\n";
-    SetTableUInt64Node(ts, entry, "rows_indexed", static_cast<uint64_t>(GetNumRows()));
     if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
       *d << "Added unique index '" << indexName << "' on field '" << columnName << "' of table '" << name << "'\n";
-    WriteInfoNode(ts);
+    // Only this index's entry: this object's information may be older than the file
+    // (a reader making the index on demand opened the table long before), and written
+    // whole it would undo other indexes' counts, drops and entries made since.
+    infoModified = pendingBefore;
+    SaveIndexChange(ts, [&](ConfigNode* info) { return record(info, true); });
     valid = index->Valid(ts);
     index->Close(ts);
   } catch (...) {

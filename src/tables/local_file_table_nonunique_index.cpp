@@ -553,6 +553,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
     *heldByPass = true;
     return nullptr;
   }
+  ReachIndexReaderStage("catch_up_recorded");
   // Entries of rows that are gone (or a store that is gone) cannot be caught up: the
   // index starts again from row 0.
   bool fromRowZero = fromScratch || startRow > rows || startRow < 0 || (!storeExists && startRow > 0);
@@ -661,14 +662,19 @@ void LocalFileTable::AddNonUniqueIndex(ThreadStruct* ts, const char* indexName, 
   if (readOnly) RaiseReadOnly(ts, infoPath);
   sstring path = GetIndexDirectory(ts, indexName);
   RequireColumn(ts, columnName);
-  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
-  SetTableTextNode(ts, entry, "field", columnName);
-  SetTableTextNode(ts, entry, "type", "nonunique");
-  // Lists of an earlier index of this name would keep rows a build from row 0 does not add.
-  if (ConfigNode* granularity = FindTableNode(ts, entry, "granularity")) entry->DeleteNode(ts, granularity);
-  SetTableUInt64Node(ts, entry, "rows_indexed", 0);
-  infoModified = true;
-  WriteInfoNode(ts);
+  // Only this index's entry: a reader's count recorded for another index since this
+  // object read the information stays (written whole, the older count would come back,
+  // and that index's next catch-up would add rows its store already lists).
+  SaveIndexChange(ts, [&](ConfigNode* info) {
+    ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), indexName);
+    SetTableTextNode(ts, entry, "field", columnName);
+    SetTableTextNode(ts, entry, "type", "nonunique");
+    // Lists of an earlier index of this name would keep rows a build from row 0 does not add.
+    if (ConfigNode* granularity = FindTableNode(ts, entry, "granularity")) entry->DeleteNode(ts, granularity);
+    SetTableUInt64Node(ts, entry, "rows_indexed", 0);
+    return true;
+  });
+  ConfigNode* entry = FindTableNode(ts, FindTableNode(ts, infoNode, "indices"), indexName);
   CatchUpNonUniqueIndex(ts, sstring(indexName), entry, columnName, true, false);
 }
 
@@ -796,15 +802,34 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
   // its folder gone then reads info.cfg again and scans, rather than build the store of
   // a dropped index anew (see CatchUpNonUniqueIndex). Killed in between, the folder is
   // left unrecorded, and the next index of that name replaces it.
-  ConfigNode* indices = FindTableNode(ts, infoNode, "indices");
-  ConfigNode* entry = FindTableNode(ts, indices, indexName);
-  if (entry != nullptr) {
-    indices->DeleteNode(ts, entry);
-    infoModified = true;
-    WriteInfoNode(ts);
+  // Only this index's entry goes from info.cfg as the file holds it now: the counts
+  // readers recorded for other indexes since this object read the information stay.
+  if (FindTableNode(ts, FindTableNode(ts, infoNode, "indices"), indexName) != nullptr) {
+    SaveIndexChange(ts, [&](ConfigNode* info) {
+      ConfigNode* indices = FindTableNode(ts, info, "indices");
+      ConfigNode* entry = FindTableNode(ts, indices, indexName);
+      if (entry == nullptr) return false;
+      indices->DeleteNode(ts, entry);
+      return true;
+    });
     existed = true;
     TestKillPoint("index_unrecorded");
   }
+  // The folder goes under the exclusive index.lock, taken once the removal is recorded:
+  // a catch-up that found the index still recorded (under that lock) ends in the folder
+  // it found, rather than build its store into one made anew. Lock order: this waits
+  // holding only the statement's table write lock, which no holder of index.lock waits
+  // for (a catch-up or an opening reader waits for info.lock, free here; a filter pass
+  // holds index.lock only to wait for it; the cross-reference merge for the end of its
+  // look-ups). A holder in this very process (OFD locks exclude each other there too)
+  // would never let go while this waits: the wait is bounded, and past it the statement
+  // fails with the removal recorded and the folder left, as a kill at index_unrecorded
+  // leaves them; the next DROP INDEX of the name, or CREATE INDEX, ends it. A lock file
+  // that is not there has no holder, and is not made.
+  FileLock removing(ts, JoinPath(path, "index.lock"), true, false, false);
+  removing.fileHandle = OpenLockFile(removing.path.text, false);
+  if (removing.fileHandle >= 0)
+    removing.AcquireOpenedWithin(ts, VolatileIntegerSwitch(ts, "drop_index_wait_milliseconds", 600000));
   std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
   DeletePath(ts, path, true, false, true);
   return existed;

@@ -19,7 +19,10 @@
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
+#include "core/numbers.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
@@ -764,61 +767,93 @@ struct TableLinesTo {
   TableLinesTo& operator=(const TableLinesTo&) = delete;
 };
 
-// Another writer drops the bottom-level table's index (DROP INDEX through SQL, which
-// takes no index lock) while an update's merge holds it: after the merge opened the
-// store and before its look-ups. The merge's shared lock keeps only catch-ups and passes
-// out: the look-ups are refused the store's pages, the merge leaves the grouping to the
-// statement, and every table still equals the GROUP BY of the main table.
-TEST(XrefMerge, AnIndexDroppedWhileTheMergeHoldsItLeavesTheGroupingToTheStatement) {
-  LineMaker own;
-  std::vector<LineMaker::Line> pages = own.Make(800, true);
-  std::vector<LineMaker::Line> update = own.Make(20, true, true);
-  MergeProfile m;
-  ThreadStruct* ts = m.ts();
-  try {
-    m.Segmenting(false, "1");
-    m.Load(pages, true);
-    m.Pass(0);
-    ExpectEveryGroupMatches(m, "first build");
-    LocalFileTable* main = m.OpenMain();
-    const int64_t rows = main->GetNumRows();
-    release_table(ts, main);
-    m.Load(update, false);
-    // Pages of 512 bytes, and no file taken whole at its opening: the look-ups load the
-    // store's pages after the writer.
-    config_set_string(ts, m.p.gs->root, "volatile.paging_caching_buffer_page_size_bits", "9");
-    m.p.Set("database.tuning.maximum_paging_caching_buffer_full_load", "1");
-    const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
-    const std::string folders = "/" + bottom + "/indices/";
-    std::string dropped;
-    bool refused = false;
-    // Each store opening writes its folder on a table line once the store is open and
-    // watched: the first of the bottom-level index in the update of group 5 (one
-    // hierarchical key and a sum, grouped by the merge) is the merge's.
-    LineHook hook([&](const std::string& line) {
-      const size_t at = line.find(folders);
-      if (at == std::string::npos) return;
-      if (line.find("after it was opened") != std::string::npos) refused = true;
-      if (line.find("Got non-unique index") == std::string::npos || !dropped.empty()) return;
-      dropped = line.substr(at + folders.size());
-      TableLinesTo quiet(ts, nullptr);
-      SSQLQuery statement(ts, ("drop index " + dropped + " on " + bottom).c_str());
-      delete statement.Execute(ts, false);
-    });
-    std::ostream lines(&hook);
-    m.Pass(rows, [&](int64_t group) {
-      if (group != 5) {
+// The bottom-level table's index is changed while an update's merge holds it: after the
+// merge opened the store and before its look-ups. The merge's shared lock keeps catch-ups
+// and DROP INDEX out, not a table replaced through SQL (DELETE FROM, ALTER TABLE, DROP
+// TABLE), which tells the store's readers first: the look-ups are refused the store's
+// pages, the merge leaves the grouping to the statement, and every table still equals the
+// GROUP BY of the main table. A DROP INDEX in the merge's own thread (OFD locks exclude
+// each other in one process too) waits for the lock only up to its bound, then fails
+// with the lock file's error, the removal recorded and the folder left: the merge reads
+// the store it holds, and the next DROP INDEX of the name deletes the folder.
+TEST(XrefMerge, AnIndexChangedWhileTheMergeHoldsItLeavesTheGroupingToTheStatementOrWaits) {
+  for (bool dropInTheSameThread : {false, true}) {
+    SCOPED_TRACE(dropInTheSameThread ? "DROP INDEX in the merge's thread" : "readers told of a replaced table");
+    LineMaker own;
+    std::vector<LineMaker::Line> pages = own.Make(800, true);
+    std::vector<LineMaker::Line> update = own.Make(20, true, true);
+    MergeProfile m;
+    ThreadStruct* ts = m.ts();
+    try {
+      m.Segmenting(false, "1");
+      m.Load(pages, true);
+      m.Pass(0);
+      ExpectEveryGroupMatches(m, "first build");
+      LocalFileTable* main = m.OpenMain();
+      const int64_t rows = main->GetNumRows();
+      release_table(ts, main);
+      m.Load(update, false);
+      // Pages of 512 bytes, and no file taken whole at its opening: the look-ups load the
+      // store's pages after the writer.
+      config_set_string(ts, m.p.gs->root, "volatile.paging_caching_buffer_page_size_bits", "9");
+      config_set_string(ts, m.p.gs->root, "volatile.drop_index_wait_milliseconds", "50");
+      m.p.Set("database.tuning.maximum_paging_caching_buffer_full_load", "1");
+      const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
+      const std::string folders = "/" + bottom + "/indices/";
+      const sstring tableFolder = JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), sstring(bottom.c_str()));
+      std::string changed;
+      std::string raised;
+      bool refused = false;
+      // Each store opening writes its folder on a table line once the store is open and
+      // watched: the first of the bottom-level index in the update of group 5 (one
+      // hierarchical key and a sum, grouped by the merge) is the merge's.
+      LineHook hook([&](const std::string& line) {
+        const size_t at = line.find(folders);
+        if (at == std::string::npos) return;
+        if (line.find("after it was opened") != std::string::npos) refused = true;
+        if (line.find("Got non-unique index") == std::string::npos || !changed.empty()) return;
+        changed = line.substr(at + folders.size());
+        TableLinesTo quiet(ts, nullptr);
+        if (!dropInTheSameThread) {
+          // What DROP TABLE and a table rebuild do before they touch the table's folders.
+          LocalFileTable::RetireIndexStoresOfTable(ts, tableFolder);
+          return;
+        }
+        try {
+          SSQLQuery statement(ts, ("drop index " + changed + " on " + bottom).c_str());
+          delete statement.Execute(ts, false);
+        } catch (const sstring& error) {
+          raised = error.text;
+          ts->ClearError();
+        }
+      });
+      std::ostream lines(&hook);
+      m.Pass(rows, [&](int64_t group) {
+        if (group != 5) {
+          m.Db()->UpdateXrefTable(ts, group);
+          return;
+        }
+        TableLinesTo watched(ts, &lines);
         m.Db()->UpdateXrefTable(ts, group);
-        return;
+      });
+      ASSERT_FALSE(changed.empty()) << "the merge did not open the bottom-level index";
+      if (dropInTheSameThread) {
+        EXPECT_NE(raised.find("Could not access the lock file"), std::string::npos) << raised;
+        EXPECT_NE(raised.find("index.lock' (still held after"), std::string::npos) << raised;
+        EXPECT_FALSE(refused) << "the merge's look-ups were refused the pages of a store nothing changed";
+        const sstring indexFolder = JoinPath(JoinPath(tableFolder, "indices"), sstring(changed.c_str()));
+        EXPECT_TRUE(FileExists(ts, indexFolder)) << "the drop deleted the folder under the merge";
+        ExpectEveryGroupMatches(m, "after an update whose merge met a DROP INDEX");
+        SSQLQuery again(ts, ("drop index " + changed + " on " + bottom).c_str());
+        delete again.Execute(ts, false);
+        EXPECT_FALSE(FileExists(ts, indexFolder)) << "the next drop left the folder";
+      } else {
+        EXPECT_TRUE(refused) << "the merge's look-ups were not refused the changed store's pages";
+        ExpectEveryGroupMatches(m, "after an update whose merge met a changed store");
       }
-      TableLinesTo watched(ts, &lines);
-      m.Db()->UpdateXrefTable(ts, group);
-    });
-    ASSERT_FALSE(dropped.empty()) << "the merge did not open the bottom-level index";
-    EXPECT_TRUE(refused) << "the merge's look-ups were not refused the dropped store's pages";
-    ExpectEveryGroupMatches(m, "after an update whose merge met a dropped index");
-  } catch (const sstring& error) {
-    FAIL() << error.text;
+    } catch (const sstring& error) {
+      FAIL() << error.text;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "config/cfg_format.h"
 #include "config/config_access.h"
+#include "core/async_io_manager.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
 #include "core/paging_caching_buffer.h"
@@ -752,6 +754,219 @@ TEST_F(NonUniqueIndexTest, ACatchUpRecordsOnlyItsOwnIndexAndLeavesTheOthersAsThe
     Table::DropTable(ts, sstring("t"), true);
   }
   SetIndexReaderHook(nullptr);
+}
+
+// An index statement (CREATE INDEX, CREATE UNIQUE INDEX, DROP INDEX) opens the table,
+// then changes its information; so does a reader that makes a missing unique index on
+// demand. A reader's catch-up of another index records its count in between: the
+// statement's object is opened before the look-up, or inside the catch-up (the reader
+// hook). The statement's write must change only its own entry, leaving by_v's count as
+// the reader recorded it. Written whole, it used to put back the older count, and the
+// next catch-up went again over rows the store already listed.
+TEST_F(NonUniqueIndexTest, AnIndexStatementChangesOnlyItsOwnEntryAndKeepsTheCountsReadersRecordedMeanwhile) {
+  struct Case {
+    const char* what;
+    std::function<void(LocalFileTable*)> change;  // on the statement's object
+    std::function<void(LocalFileTable*)> check;   // on a table opened afterwards
+  };
+  const fs::path indices = TableDir("t") / "indices";
+  auto infoText = [&] { return ReadFileText(TableDir("t") / "info.cfg"); };
+  const std::vector<Case> cases = {
+      {"drop index",
+       [&](LocalFileTable* t) { EXPECT_TRUE(t->RemoveIndex(ts, "by_w")); },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "by_w.field"), "(none)") << infoText();
+         EXPECT_FALSE(fs::exists(indices / "by_w"));
+       }},
+      {"create index",
+       [&](LocalFileTable* t) { t->AddNonUniqueIndex(ts, "by_x", "w"); },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "by_x.rows_indexed"), "5") << infoText();
+         EXPECT_EQ(Listed(t, {1, 3}, "w"), (Lists{{1, {1}}, {3, {3}}}));
+       }},
+      {"create unique index",
+       [&](LocalFileTable* t) { t->AddUniqueIndex(ts, "u_w", "w"); },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "u_w.type"), "unique") << infoText();
+         EXPECT_EQ(Entry(t, "u_w.rows_indexed"), "5") << infoText();
+       }},
+      {"a unique index made on demand",
+       [&](LocalFileTable* t) {
+         LocalFileTableUniqueIndex* made = t->GetUniqueIndex(ts, "w", true);
+         EXPECT_NE(made, nullptr);
+         delete made;
+       },
+       [&](LocalFileTable* t) {
+         EXPECT_EQ(Entry(t, "w.type"), "unique") << infoText();
+         EXPECT_EQ(Entry(t, "w.rows_indexed"), "5") << infoText();
+       }},
+  };
+  SetIndexReaderHook(CallReaderStage);
+  for (const Case& k : cases) {
+    for (bool insideCatchUp : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (insideCatchUp ? ", opened inside the catch-up" : ", opened before"));
+      LocalFileTable* t = Values("t", {5, 6, 5});
+      t->AddNonUniqueIndex(ts, "by_v", "v");
+      t->AddNonUniqueIndex(ts, "by_w", "w");
+      Append(t, {6, 5});  // both indexes are behind now
+      release_table(ts, t);
+
+      LocalFileTable* statement = insideCatchUp ? nullptr : Open("t");
+      LocalFileTable* reader = Open("t");
+      readerStage = [&](const char* stage) {
+        if (statement == nullptr && strcmp(stage, "catch_up_folder_found") == 0) statement = Open("t");
+      };
+      EXPECT_EQ(Listed(reader, {5, 6}), (Lists{{5, {0, 2, 4}}, {6, {1, 3}}}));
+      readerStage = nullptr;
+      release_table(ts, reader);
+      ASSERT_NE(statement, nullptr) << "the reader never caught up";
+      ASSERT_EQ(Entry(statement, "by_v.rows_indexed"), "3");
+      k.change(statement);
+      release_table(ts, statement);
+
+      LocalFileTable* after = Open("t");
+      EXPECT_EQ(Entry(after, "by_v.rows_indexed"), "5") << "the count the reader recorded was undone\n" << infoText();
+      EXPECT_EQ(Listed(after, {5, 6}), (Lists{{5, {0, 2, 4}}, {6, {1, 3}}}));
+      k.check(after);
+      release_table(ts, after);
+      Table::DropTable(ts, sstring("t"), true);
+    }
+  }
+  SetIndexReaderHook(nullptr);
+
+  // With no reader in between, info.cfg is byte for byte the statement's whole information,
+  // as before.
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + ", alone");
+    LocalFileTable* t = Values("t", {5, 6, 5});
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    t->AddNonUniqueIndex(ts, "by_w", "w");
+    release_table(ts, t);
+    LocalFileTable* statement = Open("t");
+    k.change(statement);
+    EXPECT_EQ(infoText(), std::string(statement->infoNode->ToConfigString(ts, sstring(), false, true, nullptr,
+                                                                           CFG_WRITE_AS_READ).text) + "\r\n");
+    release_table(ts, statement);
+    Table::DropTable(ts, sstring("t"), true);
+  }
+}
+
+// DROP INDEX runs in another process while a reader is in its catch-up, past its look
+// that the index is still recorded (it holds the exclusive index.lock). The drop records
+// the removal, then waits for that lock before it deletes the folder, so the catch-up
+// ends in the folder it found. It used to delete the folder at once, and the catch-up
+// built the store of the dropped index into a folder made anew that nothing recorded.
+TEST_F(NonUniqueIndexTest, ADropWaitsForACatchUpThatFoundTheIndexRecordedBeforeItDeletesTheFolder) {
+  LocalFileTable* t = Values("t", {5, 6, 5});
+  t->AddNonUniqueIndex(ts, "by_v", "v");
+  Append(t, {6, 5});
+  release_table(ts, t);
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  const fs::path info = TableDir("t") / "info.cfg";
+  ASSERT_TRUE(fs::exists(folder / "lists.dat"));
+
+  LocalFileTable* reader = Open("t");
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  fflush(stdout);
+  // The child has this thread alone (see the crash tests of DELETE FROM).
+  destroy_async_io_manager(ts);
+  allow_async_io_after_stop();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(5);
+    try {
+      ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  bool acted = false;
+  bool recordedGone = false;
+  bool folderStayed = false;
+  readerStage = [&](const char* stage) {
+    if (acted || strcmp(stage, "catch_up_recorded") != 0) return;
+    acted = true;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    // The drop records the removal first; then it must wait for this catch-up.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(recordedGone = ReadFileText(info).find("by_v") == std::string::npos) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    folderStayed = fs::exists(folder / "lists.dat");
+  };
+  SetIndexReaderHook(CallReaderStage);
+  IntegerLists* index = reader->GetNonUniqueIndex(ts, "v", false, true);
+  SetIndexReaderHook(nullptr);
+  readerStage = nullptr;
+  close(go[1]);
+  delete index;
+  release_table(ts, reader);
+  int status = 0;
+  ASSERT_TRUE(WaitForChild(child, std::chrono::seconds(60), &status)) << "the drop did not end within a minute";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(acted) << "the reader never reached its catch-up";
+  EXPECT_TRUE(recordedGone) << "the drop did not record the removal";
+  EXPECT_TRUE(folderStayed) << "the drop deleted the folder under the catch-up";
+  EXPECT_FALSE(fs::exists(folder)) << "the folder of the dropped index is there after both ended";
+  EXPECT_EQ(ReadFileText(info).find("by_v"), std::string::npos) << ReadFileText(info);
+}
+
+// A holder of the index.lock that never lets go while the drop waits (here this very
+// process, as the cross-reference merge's own thread would be): the drop gives up past
+// its bound with the lock file's error, the removal recorded and the folder left, as a
+// kill after the record leaves them. The next DROP INDEX of the name ends it; CREATE
+// INDEX of the name builds it anew over the folder.
+TEST_F(NonUniqueIndexTest, ADropThatCannotHaveTheIndexLockFailsPastItsBoundAndTheNextDropEndsIt) {
+  ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
+  c.gs->root = root;
+  config_set_integer(ts, root, "volatile.drop_index_wait_milliseconds", 50);
+  const fs::path folder = TableDir("t") / "indices" / "by_v";
+  const fs::path info = TableDir("t") / "info.cfg";
+  for (bool createAfter : {false, true}) {
+    SCOPED_TRACE(createAfter ? "created again" : "dropped again");
+    LocalFileTable* t = Values("t", {5, 6, 5});
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    release_table(ts, t);
+    {
+      FileLock holder(ts, (folder / "index.lock").c_str(), false, false, true);
+      std::string raised;
+      try {
+        ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+      } catch (const sstring& error) {
+        raised = error.text;
+        ts->ClearError();
+      }
+      EXPECT_NE(raised.find("ERROR_CANT_ACCESS_LOCK_FILE"), std::string::npos) << raised;
+      EXPECT_EQ(ReadFileText(info).find("by_v"), std::string::npos) << "the removal is not recorded";
+      EXPECT_TRUE(fs::exists(folder / "lists.dat")) << "the folder went without the lock";
+      holder.Release(ts);
+    }
+    // A reader scans: the index is not recorded.
+    LocalFileTable* reader = Open("t");
+    EXPECT_EQ(reader->GetNonUniqueIndex(ts, "v", false, true), nullptr);
+    release_table(ts, reader);
+    if (createAfter) {
+      ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);
+      LocalFileTable* after = Open("t");
+      EXPECT_EQ(Entry(after, "by_v.rows_indexed"), "3");
+      EXPECT_EQ(Listed(after, {5, 6}), (Lists{{5, {0, 2}}, {6, {1}}}));
+      release_table(ts, after);
+    } else {
+      ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    Table::DropTable(ts, sstring("t"), true);
+  }
+  c.gs->root = nullptr;
+  delete_ConfigNode(ts, root);
 }
 
 TEST_F(NonUniqueIndexTest, EmptyIndexesKeepTheirGranularity) {
