@@ -280,6 +280,9 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     ItemnumsDeferredScope additions(ts, dictionary);
     if (first <= highest) CheckMainTableField(ts, databaseFieldNum, "GetItemFromNum");
     SuperItems* walker = nullptr;
+    // The thread's walkers, held for the scan: the walker stays the scan's even if
+    // something made the thread's walkers anew meanwhile.
+    std::shared_ptr<void> walkers;
     // A level's text is the walker's (valid until its next step), never copied: the
     // look-up below reads it before the walk moves on.
     auto numberOf = [&](const char* level) -> int64_t {
@@ -303,10 +306,12 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       // Numbers without an item (after a purge or an import) have no chain.
       if (!dictionary->GetItemFromNum(ts, n, text)) continue;
       holdsItem[static_cast<size_t>(n - first)] = 1;
-      if (walker == nullptr)
+      if (walker == nullptr) {
         walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
-      else
+        walkers = ts->superItemsState;
+      } else {
         walker->SetItem(text.c_str());
+      }
       const char* level = walker->GetCurrent();
       if (dateTime && level == nullptr) continue;
       int64_t previous = 0;
