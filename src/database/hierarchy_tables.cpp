@@ -272,16 +272,28 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     known.Start(64, size_t{1} << 16, size_t{8} << 20);
     // The super items added below go out in runs when the scan ends, not two writes each:
     // their numbers stay in this process until the tables below are written.
-    ItemnumsDeferredScope additions(ts, GetItemnums(ts, databaseFieldNum));
-    auto numberOf = [&](const std::string& level) -> int64_t {
-      const size_t length = level.size();
-      if (const auto* slot = known.Previous(level.data(), length, 0)) return slot->answer;
-      const uint64_t hash = RecentTextHash(level.data(), length);
-      const int64_t at = known.Find(hash, level.data(), length, 0);
+    // The dictionary and the field's walker are the same for every item of the scan: the
+    // scan adds items only through this dictionary, and nothing it calls sets a profile or
+    // walks this field's items. They are taken once, with the field's check that each
+    // item's read made (a field outside the main table raises as the first read did).
+    Itemnums* dictionary = GetItemnums(ts, databaseFieldNum);
+    ItemnumsDeferredScope additions(ts, dictionary);
+    if (first <= highest) CheckMainTableField(ts, databaseFieldNum, "GetItemFromNum");
+    SuperItems* walker = nullptr;
+    // The thread's walkers, held for the scan: the walker stays the scan's even if
+    // something made the thread's walkers anew meanwhile.
+    std::shared_ptr<void> walkers;
+    // A level's text is the walker's (valid until its next step), never copied: the
+    // look-up below reads it before the walk moves on.
+    auto numberOf = [&](const char* level) -> int64_t {
+      const size_t length = strlen(level);
+      if (const auto* slot = known.Previous(level, length, 0)) return slot->answer;
+      const uint64_t hash = RecentTextHash(level, length);
+      const int64_t at = known.Find(hash, level, length, 0);
       if (at >= 0) return known.AnswerAt(static_cast<size_t>(at));
-      const int64_t number = GetNumFromItem(ts, databaseFieldNum, level.c_str());
+      const int64_t number = GetNumFromItem(ts, databaseFieldNum, level);
       if (number > 0) {
-        const size_t claimed = known.Claim(hash, level.data(), length, 0);
+        const size_t claimed = known.Claim(hash, level, length, 0);
         known.AnswerAt(claimed) = number;
         known.Fill(claimed);
       }
@@ -292,22 +304,24 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       ts->RewindTempStrings(itemStrings);
       if (progress) SetPosition(ts, n - first);
       // Numbers without an item (after a purge or an import) have no chain.
-      if (!GetItemFromNum(ts, databaseFieldNum, n, text)) continue;
+      if (!dictionary->GetItemFromNum(ts, n, text)) continue;
       holdsItem[static_cast<size_t>(n - first)] = 1;
-      SuperItems* walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
-      if (dateTime) {
-        const char* current = walker->GetCurrent();
-        if (current == nullptr) continue;
-        text = current;
+      if (walker == nullptr) {
+        walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
+        walkers = ts->superItemsState;
+      } else {
+        walker->SetItem(text.c_str());
       }
+      const char* level = walker->GetCurrent();
+      if (dateTime && level == nullptr) continue;
       int64_t previous = 0;
-      for (int64_t level = 0;; level++) {
+      for (int64_t depth = 0;; depth++) {
         // Each level is shorter than the one below it: a longer walk can only come from
         // a damaged item structure.
-        if (level > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
+        if (depth > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
         // The first level is the stored text of n itself (a date/time item starts at its
         // walker's form instead), whose number is n.
-        int64_t item = level == 0 && !dateTime ? n : numberOf(text);
+        int64_t item = depth == 0 && !dateTime ? n : numberOf(level);
         if (item <= 0) break;
         if (previous != 0) {
           // A level that names the item below it again ends the chain there.
@@ -315,9 +329,8 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
           SetFieldItemListEntry(ts, databaseFieldNum, previous, item);
         }
         walker->Next();
-        const char* next = walker->GetCurrent();
-        if (next == nullptr) break;
-        text = next;
+        level = walker->GetCurrent();
+        if (level == nullptr) break;
         previous = item;
       }
     }

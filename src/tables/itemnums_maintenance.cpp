@@ -274,13 +274,17 @@ std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
   if (!hostField || length == 0) return std::string(stored, static_cast<size_t>(length));
   auto flag = static_cast<unsigned char>(stored[0]);
   if (length == 5 && (flag & 0x0F) == 1) {
-    std::string text;
+    // Written in place: the scan of a host field's new items forms every address.
+    char text[16];
+    size_t at = 0;
     for (int j = 0; j < 4; j++) {
-      int octet = (flag & (0x10 << j)) != 0 ? 0 : static_cast<unsigned char>(stored[1 + j]);
-      if (j > 0) text += '.';
-      text += std::to_string(octet);
+      unsigned octet = (flag & (0x10 << j)) != 0 ? 0u : static_cast<unsigned char>(stored[1 + j]);
+      if (j > 0) text[at++] = '.';
+      if (octet >= 100) text[at++] = static_cast<char>('0' + octet / 100);
+      if (octet >= 10) text[at++] = static_cast<char>('0' + octet / 10 % 10);
+      text[at++] = static_cast<char>('0' + octet % 10);
     }
-    return text;
+    return std::string(text, at);
   }
   if ((flag & 0x0F) == 2) return std::string(stored + 1, static_cast<size_t>(length - 1));
   return std::string(stored, static_cast<size_t>(length));

@@ -347,6 +347,17 @@ TEST(Itemnums, HostFieldCompactForm) {
   }
   // Octets of quads are never folded, even when they are letters.
   EXPECT_NE(items->GetNumFromItem(c.ts, "10.0.0.97", true), items->GetNumFromItem(c.ts, "10.0.0.65", true));
+  // Every octet value in every place reads back as written: one, two and three digits,
+  // and zeros (kept as flags, not bytes).
+  std::vector<std::pair<std::string, int64_t>> quads;
+  for (int v = 0; v < 256; v++) {
+    const std::string text = std::to_string(v) + "." + std::to_string(255 - v) + "." + std::to_string((v * 7) % 256) +
+                             "." + std::to_string(v % 2 == 0 ? 0 : v);
+    quads.emplace_back(text, items->GetNumFromItem(c.ts, text.c_str(), true));
+  }
+  db.CloseItemnums(c.ts, host);
+  items = db.GetItemnums(c.ts, host);
+  for (const auto& [text, number] : quads) EXPECT_EQ(Text(c, *items, number), text);
 }
 
 TEST(Itemnums, DeletedHeaderIsRebuilt) {
