@@ -534,8 +534,17 @@ void WalkShortcutPlaces(ThreadStruct* ts, ConfigNode* node, std::vector<Shortcut
   int64_t count = node->NumNodes(ts);
   for (int64_t i = 0; i < count; i++) {
     ConfigNode* entry = node->GetSubnodeByNumber(ts, i);
+    // The entry is loaded first, as a lookup of a name in it would load it. No entry of
+    // option_info is the root, a language module or the docs, so a name in it is only ever
+    // its own subnode: looked for directly. One without subnodes (a value, such as a short
+    // name itself) has neither name and nothing below it.
+    if (entry->NumNodes(ts) == 0) continue;
     for (const char* key : {"shortcut", "shortcut2"}) {
-      ConfigNode* shortcut = entry->GetSubnode(ts, key, false, false, false, false);
+      ConfigNode* shortcut;
+      {
+        ConfigTreeLockHolder hold(ts);
+        shortcut = entry->FindDirectSubnode(ts, key, strlen(key));
+      }
       if (shortcut == nullptr) continue;
       const char* fullName = entry->GetFullName(ts);
       if (strncmp(fullName, "option_info.", 12) != 0) continue;

@@ -116,15 +116,6 @@ void LoadFolder(ThreadStruct* ts, ConfigNode* node) {
   node->DeleteLookupMap();
 }
 
-// Whether the lock file can be opened as a lock opens it, made when missing (one
-// attempt, without the retries of a lock that waits for a busy file).
-bool LockFileCanBeOpened(const sstring& path) {
-  int fd = open(path.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 // A file of a language module (language/<module>/<name>.cfg).
 bool IsLanguageModuleFile(ThreadStruct* ts, ConfigNode* node) {
   GlobalsStruct* gs = ts->gs;
@@ -136,29 +127,31 @@ void LoadConfigFile(ThreadStruct* ts, ConfigNode* node) {
   sstring base = ConfigNodeDataPath(ts, node);
   sstring path = base + ".cfg";
   GlobalsStruct* gs = ts->gs;
-  if (gs != nullptr && gs->profiles != nullptr && node->parentNode == gs->profiles &&
-      LockFileCanBeOpened(ProfileLockPath(ts, node->GetName()))) {
-    // A writer holds the exclusive lock while it replaces the file.
-    FileLock lock(ts, ProfileLockPath(ts, node->GetName()), false, false, true);
-    ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
-    lock.Release(ts);
-  } else {
-    sstring overlay = base + ".cfga";
-    bool hasOverlay = FileExists(ts, overlay);
-    // A language module's file is read whole here, and its entries built as they are
-    // asked for (a run reads a few of its messages); one with an overlay is built at once.
-    if (TakeCfgDeferralAllowance(node) && !hasOverlay && IsLanguageModuleFile(ts, node)) {
-      ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE, nullptr, true);
+  if (gs != nullptr && gs->profiles != nullptr && node->parentNode == gs->profiles) {
+    // A writer holds the exclusive lock while it replaces the file. The lock file is
+    // opened once, and the shared lock taken through that descriptor.
+    FileLock lock(ts, ProfileLockPath(ts, node->GetName()), false, false, false);
+    if (lock.TryOpen()) {
+      lock.Acquire(ts);
+      ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
+      lock.Release(ts);
+      sstring overlay = base + ".cfga";
+      if (FileExists(ts, overlay)) ReadConfigFileAtPath(ts, node, overlay, overlay.text, CFG_MODE_FILE);
       return;
     }
-    // Also a profile in a data directory that cannot be written, where no lock file can
-    // be made: nobody can replace the file there, and a writer replaces it whole anyway.
-    ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
-    if (hasOverlay) ReadConfigFileAtPath(ts, node, overlay, overlay.text, CFG_MODE_FILE);
-    return;
   }
   sstring overlay = base + ".cfga";
-  if (FileExists(ts, overlay)) ReadConfigFileAtPath(ts, node, overlay, overlay.text, CFG_MODE_FILE);
+  bool hasOverlay = FileExists(ts, overlay);
+  // A language module's file is read whole here, and its entries built as they are
+  // asked for (a run reads a few of its messages); one with an overlay is built at once.
+  if (TakeCfgDeferralAllowance(node) && !hasOverlay && IsLanguageModuleFile(ts, node)) {
+    ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE, nullptr, true);
+    return;
+  }
+  // Also a profile in a data directory that cannot be written, where no lock file can
+  // be made: nobody can replace the file there, and a writer replaces it whole anyway.
+  ReadConfigFileAtPath(ts, node, path, path.text, CFG_MODE_FILE);
+  if (hasOverlay) ReadConfigFileAtPath(ts, node, overlay, overlay.text, CFG_MODE_FILE);
 }
 
 class DataDirectoryLoader : public ConfigTreeLoader {

@@ -325,7 +325,12 @@ void ProgressMeter::ProgressThread() {
   try {
     for (;;) {
       int64_t now = MicrosecondClock();
-      if (first || now - lastPass.load() >= interval || ErrorAwaitsWrite()) {
+      if (first && finished.load()) {
+        // The task ended before this thread's first pass, and its final write has the
+        // last state (or is being made): written again, the file would only be replaced
+        // by the same, a file made and renamed more in every short action.
+        first = false;
+      } else if (first || now - lastPass.load() >= interval || ErrorAwaitsWrite()) {
         AppendToMessagesLog("Generating progress display");
         WriteProgressFile();
         AppendToMessagesLog("Generated progress display");

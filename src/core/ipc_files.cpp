@@ -251,15 +251,23 @@ int64_t BecomeMasterProcess(ThreadStruct* ts) {
   // In a data directory that cannot be written there is no IPC folder to coordinate
   // through: the process is then nobody's master and its children get 0, as in CGI
   // mode, rather than every action that starts a child failing.
-  int probe = open(lockPath.text, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (probe < 0) {
+  // The file is opened once: the lock is then taken through that descriptor.
+  FileLock* lock = new FileLock(ts, lockPath, true, false, false);
+  if (!lock->TryOpen()) {
+    int error = errno;
+    delete lock;
     masterLockUnavailable = true;
     if (std::ostream* d = IPCDebug(ts))
-      *d << "Cannot create the master process lock " << lockPath << " (" << ErrnoText(errno) << "); running without a master\n";
+      *d << "Cannot create the master process lock " << lockPath << " (" << ErrnoText(error) << "); running without a master\n";
     return 0;
   }
-  close(probe);
-  masterProcessLock = new FileLock(ts, lockPath, true, false, true);
+  try {
+    lock->Acquire(ts);
+  } catch (...) {
+    delete lock;
+    throw;
+  }
+  masterProcessLock = lock;
   masterProcessId.store(pid);
   isMasterProcess.store(true);
   AppendToMessagesLog(sstring("We are master process; creating and locking ") + lockPath);

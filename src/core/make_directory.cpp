@@ -331,6 +331,12 @@ void SetExactModeOfNewFolder(const char* path, int permissions) {
 
 int OpenCreatingWithExactMode(const char* path, int flags, int permissions) {
   mode_t mode = static_cast<mode_t>(permissions);
+  // A file appended to (a log) is there nearly always: opened as it is first, it costs one
+  // call rather than a refused creation and an open. A missing one is made as below.
+  if ((flags & O_APPEND) != 0) {
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
   for (int attempt = 0; attempt < 3; attempt++) {
     int fd = open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {

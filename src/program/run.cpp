@@ -593,8 +593,9 @@ void StartRunning(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   RunDatabaseLocks runLocks{ts};
   RunReportTables reportTables{ts};
-  // 1-3.
-  compute_server_hostname(ts);
+  // 1-3. The server's host name is not worked out here: only the web server reads it,
+  // and it works it out itself before it listens (asking the system for the machine's
+  // addresses costs every other action a dozen system calls).
   set_template_globals(ts);
   SetSessionId(ts);
   RunForMatchingProfiles(ts);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -167,6 +168,39 @@ TEST(MakeDirectoryTest, ExactModesFollowEachUmaskInTurn) {
     EXPECT_EQ(ModeOf(d + "/file"), 0664);
     EXPECT_EQ(ModeOf(d + "/whole"), 0606);
   }
+}
+
+// An append opens the file as it is first; only a missing one is made, with exactly the
+// mode given. An existing file keeps its mode and content, and a link to a missing file
+// makes the file where it points, as a creating open would.
+TEST(MakeDirectoryTest, AppendingOpensAnExistingFileAndMakesAMissingOneWithItsExactMode) {
+  ScratchDir dir;
+  ScopedUmask scoped(0077);
+  std::string d = dir.str();
+  auto append = [](const std::string& path, const std::string& text) {
+    int fd = OpenCreatingWithExactMode(path.c_str(), O_WRONLY | O_APPEND, 0664);
+    if (fd < 0) return false;
+    bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && whole;
+  };
+  ASSERT_TRUE(append(d + "/log", "a"));
+  ASSERT_TRUE(append(d + "/log", "b"));
+  EXPECT_EQ(ReadFileText(d + "/log"), "ab");
+  EXPECT_EQ(ModeOf(d + "/log"), 0664);
+
+  WriteTestFile(d + "/kept", "x");
+  ASSERT_EQ(chmod((d + "/kept").c_str(), 0600), 0);
+  ASSERT_TRUE(append(d + "/kept", "y"));
+  EXPECT_EQ(ReadFileText(d + "/kept"), "xy");
+  EXPECT_EQ(ModeOf(d + "/kept"), 0600);
+
+  ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
+  ASSERT_TRUE(append(d + "/link", "z"));
+  EXPECT_EQ(ReadFileText(d + "/target"), "z");
+
+  errno = 0;
+  EXPECT_EQ(OpenCreatingWithExactMode((d + "/missing-folder/log").c_str(), O_WRONLY | O_APPEND, 0664), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(MakeDirectoryTest, DeletePathEmptiesAFolderWithDotNamesAndSubfolders) {
