@@ -159,7 +159,8 @@ struct StoredRowsVisit {
   // that numbers rows itself (a cell stored is then not always the one given).
   bool keeping = false;
   bool allKept = true;
-  std::vector<int64_t> keptCells;
+  // Grown to a sweep's rows unset: only the rows stored since the sweep began are read.
+  XrefAggregationThread::Cells keptCells;
 };
 
 // A thread's request for the visit of the rows its coming loads store (made by
@@ -226,7 +227,7 @@ VisitEnd EndVisit(ThreadStruct* ts, StoredRowsVisit& visit) {
   visit.table = nullptr;
   visit.database = nullptr;
   visit.keeping = false;
-  visit.keptCells = std::vector<int64_t>();
+  visit.keptCells = XrefAggregationThread::Cells();
   if (visit.request != nullptr && visit.request->active == &visit) visit.request->active = nullptr;
   // Groups that miss rows cannot stand for the pass: they go, and the pass reads the
   // rows.

@@ -39,6 +39,7 @@
 #include "core/raise_text.h"
 #include "core/test_kill_point.h"
 #include "core/text_answer_table.h"
+#include "core/unset_allocator.h"
 #include "core/text_bytes.h"
 #include "core/thread_struct.h"
 #include "database/database.h"
@@ -158,7 +159,8 @@ bool MayHoldItemsFrom(ThreadStruct* ts, SQLConnection* connection, const sstring
         // A block of cells at a time; the first that qualifies ends the look.
         constexpr int64_t kBlockRows = 4096;
         const uint32_t readColumn = static_cast<uint32_t>(cellColumn);
-        std::vector<int64_t> values(static_cast<size_t>(std::min(rows, kBlockRows)));
+        // Filled by each block's read before it is looked at: sized without zeroing.
+        std::vector<int64_t, UnsetAllocator<int64_t>> values(static_cast<size_t>(std::min(rows, kBlockRows)));
         for (int64_t row = 0; row < rows && !may; row += kBlockRows) {
           const int64_t count = std::min(kBlockRows, rows - row);
           local->GetIntCellsOfRows(ts, row, count, &readColumn, 1, values.data());

@@ -1009,7 +1009,7 @@ void XrefAggregationThread::AddKept(ThreadStruct* ts, const int64_t* cells, size
   HandOver(ts);
 }
 
-const int64_t* XrefAggregationThread::AddKeptTaking(ThreadStruct* ts, std::vector<int64_t>& cells, size_t stride,
+const int64_t* XrefAggregationThread::AddKeptTaking(ThreadStruct* ts, Cells& cells, size_t stride,
                                                     const LocalFileTable::CellLayout* layout, int64_t first,
                                                     int64_t end) {
   if (worker == nullptr || end <= first) {

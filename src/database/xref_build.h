@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "core/unset_allocator.h"
 #include "database/worker_thread.h"
 #include "tables/local_file_table.h"
 #include "tables/table_access.h"
@@ -181,6 +182,10 @@ class XrefAggregationThread {
   XrefAggregationThread(const XrefAggregationThread&) = delete;
   XrefAggregationThread& operator=(const XrefAggregationThread&) = delete;
 
+  // A buffer of cells that is written in whole, over the rows it is read for, after it
+  // is sized or grown: growing it leaves the new cells unset rather than zeroing them.
+  using Cells = std::vector<int64_t, UnsetAllocator<int64_t>>;
+
   // Copies rows [first, end) of table, waits for the rows handed over before (see
   // Finish), and hands these over; unthreaded, adds them at once (as Finish).
   void Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end);
@@ -193,7 +198,7 @@ class XrefAggregationThread {
   // gets a buffer of an earlier batch in exchange (its contents are stale; its size may
   // differ), and the rows are read from where this returns until the next hand-over,
   // while the thread reads them too (neither writes them).
-  const int64_t* AddKeptTaking(ThreadStruct* ts, std::vector<int64_t>& cells, size_t stride,
+  const int64_t* AddKeptTaking(ThreadStruct* ts, Cells& cells, size_t stride,
                                const LocalFileTable::CellLayout* layout, int64_t first, int64_t end);
   // Waits for the rows handed over; closes the segments they filled and adds what the
   // thread left; raises the error of a row, if any.
@@ -205,13 +210,13 @@ class XrefAggregationThread {
  private:
   XrefAggregationThread() = default;
   struct Batch {
-    std::vector<int64_t> cells;
+    Cells cells;
     int64_t rows = 0;
     // Rows handed to the thread as the loader kept them (every column, stored as given,
     // rawStride cells a row) and the width of each of columns' cells: the thread reads
     // them into cells before it adds the first row, so that the loader's thread only
     // copies the block.
-    std::vector<int64_t> raw;
+    Cells raw;
     size_t rawStride = 0;
     std::vector<uint32_t> rawWidths;
     bool rawPending = false;

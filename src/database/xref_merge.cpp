@@ -491,7 +491,7 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // The merged rows are read a block at a time: cells points at the current row's.
   const size_t rowWidth = rowColumns.size();
   constexpr int64_t kBlockRows = 4096;
-  std::vector<int64_t> block(static_cast<size_t>(std::min<int64_t>(rows, kBlockRows)) * rowWidth);
+  UnsetNumbers block(static_cast<size_t>(std::min<int64_t>(rows, kBlockRows)) * rowWidth);
   const int64_t* cells = nullptr;
 
   // The groups in the order the join meets them: the super item of each (kTableNullInt

@@ -63,6 +63,68 @@ TEST(DatabaseDirectoryTest, PathsFollowTheConfiguredFolderOrTheProfileName) {
   p.gs->currentProfile = p.profile;
 }
 
+// The directory is kept on each thread between asks: every way it can change since is
+// seen at the next ask, each alone after an answer was kept.
+TEST(DatabaseDirectoryTest, AKeptDirectoryFollowsEveryChangeOfWhatItComesFrom) {
+  CombinedProfile p;
+  ThreadStruct* ts = p.ts;
+  const std::string databases = (p.data / "Databases").string();
+  auto directory = [&] { return std::string(get_database_directory(ts).text); };
+  ASSERT_EQ(directory(), databases + "/combined/");
+  ASSERT_EQ(directory(), databases + "/combined/");
+
+  // The profile renamed.
+  p.profile->SetName(ts, "renamed");
+  EXPECT_EQ(directory(), databases + "/renamed/");
+  p.profile->SetName(ts, "combined");
+  EXPECT_EQ(directory(), databases + "/combined/");
+
+  // The data directory moved.
+  const sstring data = get_log_analysis_info_directory();
+  set_log_analysis_info_directory(sstring((p.scratch.str() + "/elsewhere/").c_str()));
+  EXPECT_EQ(directory(), p.scratch.str() + "/elsewhere/Databases/combined/");
+  set_log_analysis_info_directory(data);
+  EXPECT_EQ(directory(), databases + "/combined/");
+
+  // Another profile selected, and the first again.
+  ConfigNode* second = p.MakeProfile("second", "");
+  p.gs->currentProfile = second;
+  EXPECT_EQ(directory(), databases + "/second/");
+  p.gs->currentProfile = p.profile;
+  EXPECT_EQ(directory(), databases + "/combined/");
+  delete_ConfigNode(ts, second);
+
+  // The setting made, changed through its node, emptied; a group above it replaced.
+  p.Set("database.options.server.database_directory", p.scratch.str() + "/one");
+  EXPECT_EQ(directory(), p.scratch.str() + "/one/");
+  ConfigNode* setting = p.profile->GetSubnode(ts, "database.options.server.database_directory");
+  ASSERT_NE(setting, nullptr);
+  setting->SetStringValue(ts, (p.scratch.str() + "/two").c_str());
+  EXPECT_EQ(directory(), p.scratch.str() + "/two/");
+  p.Set("database.options.server.database_directory", "");
+  EXPECT_EQ(directory(), databases + "/combined/");
+  ParseConfigText(ts, p.profile->GetSubnode(ts, "database.options"),
+                  ("options = {\n  server = {\n    database_directory = \"" + p.scratch.str() + "/three\"\n  }\n}\n").c_str(), "test",
+                  CFG_MODE_FILE);
+  EXPECT_EQ(directory(), p.scratch.str() + "/three/");
+
+  // A Tarvic text is worked out at every ask.
+  p.Set("database.options.server.database_directory", p.scratch.str() + "/{= 'x' . 'y' =}");
+  EXPECT_EQ(directory(), p.scratch.str() + "/xy/");
+  EXPECT_EQ(directory(), p.scratch.str() + "/xy/");
+
+  // Another thread works its own out.
+  p.Set("database.options.server.database_directory", p.scratch.str() + "/four");
+  EXPECT_EQ(directory(), p.scratch.str() + "/four/");
+  std::string theirs;
+  std::thread other([&] {
+    ThreadStruct t(p.gs);
+    theirs = get_database_directory(&t).text;
+  });
+  other.join();
+  EXPECT_EQ(theirs, p.scratch.str() + "/four/");
+}
+
 TEST(DatabaseDirectoryTest, EachThreadHasItsOwnMainTableAndInformationFiles) {
   CombinedProfile p;
   ThreadStruct* ts = p.ts;

@@ -648,7 +648,8 @@ TEST(XrefAggregationThread, GivesTheSegmentsThatTheRowsAddedOneByOneGive) {
 
 // The kept cells of rows [first, end) of the table as the loader gives them: each row's
 // cells in column order, a narrow column's NULL as all ones.
-void KeptCellsOf(ThreadStruct* ts, LocalFileTable* table, int64_t first, int64_t end, std::vector<int64_t>& out) {
+void KeptCellsOf(ThreadStruct* ts, LocalFileTable* table, int64_t first, int64_t end,
+                 XrefAggregationThread::Cells& out) {
   const size_t stride = static_cast<size_t>(table->numColumns);
   if (out.size() < static_cast<size_t>(end - first) * stride) out.resize(static_cast<size_t>(end - first) * stride);
   const LocalFileTable::CellLayout* layout = table->GetCellLayout();
@@ -690,7 +691,7 @@ TEST(XrefAggregationThread, TakesTheKeptCellsBufferAndHandsBackOneItNoLongerRead
     std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
     ASSERT_NE(thread, nullptr);
     const size_t stride = static_cast<size_t>(a.filter->numColumns);
-    std::vector<int64_t> buffer;
+    XrefAggregationThread::Cells buffer;
     std::vector<int64_t> expected;
     for (auto [first, end] :
          {std::pair<int64_t, int64_t>{0, 700}, {700, 701}, {701, 2500}, {2500, 4096}, {4096, 5000}, {5000, n}}) {
