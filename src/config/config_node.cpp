@@ -857,7 +857,7 @@ static inline ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, c
     // Fresh from the constructor: no long texts to give back, the value the empty
     // string of string type, no node value, the name caches unset. What is left of
     // the set-up below is the name, the value's place and the links.
-    memcpy(node->shortName, name, length);
+    CopyShortText(node->shortName, name, length);
     node->nameText = node->shortName;
     node->nameLength = static_cast<uint32_t>(length);
     node->nameHash = knownHash >= 0 ? static_cast<uint32_t>(knownHash) : ConfigNameHashOf(node->shortName, length);
@@ -997,8 +997,7 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
 }
 
 void ConfigNode::StoreInlineName(const char* name, size_t length) {
-  memmove(shortName, name, length);
-  shortName[length] = 0;
+  CopyShortText(shortName, name, length);
   ReleaseFstring(longName);
   nameText = shortName;
   nameLength = static_cast<uint32_t>(length);
