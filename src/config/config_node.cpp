@@ -107,6 +107,18 @@ uint64_t NextGenerationStamp() {
 
 uint64_t PeekGenerationStamp() { return generationCounter.load(std::memory_order_acquire); }
 
+// RenewGenerations' walk from node's parent up, for a node whose own stamp has been read
+// or is below the floor; observed is the mark RenewGenerations read.
+static void RenewGenerationsWalk(ConfigNode* node, uint64_t floor, uint64_t observed) {
+  ConfigNode* stop = node->parentNode;
+  for (; stop != nullptr; stop = stop->parentNode) {
+    uint64_t stamp = stop->generation.Peek();
+    if (stamp > observed && stamp >= floor) break;
+  }
+  uint64_t stamp = stop != nullptr ? stop->generation.Peek() : TakeGenerationStamp();
+  for (ConfigNode* n = node; n != stop; n = n->parentNode) n->generation.Set(stamp);
+}
+
 // Renews the generation of node and of its ancestors after a change at or below node, so
 // that no reader takes any of them for unchanged; floor is a stamp that each of them must
 // reach as well (that of a subtree just added to node). The walk stops at the first node
@@ -114,16 +126,13 @@ uint64_t PeekGenerationStamp() { return generationCounter.load(std::memory_order
 // least as large, so they are unobserved too. The nodes passed take that node's stamp
 // (or a new one when the walk reached the top), which keeps stamps non-decreasing
 // towards the root.
-static void RenewGenerations(ConfigNode* node, uint64_t floor) {
+// Its first step is in line: nearly every renewal is of a node just built or changed,
+// whose stamp nobody has read, and ends there.
+static inline void RenewGenerations(ConfigNode* node, uint64_t floor) {
   uint64_t observed = configGenerationObserved.load(std::memory_order_seq_cst);
-  ConfigNode* stop = node;
-  for (; stop != nullptr; stop = stop->parentNode) {
-    uint64_t stamp = stop->generation.Peek();
-    if (stamp > observed && stamp >= floor) break;
-  }
-  if (stop == node) return;
-  uint64_t stamp = stop != nullptr ? stop->generation.Peek() : TakeGenerationStamp();
-  for (ConfigNode* n = node; n != stop; n = n->parentNode) n->generation.Set(stamp);
+  uint64_t stamp = node->generation.Peek();
+  if (stamp > observed && stamp >= floor) return;
+  RenewGenerationsWalk(node, floor, observed);
 }
 
 // Renews the generations after child (with everything below it) became a subnode of
@@ -142,8 +151,9 @@ static bool NearTreeTop(const ConfigNode* node) {
   return false;
 }
 
-static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
-  constexpr size_t kMostNodesLowered = 64;
+static void RenewGenerationsForSubtreeBelow(ConfigNode* parent, ConfigNode* child, uint64_t childStamp);
+
+static inline void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
   uint64_t childStamp = child->generation.Peek();
   if (parent->parentNode == nullptr) {
     // A parent at the top of its tree (every add of a parse, which builds its code
@@ -157,6 +167,12 @@ static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
     parent->generation.Set(childStamp > observed ? childStamp : TakeGenerationStamp());
     return;
   }
+  RenewGenerationsForSubtreeBelow(parent, child, childStamp);
+}
+
+// RenewGenerationsForSubtree for a parent that has a parent itself.
+static void RenewGenerationsForSubtreeBelow(ConfigNode* parent, ConfigNode* child, uint64_t childStamp) {
+  constexpr size_t kMostNodesLowered = 64;
   if (NearTreeTop(parent) || childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
     RenewGenerations(parent, childStamp);
     return;
