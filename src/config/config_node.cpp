@@ -672,7 +672,11 @@ static inline ConfigNode* CarveNode(ThreadStruct* ts, bool& built) {
       const int64_t count = std::min(kNodesPrefaulted, block->count - ts->nextNodeIndex);
       platform::PrefaultWritableRange(node, sizeof(ConfigNode) * static_cast<size_t>(count));
     }
-    node = new (node) ConfigNode();
+    // Default-initialized: every field has its own initializer, so the node comes out as
+    // value-initialization would make it, without first clearing all of its bytes (which
+    // the compiler does with a string instruction that costs more than the fields' own
+    // stores).
+    node = new (node) ConfigNode;
     block->constructed = ts->nextNodeIndex + 1;
   }
   ts->nextNodeIndex++;
