@@ -93,8 +93,7 @@ ConfigNode* GetOrCreate(ThreadStruct* ts, ConfigNode* node, const char* path) {
 void ConfigNode::StoreText(ThreadStruct* ts, const char* text, size_t length) {
   valueReadBare = false;
   if (length <= kConfigNodeInlineText) {
-    memmove(shortValue, text, length);
-    shortValue[length] = 0;
+    CopyShortText(shortValue, text, length);
     if (longValue != nullptr) {
       longValue->Release();
       longValue = nullptr;

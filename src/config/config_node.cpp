@@ -107,6 +107,18 @@ uint64_t NextGenerationStamp() {
 
 uint64_t PeekGenerationStamp() { return generationCounter.load(std::memory_order_acquire); }
 
+// RenewGenerations' walk from node's parent up, for a node whose own stamp has been read
+// or is below the floor; observed is the mark RenewGenerations read.
+static void RenewGenerationsWalk(ConfigNode* node, uint64_t floor, uint64_t observed) {
+  ConfigNode* stop = node->parentNode;
+  for (; stop != nullptr; stop = stop->parentNode) {
+    uint64_t stamp = stop->generation.Peek();
+    if (stamp > observed && stamp >= floor) break;
+  }
+  uint64_t stamp = stop != nullptr ? stop->generation.Peek() : TakeGenerationStamp();
+  for (ConfigNode* n = node; n != stop; n = n->parentNode) n->generation.Set(stamp);
+}
+
 // Renews the generation of node and of its ancestors after a change at or below node, so
 // that no reader takes any of them for unchanged; floor is a stamp that each of them must
 // reach as well (that of a subtree just added to node). The walk stops at the first node
@@ -114,16 +126,13 @@ uint64_t PeekGenerationStamp() { return generationCounter.load(std::memory_order
 // least as large, so they are unobserved too. The nodes passed take that node's stamp
 // (or a new one when the walk reached the top), which keeps stamps non-decreasing
 // towards the root.
-static void RenewGenerations(ConfigNode* node, uint64_t floor) {
+// Its first step is in line: nearly every renewal is of a node just built or changed,
+// whose stamp nobody has read, and ends there.
+static inline void RenewGenerations(ConfigNode* node, uint64_t floor) {
   uint64_t observed = configGenerationObserved.load(std::memory_order_seq_cst);
-  ConfigNode* stop = node;
-  for (; stop != nullptr; stop = stop->parentNode) {
-    uint64_t stamp = stop->generation.Peek();
-    if (stamp > observed && stamp >= floor) break;
-  }
-  if (stop == node) return;
-  uint64_t stamp = stop != nullptr ? stop->generation.Peek() : TakeGenerationStamp();
-  for (ConfigNode* n = node; n != stop; n = n->parentNode) n->generation.Set(stamp);
+  uint64_t stamp = node->generation.Peek();
+  if (stamp > observed && stamp >= floor) return;
+  RenewGenerationsWalk(node, floor, observed);
 }
 
 // Renews the generations after child (with everything below it) became a subnode of
@@ -142,8 +151,9 @@ static bool NearTreeTop(const ConfigNode* node) {
   return false;
 }
 
-static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
-  constexpr size_t kMostNodesLowered = 64;
+static void RenewGenerationsForSubtreeBelow(ConfigNode* parent, ConfigNode* child, uint64_t childStamp);
+
+static inline void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
   uint64_t childStamp = child->generation.Peek();
   if (parent->parentNode == nullptr) {
     // A parent at the top of its tree (every add of a parse, which builds its code
@@ -157,6 +167,12 @@ static void RenewGenerationsForSubtree(ConfigNode* parent, ConfigNode* child) {
     parent->generation.Set(childStamp > observed ? childStamp : TakeGenerationStamp());
     return;
   }
+  RenewGenerationsForSubtreeBelow(parent, child, childStamp);
+}
+
+// RenewGenerationsForSubtree for a parent that has a parent itself.
+static void RenewGenerationsForSubtreeBelow(ConfigNode* parent, ConfigNode* child, uint64_t childStamp) {
+  constexpr size_t kMostNodesLowered = 64;
   if (NearTreeTop(parent) || childStamp <= configGenerationObserved.load(std::memory_order_seq_cst)) {
     RenewGenerations(parent, childStamp);
     return;
@@ -656,7 +672,11 @@ static inline ConfigNode* CarveNode(ThreadStruct* ts, bool& built) {
       const int64_t count = std::min(kNodesPrefaulted, block->count - ts->nextNodeIndex);
       platform::PrefaultWritableRange(node, sizeof(ConfigNode) * static_cast<size_t>(count));
     }
-    node = new (node) ConfigNode();
+    // Default-initialized: every field has its own initializer, so the node comes out as
+    // value-initialization would make it, without first clearing all of its bytes (which
+    // the compiler does with a string instruction that costs more than the fields' own
+    // stores).
+    node = new (node) ConfigNode;
     block->constructed = ts->nextNodeIndex + 1;
   }
   ts->nextNodeIndex++;
@@ -857,7 +877,7 @@ static inline ConfigNode* BuildNamedNode(ThreadStruct* ts, ConfigNode* parent, c
     // Fresh from the constructor: no long texts to give back, the value the empty
     // string of string type, no node value, the name caches unset. What is left of
     // the set-up below is the name, the value's place and the links.
-    memcpy(node->shortName, name, length);
+    CopyShortText(node->shortName, name, length);
     node->nameText = node->shortName;
     node->nameLength = static_cast<uint32_t>(length);
     node->nameHash = knownHash >= 0 ? static_cast<uint32_t>(knownHash) : ConfigNameHashOf(node->shortName, length);
@@ -997,8 +1017,7 @@ void ConfigNode::SetName(ThreadStruct* ts, const char* name, size_t length) {
 }
 
 void ConfigNode::StoreInlineName(const char* name, size_t length) {
-  memmove(shortName, name, length);
-  shortName[length] = 0;
+  CopyShortText(shortName, name, length);
   ReleaseFstring(longName);
   nameText = shortName;
   nameLength = static_cast<uint32_t>(length);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +59,34 @@ ConfigNode* BuildTree(ThreadStruct* ts, int count) {
 int64_t PoolBlocks() { return GetConfigNodePoolStatistics().blocks; }
 int64_t Orphaned() { return GetConfigNodePoolStatistics().orphanedBlocks; }
 int64_t MemoryInUse() { return MemoryManager::Instance().GetCurrentMemoryUsage(); }
+
+// The pool builds a node in fresh block memory by default-initialization, which leaves
+// alone any byte that no field initializer sets: every field must have one, so that the
+// node is exactly what value-initialization (all bytes cleared first) would make, whatever
+// the memory held before.
+TEST(NodePoolFreshMemory, ANodeBuiltOverOldBytesIsTheValueInitializedNode) {
+  alignas(ConfigNode) unsigned char dirty[sizeof(ConfigNode)];
+  alignas(ConfigNode) unsigned char clean[sizeof(ConfigNode)];
+  for (unsigned char fill : {0x00, 0x5a, 0xff}) {
+    memset(dirty, fill, sizeof dirty);
+    memset(clean, 0, sizeof clean);
+    ConfigNode* a = new (dirty) ConfigNode;
+    ConfigNode* b = new (clean) ConfigNode();
+    // The name points into the node itself.
+    EXPECT_EQ(a->nameText, a->shortName);
+    EXPECT_EQ(b->nameText, b->shortName);
+    a->nameText = nullptr;
+    b->nameText = nullptr;
+    // Up to the end of the last field: the padding after it is no part of the node.
+    const size_t used = static_cast<size_t>(reinterpret_cast<unsigned char*>(&a->isGroup) + 1 - dirty);
+    EXPECT_GE(used, sizeof(ConfigNode) - alignof(uint64_t));
+    EXPECT_EQ(memcmp(dirty, clean, used), 0) << "memory filled with " << int(fill);
+    a->nameText = a->shortName;
+    b->nameText = b->shortName;
+    a->~ConfigNode();
+    b->~ConfigNode();
+  }
+}
 
 TEST(NodePoolAcrossContexts, ContextsThatComeAndGoReuseTheSameMemory) {
   TreeContext c;
