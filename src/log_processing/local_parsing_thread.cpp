@@ -112,6 +112,7 @@ void LocalParsingThread::Run() {
     ts->parsingServer = new ParsingServer(ts);
     // The feeder loads the records as values, without reading them as text.
     ts->parsingServer->binaryRecords = true;
+    ts->parsingServer->sharedAnswers = settings.sharedAnswers;
     // The thread keeps its item dictionaries from block to block, within a bound that
     // grows with the blocks it is given, up to a fixed cap: each value is then normalized
     // once, and the master looks it up once, per thread.
