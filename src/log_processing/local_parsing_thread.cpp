@@ -146,12 +146,18 @@ void LocalParsingThread::Run() {
         ts->parsingServer->recordCells.clear();
       }
     }
+    // While the master still merges the earlier blocks no room has come back: room for as
+    // many cells as the last block took, and an eighth more, is made at once, rather than
+    // grown by doubling and copying the records laid out so far each time.
+    if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() < lastCells)
+      ts->parsingServer->recordCells.reserve(lastCells + lastCells / 8);
     ParsedBlock parsed;
     if (!startError.IsEmpty()) {
       parsed.failed = true;
       parsed.error = startError;
     } else {
       ParseOne(ts, request, parsed);
+      lastCells = parsed.cells.size();
     }
     {
       std::lock_guard<std::mutex> hold(mutex);

@@ -108,5 +108,7 @@ class LocalParsingThread {
   std::vector<Request> waiting;  // at most one
   std::deque<ParsedBlock> results;  // oldest first
   std::vector<int64_t> spareCells;
+  // The cells of the last block this thread parsed (the thread's own).
+  size_t lastCells = 0;
   std::thread thread;
 };
