@@ -334,13 +334,7 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
         continue;
       }
       // Another thread may have derived this text already: its values are numbered here.
-      if (g.Sharing()) {
-        const SharedDerivedAnswers::Answer* shared = g.shared->Find(hash, text, length, processed);
-        if (shared != nullptr && shared->Members() == g.places.size()) {
-          TakeSharedAnswer(ts, g, *shared, hash, text, length, processed);
-          continue;
-        }
-      }
+      if (g.Sharing() && TakeSharedAnswer(ts, g, hash, text, length, processed)) continue;
       g.rowSlot = g.answers.Claim(hash, text, length, processed);
     }
     // Derived and normalized here, as the hierarchy step would have; the answers are
@@ -361,21 +355,27 @@ void ParsingServer::KeepDerivedGroupAnswers() {
     DerivedGroup::Numbers& answer = g.answers.AnswerAt(g.rowSlot);
     for (size_t m = 0; m < g.places.size(); m++) answer.numbers[m] = recordNumbers[g.places[m]];
     g.answers.Fill(g.rowSlot);
-    if (g.Sharing()) {
-      // The values the members' numbers stand for, as this thread's dictionaries hold them.
-      std::string_view values[kMostDerivedMembers];
-      for (size_t m = 0; m < g.places.size(); m++) {
-        const RecordField& plan = recordPlan[g.places[m]];
-        values[m] = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)].ValueOf(answer.numbers[m]);
-      }
-      const auto& slot = g.answers.SlotAt(g.rowSlot);
-      g.shared->Publish(slot.hash, g.answers.TextOf(g.rowSlot), slot.length, slot.mark, values, g.places.size());
-    }
+    if (g.Sharing()) PublishDerivedAnswer(g);
   }
 }
 
-void ParsingServer::TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& g, const SharedDerivedAnswers::Answer& shared,
-                                     uint64_t hash, const char* text, size_t length, uint8_t mark) {
+void ParsingServer::PublishDerivedAnswer(DerivedGroup& g) {
+  // The values the members' numbers stand for, as this thread's dictionaries hold them.
+  const DerivedGroup::Numbers& answer = g.answers.AnswerAt(g.rowSlot);
+  std::string_view values[kMostDerivedMembers];
+  for (size_t m = 0; m < g.places.size(); m++) {
+    const RecordField& plan = recordPlan[g.places[m]];
+    values[m] = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)].ValueOf(answer.numbers[m]);
+  }
+  const auto& slot = g.answers.SlotAt(g.rowSlot);
+  g.shared->Publish(slot.hash, g.answers.TextOf(g.rowSlot), slot.length, slot.mark, values, g.places.size());
+}
+
+bool ParsingServer::TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& g, uint64_t hash, const char* text,
+                                     size_t length, uint8_t mark) {
+  const SharedDerivedAnswers::Answer* found = g.shared->Find(hash, text, length, mark);
+  if (found == nullptr || found->Members() != g.places.size()) return false;
+  const SharedDerivedAnswers::Answer& shared = *found;
   // Each value is numbered as the record would number it had it been derived here: found
   // in the field's dictionary, or added with its stored text. The thread keeps the numbers
   // as its own answer.
@@ -392,6 +392,7 @@ void ParsingServer::TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& g, const Sh
     groupAnswers[g.places[m]] = num;
   }
   g.answers.Fill(slot);
+  return true;
 }
 
 int64_t ParsingServer::AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,

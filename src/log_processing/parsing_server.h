@@ -186,9 +186,12 @@ class ParsingServer {
   void AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry);
   // Keeps the numbers of the groups whose texts were derived for this record.
   void KeepDerivedGroupAnswers();
-  // Numbers the values another thread published for the record's key in the group.
-  void TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& group, const SharedDerivedAnswers::Answer& shared,
-                        uint64_t hash, const char* text, size_t length, uint8_t mark);
+  // Numbers the values another thread published for the record's key in the group, if
+  // one did; out of line, as the publication, so that the per-record steps stay small.
+  [[gnu::noinline]] bool TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& group, uint64_t hash, const char* text,
+                                          size_t length, uint8_t mark);
+  // Publishes the values of the group's answer just kept.
+  [[gnu::noinline]] void PublishDerivedAnswer(DerivedGroup& group);
   // Numbers a value not yet in the field's dictionary with its stored text.
   int64_t AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,
                       uint64_t hash, const char* text);
