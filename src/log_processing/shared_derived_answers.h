@@ -80,10 +80,12 @@ class SharedDerivedAnswers {
   Table* TableFor(int64_t sourceLogField, bool hourKeyed, const std::vector<int64_t>& memberLogFields,
                   const std::vector<int64_t>& memberDatabaseFields);
 
-  // Each table's bounds.
+  // Each table's bounds: about 1 MB of slots and at most 8 MB of answers (a load's few
+  // groups together stay within tens of megabytes, whatever the log), which hold tens
+  // of thousands of agents, referrers or pages.
   static constexpr size_t kSlots = size_t{1} << 17;
   static constexpr size_t kMostAnswers = size_t{1} << 16;
-  static constexpr size_t kMostBytes = size_t{16} << 20;
+  static constexpr size_t kMostBytes = size_t{8} << 20;
 
  private:
   struct Group {
