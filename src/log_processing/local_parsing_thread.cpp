@@ -112,6 +112,7 @@ void LocalParsingThread::Run() {
     ts->parsingServer = new ParsingServer(ts);
     // The feeder loads the records as values, without reading them as text.
     ts->parsingServer->binaryRecords = true;
+    ts->parsingServer->sharedAnswers = settings.sharedAnswers;
     // The thread keeps its item dictionaries from block to block, within a bound that
     // grows with the blocks it is given, up to a fixed cap: each value is then normalized
     // once, and the master looks it up once, per thread.
@@ -145,12 +146,18 @@ void LocalParsingThread::Run() {
         ts->parsingServer->recordCells.clear();
       }
     }
+    // While the master still merges the earlier blocks no room has come back: room for as
+    // many cells as the last block took, and an eighth more, is made at once, rather than
+    // grown by doubling and copying the records laid out so far each time.
+    if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() < lastCells)
+      ts->parsingServer->recordCells.reserve(lastCells + lastCells / 8);
     ParsedBlock parsed;
     if (!startError.IsEmpty()) {
       parsed.failed = true;
       parsed.error = startError;
     } else {
       ParseOne(ts, request, parsed);
+      lastCells = parsed.cells.size();
     }
     {
       std::lock_guard<std::mutex> hold(mutex);

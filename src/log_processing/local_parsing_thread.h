@@ -22,6 +22,7 @@
 
 class ThreadStruct;
 class ParsingServer;
+class SharedDerivedAnswers;
 
 // The bytes of a block handed to a parsing thread. Growing it leaves the new bytes unset,
 // so that the reader can copy lines straight into the room it makes.
@@ -34,6 +35,9 @@ struct ParsingThreadSettings {
   // master's.
   uint64_t debugFlags = 0;
   int64_t taskProcessId = 0;
+  // What the load's parsing threads found out about source texts, shared among them
+  // (null: each thread keeps its own).
+  std::shared_ptr<SharedDerivedAnswers> sharedAnswers;
 };
 
 // Makes a parsing thread's context (a new globals object whose command line names the
@@ -104,5 +108,7 @@ class LocalParsingThread {
   std::vector<Request> waiting;  // at most one
   std::deque<ParsedBlock> results;  // oldest first
   std::vector<int64_t> spareCells;
+  // The cells of the last block this thread parsed (the thread's own).
+  size_t lastCells = 0;
   std::thread thread;
 };

@@ -252,6 +252,14 @@ void ParsingServer::PlanDerivedGroups(ThreadStruct* ts) {
         deferredLogFields[static_cast<size_t>(n)] = 1;
       }
   }
+  // The load's other threads publish what they derive for groups of the same members.
+  for (DerivedGroup& g : derivedGroups) {
+    g.shared = nullptr;
+    if (sharedAnswers == nullptr) continue;
+    std::vector<int64_t> databaseFields;
+    for (size_t place : g.places) databaseFields.push_back(recordPlan[place].databaseFieldNum);
+    g.shared = sharedAnswers->TableFor(g.sourceLogField, g.hourKeyed, g.logFields, databaseFields);
+  }
   // Answers are numbers of the members' items: items numbered afresh void them.
   for (DerivedGroup& g : derivedGroups) {
     std::vector<uint64_t> epochs;
@@ -325,6 +333,8 @@ void ParsingServer::AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry) {
         for (size_t m = 0; m < g.places.size(); m++) groupAnswers[g.places[m]] = known->numbers[m];
         continue;
       }
+      // Another thread may have derived this text already: its values are numbered here.
+      if (g.Sharing() && TakeSharedAnswer(ts, g, hash, text, length, processed)) continue;
       g.rowSlot = g.answers.Claim(hash, text, length, processed);
     }
     // Derived and normalized here, as the hierarchy step would have; the answers are
@@ -345,7 +355,54 @@ void ParsingServer::KeepDerivedGroupAnswers() {
     DerivedGroup::Numbers& answer = g.answers.AnswerAt(g.rowSlot);
     for (size_t m = 0; m < g.places.size(); m++) answer.numbers[m] = recordNumbers[g.places[m]];
     g.answers.Fill(g.rowSlot);
+    if (g.Sharing()) PublishDerivedAnswer(g);
   }
+}
+
+void ParsingServer::PublishDerivedAnswer(DerivedGroup& g) {
+  // The values the members' numbers stand for, as this thread's dictionaries hold them.
+  const DerivedGroup::Numbers& answer = g.answers.AnswerAt(g.rowSlot);
+  std::string_view values[kMostDerivedMembers];
+  for (size_t m = 0; m < g.places.size(); m++) {
+    const RecordField& plan = recordPlan[g.places[m]];
+    values[m] = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)].ValueOf(answer.numbers[m]);
+  }
+  const auto& slot = g.answers.SlotAt(g.rowSlot);
+  g.shared->Publish(slot.hash, g.answers.TextOf(g.rowSlot), slot.length, slot.mark, values, g.places.size());
+}
+
+bool ParsingServer::TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& g, uint64_t hash, const char* text,
+                                     size_t length, uint8_t mark) {
+  const SharedDerivedAnswers::Answer* found = g.shared->Find(hash, text, length, mark);
+  if (found == nullptr || found->Members() != g.places.size()) return false;
+  const SharedDerivedAnswers::Answer& shared = *found;
+  // Each value is numbered as the record would number it had it been derived here: found
+  // in the field's dictionary, or added with its stored text. The thread keeps the numbers
+  // as its own answer.
+  const size_t slot = g.answers.Claim(hash, text, length, mark);
+  DerivedGroup::Numbers& answer = g.answers.AnswerAt(slot);
+  for (size_t m = 0; m < g.places.size(); m++) {
+    const RecordField& plan = recordPlan[g.places[m]];
+    LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+    const std::string_view value = shared.Value(m);
+    const uint64_t valueHash = RecentTextHash(value.data(), value.size());
+    int64_t num = items.Find(value, valueHash);
+    if (num == 0) num = AddNewValue(ts, plan, items, value, valueHash, value.data());
+    answer.numbers[m] = num;
+    groupAnswers[g.places[m]] = num;
+  }
+  g.answers.Fill(slot);
+  return true;
+}
+
+int64_t ParsingServer::AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,
+                                   uint64_t hash, const char* text) {
+  const char* stored = text;
+  if (plan.normalized) {
+    stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
+    if (stored == nullptr) stored = "";
+  }
+  return items.Add(key, hash, stored);
 }
 
 void ParsingServer::BeginRequest(ThreadStruct* ts) {
@@ -596,14 +653,7 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
         } else {
           const uint64_t hash = RecentTextHash(key.data(), key.size());
           num = items.Find(key, hash);
-          if (num == 0) {
-            const char* stored = text;
-            if (plan.normalized) {
-              stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
-              if (stored == nullptr) stored = "";
-            }
-            num = items.Add(key, hash, stored);
-          }
+          if (num == 0) num = AddNewValue(ts, plan, items, key, hash, text);
           items.previousNumber = num;
         }
         int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];

@@ -19,6 +19,7 @@
 #include "core/text_answer_table.h"
 #include "log_processing/local_parsing_thread.h"
 #include "log_processing/master_item_memo.h"
+#include "log_processing/shared_derived_answers.h"
 #include "log_processing/storing_stage.h"
 
 class ThreadStruct;
@@ -71,6 +72,8 @@ class ParsingServer {
     void Begin();
     int64_t Count() const { return static_cast<int64_t>(valueEnds.size()); }
     std::string_view Text(int64_t number) const;
+    // The value numbered so (the key it is found by).
+    std::string_view ValueOf(int64_t number) const { return Value(number); }
     // Hands the stored texts of the items after those handed over before, up to count,
     // over (each ends in a NUL).
     void TakeTexts(int64_t count, ParsedItems& out);
@@ -152,7 +155,15 @@ class ParsingServer {
     // source's text may be post-processed in place before then, so the slot took a copy).
     size_t rowSlot = 0;
     bool pending = false;
+    // The answers the load's parsing threads published for this group, or null (a
+    // server).
+    SharedDerivedAnswers::Table* shared = nullptr;
+    // Whether this record's answer is taken from them and published there: a location
+    // follows the thread's own GeoIP handle, so a group that locates its host shares
+    // only while there is none (every host is then unlocated alike).
+    bool Sharing() const { return shared != nullptr && (!readsAddress || locationHandle == nullptr); }
   };
+  std::shared_ptr<SharedDerivedAnswers> sharedAnswers;
   std::vector<DerivedGroup> derivedGroups;
   // The log fields the groups answer, for LogEntry::NormalizeHierarchicalValues to
   // leave (by log field number); null when there are no groups.
@@ -175,6 +186,15 @@ class ParsingServer {
   void AnswerDerivedGroups(ThreadStruct* ts, LogEntry* entry);
   // Keeps the numbers of the groups whose texts were derived for this record.
   void KeepDerivedGroupAnswers();
+  // Numbers the values another thread published for the record's key in the group, if
+  // one did; out of line, as the publication, so that the per-record steps stay small.
+  [[gnu::noinline]] bool TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& group, uint64_t hash, const char* text,
+                                          size_t length, uint8_t mark);
+  // Publishes the values of the group's answer just kept.
+  [[gnu::noinline]] void PublishDerivedAnswer(DerivedGroup& group);
+  // Numbers a value not yet in the field's dictionary with its stored text.
+  int64_t AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,
+                      uint64_t hash, const char* text);
   std::vector<int64_t> maxItemnums;
   // A parsing thread keeps its item dictionaries from request to request while they hold
   // at most this many bytes, so that a value is normalized, and looked up by the master,

@@ -34,6 +34,7 @@
 #include "log/log_fields_info.h"
 #include "log/log_format_autodetection.h"
 #include "log/log_option_caches.h"
+#include "log_processing/shared_derived_answers.h"
 #include "log_processing/local_parsing_thread.h"
 #include "log_processing/log_reading.h"
 #include "log_processing/parsing_server.h"
@@ -146,6 +147,8 @@ void ParsingServerFeeder::ConfigureServers(ThreadStruct* ts) {
     settings.profileName = sstring(ts->gs->currentProfile->GetName());
     settings.debugFlags = ts->debugFlags;
     settings.taskProcessId = ts->taskProcessId;
+    // The threads of this load derive a source text once among them.
+    settings.sharedAnswers = std::make_shared<SharedDerivedAnswers>();
     threadSettings = settings;
     threadsOnly = true;
     for (int64_t i = 0; i < ts->autoParsingThreads; i++) {
