@@ -484,13 +484,16 @@ TEST_F(HTTPServerTest, AClientAddressHasAtMostItsShareOfConnections) {
   HTTPClient other(port, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(other.Send(kEcho));
   EXPECT_EQ(other.ReadResponse().statusLine, "HTTP/1.1 200 OK");
-  // A connection that closes gives its place back (once the server has seen it go).
+  // A connection that closes gives its place back (once the server has seen it go: on a
+  // loaded machine that can take longer than a burst of attempts, so wait by the clock).
   held.pop_back();
   bool servedAgain = false;
-  for (int attempt = 0; attempt < 100 && !servedAgain; attempt++) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!servedAgain && std::chrono::steady_clock::now() < giveUp) {
     HTTPClient again(port);
     again.Send(kEcho);
     servedAgain = again.ReadResponse().statusLine == "HTTP/1.1 200 OK";
+    if (!servedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(servedAgain);
 }
