@@ -28,16 +28,27 @@ const char kOldProcessedSeparator[] = "|!|";
 
 ConfigNode* CurrentProfile(ThreadStruct* ts) { return ts->gs != nullptr ? ts->gs->currentProfile : nullptr; }
 
-// Configuration files of the database are written with CR LF line ends.
-std::string WithCRLFWriteDatabase(const sstring& text) {
+// Configuration files of the database are written with CR LF line ends: a line end
+// without its CR gets one. The text between line ends is copied a line at a time (a
+// byte at a time cost more than making the text, and it is made at every update).
+std::string WithCRLFWriteDatabase(const char* text, size_t length) {
   std::string out;
-  out.reserve(static_cast<size_t>(text.length) + static_cast<size_t>(text.length) / 16);
-  for (int64_t i = 0; i < text.length; i++) {
-    char c = text.text[i];
-    if (c == '\n' && (i == 0 || text.text[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(c);
+  out.reserve(length + length / 16);
+  size_t at = 0;
+  while (at < length) {
+    const void* found = memchr(text + at, '\n', length - at);
+    const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text) : length;
+    out.append(text + at, end - at);
+    if (found == nullptr) break;
+    if (end == 0 || text[end - 1] != '\r') out.push_back('\r');
+    out.push_back('\n');
+    at = end + 1;
   }
   return out;
+}
+
+std::string WithCRLFWriteDatabase(const sstring& text) {
+  return WithCRLFWriteDatabase(text.text, static_cast<size_t>(text.length));
 }
 
 void WriteConfigurationFile(ThreadStruct* ts, const std::string& text, const sstring& path) {
@@ -331,7 +342,7 @@ void write_database_config_snapshot(DatabaseInfoHolder* holder, ThreadStruct* ts
     if (part.empty() || part.back() != '\n') text += "\n";
   }
   text += "}\n";
-  std::string content = WithCRLFWriteDatabase(sstring(text.c_str(), static_cast<int64_t>(text.size())));
+  std::string content = WithCRLFWriteDatabase(text.data(), text.size());
   sstring path = SnapshotPathname(ts);
   // Every update saves the snapshot again; the same configuration needs no new file.
   if (!FileHoldsText(ts, path, content.data(), static_cast<int64_t>(content.size())))
