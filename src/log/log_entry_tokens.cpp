@@ -681,6 +681,27 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
     case TokenStep::kExpression:
       ApplyParsingExpression(ts);
       break;
+    case TokenStep::kScanner:
+      // The line's first request, on a line of the combined layout: the whole line is cut
+      // at once, as ScanBlankSeparatedLine would cut it after StartTokenizing, without the
+      // steps between (which only find, one after another, that this is the way). A line
+      // of another shape, or another layout, goes the general way below.
+      if (scanPosition == nullptr) {
+        StartTokenizing(ts);
+        if (scanPosition == line && scan.combinedLayout && gTokenScannerShortcuts &&
+            ts->tokenMapHighestIndex >= 1) {
+          if (!ScanCombinedLine(ts)) {
+            // The general way from the line's start, the shortcut not tried again.
+            ScanBlankSeparatedLine(ts, false);
+            break;
+          }
+          tokenInLine_ = nullptr;
+          tokenLength = 0;
+          tokenEnded = true;
+          break;
+        }
+      }
+      [[fallthrough]];
     default:
       // A line the scan of every token has read to its end gives no field more: a field
       // no token reaches (a counting field such as hits) takes its default at once.
@@ -825,13 +846,13 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
 // state is kept in locals for the line (the stores cannot change it) and put back in the
 // entry before anything that reads it there: the general scanner, which reads the tokens
 // the shortcuts leave, and a store that goes the general way.
-void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
+void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts, bool tryCombined) {
   const int64_t highestIndex = ts->tokenMapHighestIndex;
   // Past the map's last index no token has a field: a later request (for a field out of
   // the map) finds the line read.
   if (index > highestIndex) return;
-  if (scan.combinedLayout && gTokenScannerShortcuts && scanPosition == line && index == 1 && quoteState == 0 &&
-      !lineExhausted && ScanCombinedLine(ts)) {
+  if (tryCombined && scan.combinedLayout && gTokenScannerShortcuts && scanPosition == line && index == 1 &&
+      quoteState == 0 && !lineExhausted && ScanCombinedLine(ts)) {
     tokenInLine_ = nullptr;
     tokenLength = 0;
     tokenEnded = true;
