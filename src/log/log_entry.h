@@ -270,6 +270,7 @@ class LogEntry {
     // line order (-1: none), and which of them are a date, time or date_time field.
     bool combinedLayout = false;
     int64_t combinedFields[12] = {};
+    int64_t combinedHighestField = -1;  // the highest of combinedFields
     uint16_t combinedDateFields = 0;
   } scan;
 

@@ -428,10 +428,12 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
       static const int64_t kPlaces[12][2] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {4, 2}, {5, 1},
                                              {5, 2}, {5, 3}, {6, 0}, {7, 0}, {8, 0}, {9, 0}};
       scan.combinedDateFields = 0;
+      scan.combinedHighestField = -1;
       for (size_t i = 0; i < 12; i++) {
         const int64_t at = kPlaces[i][0], sub = kPlaces[i][1];
         const int64_t field = sub <= ts->tokenMapHighestSubindex ? ts->tokenMap[static_cast<size_t>(sub * 10 + at)] : -1;
         scan.combinedFields[i] = field;
+        if (field > scan.combinedHighestField) scan.combinedHighestField = field;
         if (field >= 0 && (field == info->dateTime || field == info->date || field == info->time))
           scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
       }
@@ -791,7 +793,8 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   int64_t fields[12];
   memcpy(fields, scan.combinedFields, sizeof fields);
   const uint32_t dateFields = scan.combinedDateFields;
-  const int64_t slots = slotCount;
+  // A field past the slots (defined since they were made) is stored the general way.
+  if (scan.combinedHighestField >= slotCount) return false;
   char** const valueBuffers = values;
   const uint64_t* const capacities = valueCapacities;
   uint64_t* const valueLength = valueLengths;
@@ -802,12 +805,12 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
       texts[i]++;
       lengths[i] -= 2;
     }
-    const int64_t field = fields[i];
-    if (field >= slots) return false;
     // A token shorter than any slot's buffer fits the one it goes to: only a longer one
     // is measured against its buffer.
-    if (lengths[i] >= kLeastValueCapacity && field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1)
-      return false;
+    if (lengths[i] >= kLeastValueCapacity) {
+      const int64_t field = fields[i];
+      if (field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1) return false;
+    }
   }
   uint32_t storedTokens = 0;  // bit i: token i was stored
 #pragma GCC unroll 12
