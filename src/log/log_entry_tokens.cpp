@@ -269,31 +269,41 @@ inline void CopyTokenText(char* value, const char* text, size_t length, bool six
 inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_marks::Marks& marks, const char* line,
                                                                  const char* texts[12], size_t lengths[12],
                                                                  const char*& end) {
-  auto next = [&](size_t at) __attribute__((always_inline)) { return line_marks::NextMark(marks, at); };
+  // The marks are taken in order: each taken mark is the first one after the one taken
+  // before it, as a search from the byte after that one finds it. A mark the line's shape
+  // puts right after a token's end (a bracket or quote after its blank) is passed by
+  // taking it; the words are free of marks, so the next one taken is the token's end.
+  line_marks::InOrder marked(marks);
+  auto next = [&]() __attribute__((always_inline)) { return marked.Take(); };
   auto nextQuote = [&](size_t at) __attribute__((always_inline)) {
     return static_cast<size_t>(line_marks::Next(marks, line + at, '"') - line);
   };
   // Each test of a byte after a marked one reads within the line: the one before it is
-  // no NUL. The line's terminator is marked, so every search ends at it at the latest.
-  const size_t a = next(0);
+  // no NUL. The line's terminator is marked, so every search ends at it at the latest,
+  // and a shape test fails there, before another mark is taken.
+  const size_t a = next();
   if (a == 0 || line[a] != ' ') return false;
-  const size_t b = next(a + 1);
+  const size_t b = next();
   if (b == a + 1 || line[b] != ' ') return false;
-  const size_t c = next(b + 1);
+  const size_t c = next();
   if (c == b + 1 || line[c] != ' ' || line[c + 1] != '[') return false;
-  const size_t d = next(c + 2);
+  next();  // the bracket
+  const size_t d = next();
   if (d == c + 2 || line[d] != ' ') return false;
-  const size_t e = next(d + 1);
+  const size_t e = next();
   if (e == d + 1 || line[e] != ']' || line[e + 1] != ' ' || line[e + 2] != '"') return false;
-  const size_t f = next(e + 3);
+  next();  // the blank
+  next();  // the quote
+  const size_t f = next();
   if (f == e + 3 || line[f] != ' ') return false;
-  const size_t g = next(f + 1);
+  const size_t g = next();
   if (g == f + 1 || line[g] != ' ') return false;
-  const size_t h = next(g + 1);
+  const size_t h = next();
   if (h == g + 1 || line[h] != '"' || line[h + 1] != ' ') return false;
-  const size_t i = next(h + 2);
+  next();  // the blank
+  const size_t i = next();
   if (i == h + 2 || line[i] != ' ') return false;
-  const size_t j = next(i + 1);
+  const size_t j = next();
   if (j == i + 1 || line[j] != ' ' || line[j + 1] != '"') return false;
   const size_t k = nextQuote(j + 2);
   if (line[k] != '"' || line[k - 1] == '\\' || line[k + 1] != ' ' || line[k + 2] != '"') return false;
