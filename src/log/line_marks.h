@@ -176,6 +176,28 @@ __attribute__((always_inline)) inline size_t NextMark(const Marks& marks, size_t
   return 64 * w + static_cast<size_t>(__builtin_ctzll(bits));
 }
 
+// The marked bytes (of either set) one after another from the line's start: Take gives
+// the first mark after the one it gave last (the first of all at its first call), which
+// is NextMark from the byte after that one. A caller takes no mark past the terminator's.
+class InOrder {
+ public:
+  explicit InOrder(const Marks& marks) : marks_(marks), bits_(marks.low[0] | marks.quote[0]) {}
+  __attribute__((always_inline)) size_t Take() {
+    while (bits_ == 0) {
+      word_++;
+      bits_ = marks_.low[word_] | marks_.quote[word_];
+    }
+    const size_t at = 64 * word_ + static_cast<size_t>(__builtin_ctzll(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+ private:
+  const Marks& marks_;
+  size_t word_ = 0;
+  uint64_t bits_;
+};
+
 // The first c or NUL at or after from, as strchrnul finds it; c is a double quote, a
 // bracket or a backslash.
 __attribute__((always_inline)) inline const char* Next(const Marks& marks, const char* from, char c) {

@@ -270,6 +270,7 @@ class LogEntry {
     // line order (-1: none), and which of them are a date, time or date_time field.
     bool combinedLayout = false;
     int64_t combinedFields[12] = {};
+    int64_t combinedHighestField = -1;  // the highest of combinedFields
     uint16_t combinedDateFields = 0;
   } scan;
 
@@ -360,7 +361,8 @@ class LogEntry {
   template <bool kHasSeparator>
   void ScanNextTokenOf(ThreadStruct* ts);
   // ScanTokensOf for a line split by white space whose every token goes to its field.
-  void ScanBlankSeparatedLine(ThreadStruct* ts);
+  // tryCombined false: the combined layout's shortcut has already given the line back.
+  void ScanBlankSeparatedLine(ThreadStruct* ts, bool tryCombined = true);
   // ScanBlankSeparatedLine's whole-line step for a line of the combined layout's shape,
   // read from its start: true when it read and stored the line as that scan does; false,
   // with nothing changed, for any other line.

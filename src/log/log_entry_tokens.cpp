@@ -269,31 +269,41 @@ inline void CopyTokenText(char* value, const char* text, size_t length, bool six
 inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_marks::Marks& marks, const char* line,
                                                                  const char* texts[12], size_t lengths[12],
                                                                  const char*& end) {
-  auto next = [&](size_t at) __attribute__((always_inline)) { return line_marks::NextMark(marks, at); };
+  // The marks are taken in order: each taken mark is the first one after the one taken
+  // before it, as a search from the byte after that one finds it. A mark the line's shape
+  // puts right after a token's end (a bracket or quote after its blank) is passed by
+  // taking it; the words are free of marks, so the next one taken is the token's end.
+  line_marks::InOrder marked(marks);
+  auto next = [&]() __attribute__((always_inline)) { return marked.Take(); };
   auto nextQuote = [&](size_t at) __attribute__((always_inline)) {
     return static_cast<size_t>(line_marks::Next(marks, line + at, '"') - line);
   };
   // Each test of a byte after a marked one reads within the line: the one before it is
-  // no NUL. The line's terminator is marked, so every search ends at it at the latest.
-  const size_t a = next(0);
+  // no NUL. The line's terminator is marked, so every search ends at it at the latest,
+  // and a shape test fails there, before another mark is taken.
+  const size_t a = next();
   if (a == 0 || line[a] != ' ') return false;
-  const size_t b = next(a + 1);
+  const size_t b = next();
   if (b == a + 1 || line[b] != ' ') return false;
-  const size_t c = next(b + 1);
+  const size_t c = next();
   if (c == b + 1 || line[c] != ' ' || line[c + 1] != '[') return false;
-  const size_t d = next(c + 2);
+  next();  // the bracket
+  const size_t d = next();
   if (d == c + 2 || line[d] != ' ') return false;
-  const size_t e = next(d + 1);
+  const size_t e = next();
   if (e == d + 1 || line[e] != ']' || line[e + 1] != ' ' || line[e + 2] != '"') return false;
-  const size_t f = next(e + 3);
+  next();  // the blank
+  next();  // the quote
+  const size_t f = next();
   if (f == e + 3 || line[f] != ' ') return false;
-  const size_t g = next(f + 1);
+  const size_t g = next();
   if (g == f + 1 || line[g] != ' ') return false;
-  const size_t h = next(g + 1);
+  const size_t h = next();
   if (h == g + 1 || line[h] != '"' || line[h + 1] != ' ') return false;
-  const size_t i = next(h + 2);
+  next();  // the blank
+  const size_t i = next();
   if (i == h + 2 || line[i] != ' ') return false;
-  const size_t j = next(i + 1);
+  const size_t j = next();
   if (j == i + 1 || line[j] != ' ' || line[j + 1] != '"') return false;
   const size_t k = nextQuote(j + 2);
   if (line[k] != '"' || line[k - 1] == '\\' || line[k + 1] != ' ' || line[k + 2] != '"') return false;
@@ -428,10 +438,12 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
       static const int64_t kPlaces[12][2] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {4, 2}, {5, 1},
                                              {5, 2}, {5, 3}, {6, 0}, {7, 0}, {8, 0}, {9, 0}};
       scan.combinedDateFields = 0;
+      scan.combinedHighestField = -1;
       for (size_t i = 0; i < 12; i++) {
         const int64_t at = kPlaces[i][0], sub = kPlaces[i][1];
         const int64_t field = sub <= ts->tokenMapHighestSubindex ? ts->tokenMap[static_cast<size_t>(sub * 10 + at)] : -1;
         scan.combinedFields[i] = field;
+        if (field > scan.combinedHighestField) scan.combinedHighestField = field;
         if (field >= 0 && (field == info->dateTime || field == info->date || field == info->time))
           scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
       }
@@ -681,6 +693,27 @@ void LogEntry::ComputeFieldFromTokens(ThreadStruct* ts, int64_t n) {
     case TokenStep::kExpression:
       ApplyParsingExpression(ts);
       break;
+    case TokenStep::kScanner:
+      // The line's first request, on a line of the combined layout: the whole line is cut
+      // at once, as ScanBlankSeparatedLine would cut it after StartTokenizing, without the
+      // steps between (which only find, one after another, that this is the way). A line
+      // of another shape, or another layout, goes the general way below.
+      if (scanPosition == nullptr) {
+        StartTokenizing(ts);
+        if (scanPosition == line && scan.combinedLayout && gTokenScannerShortcuts &&
+            ts->tokenMapHighestIndex >= 1) {
+          if (!ScanCombinedLine(ts)) {
+            // The general way from the line's start, the shortcut not tried again.
+            ScanBlankSeparatedLine(ts, false);
+            break;
+          }
+          tokenInLine_ = nullptr;
+          tokenLength = 0;
+          tokenEnded = true;
+          break;
+        }
+      }
+      [[fallthrough]];
     default:
       // A line the scan of every token has read to its end gives no field more: a field
       // no token reaches (a counting field such as hits) takes its default at once.
@@ -770,7 +803,8 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   int64_t fields[12];
   memcpy(fields, scan.combinedFields, sizeof fields);
   const uint32_t dateFields = scan.combinedDateFields;
-  const int64_t slots = slotCount;
+  // A field past the slots (defined since they were made) is stored the general way.
+  if (scan.combinedHighestField >= slotCount) return false;
   char** const valueBuffers = values;
   const uint64_t* const capacities = valueCapacities;
   uint64_t* const valueLength = valueLengths;
@@ -781,12 +815,12 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
       texts[i]++;
       lengths[i] -= 2;
     }
-    const int64_t field = fields[i];
-    if (field >= slots) return false;
     // A token shorter than any slot's buffer fits the one it goes to: only a longer one
     // is measured against its buffer.
-    if (lengths[i] >= kLeastValueCapacity && field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1)
-      return false;
+    if (lengths[i] >= kLeastValueCapacity) {
+      const int64_t field = fields[i];
+      if (field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1) return false;
+    }
   }
   uint32_t storedTokens = 0;  // bit i: token i was stored
 #pragma GCC unroll 12
@@ -825,13 +859,13 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
 // state is kept in locals for the line (the stores cannot change it) and put back in the
 // entry before anything that reads it there: the general scanner, which reads the tokens
 // the shortcuts leave, and a store that goes the general way.
-void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts) {
+void LogEntry::ScanBlankSeparatedLine(ThreadStruct* ts, bool tryCombined) {
   const int64_t highestIndex = ts->tokenMapHighestIndex;
   // Past the map's last index no token has a field: a later request (for a field out of
   // the map) finds the line read.
   if (index > highestIndex) return;
-  if (scan.combinedLayout && gTokenScannerShortcuts && scanPosition == line && index == 1 && quoteState == 0 &&
-      !lineExhausted && ScanCombinedLine(ts)) {
+  if (tryCombined && scan.combinedLayout && gTokenScannerShortcuts && scanPosition == line && index == 1 &&
+      quoteState == 0 && !lineExhausted && ScanCombinedLine(ts)) {
     tokenInLine_ = nullptr;
     tokenLength = 0;
     tokenEnded = true;

@@ -639,6 +639,47 @@ TEST_F(TokenScannerShortcutTest, TokensAroundTheLeastBufferLineAfterLine) {
   }
 }
 
+// An entry made while the profile had fewer fields, given a combined line once the
+// layout's fields are defined: the tokens whose fields lie past its slots go the general
+// way, in the first request's cut of the line as in the scan of every token.
+TEST_F(TokenScannerShortcutTest, FieldsDefinedAfterTheEntryWasMade) {
+  const std::vector<std::pair<std::string, std::string>> options = {{"common_log_format", "true"},
+                                                                    {"treat_brackets_as_quotes", "true"}};
+  const std::string combined = Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                               Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
+                               Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) +
+                               Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
+                               Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9);
+  const std::string lines[] = {
+      "h - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"http://r/\" \"Mozilla/5.0 (X11)\"",
+      "h - a b [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 \"-\" \"x \\\"q\\\"\"",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> seen[2];
+    for (bool shortcuts : {false, true}) {
+      gTokenScannerShortcuts = shortcuts;
+      UseProfile(Field("host", "flat", 1), options);
+      LogEntry entry(ts, "");
+      entry.SetLine(ts, "h", 1);
+      entry.ComputeFieldFromTokens(ts, 0);
+      UseProfile(combined, options);
+      entry.SetLine(ts, line.data(), line.size());
+      entry.ComputeFieldFromTokens(ts, 0);
+      std::vector<std::string>& values = seen[shortcuts ? 1 : 0];
+      values.push_back(std::to_string(entry.scanPosition == nullptr ? -1 : entry.scanPosition - entry.line) + "/" +
+                       std::to_string(entry.index));
+      for (int64_t n = 0; n < GetNumberOfLogFields(ts); n++) {
+        if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+        values.push_back(Slot(entry, n));
+      }
+      gTokenScannerShortcuts = true;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[1].at(2), "-");
+  }
+}
+
 TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
   UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
                  Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
