@@ -568,6 +568,9 @@ const int64_t* SSQLIntegerGroups::Read(ThreadStruct* ts, Table* source, int64_t 
 }
 
 size_t SSQLIntegerGroups::AlsoRead(uint32_t column) {
+  // A column read already (an anti-join's value is often the group key) is read once.
+  for (size_t k = 0; k < readColumns.size(); k++)
+    if (readColumns[k] == column) return k;
   // After the keys and the columns' cells, so that neither moves.
   readColumns.push_back(column);
   readValues.push_back(0);

@@ -79,8 +79,9 @@ class SSQLIntegerGroups {
   // past their memory bound.
   bool Fold(ThreadStruct* ts, Table* source, int64_t sourceRow);
   // Fold in two steps, for a scan that looks at a row's cells before it folds them:
-  // AlsoRead adds a column to those a row is read for (before the first Read) and gives
-  // its place among the cells Read returns; FoldRead folds the row Read read last, as
+  // AlsoRead adds a column to those a row is read for (before the first Read), unless it
+  // is among them, and gives its place among the cells Read returns; FoldRead folds the
+  // row Read read last, as
   // Fold does.
   size_t AlsoRead(uint32_t column);
   const int64_t* Read(ThreadStruct* ts, Table* source, int64_t sourceRow);
