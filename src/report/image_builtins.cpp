@@ -443,9 +443,17 @@ gdImagePtr ExactPaletteCopy(gdImagePtr image) {
   // A chart is mostly runs of one pixel value: a run is found first, four pixels a step
   // where it goes on, and its index written at once.
   int last = -1, lastIndex = 0;
+  const size_t rowPixelBytes = static_cast<size_t>(width) * sizeof(int);
   for (int y = 0; y < height; y++) {
     const int* row = image->tpixels[y];
     unsigned char* out = copy->pixels[y];
+    // A row the same as the one above (a chart's background, a bar's body) gets the
+    // same indexes: every colour in it has been met, and its last pixel is the one the
+    // row above left as the last colour looked up.
+    if (y > 0 && width > 0 && memcmp(row, image->tpixels[y - 1], rowPixelBytes) == 0) {
+      memcpy(out, copy->pixels[y - 1], static_cast<size_t>(width));
+      continue;
+    }
     for (int x = 0; x < width;) {
       const int pixel = row[x];
       int end = x + 1;

@@ -468,11 +468,7 @@ void JoinTable::SortRightValues() {
   }
 }
 
-bool JoinTable::RightValuesHold(int64_t v) const {
-  if (!rightValueBits.empty()) {
-    uint64_t bit = static_cast<uint64_t>(v) - static_cast<uint64_t>(rightValuesLow);
-    return bit / 64 < rightValueBits.size() && (rightValueBits[bit / 64] >> (bit % 64) & 1) != 0;
-  }
+bool JoinTable::SortedRightValuesHold(int64_t v) const {
   return std::binary_search(rightValues.begin(), rightValues.end(), RightValue{v, 0},
                             [](const RightValue& a, const RightValue& b) { return a.first < b.first; });
 }

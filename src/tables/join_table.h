@@ -198,8 +198,17 @@ class JoinTable : public Table {
   void FindRightRows(ThreadStruct* ts, int64_t v, std::vector<int64_t>& rows);
   // The first right row holding v, or -1.
   int64_t FirstRightRow(ThreadStruct* ts, int64_t v);
-  // Whether rightValues holds v.
-  bool RightValuesHold(int64_t v) const;
+  // Whether rightValues holds v: asked for every row of an anti-join, so the bits of
+  // item numbers are looked at here, without a call.
+  bool RightValuesHold(int64_t v) const {
+    if (!rightValueBits.empty()) {
+      const uint64_t bit = static_cast<uint64_t>(v) - static_cast<uint64_t>(rightValuesLow);
+      return bit / 64 < rightValueBits.size() && (rightValueBits[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+    return SortedRightValuesHold(v);
+  }
+  // The same, for values in order (no bits).
+  bool SortedRightValuesHold(int64_t v) const;
   bool LeftRowSatisfiesExtraCondition(ThreadStruct* ts, int64_t leftRow);
   void ReleaseResources(ThreadStruct* ts);
   bool IsRightColumn(uint32_t column) const { return column >= static_cast<uint32_t>(leftTable->numColumns); }

@@ -362,6 +362,26 @@ int64_t SSQLIntegerGroups::Footprint(size_t capacity, size_t slotCount, size_t o
                               (slotCount + oldSlots) * sizeof(uint32_t));
 }
 
+namespace {
+
+// The value a cell of the width (1, 2, 4, or 0 for 8 bytes) gives back once value is
+// stored in it: the low bytes sign-extended, all ones as NULL (Stored, for the widths
+// the groups allow).
+inline int64_t StoredInWidth(char narrow, int64_t value) {
+  switch (narrow) {
+    case 1:
+      return static_cast<int8_t>(value) == -1 ? kTableNullInt : static_cast<int8_t>(value);
+    case 2:
+      return static_cast<int16_t>(value) == -1 ? kTableNullInt : static_cast<int16_t>(value);
+    case 4:
+      return static_cast<int32_t>(value) == -1 ? kTableNullInt : static_cast<int32_t>(value);
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
     ThreadStruct* ts, Table* source, LocalFileTable* destination, int64_t sourceRows, const int32_t* columnOperators,
     const uint32_t* sourceColumnMap, const int32_t* sourceColumnTypes, const int64_t* columnConstants,
@@ -425,6 +445,19 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
                              groups->narrow[i], groups->constants[i]});
   for (size_t i = 0; i < width; i++)
     groups->initial[i] = groups->Stored(ts, static_cast<uint32_t>(i), groups->initial[i]);
+  // A report's columns (its keys copied, full-width sums of integer columns, constants)
+  // fold by a shorter plan.
+  groups->simpleFold = true;
+  for (const FoldPlan& plan : groups->plans) {
+    if (plan.op == SSQL_AGGREGATION_NONE && plan.read >= 0)
+      groups->simplePlans.push_back({SimpleFold::kCopy, plan.narrow, plan.read, 0});
+    else if (plan.op == SSQL_AGGREGATION_SUM && plan.integerSource && plan.narrow == 0)
+      groups->simplePlans.push_back({SimpleFold::kSum, 0, plan.read, 0});
+    else if (plan.op == SSQL_AGGREGATION_CONSTANT)
+      groups->simplePlans.push_back({SimpleFold::kConstant, 0, 0, StoredInWidth(plan.narrow, plan.constant)});
+    else
+      groups->simpleFold = false;
+  }
   // The groups' cells and keys get their room once, for as many groups as rows (a
   // cross-reference table often has a group per row) or as the bound leaves beside the
   // slots those groups may need: they never move, and pages a large table with few
@@ -449,26 +482,6 @@ std::unique_ptr<SSQLIntegerGroups> SSQLIntegerGroups::ForStatement(
   return groups;
 }
 
-namespace {
-
-// The value a cell of the width (1, 2, 4, or 0 for 8 bytes) gives back once value is
-// stored in it: the low bytes sign-extended, all ones as NULL (Stored, for the widths
-// the groups allow).
-inline int64_t StoredInWidth(char narrow, int64_t value) {
-  switch (narrow) {
-    case 1:
-      return static_cast<int8_t>(value) == -1 ? kTableNullInt : static_cast<int8_t>(value);
-    case 2:
-      return static_cast<int16_t>(value) == -1 ? kTableNullInt : static_cast<int16_t>(value);
-    case 4:
-      return static_cast<int32_t>(value) == -1 ? kTableNullInt : static_cast<int32_t>(value);
-    default:
-      return value;
-  }
-}
-
-}  // namespace
-
 int64_t SSQLIntegerGroups::Stored(ThreadStruct* ts, uint32_t column, int64_t value) {
   // A narrow cell keeps the low bytes of the value and reads back sign-extended, all
   // ones as NULL: worked out here for the usual widths, through a row image for others.
@@ -489,23 +502,7 @@ void SSQLIntegerGroups::Grow() {
   slots.swap(larger);
 }
 
-int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey) {
-  const uint64_t mask = slots.size() - 1;
-  uint64_t at = HashKeys(groupKey, keys) & mask;
-  if (keys == 1) {
-    // One key (a report's item column): compared as one value.
-    const int64_t key = *groupKey;
-    while (uint32_t entry = slots[at]) {
-      if (groupKeys[entry - 1] == key) return &cells[(entry - 1) * width];
-      at = (at + 1) & mask;
-    }
-  } else {
-    while (uint32_t entry = slots[at]) {
-      const size_t g = entry - 1;
-      if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
-      at = (at + 1) & mask;
-    }
-  }
+inline int64_t* SSQLIntegerGroups::AddGroup(const int64_t* groupKey, uint64_t at) {
   const size_t g = static_cast<size_t>(groups);
   // A new group: the cells and keys have room for so many; the slots may have to
   // double, holding the old ones with the new while they do.
@@ -521,14 +518,42 @@ int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* grou
     platform::PrefaultWritableRange(&cells[g * width], (prefaultedGroups - g) * width * sizeof(int64_t));
     platform::PrefaultWritableRange(&groupKeys[g * keys], (prefaultedGroups - g) * keys * sizeof(int64_t));
   }
-  // A few values each: written one by one, without a call.
   int64_t* key = &groupKeys[g * keys];
-  for (size_t k = 0; k < keys; k++) key[k] = groupKey[k];
+  if (keys == 1)
+    *key = *groupKey;
+  else
+    std::memcpy(key, groupKey, keys * sizeof(int64_t));
   int64_t* row = &cells[g * width];
-  const int64_t* first = initial.data();
-  for (size_t k = 0; k < width; k++) row[k] = first[k];
+  std::memcpy(row, initial.data(), width * sizeof(int64_t));
   if (growSlots) Grow();
   return row;
+}
+
+int64_t* SSQLIntegerGroups::FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey) {
+  const uint64_t mask = slots.size() - 1;
+  uint64_t at = HashKeys(groupKey, keys) & mask;
+  while (uint32_t entry = slots[at]) {
+    const size_t g = entry - 1;
+    if (std::equal(groupKey, groupKey + keys, &groupKeys[g * keys])) return &cells[g * width];
+    at = (at + 1) & mask;
+  }
+  return AddGroup(groupKey, at);
+}
+
+inline int64_t* SSQLIntegerGroups::FindOrAddGroupOfKey(int64_t key) {
+  // One key (a report's item column): hashed and compared as one value, in the slot
+  // HashKeys gives it, so that the groups and their slots are the same either way.
+  const uint64_t mask = slots.size() - 1;
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<uint64_t>(key) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 31;
+  uint64_t at = h & mask;
+  while (uint32_t entry = slots[at]) {
+    if (groupKeys[entry - 1] == key) return &cells[(entry - 1) * width];
+    at = (at + 1) & mask;
+  }
+  return AddGroup(&key, at);
 }
 
 bool SSQLIntegerGroups::Fold(ThreadStruct* ts, Table* source, int64_t sourceRow) {
@@ -543,6 +568,9 @@ const int64_t* SSQLIntegerGroups::Read(ThreadStruct* ts, Table* source, int64_t 
 }
 
 size_t SSQLIntegerGroups::AlsoRead(uint32_t column) {
+  // A column read already (an anti-join's value is often the group key) is read once.
+  for (size_t k = 0; k < readColumns.size(); k++)
+    if (readColumns[k] == column) return k;
   // After the keys and the columns' cells, so that neither moves.
   readColumns.push_back(column);
   readValues.push_back(0);
@@ -558,8 +586,38 @@ const int64_t* SSQLIntegerGroups::ReadRows(ThreadStruct* ts, LocalFileTable* sou
 bool SSQLIntegerGroups::FoldRead(ThreadStruct* ts) { return FoldCells(ts, readValues.data()); }
 
 bool SSQLIntegerGroups::FoldCells(ThreadStruct* ts, const int64_t* values) {
-  int64_t* row = FindOrAddGroup(ts, values);
+  int64_t* row = keys == 1 ? FindOrAddGroupOfKey(values[0]) : FindOrAddGroup(ts, values);
   if (row == nullptr) return false;
+  if (simpleFold) {
+    // As the general fold below does for these operators, column by column in the same
+    // order (a sum that overflows leaves the columns after it as they were).
+    const SimpleFold* plan = simplePlans.data();
+    for (size_t k = 0; k < width; k++, plan++) {
+      int64_t& d = row[k];
+      switch (plan->kind) {
+        case SimpleFold::kCopy:
+          d = StoredInWidth(plan->narrow, values[plan->read]);
+          break;
+        case SimpleFold::kSum: {
+          const int64_t b = values[plan->read];
+          if (b == kTableNullInt) break;
+          if (d == kTableNullInt) {
+            d = b;
+            break;
+          }
+          int64_t sum;
+          if (__builtin_add_overflow(d, b, &sum) || sum == kTableNullInt)
+            RaiseSumOverflow(ts, destination, static_cast<uint32_t>(k));
+          d = sum;
+          break;
+        }
+        case SimpleFold::kConstant:
+          d = plan->constant;
+          break;
+      }
+    }
+    return true;
+  }
   // Column by column as copy_row_with_aggregation folds a row into its group's row.
   const FoldPlan* plan = plans.data();
   for (size_t k = 0; k < width; k++, plan++) {

@@ -79,8 +79,9 @@ class SSQLIntegerGroups {
   // past their memory bound.
   bool Fold(ThreadStruct* ts, Table* source, int64_t sourceRow);
   // Fold in two steps, for a scan that looks at a row's cells before it folds them:
-  // AlsoRead adds a column to those a row is read for (before the first Read) and gives
-  // its place among the cells Read returns; FoldRead folds the row Read read last, as
+  // AlsoRead adds a column to those a row is read for (before the first Read), unless it
+  // is among them, and gives its place among the cells Read returns; FoldRead folds the
+  // row Read read last, as
   // Fold does.
   size_t AlsoRead(uint32_t column);
   const int64_t* Read(ThreadStruct* ts, Table* source, int64_t sourceRow);
@@ -116,6 +117,11 @@ class SSQLIntegerGroups {
   // The group of the keys, made (with each column's first value) when new; null when a
   // new group would pass the memory bound.
   int64_t* FindOrAddGroup(ThreadStruct* ts, const int64_t* groupKey);
+  // The same for one key, the group key a report's table has: without a loop over keys.
+  int64_t* FindOrAddGroupOfKey(int64_t key);
+  // Makes the group of the keys, whose slot is at (empty); null when it would pass the
+  // memory bound.
+  int64_t* AddGroup(const int64_t* groupKey, uint64_t at);
   // The value as the column's cell gives it back once stored.
   int64_t Stored(ThreadStruct* ts, uint32_t column, int64_t value);
   // Bytes held with room for that many groups and slots, plus the old slots while they
@@ -150,6 +156,17 @@ class SSQLIntegerGroups {
     int64_t constant;
   };
   std::vector<FoldPlan> plans;
+  // The same plan when every column is a copy of a cell read, a full-width sum of an
+  // integer column or a constant (its value as stored): simpleFold.
+  struct SimpleFold {
+    enum Kind : char { kCopy, kSum, kConstant };
+    Kind kind;
+    char narrow;
+    int32_t read;
+    int64_t constant;
+  };
+  bool simpleFold = false;
+  std::vector<SimpleFold> simplePlans;
   // Columns narrower than 8 bytes, whose stored value may differ from the one written:
   // their width (1, 2 or 4), 0 for 8 bytes.
   std::vector<char> narrow;

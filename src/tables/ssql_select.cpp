@@ -746,13 +746,24 @@ void SSQLQuery::ExecuteSelect(ThreadStruct* ts) {
         try {
           for (int64_t i = scanFrom; i <= last; i++) {
             if (equality != nullptr) {
-              if (i >= equalityEnd) {
-                equalityFirst = i;
-                equalityEnd = i + std::min(kEqualityBlockRows, last - i + 1);
-                static_cast<LocalFileTable*>(joinedTable)
-                    ->GetIntCellsOfRows(ts, i, equalityEnd - i, &equalityColumn, 1, equalityCells.data());
+              // The rows up to the next one holding the constant are passed over here, a
+              // block at a time; past the last row the scan ends.
+              const int64_t wanted = equality->right->value;
+              for (;;) {
+                if (i >= equalityEnd) {
+                  if (i > last) break;
+                  equalityFirst = i;
+                  equalityEnd = i + std::min(kEqualityBlockRows, last - i + 1);
+                  static_cast<LocalFileTable*>(joinedTable)
+                      ->GetIntCellsOfRows(ts, i, equalityEnd - i, &equalityColumn, 1, equalityCells.data());
+                }
+                const int64_t* cell = equalityCells.data() + (i - equalityFirst);
+                const int64_t* end = equalityCells.data() + (equalityEnd - equalityFirst);
+                while (cell != end && *cell != wanted) cell++;
+                i = equalityFirst + (cell - equalityCells.data());
+                if (cell != end) break;
               }
-              if (equalityCells[static_cast<size_t>(i - equalityFirst)] != equality->right->value) continue;
+              if (i > last) break;
             }
             if (!joinedTable->PrepareRow(ts, i)) break;
             if (selector != nullptr && !selector->RowMatches(ts, i)) continue;

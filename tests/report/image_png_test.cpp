@@ -127,6 +127,25 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
          gdImageSetPixel(image, 0, 41, gdTrueColor(1, 2, 4));
        },
        3},
+      {"bands of equal rows, one row differing in a pixel between them",
+       [](gdImagePtr image) {
+         gdImageFilledRectangle(image, 0, 0, 119, 79, 0xFFFFFF);
+         for (int i = 0; i < 12; i++) gdImageFilledRectangle(image, 4 + 9 * i, 79 - 6 * i, 9 + 9 * i, 79, 0x286EC8);
+         gdImageSetPixel(image, 119, 30, 0x000001);
+         gdImageSetPixel(image, 0, 31, 0x000002);
+       },
+       3},
+      {"equal rows, then a row whose colour is the 257th: written as true colour",
+       [](gdImagePtr image) {
+         // 120 + 120 + 15 colours in bands of equal rows, black below: 256.
+         for (int x = 0; x < 120; x++) {
+           gdImageLine(image, x, 0, x, 29, gdTrueColor(x + 1, 0, 50));
+           gdImageLine(image, x, 30, x, 59, gdTrueColor(x + 1, 1, 50));
+           if (x < 15) gdImageLine(image, x, 60, x, 69, gdTrueColor(x + 1, 2, 50));
+         }
+         gdImageSetPixel(image, 5, 79, gdTrueColor(1, 2, 3));
+       },
+       2},
       {"a gradient of every row", [](gdImagePtr image) {
          for (int y = 0; y < 80; y++) gdImageLine(image, 0, y, 119, y, gdTrueColor(y, y * 3 & 255, 255 - y));
        },

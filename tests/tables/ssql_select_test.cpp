@@ -162,6 +162,12 @@ TEST_F(SelectTest, AFailedIntegerGroupingLeavesTheGroupsFoldedSoFarOnEitherPath)
   const Case cases[] = {
       {"", "g, sum(v)", "SUM(v)", {"1|4611686018427387905", "2|5", "3|7"}},
       {"", "g, sum(w)", "SUM(w)", {"1|0", "2|0", "3|4611686018427387904", "4|0"}},
+      // A plain column after the sum keeps the value of the group's row before the
+      // failing one; a constant comes after that.
+      {"",
+       "g, sum(w), v, 9",
+       "SUM(w)",
+       {"1|0|4611686018427387904|9", "2|0|5|9", "3|4611686018427387904|7|9", "4|0|7|9"}},
       {"", "g, count(v), sum(w), min(v)", "SUM(w)", {"1|3|0|1", "2|1|0|5", "3|2|4611686018427387904|7", "4|1|0|7"}},
       {"", "g, max(v), min(v), max(w), min(w)", nullptr,
        {"1|4611686018427387904|1|0|0", "2|5|5|0|0", "3|7|1|4611686018427387904|4611686018427387904", "4|7|7|0|0",
