@@ -636,6 +636,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size,
                              newNums);
   if (deferWrites) LinkBuffers(ts, true);
+  dataFilesMadeByOpen = newPool && newOffsets && newNums;
   slotCount = numsBuffer->GetFileSize() / 8;
   expansionThreshold = slotCount / 3;
   occupiedSlots = 0;
@@ -843,7 +844,7 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
   };
   for (Shared file : {Shared{poolPath, poolBuffer}, Shared{offsetsPath, offsetsBuffer}, Shared{numsPath, numsBuffer}}) {
     struct stat st;
-    if (file.buffer == nullptr || stat(file.path.text, &st) != 0 || st.st_nlink <= 1) continue;
+    if (file.buffer == nullptr || dataFilesMadeByOpen || stat(file.path.text, &st) != 0 || st.st_nlink <= 1) continue;
     // The buffer is replaced: no link may point at it meanwhile.
     LinkBuffers(ts, false);
     file.buffer->FlushOldestHalfPages(ts);
@@ -872,6 +873,7 @@ void Itemnums::Close(ThreadStruct* ts) {
   mapped = false;
   lastItemValid = false;
   recoveryDeferred = false;
+  dataFilesMadeByOpen = false;
   unslotted.clear();
   // Another process may change the files while they are closed.
   MM_FREE(recent);
