@@ -608,7 +608,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   }
   if (!haveDirectory) {
     MakeParentDirectory(ts, directory, 0);
-    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory);
+    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory, true);
   }
   // Each file's look tells its buffer the size too (a file made here has the size it was
   // made with: it was written whole and closed before).
