@@ -1630,6 +1630,33 @@ bool ConfigNode::SubnodeExists(ThreadStruct* ts, const char* path) {
   return GetSubnode(ts, path, false, false, false, true) != nullptr;
 }
 
+bool ConfigNode::ListDataFolderNames(ThreadStruct* ts, std::unordered_set<std::string>& names) {
+  ConfigTreeLockHolder hold(ts);
+  GlobalsStruct* gs = ts->gs;
+  ConfigTreeLoader* loader = GetConfigTreeLoader();
+  if (loader == nullptr || !loaded || fileType != CONFIG_FILE_DIRECTORY) return false;
+  // These send some lookups elsewhere (language modules, docs) or take them as paths.
+  if (gs != nullptr && (this == gs->root || this == gs->docs || this == gs->languages)) return false;
+  return loader->ListDataFolder(ts, this, names);
+}
+
+bool ConfigNode::PlainSubnodeExists(ThreadStruct* ts, const char* name,
+                                    const std::unordered_set<std::string>* folderNames) {
+  size_t length = strlen(name);
+  // A plain name: one segment, not sent to a language module, and one a listing shows.
+  if (folderNames != nullptr && length > 0 && name[0] != '.' && memchr(name, '.', length) == nullptr &&
+      !StartsWithLang(name, length)) {
+    ConfigTreeLockHolder hold(ts);
+    if (loaded && fileType == CONFIG_FILE_DIRECTORY && FindDirectSubnode(ts, name, length) == nullptr) {
+      std::string text(name, length);
+      if (folderNames->count(text) == 0 && folderNames->count(text + ".cfv") == 0 &&
+          folderNames->count(text + ".cfg") == 0)
+        return false;
+    }
+  }
+  return SubnodeExists(ts, name);
+}
+
 // True when LookupFrom sends a lookup of path on node elsewhere (language modules, docs).
 static bool LookupRedirects(GlobalsStruct* gs, ConfigNode* node, const char* path, size_t length) {
   if (gs == nullptr) return false;

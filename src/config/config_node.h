@@ -52,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fstring.h"
@@ -269,6 +270,10 @@ class ConfigTreeLoader {
   // checked (no separator, no "..", no NUL) and every path must stay inside its folder;
   // the folder is removed without following symbolic links.
   virtual void DeleteProfileFiles(ThreadStruct* ts, ConfigNode* profile) = 0;
+  // The names in parent's folder (a folder node's) as one listing finds them now, those
+  // beginning with "." left out: what ProbeDataFolder could find for many names at once.
+  // False where this loader has no such folder or it cannot be listed.
+  virtual bool ListDataFolder(ThreadStruct*, ConfigNode*, std::unordered_set<std::string>&) { return false; }
 };
 
 // Installs the loader (process-wide; null removes it) and returns the previous one.
@@ -413,6 +418,15 @@ class alignas(64) ConfigNode {
   ConfigNode* ResolveSubnodePath(ThreadStruct* ts, const char* path, size_t length, bool deep,
                                  bool reportError, bool createMissing, bool redirect);
   bool SubnodeExists(ThreadStruct* ts, const char* path);
+  // For many plain names asked of one folder node in a row: the names in its data folder
+  // as one listing finds them now (ConfigTreeLoader::ListDataFolder); false where the
+  // node is no loaded folder node whose lookups stay on it, or nothing was listed.
+  bool ListDataFolderNames(ThreadStruct* ts, std::unordered_set<std::string>& names);
+  // SubnodeExists for one of those names: a name with no subnode here, and which the
+  // listing lacks as a folder, a ".cfv" and a ".cfg" file, is one the lookup's own probe
+  // of the folder would not have found at the listing's moment, so it is not probed
+  // again. Null folderNames (or a name that is no plain one) asks SubnodeExists.
+  bool PlainSubnodeExists(ThreadStruct* ts, const char* name, const std::unordered_set<std::string>* folderNames);
   // The direct subnode of that name, without loading, probing or redirection; null when
   // there is none (the lookup map is built when the node is large enough).
   ConfigNode* FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config_access.h"
@@ -310,18 +311,23 @@ void localize_field_labels(ThreadStruct* ts) {
   ConfigNode* language = g->currentLanguage;
   if (language == nullptr) return;
   int64_t count = fields->NumNodes(ts);
+  // The language's folder listed once answers for the two names of every field (three
+  // looks at the folder each otherwise).
+  std::unordered_set<std::string> folderNames;
+  const std::unordered_set<std::string>* listed =
+      language->ListDataFolderNames(ts, folderNames) ? &folderNames : nullptr;
   for (int64_t i = 0; i < count; i++) {
     sstring field(fields->GetSubnodeByNumber(ts, i)->GetName());
     sstring nameKey = sstring("FIELD_NAME_") + field;
     sstring descriptionKey = sstring("FIELD_DESCRIPTION_") + field;
     // Looked up as one name: a field name is never read as a path here.
     if (language->FindDirectSubnode(ts, nameKey.text, static_cast<size_t>(nameKey.length)) == nullptr &&
-        !language->SubnodeExists(ts, nameKey.text)) {
+        !language->PlainSubnodeExists(ts, nameKey.text, listed)) {
       ConfigNode* added = new_ConfigNode_child_with_value(ts, language, nameKey.text, true, true, field.text);
       added->ClearModified(ts, false);
     }
     if (language->FindDirectSubnode(ts, descriptionKey.text, static_cast<size_t>(descriptionKey.length)) == nullptr &&
-        !language->SubnodeExists(ts, descriptionKey.text)) {
+        !language->PlainSubnodeExists(ts, descriptionKey.text, listed)) {
       sstring description = sstring("{CAPITALIZE:") + field + "}";
       ConfigNode* added = new_ConfigNode_child_with_value(ts, language, descriptionKey.text, true, true, description.text);
       added->ClearModified(ts, false);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,13 @@ class DataDirectoryLoader : public ConfigTreeLoader {
     if (stat((base + ".cfv").text, &st) == 0 && S_ISREG(st.st_mode)) return AddUnloadedChild(ts, parent, name, CONFIG_FILE_CFV);
     if (stat((base + ".cfg").text, &st) == 0 && S_ISREG(st.st_mode)) return AddUnloadedChild(ts, parent, name, CONFIG_FILE_CFG);
     return nullptr;
+  }
+
+  bool ListDataFolder(ThreadStruct* ts, ConfigNode* parent, std::unordered_set<std::string>& names) override {
+    std::vector<sstring> listed;
+    if (!ReadDirectoryNames(ts, ConfigNodeDataPath(ts, parent), &listed)) return false;
+    for (const sstring& name : listed) names.insert(std::string(name.text, static_cast<size_t>(name.length)));
+    return true;
   }
 
   bool RestoreDefaultFile(ThreadStruct* ts, ConfigNode* parent, const char* name) override {

@@ -30,7 +30,8 @@ const int64_t kFileLimitMilliseconds = 10000;
 const int kWholeFileAttempts = 10;
 const int64_t kWholeFileAttemptPause = 100;
 const int64_t kWholeFileBlock = 9998;
-const int64_t kZeroBlock = 8192;
+// A new dictionary's files (10 kB at most) go out in one write.
+const int64_t kZeroBlock = 65536;
 const int64_t kCopyBlock = 65536;
 // The most one copy_file_range call is asked to copy.
 const size_t kCopyRangePiece = size_t{1} << 30;
@@ -707,6 +708,9 @@ void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path) {
 
 void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size) {
   FILE* file = OpenFile(ts, path, "w+b", true, false);
+  // Written straight through: the stream's own buffer would split the writes and take a
+  // status call to size itself.
+  setvbuf(file, nullptr, _IONBF, 0);
   static const char zeros[kZeroBlock] = {0};
   int64_t left = size;
   try {

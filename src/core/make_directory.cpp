@@ -352,12 +352,14 @@ int OpenCreatingWithExactMode(const char* path, int flags, int permissions) {
   return open(path, flags | O_CREAT | O_CLOEXEC, mode);
 }
 
-bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions) {
+namespace {
+
+bool MakeDirectoryLooking(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions, bool look) {
   int error = ENOENT;  // an empty path names no folder
   if (path[0] != 0) {
     sstring p = WithoutTrailingSlash(path);
     struct stat st;
-    if (stat(p.text, &st) == 0) return true;
+    if (look && stat(p.text, &st) == 0) return true;
     if (mkdir(p.text, static_cast<mode_t>(permissions)) == 0) {
       SetExactModeOfNewFolder(p.text, permissions);
       return true;
@@ -371,6 +373,12 @@ bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int pe
   SetErrorParameter(ts, 1, sstring(path));
   SetErrorParameter(ts, 2, ErrnoText(error));
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");
+}
+
+}  // namespace
+
+bool MakeDirectory(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions) {
+  return MakeDirectoryLooking(ts, path, raiseOnError, permissions, true);
 }
 
 bool MakeDirectory(ThreadStruct* ts, const sstring& path, bool raiseOnError, int permissions) {
@@ -406,9 +414,9 @@ void MakeParentDirectory(ThreadStruct* ts, const sstring& filePath, int permissi
   MakeParentDirectory(ts, filePath.text, permissions);
 }
 
-void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path) {
-  MakeDirectory(ts, path.text, true,
-                PermissionsPreference(ts, "log_analysis_info_directory_permissions"));
+void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path, bool knownMissing) {
+  MakeDirectoryLooking(ts, path.text, true, PermissionsPreference(ts, "log_analysis_info_directory_permissions"),
+                       !knownMissing);
 }
 
 void DeleteFileWithRetry(ThreadStruct* ts, const char* path, bool retry) {

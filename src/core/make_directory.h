@@ -76,7 +76,9 @@ void MakeDirectoryPath(ThreadStruct* ts, const char* path, int permissions);
 void MakeParentDirectory(ThreadStruct* ts, const char* filePath, int permissions);
 void MakeParentDirectory(ThreadStruct* ts, const sstring& filePath, int permissions);
 // MakeDirectory, raising, with security.log_analysis_info_directory_permissions.
-void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path);
+// knownMissing: the caller's own look just found nothing at path, so the folder is made
+// without a second look (one made meanwhile by someone else is taken as made).
+void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path, bool knownMissing = false);
 
 // Deletes one file (a symbolic link is deleted as a link). With retry a failure is
 // retried by the waiting rule (141 tries, 10,011 ms) and then raised; without it a

@@ -120,7 +120,8 @@ int64_t ConfiguredFullLoadBytes(ThreadStruct* ts) {
 
 PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, bool isReadOnly,
                                          bool randomAccess, bool inMemory, int64_t maxSize,
-                                         bool loadOnFirstUse, bool workFile, int64_t diskSizeSeen)
+                                         bool loadOnFirstUse, bool workFile, int64_t diskSizeSeen,
+                                         bool zeroFilled)
     : threadStruct(ts),
       readOnly(isReadOnly),
       pathname(path),
@@ -156,6 +157,7 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
     }
     if (diskSize >= 0) {
       fileSize = diskSize;
+      if (zeroFilled && !knownMissing && diskSizeSeen >= 0 && !onlyInMemory && !workFile) zeroFilledThrough = diskSize;
     } else {
       fileSize = 0;
       if (workFile && !onlyInMemory) {
@@ -195,6 +197,8 @@ PagingCachingBuffer::PagingCachingBuffer(ThreadStruct* ts, const sstring& path, 
       Restore<bool> noEviction(fullLoading, true);
       for (int64_t n = 0; n <= lastPage; n++) GetPageInfo(ts, n, true);
     }
+    // Later loads read the file, whatever its writer has put there since.
+    zeroFilledThrough = 0;
     if (file != nullptr) CloseFile(ts);
   } catch (...) {
     for (int64_t n : std::set<int64_t>(residentPages)) DropPage(ts, n, false, nullptr);
@@ -326,7 +330,7 @@ constexpr int64_t kPrefaultedReadBytes = 64 * 1024;
 void PagingCachingBuffer::ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to) {
   int64_t n = to - from;
   char* target = pi.buffer + (from - pi.startOffset);
-  if (workFileNotMade || onlyInMemory) {
+  if (workFileNotMade || onlyInMemory || to <= zeroFilledThrough) {
     memset(target, 0, static_cast<size_t>(n));
     return;
   }

@@ -80,10 +80,14 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // spares the buffer a second look); -1 when it took none; kFileKnownMissing when the
   // opener made the file's folder itself just now, so that the file is made without a
   // look (one found there after all is looked at as usual).
+  // zeroFilled: the opener has just written the file whole as diskSizeSeen zero bytes:
+  // the opening's whole load takes those bytes as zeros without reading them back (the
+  // file as the opener's own write left it, what a read at that moment would find).
   static constexpr int64_t kFileKnownMissing = -2;
   PagingCachingBuffer(ThreadStruct* ts, const sstring& pathname, bool readOnly,
                       bool optimizeForRandomAccess, bool inMemory, int64_t maxSizeInBytes,
-                      bool loadOnFirstUse = false, bool workFile = false, int64_t diskSizeSeen = -1);
+                      bool loadOnFirstUse = false, bool workFile = false, int64_t diskSizeSeen = -1,
+                      bool zeroFilled = false);
   // Deregisters, writes back every modified page, closes the file.
   ~PagingCachingBuffer() override;
   PagingCachingBuffer(const PagingCachingBuffer&) = delete;
@@ -281,6 +285,9 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   bool fullLoading = false;
   // A work file (see the constructor) not made yet: every byte not in a page is zero.
   bool workFileNotMade = false;
+  // While the constructor loads a file its opener has just written as zeros: the bytes
+  // before this offset are zeros on disk, and a page within them is not read.
+  int64_t zeroFilledThrough = 0;
   // Page numbers of the resident pages, in page order.
   std::set<int64_t> residentPages;
   MemoryManager* memoryManager = &MemoryManager::Instance();

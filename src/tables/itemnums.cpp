@@ -426,11 +426,12 @@ bool InUpdateCopy(ThreadStruct* ts, const sstring& directory, bool readOnly) {
 // A buffer over one of the dictionary's files, opened read-only with the dictionary
 // unless forWriting; its pages load when first used where the dictionary lies in an
 // update's own copy (InUpdateCopy, which asks with the dictionary's readOnly).
-// sizeSeen: the file's size as a look just taken found it (-1: none taken).
+// sizeSeen: the file's size as a look just taken found it (-1: none taken); zeroFilled:
+// the file was just made here as sizeSeen zero bytes, which its buffer takes unread.
 PagingCachingBuffer* NewFileBuffer(ThreadStruct* ts, const sstring& path, const sstring& directory, bool readOnly,
-                                   bool forWriting = false, int64_t sizeSeen = -1) {
+                                   bool forWriting = false, int64_t sizeSeen = -1, bool zeroFilled = false) {
   return new PagingCachingBuffer(ts, path, readOnly && !forWriting, true, false, 0,
-                                 InUpdateCopy(ts, directory, readOnly), false, sizeSeen);
+                                 InUpdateCopy(ts, directory, readOnly), false, sizeSeen, zeroFilled);
 }
 
 }  // namespace
@@ -607,7 +608,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   }
   if (!haveDirectory) {
     MakeParentDirectory(ts, directory, 0);
-    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory);
+    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory, true);
   }
   // Each file's look tells its buffer the size too (a file made here has the size it was
   // made with: it was written whole and closed before).
@@ -616,7 +617,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   filesDeviceKnown = !newPool;
   filesDevice = newPool ? 0 : static_cast<unsigned long long>(pool.st_dev);
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
-  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size);
+  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size, newPool);
   poolCapacity = kNewPoolBytes;
   int64_t poolSize = poolBuffer->GetFileSize();
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
@@ -624,15 +625,18 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   struct stat offsets;
   bool newOffsets = stat(offsetsPath.text, &offsets) != 0;
   if (newOffsets) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
-  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly, false, newOffsets ? kNewOffsetsBytes : offsets.st_size);
+  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly, false,
+                                newOffsets ? kNewOffsetsBytes : offsets.st_size, newOffsets);
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
   struct stat nums;
   bool newNums = stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
   if (newNums) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
-  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size);
+  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size,
+                             newNums);
   if (deferWrites) LinkBuffers(ts, true);
+  dataFilesMadeByOpen = newPool && newOffsets && newNums;
   slotCount = numsBuffer->GetFileSize() / 8;
   expansionThreshold = slotCount / 3;
   occupiedSlots = 0;
@@ -840,7 +844,7 @@ void Itemnums::UnshareDataFiles(ThreadStruct* ts) {
   };
   for (Shared file : {Shared{poolPath, poolBuffer}, Shared{offsetsPath, offsetsBuffer}, Shared{numsPath, numsBuffer}}) {
     struct stat st;
-    if (file.buffer == nullptr || stat(file.path.text, &st) != 0 || st.st_nlink <= 1) continue;
+    if (file.buffer == nullptr || dataFilesMadeByOpen || stat(file.path.text, &st) != 0 || st.st_nlink <= 1) continue;
     // The buffer is replaced: no link may point at it meanwhile.
     LinkBuffers(ts, false);
     file.buffer->FlushOldestHalfPages(ts);
@@ -869,6 +873,7 @@ void Itemnums::Close(ThreadStruct* ts) {
   mapped = false;
   lastItemValid = false;
   recoveryDeferred = false;
+  dataFilesMadeByOpen = false;
   unslotted.clear();
   // Another process may change the files while they are closed.
   MM_FREE(recent);

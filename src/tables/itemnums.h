@@ -290,6 +290,10 @@ class Itemnums {
   // their own at a filesystem a sync batch covers already.
   bool filesDeviceKnown = false;
   unsigned long long filesDevice = 0;
+  // The open made all three data files anew (none was there): each is a file of one
+  // link, which no update's copy shares (a copy links the files it finds when it is made,
+  // before its dictionaries open), so the first change has none to unshare.
+  bool dataFilesMadeByOpen = false;
   // Until that repair: the items whose slot did not reach the file, by their stored text
   // (folded where the table folds case), which lookups that miss ask.
   std::unordered_map<std::string, int64_t> unslotted;

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config_access.h"
@@ -611,4 +612,36 @@ TEST_F(OptionsFixture, PagedBuffersTakeTheSettingsTheCommandLineAndTheFilesLeave
   EXPECT_EQ(opened(), Taken(13, 3));
   gs->preferences->Unload(ts);
   EXPECT_EQ(opened(), Taken(13, 3));
+}
+
+// The field labels are looked up in the language's folder listed once: a label file or
+// folder put there after the folder was loaded is still taken (as each name's own look
+// at the folder took it), and only names the folder lacks get their defaults. The
+// listing is refused where lookups leave the node or read names as paths.
+TEST_F(OptionsFixture, FieldLabelsTakeWhatTheLanguageFolderHoldsNow) {
+  Run({"-p", "myprof"});
+  ConfigNode* language = gs->currentLanguage;
+  ASSERT_TRUE(language->loaded);
+  fs::path folder = fs::path(dir) / "language" / "english";
+  WriteFileText(folder / "FIELD_NAME_date_time.cfv", "When");
+  WriteFileText(folder / "FIELD_DESCRIPTION_hits.cfg", "FIELD_DESCRIPTION_hits = {\n  a = \"1\"\n}\n");
+  fs::create_directory(folder / "FIELD_NAME_hits");
+  WriteFileText(folder / "FIELD_NAME_hits" / "b.cfv", "2");
+
+  std::unordered_set<std::string> names;
+  ASSERT_TRUE(language->ListDataFolderNames(ts, names));
+  EXPECT_EQ(names.count("FIELD_NAME_date_time.cfv"), 1u);
+  EXPECT_EQ(names.count("FIELD_NAME_hits"), 1u);
+  EXPECT_FALSE(language->PlainSubnodeExists(ts, "FIELD_NAME_nowhere", &names));
+  std::unordered_set<std::string> scratchNames;
+  for (ConfigNode* node : {gs->root, gs->languages, gs->docs, gs->preferences}) {
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(node->ListDataFolderNames(ts, scratchNames)) << node->GetFullName(ts);
+  }
+
+  localize_field_labels(ts);
+  EXPECT_STREQ(config_get_string(ts, language, "FIELD_NAME_date_time"), "When");
+  EXPECT_STREQ(config_get_string(ts, language, "FIELD_DESCRIPTION_hits.a"), "1");
+  EXPECT_STREQ(config_get_string(ts, language, "FIELD_NAME_hits.b"), "2");
+  EXPECT_STREQ(config_get_string(ts, language, "FIELD_DESCRIPTION_date_time"), "{CAPITALIZE:date_time}");
 }

@@ -89,6 +89,21 @@ TEST(MakeDirectoryTest, MakeDirectoryCases) {
   EXPECT_EQ(RaisedBy(c.ts, [&] { MakeDirectory(c.ts, "", true, 0750); }),
             "$lang_messages.ERROR_CREATE_DIRECTORY");
   EXPECT_FALSE(MakeDirectory(c.ts, (d + "/no/such/parent").c_str(), false, 0750));
+
+  // A folder its caller just found missing is made without a second look, with the same
+  // mode as a looked-for one; one that appeared meanwhile (a folder or a file) is taken.
+  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/looked").c_str()));
+  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/unlooked").c_str()), true);
+  ASSERT_EQ(stat((d + "/unlooked").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ModeOf(d + "/unlooked"), ModeOf(d + "/looked"));
+  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/unlooked").c_str()), true);
+  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/file").c_str()), true);
+  EXPECT_EQ(ReadFileText(d + "/file"), "x");
+  EXPECT_EQ(RaisedBy(c.ts, [&] {
+              MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/no/such").c_str()), true);
+            }),
+            "$lang_messages.ERROR_CREATE_DIRECTORY");
 }
 
 TEST(MakeDirectoryTest, PathsAndParents) {

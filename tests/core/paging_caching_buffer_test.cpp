@@ -1119,3 +1119,39 @@ TEST_F(PagingBufferTest, AFileSaidMissingIsMadeAndOneFoundThereAfterAllIsTakenAs
     EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(k.size + 4));
   }
 }
+
+// An opener that has just written the file as zeros (a new dictionary's files) has its
+// whole load take them as zeros, unread; pages that load later, on first use, are read
+// from the file. The file is marked behind the buffer's back before the opening (which
+// such an opener's contract rules out) only to see which bytes were read. What the
+// buffer writes reaches the file over the zeros.
+TEST_F(PagingBufferTest, AFileJustWrittenAsZerosIsTakenUnreadByItsWholeLoad) {
+  struct Case {
+    const char* name;
+    bool zeroFilled;
+    bool loadOnFirstUse;
+    int64_t residentAtOpening;
+    bool seesTheMark;
+  };
+  for (const Case& k : {Case{"read.dat", false, false, 3, true}, Case{"zeros.dat", true, false, 3, false},
+                        Case{"later.dat", true, true, 0, true}}) {
+    SCOPED_TRACE(k.name);
+    fs::path path = Path(k.name);
+    const int64_t size = 2 * kSmallPage + 100;
+    std::string content(static_cast<size_t>(size), '\0');
+    std::string marked = content;
+    marked.replace(kSmallPage + 10, 4, "MARK");
+    WriteFile(path, marked);
+    {
+      PagingCachingBuffer b(c.ts, path.string().c_str(), false, true, false, 0, k.loadOnFirstUse, false, size,
+                            k.zeroFilled);
+      EXPECT_EQ(b.GetPagesInMemory(), k.residentAtOpening);
+      EXPECT_EQ(b.GetFileSize(), size);
+      EXPECT_EQ(ReadBack(c.ts, b, kSmallPage, 64), (k.seesTheMark ? marked : content).substr(kSmallPage, 64));
+      b.ReadWrite(c.ts, 2 * kSmallPage + 20, const_cast<char*>("DATA"), 4, true);
+    }
+    std::string expected = marked;
+    expected.replace(2 * kSmallPage + 20, 4, "DATA");
+    EXPECT_EQ(ReadFileText(path.string()), expected);
+  }
+}
