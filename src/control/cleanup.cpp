@@ -1,9 +1,12 @@
 #include "control/cleanup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_node.h"
@@ -105,48 +109,153 @@ void DeleteLockFile(ThreadStruct* ts, const sstring& path) {
 // cannot be written is not cleaned either).
 bool MarkCleanup(ThreadStruct* ts) { return WriteIPCFile(ts, "LastCleanup", "LastCleanup", false, true, true); }
 
+// One entry of the IPC folder as a pass sees it: its name and type from the listing,
+// and its modification time once asked for (one fstatat, kept for the pass).
+struct IPCEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  // For a plain task file (Task-<digits>-<word>, a regular file, word without '-' and
+  // either "Lock" or not ending in "Lock"): the name of its task's lock, else empty.
+  std::string taskLock;
+  bool statted = false;
+  bool exists = false;
+  int64_t mtime = 0;
+  // Stage 1 deleted files of this entry's task: its state is asked afresh.
+  bool touched = false;
+};
+
+// The lock name guarding a plain task file, or empty for any other name. Only such
+// files' fate follows from their task's lock alone, so only they may be passed over while
+// the task runs; every other name takes the full path below.
+std::string PlainTaskLock(const std::string& name, unsigned char type) {
+  if (type != DT_REG || name.compare(0, 5, "Task-") != 0) return std::string();
+  size_t i = 5;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
+  if (i == 5 || i > 5 + 18 || i >= name.size() || name[i] != '-') return std::string();
+  std::string word = name.substr(i + 1);
+  if (word.empty() || word.find('-') != std::string::npos) return std::string();
+  if (word != "Lock" && word.size() >= 4 && word.compare(word.size() - 4, 4, "Lock") == 0) return std::string();
+  if (word.find("MasterProcessLock.") != std::string::npos) return std::string();
+  return name.substr(0, i + 1) + "Lock";
+}
+
 // The IPC folder's two stages, deleting at most kIPCDeletionsPerPass entries (a task's
 // lock with its request and result counts once). When that budget runs out before the
 // folder is gone through, the pass's mark is taken back, so that the next pass goes on
 // where this one stopped instead of a minute later.
+//
+// A busy server's folder holds thousands of recent files of tasks that ended minutes
+// ago, so the pass lists the folder once, asks each task's lock once, passes over the
+// plain files of a running task without a look (none of them can go while it runs), and
+// reads every other entry's time once, relative to the open folder.
 void CleanIPCStages(ThreadStruct* ts) {
   sstring folder = DataPath("IPC");
-  int64_t now = platform::WallClockSeconds();
-  std::set<std::string> paths = SortedEntries(ts, folder);
+  int dirFd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return;
+  }
+  std::vector<IPCEntry> entries;
+  // A folder path naming a task itself would make every entry look like a task's: then
+  // every entry takes the full path.
+  bool plainFolder = !folder.Contains("Task-");
+  while (struct dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    IPCEntry e;
+    e.name = d->d_name;
+    e.type = d->d_type;
+    if (plainFolder) e.taskLock = PlainTaskLock(e.name, e.type);
+    entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const IPCEntry& a, const IPCEntry& b) { return a.name < b.name; });
+
+  auto findEntry = [&](const std::string& name) -> IPCEntry* {
+    auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const IPCEntry& a, const std::string& n) { return a.name < n; });
+    return it != entries.end() && it->name == name ? &*it : nullptr;
+  };
+  // What each task's lock was found as, asked once a pass (a deletion asks again under
+  // the lock, so a task that ends meanwhile only waits for the next pass).
+  std::unordered_map<std::string, LockProbe> taskLocks;
+  auto taskLockState = [&](const std::string& lock) {
+    auto found = taskLocks.find(lock);
+    if (found != taskLocks.end()) return found->second;
+    // A lock the listing lacks is taken as missing: its task's files then take the full
+    // path, whose deletions ask the lock again.
+    LockProbe probe = findEntry(lock) == nullptr ? LockProbe::kMissing : ProbeFileLock(JoinPath(folder, lock.c_str()).text);
+    taskLocks.emplace(lock, probe);
+    return probe;
+  };
+  // Seconds since the entry was modified, -1 when it is gone; asked once unless fresh.
+  auto ageOf = [&](IPCEntry& e, bool fresh) -> int64_t {
+    if (!e.statted || fresh) {
+      struct stat st;
+      e.statted = true;
+      e.exists = fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      e.mtime = e.exists ? static_cast<int64_t>(st.st_mtime) : 0;
+    }
+    return e.exists ? platform::WallClockSeconds() - e.mtime : -1;
+  };
+  // Age of a name that may or may not be in the listing.
+  auto nameAge = [&](const sstring& path) -> int64_t {
+    if (IPCEntry* e = findEntry(BaseName(path).text)) return ageOf(*e, e->touched);
+    return EntryAge(path);
+  };
+  auto pathOf = [&](const IPCEntry& e) { return JoinPath(folder, e.name.c_str()); };
+
   int64_t budget = kIPCDeletionsPerPass;
   // Entries that a live task keeps cost nothing: only a deletion spends.
   auto spentOn = [&](const sstring& path) {
     if (!EntryExists(path)) budget--;
   };
+  auto finish = [&]() { closedir(dir); };
   auto stopShort = [&]() {
     if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stopped after " << kIPCDeletionsPerPass << " deletions\n";
     DeleteIPCFile(ts, "LastCleanup");
+    finish();
+  };
+  auto heldTask = [&](const IPCEntry& e) { return !e.taskLock.empty() && CountsAsHeld(taskLockState(e.taskLock)); };
+  auto touch = [&](const sstring& stem) {
+    for (const char* word : {"Lock", "Request", "Result"})
+      if (IPCEntry* t = findEntry(std::string(BaseName(stem).text) + word)) t->touched = true;
   };
 
-  for (const std::string& entry : paths) {
-    sstring path(entry.c_str());
-    if (path.Contains("Task-") && path.EndsWith("Lock") && ProbeFileLock(path.text) == LockProbe::kFree &&
-        EntryAge(path) > kPassesAcrossProcessesSeconds) {
-      if (budget <= 0) return stopShort();
-      DeleteFileIfNotLocked(ts, path);
-      spentOn(path);
-      sstring stem = path.Substring(0, path.length - 4);
-      DeleteFileIfNotLocked(ts, stem + "Request");
-      sstring result = stem + "Result";
-      struct stat st;
-      if (lstat(result.text, &st) == 0 && now - static_cast<int64_t>(st.st_mtime) > kRecentSeconds)
-        DeleteFileIfNotLocked(ts, result);
-    }
-    if (std::ostream* d = Debug(ts)) *d << "Adding " << path << " to next stage list\n";
+  bool pathNamesTasks = !plainFolder;
+  bool folderNamesMaster = folder.Contains("MasterProcessLock.");
+  for (IPCEntry& e : entries) {
+    // A running task's lock is held; nothing more to ask.
+    if (heldTask(e)) continue;
+    bool candidate = (pathNamesTasks || e.name.find("Task-") != std::string::npos) && e.name.size() >= 4 &&
+                     e.name.compare(e.name.size() - 4, 4, "Lock") == 0;
+    if (!candidate) continue;
+    LockProbe probe = e.taskLock == e.name ? taskLockState(e.name) : ProbeFileLock(pathOf(e).text);
+    if (probe != LockProbe::kFree || ageOf(e, false) <= kPassesAcrossProcessesSeconds) continue;
+    sstring path = pathOf(e);
+    if (budget <= 0) return stopShort();
+    DeleteFileIfNotLocked(ts, path);
+    spentOn(path);
+    sstring stem = path.Substring(0, path.length - 4);
+    touch(stem);
+    e.touched = true;
+    DeleteFileIfNotLocked(ts, stem + "Request");
+    sstring result = stem + "Result";
+    int64_t resultAge = nameAge(result);
+    if (resultAge >= 0 && resultAge > kRecentSeconds) DeleteFileIfNotLocked(ts, result);
   }
 
   if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stage 2\n";
-  for (const std::string& entry : paths) {
-    sstring path(entry.c_str());
-    if (!EntryExists(path)) continue;
-    int64_t age = EntryAge(path);
+  for (IPCEntry& e : entries) {
+    // A plain file of a running task stays whatever its age: the only deletions that
+    // could reach it are guarded by that task's lock.
+    if (!e.touched && heldTask(e)) continue;
+    int64_t age = ageOf(e, e.touched);
+    if (age < 0) continue;
+    sstring path = pathOf(e);
     if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << path << " (age=" << age << ")\n";
-    bool masterLock = path.Contains("MasterProcessLock.");
+    bool masterLock = folderNamesMaster || e.name.find("MasterProcessLock.") != std::string::npos;
     if (age > kRecentSeconds && budget <= 0) return stopShort();
     if (age > kThirtyDays) {
       if (masterLock) {
@@ -162,7 +271,7 @@ void CleanIPCStages(ThreadStruct* ts) {
     }
     if (age > kRecentSeconds) {
       if (path.Contains("HTTPRequest-")) {
-        int64_t again = EntryAge(path);
+        int64_t again = ageOf(e, true);
         if (again > kDay) {
           if (std::ostream* d = Debug(ts))
             *d << "Deleting very old old (" << again << ") unlocked HTTPRequest file " << path << "\n";
@@ -184,11 +293,15 @@ void CleanIPCStages(ThreadStruct* ts) {
       spentOn(path);
       continue;
     }
-    if (path.EndsWith("-Lock") && ProbeFileLock(path.text) == LockProbe::kFree) {
+    if (path.EndsWith("-Lock")) {
+      LockProbe probe = e.taskLock == e.name && !e.touched ? taskLockState(e.name) : ProbeFileLock(path.text);
+      if (probe != LockProbe::kFree) continue;
       if (budget <= 0) return stopShort();
       sstring startTime = path;
       startTime.ReplaceAll(ts, "-Lock", "-StartTime");
-      int64_t startAge = EntryAge(startTime);
+      int64_t startAge = nameAge(startTime);
+      // It may go below; its own turn then asks afresh.
+      if (IPCEntry* t = findEntry(BaseName(startTime).text)) t->touched = true;
       if (startAge < 0) {
         if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
         DeleteLockFileIfFree(path.text);
@@ -203,6 +316,7 @@ void CleanIPCStages(ThreadStruct* ts) {
       }
     }
   }
+  finish();
 }
 
 // True (with its debug line) when the last pass of any process was less than a minute
