@@ -14,7 +14,8 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config_node.h"
@@ -112,31 +113,47 @@ bool MarkCleanup(ThreadStruct* ts) { return WriteIPCFile(ts, "LastCleanup", "Las
 // One entry of the IPC folder as a pass sees it: its name and type from the listing,
 // and its modification time once asked for (one fstatat, kept for the pass).
 struct IPCEntry {
-  std::string name;
+  // Into the pass's buffer of names, each followed by a NUL.
+  std::string_view name;
   unsigned char type = DT_UNKNOWN;
-  // For a plain task file (Task-<digits>-<word>, a regular file, word without '-' and
-  // either "Lock" or not ending in "Lock"): the name of its task's lock, else empty.
-  std::string taskLock;
+  // A plain task file's task (an index into the pass's tasks), else -1.
+  int32_t task = -1;
   bool statted = false;
   bool exists = false;
-  int64_t mtime = 0;
-  // Stage 1 deleted files of this entry's task: its state is asked afresh.
+  // Files of its task were deleted: its state is asked afresh.
   bool touched = false;
+  int64_t mtime = 0;
 };
 
-// The lock name guarding a plain task file, or empty for any other name. Only such
-// files' fate follows from their task's lock alone, so only they may be passed over while
-// the task runs; every other name takes the full path below.
-std::string PlainTaskLock(const std::string& name, unsigned char type) {
-  if (type != DT_REG || name.compare(0, 5, "Task-") != 0) return std::string();
+// A task seen in the listing: its lock's place in the sorted listing (-1 when the listing
+// has none) and what the lock was found as, asked once a pass.
+struct IPCTask {
+  int64_t lock = -1;
+  bool asked = false;
+  LockProbe probe = LockProbe::kMissing;
+};
+
+// The length of "Task-<digits>-" when the name is a plain task file: a regular file
+// whose word has no '-' and is "Lock" (isLock) or does not end in "Lock". Only such
+// files' fate follows from their task's lock alone, so only they may be passed over
+// while the task runs; every other name (0) takes the full path.
+size_t PlainTaskPrefix(std::string_view name, unsigned char type, bool& isLock) {
+  isLock = false;
+  if (type != DT_REG || name.compare(0, 5, "Task-") != 0) return 0;
   size_t i = 5;
   while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
-  if (i == 5 || i > 5 + 18 || i >= name.size() || name[i] != '-') return std::string();
-  std::string word = name.substr(i + 1);
-  if (word.empty() || word.find('-') != std::string::npos) return std::string();
-  if (word != "Lock" && word.size() >= 4 && word.compare(word.size() - 4, 4, "Lock") == 0) return std::string();
-  if (word.find("MasterProcessLock.") != std::string::npos) return std::string();
-  return name.substr(0, i + 1) + "Lock";
+  if (i == 5 || i > 5 + 18 || i >= name.size() || name[i] != '-') return 0;
+  const char* word = name.data() + i + 1;
+  size_t wordLength = name.size() - i - 1;
+  if (wordLength == 0 || memchr(word, '-', wordLength) != nullptr) return 0;
+  isLock = wordLength == 4 && memcmp(word, "Lock", 4) == 0;
+  if (!isLock && wordLength >= 4 && memcmp(word + wordLength - 4, "Lock", 4) == 0) return 0;
+  if (strstr(word, "MasterProcessLock.") != nullptr) return 0;
+  return i + 1;
+}
+
+bool NameEndsWith(std::string_view name, const char* tail, size_t length) {
+  return name.size() >= length && memcmp(name.data() + name.size() - length, tail, length) == 0;
 }
 
 // The IPC folder's two stages, deleting at most kIPCDeletionsPerPass entries (a task's
@@ -147,7 +164,8 @@ std::string PlainTaskLock(const std::string& name, unsigned char type) {
 // A busy server's folder holds thousands of recent files of tasks that ended minutes
 // ago, so the pass lists the folder once, asks each task's lock once, passes over the
 // plain files of a running task without a look (none of them can go while it runs), and
-// reads every other entry's time once, relative to the open folder.
+// reads every other entry's time once, relative to the open folder; a young file that no
+// rule could take costs no path.
 void CleanIPCStages(ThreadStruct* ts) {
   sstring folder = DataPath("IPC");
   int dirFd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -157,44 +175,96 @@ void CleanIPCStages(ThreadStruct* ts) {
     close(dirFd);
     return;
   }
-  std::vector<IPCEntry> entries;
+  // The names go into one buffer (no allocation for each), the entries point into it
+  // once it is whole.
+  std::string names;
+  std::vector<std::pair<size_t, unsigned char>> listed;
+  while (struct dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    listed.emplace_back(names.size(), d->d_type);
+    names += d->d_name;
+    names += '\0';
+  }
+  std::vector<IPCEntry> entries(listed.size());
+  for (size_t k = 0; k < listed.size(); k++) {
+    const char* name = names.data() + listed[k].first;
+    entries[k].name = std::string_view(name, strlen(name));
+    entries[k].type = listed[k].second;
+  }
+  // Byte order, as the folder was always gone through. Names share long beginnings
+  // (Task-<id>-...), so the sort compares their first 16 bytes as two numbers and only
+  // ties by the whole name.
+  struct Keyed {
+    uint64_t high, low;
+    IPCEntry* entry;
+  };
+  auto bytesAt = [](std::string_view name, size_t from) {
+    unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (from < name.size()) memcpy(bytes, name.data() + from, std::min<size_t>(8, name.size() - from));
+    uint64_t key = 0;
+    for (unsigned char b : bytes) key = key << 8 | b;
+    return key;
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (size_t k = 0; k < entries.size(); k++)
+    keyed[k] = Keyed{bytesAt(entries[k].name, 0), bytesAt(entries[k].name, 8), &entries[k]};
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.entry->name < b.entry->name;
+  });
+  std::vector<IPCEntry*> order(entries.size());
+  for (size_t k = 0; k < keyed.size(); k++) order[k] = keyed[k].entry;
+
   // A folder path naming a task itself would make every entry look like a task's: then
   // every entry takes the full path.
   bool plainFolder = !folder.Contains("Task-");
-  while (struct dirent* d = readdir(dir)) {
-    if (d->d_name[0] == '.') continue;
-    IPCEntry e;
-    e.name = d->d_name;
-    e.type = d->d_type;
-    if (plainFolder) e.taskLock = PlainTaskLock(e.name, e.type);
-    entries.push_back(std::move(e));
+  bool folderNamesMaster = folder.Contains("MasterProcessLock.");
+  // A task's plain files sit together in byte order (other names may sit among them).
+  std::vector<IPCTask> tasks;
+  const IPCEntry* lastPlain = nullptr;
+  size_t lastPrefix = 0;
+  for (size_t k = 0; k < order.size() && plainFolder; k++) {
+    IPCEntry& e = *order[k];
+    bool isLock;
+    size_t prefix = PlainTaskPrefix(e.name, e.type, isLock);
+    if (prefix == 0) continue;
+    if (lastPlain == nullptr || prefix != lastPrefix || e.name.compare(0, prefix, lastPlain->name, 0, prefix) != 0)
+      tasks.emplace_back();
+    e.task = static_cast<int32_t>(tasks.size() - 1);
+    if (isLock) tasks.back().lock = static_cast<int64_t>(k);
+    lastPlain = &e;
+    lastPrefix = prefix;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const IPCEntry& a, const IPCEntry& b) { return a.name < b.name; });
 
-  auto findEntry = [&](const std::string& name) -> IPCEntry* {
-    auto it = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const IPCEntry& a, const std::string& n) { return a.name < n; });
-    return it != entries.end() && it->name == name ? &*it : nullptr;
+  auto pathOf = [&](const IPCEntry& e) { return JoinPath(folder, e.name.data()); };
+  auto findEntry = [&](std::string_view name) -> IPCEntry* {
+    auto it = std::lower_bound(order.begin(), order.end(), name,
+                               [](const IPCEntry* a, std::string_view n) { return a->name < n; });
+    return it != order.end() && (*it)->name == name ? *it : nullptr;
   };
-  // What each task's lock was found as, asked once a pass (a deletion asks again under
-  // the lock, so a task that ends meanwhile only waits for the next pass).
-  std::unordered_map<std::string, LockProbe> taskLocks;
-  auto taskLockState = [&](const std::string& lock) {
-    auto found = taskLocks.find(lock);
-    if (found != taskLocks.end()) return found->second;
-    // A lock the listing lacks is taken as missing: its task's files then take the full
-    // path, whose deletions ask the lock again.
-    LockProbe probe = findEntry(lock) == nullptr ? LockProbe::kMissing : ProbeFileLock(JoinPath(folder, lock.c_str()).text);
-    taskLocks.emplace(lock, probe);
-    return probe;
+  // What the task's lock was found as (a deletion asks again under the lock, so a task
+  // that ends meanwhile only waits for the next pass). A lock the listing lacks is taken
+  // as missing: its task's files then take the full path, whose deletions ask again.
+  auto taskLockState = [&](const IPCEntry& e) {
+    IPCTask& t = tasks[static_cast<size_t>(e.task)];
+    if (!t.asked) {
+      t.asked = true;
+      t.probe = t.lock < 0 ? LockProbe::kMissing : ProbeFileLock(pathOf(*order[static_cast<size_t>(t.lock)]).text);
+    }
+    return t.probe;
+  };
+  auto heldTask = [&](const IPCEntry& e) { return e.task >= 0 && CountsAsHeld(taskLockState(e)); };
+  auto isTaskLock = [&](const IPCEntry& e) {
+    return e.task >= 0 && tasks[static_cast<size_t>(e.task)].lock >= 0 &&
+           order[static_cast<size_t>(tasks[static_cast<size_t>(e.task)].lock)] == &e;
   };
   // Seconds since the entry was modified, -1 when it is gone; asked once unless fresh.
   auto ageOf = [&](IPCEntry& e, bool fresh) -> int64_t {
     if (!e.statted || fresh) {
       struct stat st;
       e.statted = true;
-      e.exists = fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      e.exists = fstatat(dirFd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       e.mtime = e.exists ? static_cast<int64_t>(st.st_mtime) : 0;
     }
     return e.exists ? platform::WallClockSeconds() - e.mtime : -1;
@@ -204,7 +274,9 @@ void CleanIPCStages(ThreadStruct* ts) {
     if (IPCEntry* e = findEntry(BaseName(path).text)) return ageOf(*e, e->touched);
     return EntryAge(path);
   };
-  auto pathOf = [&](const IPCEntry& e) { return JoinPath(folder, e.name.c_str()); };
+  auto touch = [&](const sstring& name) {
+    if (IPCEntry* t = findEntry(name.text)) t->touched = true;
+  };
 
   int64_t budget = kIPCDeletionsPerPass;
   // Entries that a live task keeps cost nothing: only a deletion spends.
@@ -217,29 +289,24 @@ void CleanIPCStages(ThreadStruct* ts) {
     DeleteIPCFile(ts, "LastCleanup");
     finish();
   };
-  auto heldTask = [&](const IPCEntry& e) { return !e.taskLock.empty() && CountsAsHeld(taskLockState(e.taskLock)); };
-  auto touch = [&](const sstring& stem) {
-    for (const char* word : {"Lock", "Request", "Result"})
-      if (IPCEntry* t = findEntry(std::string(BaseName(stem).text) + word)) t->touched = true;
-  };
 
-  bool pathNamesTasks = !plainFolder;
-  bool folderNamesMaster = folder.Contains("MasterProcessLock.");
-  for (IPCEntry& e : entries) {
+  for (IPCEntry* entry : order) {
+    IPCEntry& e = *entry;
+    if (!NameEndsWith(e.name, "Lock", 4)) continue;
+    if (plainFolder && e.name.find("Task-") == std::string::npos) continue;
     // A running task's lock is held; nothing more to ask.
     if (heldTask(e)) continue;
-    bool candidate = (pathNamesTasks || e.name.find("Task-") != std::string::npos) && e.name.size() >= 4 &&
-                     e.name.compare(e.name.size() - 4, 4, "Lock") == 0;
-    if (!candidate) continue;
-    LockProbe probe = e.taskLock == e.name ? taskLockState(e.name) : ProbeFileLock(pathOf(e).text);
+    LockProbe probe = isTaskLock(e) ? taskLockState(e) : ProbeFileLock(pathOf(e).text);
     if (probe != LockProbe::kFree || ageOf(e, false) <= kPassesAcrossProcessesSeconds) continue;
     sstring path = pathOf(e);
     if (budget <= 0) return stopShort();
     DeleteFileIfNotLocked(ts, path);
     spentOn(path);
     sstring stem = path.Substring(0, path.length - 4);
-    touch(stem);
+    sstring stemName = BaseName(stem);
     e.touched = true;
+    touch(stemName + "Request");
+    touch(stemName + "Result");
     DeleteFileIfNotLocked(ts, stem + "Request");
     sstring result = stem + "Result";
     int64_t resultAge = nameAge(result);
@@ -247,14 +314,18 @@ void CleanIPCStages(ThreadStruct* ts) {
   }
 
   if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stage 2\n";
-  for (IPCEntry& e : entries) {
+  for (IPCEntry* entry : order) {
+    IPCEntry& e = *entry;
     // A plain file of a running task stays whatever its age: the only deletions that
     // could reach it are guarded by that task's lock.
     if (!e.touched && heldTask(e)) continue;
     int64_t age = ageOf(e, e.touched);
     if (age < 0) continue;
+    if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << pathOf(e) << " (age=" << age << ")\n";
+    bool dashLock = NameEndsWith(e.name, "-Lock", 5);
+    // Young and no lock: no rule below takes it.
+    if (age <= kRecentSeconds && !dashLock) continue;
     sstring path = pathOf(e);
-    if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << path << " (age=" << age << ")\n";
     bool masterLock = folderNamesMaster || e.name.find("MasterProcessLock.") != std::string::npos;
     if (age > kRecentSeconds && budget <= 0) return stopShort();
     if (age > kThirtyDays) {
@@ -293,26 +364,25 @@ void CleanIPCStages(ThreadStruct* ts) {
       spentOn(path);
       continue;
     }
-    if (path.EndsWith("-Lock")) {
-      LockProbe probe = e.taskLock == e.name && !e.touched ? taskLockState(e.name) : ProbeFileLock(path.text);
-      if (probe != LockProbe::kFree) continue;
-      if (budget <= 0) return stopShort();
-      sstring startTime = path;
-      startTime.ReplaceAll(ts, "-Lock", "-StartTime");
-      int64_t startAge = nameAge(startTime);
-      // It may go below; its own turn then asks afresh.
-      if (IPCEntry* t = findEntry(BaseName(startTime).text)) t->touched = true;
-      if (startAge < 0) {
-        if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
-        DeleteLockFileIfFree(path.text);
+    // A young lock nobody holds.
+    LockProbe probe = isTaskLock(e) && !e.touched ? taskLockState(e) : ProbeFileLock(path.text);
+    if (probe != LockProbe::kFree) continue;
+    if (budget <= 0) return stopShort();
+    sstring startTime = path;
+    startTime.ReplaceAll(ts, "-Lock", "-StartTime");
+    int64_t startAge = nameAge(startTime);
+    // It may go below; its own turn then asks afresh.
+    touch(BaseName(startTime));
+    if (startAge < 0) {
+      if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
+      DeleteLockFileIfFree(path.text);
+      spentOn(path);
+    } else if (startAge > kRecentSeconds) {
+      if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
+      if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
+        if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
+        DeleteFileWithRetry(ts, startTime, false);
         spentOn(path);
-      } else if (startAge > kRecentSeconds) {
-        if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
-        if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
-          if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
-          DeleteFileWithRetry(ts, startTime, false);
-          spentOn(path);
-        }
       }
     }
   }
