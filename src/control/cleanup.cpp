@@ -371,8 +371,6 @@ void CleanIPCStages(ThreadStruct* ts) {
     sstring startTime = path;
     startTime.ReplaceAll(ts, "-Lock", "-StartTime");
     int64_t startAge = nameAge(startTime);
-    // It may go below; its own turn then asks afresh.
-    touch(BaseName(startTime));
     if (startAge < 0) {
       if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
       DeleteLockFileIfFree(path.text);
@@ -381,6 +379,8 @@ void CleanIPCStages(ThreadStruct* ts) {
       if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
       if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
         if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
+        // Its own turn then asks afresh.
+        touch(BaseName(startTime));
         DeleteFileWithRetry(ts, startTime, false);
         spentOn(path);
       }
