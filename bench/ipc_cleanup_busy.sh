@@ -7,7 +7,8 @@
 # Each program runs from a copy beside a copy of the data directory (found there by its
 # name, as an installed program finds it).
 # States: "ended" (ended tasks whose locks an earlier pass took, files two minutes old:
-# all kept) and "recent" (ended tasks a few seconds old, locks and all: all kept).
+# all kept), "recent" (ended tasks a few seconds old, locks and all: all kept) and
+# "running" (every task's lock held by a helper process, files two minutes old).
 set -euo pipefail
 runs=$1 template=$2
 shift 2
@@ -26,12 +27,31 @@ touch -d '-5 seconds' "$work/recent/"*
 cp -a "$work/data/IPC" "$work/ended"
 rm -f "$work/ended/"Task-*-Lock
 touch -d '-120 seconds' "$work/ended/"*
+cp -a "$work/recent" "$work/running"
+touch -d '-120 seconds' "$work/running/"*
 echo "files: recent $(ls "$work/recent" | wc -l), ended $(ls "$work/ended" | wc -l)"
-for state in ended recent; do
+# Holds every task lock of a folder (fcntl, as tasks hold them) until killed.
+hold() {
+  python3 -c '
+import fcntl, glob, os, sys, time
+fds = []
+for p in glob.glob(sys.argv[1] + "/Task-*-Lock"):
+    fd = os.open(p, os.O_RDWR)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fds.append(fd)
+open(sys.argv[2], "w").write(str(len(fds)))
+time.sleep(600)
+' "$1" "$2" &
+  holder=$!
+  while [ ! -s "$2" ]; do sleep 0.2; done
+}
+for state in ended recent running; do
   for prog in "$@"; do
     for tool in strace callgrind; do
       rm -rf "$work/run" && mkdir "$work/run" && cp "$prog" "$work/run/prog" && cp -r "$template" "$work/run/$name"
       rm -rf "$work/run/$name/IPC" && cp -a "$work/$state" "$work/run/$name/IPC"
+      holder=
+      if [ $state = running ]; then rm -f "$work/held"; hold "$work/run/$name/IPC" "$work/held"; fi
       cd "$work/run"
       if [ $tool = strace ]; then
         strace -f -c -o sc.txt ./prog -a lp >/dev/null 2>&1 || true
@@ -41,6 +61,7 @@ for state in ended recent; do
         ir=$(callgrind_annotate cg.out 2>/dev/null | awk '/PROGRAM TOTALS/ {print $1}')
       fi
       cd - >/dev/null
+      if [ -n "$holder" ]; then kill "$holder"; wait "$holder" 2>/dev/null || true; fi
     done
     echo "$state $prog: system calls $calls, instructions $ir, files left $(ls "$work/run/$name/IPC" | wc -l)"
   done
