@@ -1,9 +1,12 @@
 #include "control/cleanup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,8 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config_node.h"
@@ -105,48 +110,223 @@ void DeleteLockFile(ThreadStruct* ts, const sstring& path) {
 // cannot be written is not cleaned either).
 bool MarkCleanup(ThreadStruct* ts) { return WriteIPCFile(ts, "LastCleanup", "LastCleanup", false, true, true); }
 
+// One entry of the IPC folder as a pass sees it: its name and type from the listing,
+// and its modification time once asked for (one fstatat, kept for the pass).
+struct IPCEntry {
+  // Into the pass's buffer of names, each followed by a NUL.
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+  // A plain task file's task (an index into the pass's tasks), else -1.
+  int32_t task = -1;
+  bool statted = false;
+  bool exists = false;
+  // Files of its task were deleted: its state is asked afresh.
+  bool touched = false;
+  int64_t mtime = 0;
+};
+
+// A task seen in the listing: its lock's place in the sorted listing (-1 when the listing
+// has none) and what the lock was found as, asked once a pass.
+struct IPCTask {
+  int64_t lock = -1;
+  bool asked = false;
+  LockProbe probe = LockProbe::kMissing;
+};
+
+// The length of "Task-<digits>-" when the name is a plain task file: a regular file
+// whose word has no '-' and is "Lock" (isLock) or does not end in "Lock". Only such
+// files' fate follows from their task's lock alone, so only they may be passed over
+// while the task runs; every other name (0) takes the full path.
+size_t PlainTaskPrefix(std::string_view name, unsigned char type, bool& isLock) {
+  isLock = false;
+  if (type != DT_REG || name.compare(0, 5, "Task-") != 0) return 0;
+  size_t i = 5;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
+  if (i == 5 || i > 5 + 18 || i >= name.size() || name[i] != '-') return 0;
+  const char* word = name.data() + i + 1;
+  size_t wordLength = name.size() - i - 1;
+  if (wordLength == 0 || memchr(word, '-', wordLength) != nullptr) return 0;
+  isLock = wordLength == 4 && memcmp(word, "Lock", 4) == 0;
+  if (!isLock && wordLength >= 4 && memcmp(word + wordLength - 4, "Lock", 4) == 0) return 0;
+  if (strstr(word, "MasterProcessLock.") != nullptr) return 0;
+  return i + 1;
+}
+
+bool NameEndsWith(std::string_view name, const char* tail, size_t length) {
+  return name.size() >= length && memcmp(name.data() + name.size() - length, tail, length) == 0;
+}
+
 // The IPC folder's two stages, deleting at most kIPCDeletionsPerPass entries (a task's
 // lock with its request and result counts once). When that budget runs out before the
 // folder is gone through, the pass's mark is taken back, so that the next pass goes on
 // where this one stopped instead of a minute later.
+//
+// A busy server's folder holds thousands of recent files of tasks that ended minutes
+// ago, so the pass lists the folder once, asks each task's lock once, passes over the
+// plain files of a running task without a look (none of them can go while it runs), and
+// reads every other entry's time once, relative to the open folder; a young file that no
+// rule could take costs no path.
 void CleanIPCStages(ThreadStruct* ts) {
   sstring folder = DataPath("IPC");
-  int64_t now = platform::WallClockSeconds();
-  std::set<std::string> paths = SortedEntries(ts, folder);
+  int dirFd = open(folder.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return;
+  }
+  // The names go into one buffer (no allocation for each), the entries point into it
+  // once it is whole.
+  std::string names;
+  std::vector<std::pair<size_t, unsigned char>> listed;
+  while (struct dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    listed.emplace_back(names.size(), d->d_type);
+    names += d->d_name;
+    names += '\0';
+  }
+  std::vector<IPCEntry> entries(listed.size());
+  for (size_t k = 0; k < listed.size(); k++) {
+    const char* name = names.data() + listed[k].first;
+    entries[k].name = std::string_view(name, strlen(name));
+    entries[k].type = listed[k].second;
+  }
+  // Byte order, as the folder was always gone through. Names share long beginnings
+  // (Task-<id>-...), so the sort compares their first 16 bytes as two numbers and only
+  // ties by the whole name.
+  struct Keyed {
+    uint64_t high, low;
+    IPCEntry* entry;
+  };
+  auto bytesAt = [](std::string_view name, size_t from) {
+    unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (from < name.size()) memcpy(bytes, name.data() + from, std::min<size_t>(8, name.size() - from));
+    uint64_t key = 0;
+    for (unsigned char b : bytes) key = key << 8 | b;
+    return key;
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (size_t k = 0; k < entries.size(); k++)
+    keyed[k] = Keyed{bytesAt(entries[k].name, 0), bytesAt(entries[k].name, 8), &entries[k]};
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.entry->name < b.entry->name;
+  });
+  std::vector<IPCEntry*> order(entries.size());
+  for (size_t k = 0; k < keyed.size(); k++) order[k] = keyed[k].entry;
+
+  // A folder path naming a task itself would make every entry look like a task's: then
+  // every entry takes the full path.
+  bool plainFolder = !folder.Contains("Task-");
+  bool folderNamesMaster = folder.Contains("MasterProcessLock.");
+  // A task's plain files sit together in byte order (other names may sit among them).
+  std::vector<IPCTask> tasks;
+  const IPCEntry* lastPlain = nullptr;
+  size_t lastPrefix = 0;
+  for (size_t k = 0; k < order.size() && plainFolder; k++) {
+    IPCEntry& e = *order[k];
+    bool isLock;
+    size_t prefix = PlainTaskPrefix(e.name, e.type, isLock);
+    if (prefix == 0) continue;
+    if (lastPlain == nullptr || prefix != lastPrefix || e.name.compare(0, prefix, lastPlain->name, 0, prefix) != 0)
+      tasks.emplace_back();
+    e.task = static_cast<int32_t>(tasks.size() - 1);
+    if (isLock) tasks.back().lock = static_cast<int64_t>(k);
+    lastPlain = &e;
+    lastPrefix = prefix;
+  }
+
+  auto pathOf = [&](const IPCEntry& e) { return JoinPath(folder, e.name.data()); };
+  auto findEntry = [&](std::string_view name) -> IPCEntry* {
+    auto it = std::lower_bound(order.begin(), order.end(), name,
+                               [](const IPCEntry* a, std::string_view n) { return a->name < n; });
+    return it != order.end() && (*it)->name == name ? *it : nullptr;
+  };
+  // What the task's lock was found as (a deletion asks again under the lock, so a task
+  // that ends meanwhile only waits for the next pass). A lock the listing lacks is taken
+  // as missing: its task's files then take the full path, whose deletions ask again.
+  auto taskLockState = [&](const IPCEntry& e) {
+    IPCTask& t = tasks[static_cast<size_t>(e.task)];
+    if (!t.asked) {
+      t.asked = true;
+      t.probe = t.lock < 0 ? LockProbe::kMissing : ProbeFileLock(pathOf(*order[static_cast<size_t>(t.lock)]).text);
+    }
+    return t.probe;
+  };
+  auto heldTask = [&](const IPCEntry& e) { return e.task >= 0 && CountsAsHeld(taskLockState(e)); };
+  auto isTaskLock = [&](const IPCEntry& e) {
+    return e.task >= 0 && tasks[static_cast<size_t>(e.task)].lock >= 0 &&
+           order[static_cast<size_t>(tasks[static_cast<size_t>(e.task)].lock)] == &e;
+  };
+  // Seconds since the entry was modified, -1 when it is gone; asked once unless fresh.
+  auto ageOf = [&](IPCEntry& e, bool fresh) -> int64_t {
+    if (!e.statted || fresh) {
+      struct stat st;
+      e.statted = true;
+      e.exists = fstatat(dirFd, e.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      e.mtime = e.exists ? static_cast<int64_t>(st.st_mtime) : 0;
+    }
+    return e.exists ? platform::WallClockSeconds() - e.mtime : -1;
+  };
+  // Age of a name that may or may not be in the listing.
+  auto nameAge = [&](const sstring& path) -> int64_t {
+    if (IPCEntry* e = findEntry(BaseName(path).text)) return ageOf(*e, e->touched);
+    return EntryAge(path);
+  };
+  auto touch = [&](const sstring& name) {
+    if (IPCEntry* t = findEntry(name.text)) t->touched = true;
+  };
+
   int64_t budget = kIPCDeletionsPerPass;
   // Entries that a live task keeps cost nothing: only a deletion spends.
   auto spentOn = [&](const sstring& path) {
     if (!EntryExists(path)) budget--;
   };
+  auto finish = [&]() { closedir(dir); };
   auto stopShort = [&]() {
     if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stopped after " << kIPCDeletionsPerPass << " deletions\n";
     DeleteIPCFile(ts, "LastCleanup");
+    finish();
   };
 
-  for (const std::string& entry : paths) {
-    sstring path(entry.c_str());
-    if (path.Contains("Task-") && path.EndsWith("Lock") && ProbeFileLock(path.text) == LockProbe::kFree &&
-        EntryAge(path) > kPassesAcrossProcessesSeconds) {
-      if (budget <= 0) return stopShort();
-      DeleteFileIfNotLocked(ts, path);
-      spentOn(path);
-      sstring stem = path.Substring(0, path.length - 4);
-      DeleteFileIfNotLocked(ts, stem + "Request");
-      sstring result = stem + "Result";
-      struct stat st;
-      if (lstat(result.text, &st) == 0 && now - static_cast<int64_t>(st.st_mtime) > kRecentSeconds)
-        DeleteFileIfNotLocked(ts, result);
-    }
-    if (std::ostream* d = Debug(ts)) *d << "Adding " << path << " to next stage list\n";
+  for (IPCEntry* entry : order) {
+    IPCEntry& e = *entry;
+    if (!NameEndsWith(e.name, "Lock", 4)) continue;
+    if (plainFolder && e.name.find("Task-") == std::string::npos) continue;
+    // A running task's lock is held; nothing more to ask.
+    if (heldTask(e)) continue;
+    LockProbe probe = isTaskLock(e) ? taskLockState(e) : ProbeFileLock(pathOf(e).text);
+    if (probe != LockProbe::kFree || ageOf(e, false) <= kPassesAcrossProcessesSeconds) continue;
+    sstring path = pathOf(e);
+    if (budget <= 0) return stopShort();
+    DeleteFileIfNotLocked(ts, path);
+    spentOn(path);
+    sstring stem = path.Substring(0, path.length - 4);
+    sstring stemName = BaseName(stem);
+    e.touched = true;
+    touch(stemName + "Request");
+    touch(stemName + "Result");
+    DeleteFileIfNotLocked(ts, stem + "Request");
+    sstring result = stem + "Result";
+    int64_t resultAge = nameAge(result);
+    if (resultAge >= 0 && resultAge > kRecentSeconds) DeleteFileIfNotLocked(ts, result);
   }
 
   if (std::ostream* d = Debug(ts)) *d << "IPC cleanup stage 2\n";
-  for (const std::string& entry : paths) {
-    sstring path(entry.c_str());
-    if (!EntryExists(path)) continue;
-    int64_t age = EntryAge(path);
-    if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << path << " (age=" << age << ")\n";
-    bool masterLock = path.Contains("MasterProcessLock.");
+  for (IPCEntry* entry : order) {
+    IPCEntry& e = *entry;
+    // A plain file of a running task stays whatever its age: the only deletions that
+    // could reach it are guarded by that task's lock.
+    if (!e.touched && heldTask(e)) continue;
+    int64_t age = ageOf(e, e.touched);
+    if (age < 0) continue;
+    if (std::ostream* d = Debug(ts)) *d << "Considering deleting " << pathOf(e) << " (age=" << age << ")\n";
+    bool dashLock = NameEndsWith(e.name, "-Lock", 5);
+    // Young and no lock: no rule below takes it.
+    if (age <= kRecentSeconds && !dashLock) continue;
+    sstring path = pathOf(e);
+    bool masterLock = folderNamesMaster || e.name.find("MasterProcessLock.") != std::string::npos;
     if (age > kRecentSeconds && budget <= 0) return stopShort();
     if (age > kThirtyDays) {
       if (masterLock) {
@@ -162,7 +342,7 @@ void CleanIPCStages(ThreadStruct* ts) {
     }
     if (age > kRecentSeconds) {
       if (path.Contains("HTTPRequest-")) {
-        int64_t again = EntryAge(path);
+        int64_t again = ageOf(e, true);
         if (again > kDay) {
           if (std::ostream* d = Debug(ts))
             *d << "Deleting very old old (" << again << ") unlocked HTTPRequest file " << path << "\n";
@@ -184,25 +364,29 @@ void CleanIPCStages(ThreadStruct* ts) {
       spentOn(path);
       continue;
     }
-    if (path.EndsWith("-Lock") && ProbeFileLock(path.text) == LockProbe::kFree) {
-      if (budget <= 0) return stopShort();
-      sstring startTime = path;
-      startTime.ReplaceAll(ts, "-Lock", "-StartTime");
-      int64_t startAge = EntryAge(startTime);
-      if (startAge < 0) {
-        if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
-        DeleteLockFileIfFree(path.text);
+    // A young lock nobody holds.
+    LockProbe probe = isTaskLock(e) && !e.touched ? taskLockState(e) : ProbeFileLock(path.text);
+    if (probe != LockProbe::kFree) continue;
+    if (budget <= 0) return stopShort();
+    sstring startTime = path;
+    startTime.ReplaceAll(ts, "-Lock", "-StartTime");
+    int64_t startAge = nameAge(startTime);
+    if (startAge < 0) {
+      if (std::ostream* d = Debug(ts)) *d << "Deleting unlocked lockfile of unknown age\n";
+      DeleteLockFileIfFree(path.text);
+      spentOn(path);
+    } else if (startAge > kRecentSeconds) {
+      if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
+      if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
+        if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
+        // Its own turn then asks afresh.
+        touch(BaseName(startTime));
+        DeleteFileWithRetry(ts, startTime, false);
         spentOn(path);
-      } else if (startAge > kRecentSeconds) {
-        if (std::ostream* d = Debug(ts)) *d << "Deleting old (" << startAge << ") unlocked lockfile " << path << "\n";
-        if (DeleteLockFileIfFree(path.text) == LockProbe::kFree) {
-          if (std::ostream* d = Debug(ts)) *d << "Deleting associated StartTime file " << startTime << "\n";
-          DeleteFileWithRetry(ts, startTime, false);
-          spentOn(path);
-        }
       }
     }
   }
+  finish();
 }
 
 // True (with its debug line) when the last pass of any process was less than a minute

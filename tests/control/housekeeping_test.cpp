@@ -150,6 +150,114 @@ TEST_F(HousekeepingTest, AFullIpcFolderIsEmptiedOverSeveralPassesOfBoundedWork) 
   for (const fs::path& path : live) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+TEST_F(HousekeepingTest, IpcDecisionsTable) {
+  // name, age, held (its own lock held), kept after one pass.
+  struct Case {
+    const char* name;
+    int64_t age;
+    bool held;
+    bool kept;
+  };
+  const Case cases[] = {
+      // A running task (lock held): every file stays, young or ancient.
+      {"Task-10-Lock", 40 * kDay, true, true},
+      {"Task-10-PID", 40 * kDay, false, true},
+      {"Task-10-Progress.cfg", 700, false, true},
+      {"Task-10-StartTime", 10, false, true},
+      // An ended task, old: all goes.
+      {"Task-20-Lock", 2 * kDay, false, false},
+      {"Task-20-PID", 700, false, false},
+      {"Task-20-StartTime", 2 * kDay, false, false},
+      // An ended task, recent (its lock under a minute, its start time young): all stays.
+      {"Task-30-Lock", 10, false, true},
+      {"Task-30-PID", 120, false, true},
+      {"Task-30-StartTime", 120, false, true},
+      // A task whose process died: lock free and over a minute old goes with its request
+      // at once; its young files wait for their ten minutes; an old result goes.
+      {"Task-40-Lock", 120, false, false},
+      {"Task-40-Request", 120, false, false},
+      {"Task-40-Result", 700, false, false},
+      {"Task-40-PID", 120, false, true},
+      // Files whose lock an earlier pass took: by their own age.
+      {"Task-50-PID", 120, false, true},
+      {"Task-50-ErrorMessage", 700, false, false},
+      // Odd names: a task word with dashes or ending in Lock is its own lock.
+      {"Task-60-Foo-Lock", 10, false, false},
+      {"Task-61-XLock", 120, false, false},
+      {"Task-62-Foo-Lock", 10, true, true},
+      {"Task--Lock", 700, false, false},
+      {"Task-x-PID", 120, false, true},
+      {"HTTPRequest-9", 2 * kDay, false, false},
+      {"Other", 700, false, false},
+      {"Other2", 120, false, true},
+      {"MasterProcessLock.77", 120, false, true},
+      {"MasterProcessLock.78", 700, false, false},
+      {"MasterProcessLock.79", 40 * kDay, false, false},
+  };
+  for (const Case& k : cases) {
+    if (k.held)
+      MakeHeld(ipc / k.name, k.age);
+    else
+      Make(ipc / k.name, k.age);
+  }
+  // A folder of a running task's name, and a link: a folder is cleaned by age inside (a
+  // day), a link is deleted itself, never what it points to.
+  fs::create_directory(ipc / "Task-10-Dir");
+  fs::path inside = Make(ipc / "Task-10-Dir" / "f", 2 * kDay);
+  SetAge(ipc / "Task-10-Dir", 40 * kDay);
+  fs::path target = Make(data / "Target", 2 * kDay);
+  fs::create_symlink(target, ipc / "Task-20-Link");
+  SetAge(ipc / "Task-20-Link", 2 * kDay);
+
+  CleanIPCDirectory(c.ts);
+
+  for (const Case& k : cases) EXPECT_EQ(fs::exists(ipc / k.name), k.kept) << k.name;
+  EXPECT_TRUE(fs::is_directory(ipc / "Task-10-Dir"));
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_FALSE(fs::is_symlink(ipc / "Task-20-Link"));
+  EXPECT_TRUE(fs::exists(target));
+}
+
+namespace {
+
+// The child side of the concurrent clean-up: passes over the folder until told to stop.
+int CleanRepeatedly(const std::string& dataDir, int passes) {
+  DataDirectoryContext child(dataDir);
+  for (int i = 0; i < passes; i++) {
+    std::error_code ignored;
+    fs::remove(fs::path(dataDir) / "IPC" / "LastCleanup", ignored);
+    CleanIPCDirectory(child.ts);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(HousekeepingTest, TwoProcessesCleaningAtOnceKeepARunningTaskAndTakeTheRest) {
+  // A running task among many ended ones; files that vanish while another lists them.
+  MakeHeld(ipc / "Task-7-Lock", 2 * kDay);
+  std::vector<fs::path> live = {ipc / "Task-7-Lock", Make(ipc / "Task-7-PID", 2 * kDay),
+                                Make(ipc / "Task-7-StartTime", 2 * kDay)};
+  std::vector<fs::path> stale;
+  for (int id = 1000; id < 1150; id++)
+    for (const char* word : {"Lock", "PID", "StartTime"})
+      stale.push_back(Make(ipc / ("Task-" + std::to_string(id) + "-" + word), 2 * kDay));
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(CleanRepeatedly(data.string(), 6));
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (const fs::path& path : live) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 TEST_F(HousekeepingTest, TemporaryFolderKeepsRunningTasksAndNeverFollowsLinks) {
   fs::path temporary = data / "TemporaryFiles";
   // The folder of a running task (its lock held) stays however old it is.
