@@ -57,7 +57,7 @@ sstring FoundCharacterText(const ParseCursor* pc) {
 // one OR term per item) is no nesting: it is parsed in a loop, and its tree, one level
 // deeper per operator, is evaluated without a stack frame per level. Written code stays
 // far below the bound.
-constexpr int64_t kMaximumParseDepth = 500;
+// (kMaximumParseDepth, in parser_internal.h.)
 
 // Thrown from the innermost level when the bound is reached, once the error's text is
 // written: the outermost ParseExpression raises the error when every level has been

@@ -11,6 +11,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "tarvic/parser_internal.h"
+#include "tarvic/subroutine_body_check.h"
 
 namespace {
 
@@ -254,7 +255,10 @@ ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGu
   DefinitionInProgress inProgress(placeholder);
 
   RequireCharacter(ts, pc, ',');
+  const SubroutineBodyObserver observer = GetSubroutineBodyObserver();
+  if (observer != nullptr) observer(ts, *pc, true);
   NodeGuard body(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
+  if (observer != nullptr) observer(ts, *pc, false);
 
   ConfigNode* parameterList =
       placeholder->FindDirectSubnode(ts, "subroutine_parameters", strlen("subroutine_parameters"));

@@ -172,6 +172,20 @@ struct ParserOperator {
 // The operator rows, in the order they are tried.
 const ParserOperator* GetParserOperators(int* count);
 
+// The shape of a built-in's call form of its own (substr, node_exists, ...).
+struct SpecialForm {
+  const char* word;
+  int required;   // parameters that must be there
+  bool optional;  // one more parameter, taken when a "," follows
+  bool group;     // the parenthesised group is the one parameter, parsed as a primary
+};
+
+// The call form of a special-form word, or null.
+const SpecialForm* FindSpecialForm(const char* word);
+
+// How deep code may nest (see ParseExpression): a level more is refused.
+constexpr int64_t kMaximumParseDepth = 500;
+
 // ---- Parse sessions ----
 // The outermost parse of a thread starts with an empty parse-local context and frees the
 // one its declarations made when it ends (also when it ends by a raise). Nested parses
