@@ -628,7 +628,7 @@ ConstructEnd ParseSpecialForm(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root
   }
   RequireCharacter(ts, pc, ')');
 
-  if (strcmp(word.word, "debug_message") == 0 && !GetProcessDebugMode()) {
+  if (strcmp(word.word, "debug_message") == 0 && !ProcessDebugForParse()) {
     // Outside debug mode the message is never shown, so it is not kept either.
     ConfigNode* message = root->GetSubnode(ts, "message");
     root->RemoveSubnode(ts, message);

@@ -245,6 +245,26 @@ void DeclareParseLocal(ThreadStruct* ts, const char* name, const char* typeWord)
 // One of the seven type words.
 bool IsTypeWord(const char* word);
 
+// ---- Building a deferred subroutine body ----
+// While a deferred body is built (subroutine_body_check.cpp), the state the parse reads is
+// the state recorded at its definition: FindSubroutineDefinition answers from the record,
+// a variable check asks the body's parse-locals alone, and the debug flags are the
+// recorded ones.
+struct SubroutineBodyRecord;
+struct SubroutineBodyReplay {
+  const SubroutineBodyRecord* record = nullptr;
+  size_t nextName = 0;
+  // Stand-ins of the definitions the record names, each holding its recorded parameters.
+  std::vector<ConfigNode*> standIns;
+};
+SubroutineBodyReplay* CurrentSubroutineBodyReplay();
+// The recorded answer for the next name of the body being built (a stand-in of the
+// definition, or null).
+ConfigNode* ReplayedSubroutineDefinition(ThreadStruct* ts, const char* name);
+// The debug flags as the parse is to see them.
+bool ParsingDebugForParse();
+bool ProcessDebugForParse();
+
 // Sets a string value under the volatile root, for the language texts of the messages
 // (a `$volatile.NAME` in the text shows it).
 void SetVolatileParameter(ThreadStruct* ts, const char* name, const char* value);

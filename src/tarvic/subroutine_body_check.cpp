@@ -14,14 +14,20 @@
 #include "tarvic/subroutine_body_check.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config_node.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
+#include "tarvic/node_guard.h"
+#include "tarvic/source_place.h"
 #include "tarvic/parser_internal.h"
 #include "tarvic/tarvic_builtins.h"
 
@@ -115,6 +121,8 @@ class BodyCheck {
     }
   }
 
+  const std::vector<std::string>& locals() const { return locals_; }
+
   void Run() {
     // The filter modes turn names into field reads, and a request's text runs nothing at
     // parse time: such bodies are built at once.
@@ -122,7 +130,10 @@ class BodyCheck {
     if (ts_->currentDatabaseFilterTable != nullptr) Refuse();
     if (ts_->sourceFileNode == nullptr) Refuse();
     if (ts_->parseDepth <= 0) Refuse();
-    Expression(kParseLevelAll, kParseWholeExpression);
+    record_->parameters = locals_;
+    Operand top = Expression(kParseLevelAll, kParseWholeExpression);
+    // A built-in's own value is the empty string; "@" keeps the value of a constant.
+    record_->builtinTop = top.type != nullptr && !TypeIs(top.type, "node_value");
   }
 
   const ParseCursor& cursor() const { return pc_; }
@@ -678,3 +689,221 @@ bool RecogniseSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, Subroutine
 void SetSubroutineBodyObserver(SubroutineBodyObserver observer) { bodyObserver.store(observer); }
 
 SubroutineBodyObserver GetSubroutineBodyObserver() { return bodyObserver.load(std::memory_order_relaxed); }
+
+// ---- Deferred bodies ----
+
+namespace {
+
+// -1 until read from the environment, then 0 or 1.
+std::atomic<int> deferral{-1};
+
+// A body waiting to be built: its text (up to and with the ")" that closes the
+// definition, so that the parse looks at what it looked at) and its record.
+struct DeferredBody {
+  std::string text;
+  SubroutineBodyRecord record;
+};
+
+// The waiting bodies by their node. Nodes of any thread's tree wait here, so the table
+// has its own lock; a node's own build runs under the tree lock as any load does.
+std::mutex deferredMutex;
+std::unordered_map<ConfigNode*, std::unique_ptr<DeferredBody>>& DeferredBodies() {
+  static auto* table = new std::unordered_map<ConfigNode*, std::unique_ptr<DeferredBody>>();
+  return *table;
+}
+
+thread_local SubroutineBodyReplay* currentReplay = nullptr;
+
+// The thread's parse state for the time of one replayed build, put back after.
+class ReplayScope {
+ public:
+  ReplayScope(ThreadStruct* ts, SubroutineBodyReplay* replay)
+      : ts_(ts),
+        place_(ts),
+        nesting_(ts->parseNesting),
+        filterTable_(ts->currentDatabaseFilterTable),
+        context_(ts->parseLocalContext),
+        replay_(currentReplay) {
+    const SubroutineBodyRecord& r = *replay->record;
+    ts->sourceFileNode = r.sourceNode;
+    ts->sourceFileLine = r.startLine;
+    ts->parseNesting = r.nesting;
+    ts->currentDatabaseFilterTable = nullptr;
+    ts->parseLocalContext = nullptr;
+    currentReplay = replay;
+  }
+  ~ReplayScope() {
+    currentReplay = replay_;
+    try {
+      if (ts_->parseLocalContext != nullptr) delete_ConfigNode(ts_, ts_->parseLocalContext);
+    } catch (...) {
+      // Freeing a context the build made cannot fail; never throw from here.
+    }
+    ts_->parseLocalContext = context_;
+    ts_->currentDatabaseFilterTable = filterTable_;
+    ts_->parseNesting = nesting_;
+  }
+  ReplayScope(const ReplayScope&) = delete;
+  ReplayScope& operator=(const ReplayScope&) = delete;
+
+ private:
+  ThreadStruct* ts_;
+  SourcePlace place_;
+  int64_t nesting_;
+  Table* filterTable_;
+  ConfigNode* context_;
+  SubroutineBodyReplay* replay_;
+};
+
+[[noreturn]] void RaiseReplayFault(ThreadStruct* ts, const char* what) {
+  RaiseInternal(ts, sstring("Internal: a deferred subroutine body built otherwise than checked: ") + what, __FILE__,
+                __LINE__);
+}
+
+// The body's tree, parsed from its text with the recorded answers.
+ConfigNode* BuildRecordedBody(ThreadStruct* ts, const DeferredBody& body) {
+  SubroutineBodyReplay replay;
+  replay.record = &body.record;
+  struct StandInsFreed {
+    ThreadStruct* ts;
+    SubroutineBodyReplay& replay;
+    ~StandInsFreed() {
+      for (ConfigNode* n : replay.standIns) delete_ConfigNode(ts, n);
+    }
+  } freed{ts, replay};
+  ReplayScope scope(ts, &replay);
+  ParseSession session(ts);
+  for (const std::string& p : body.record.parameters) DeclareParseLocal(ts, p.c_str(), "string");
+  ParseCursor pc(body.text.c_str(), nullptr, body.record.scope);
+  NodeGuard tree(ts, ts->ParseExpression(&pc, kParseLevelAll, kParseWholeExpression));
+  if (pc.cursor != pc.start + (body.text.size() - 1) || *pc.cursor != ')') RaiseReplayFault(ts, "it ends elsewhere");
+  if (ts->sourceFileLine != body.record.endLine) RaiseReplayFault(ts, "it ends on another line");
+  if (replay.nextName != body.record.names.size()) RaiseReplayFault(ts, "it reads fewer names");
+  return tree.release();
+}
+
+void BuildDeferredBody(ThreadStruct* ts, ConfigNode* node) {
+  DeferredBody* body = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(deferredMutex);
+    auto it = DeferredBodies().find(node);
+    if (it != DeferredBodies().end()) body = it->second.get();
+  }
+  if (body == nullptr) {
+    node->fileType = CONFIG_FILE_NONE;
+    node->loaded = true;
+    return;
+  }
+  NodeGuard tree(ts, BuildRecordedBody(ts, *body));
+  // The tree's own subnodes go before what the node holds (its parameters, then anything
+  // added since), as a body built at its definition holds its parameters after its
+  // tree; the tree's own value, type, place and scope become the node's.
+  node->fileType = CONFIG_FILE_NONE;
+  node->loaded = true;
+  ConfigNode* first = node->SubnodeCount() > 0 ? node->SubnodeAt(0) : nullptr;
+  while (tree->SubnodeCount() > 0) {
+    ConfigNode* child = tree->SubnodeAt(0);
+    tree->RemoveSubnode(ts, child);
+    node->AddSubnode(ts, child, first);
+  }
+  if (tree->nodeType != node->nodeType || tree->nodeType != CONFIG_NODE_STRING ||
+      strcmp(tree->GetStringValue(ts), node->GetStringValue(ts)) != 0) {
+    node->nodeType = tree->nodeType;
+    node->CopyValueFrom(ts, tree.get());
+  }
+  node->scopeNode = tree->scopeNode;
+  node->sourceNode = tree->sourceNode;
+  node->sourceLine = tree->sourceLine;
+  node->TouchGeneration();
+  std::unique_ptr<DeferredBody> done;
+  {
+    std::lock_guard<std::mutex> lock(deferredMutex);
+    auto it = DeferredBodies().find(node);
+    if (it != DeferredBodies().end()) {
+      done = std::move(it->second);
+      DeferredBodies().erase(it);
+    }
+  }
+}
+
+void DropDeferredBody(ConfigNode* node) {
+  std::unique_ptr<DeferredBody> dropped;
+  std::lock_guard<std::mutex> lock(deferredMutex);
+  auto it = DeferredBodies().find(node);
+  if (it == DeferredBodies().end()) return;
+  dropped = std::move(it->second);
+  DeferredBodies().erase(it);
+}
+
+}  // namespace
+
+SubroutineBodyReplay* CurrentSubroutineBodyReplay() { return currentReplay; }
+
+ConfigNode* ReplayedSubroutineDefinition(ThreadStruct* ts, const char* name) {
+  SubroutineBodyReplay* replay = currentReplay;
+  const SubroutineBodyRecord& record = *replay->record;
+  if (replay->nextName >= record.names.size()) RaiseReplayFault(ts, "it reads more names");
+  const SubroutineBodyRecord::NameAnswer& answer = record.names[replay->nextName++];
+  if (answer.name != name) RaiseReplayFault(ts, "it reads other names");
+  if (!answer.definition) return nullptr;
+  // A parentless stand-in holding the parameters the definition had then.
+  NodeGuard standIn(ts, NewCodeNode(ts, answer.name.c_str()));
+  if (!answer.parameters.empty()) {
+    ConfigNode* list = new_ConfigNode_child(ts, standIn.get(), "subroutine_parameters", true, true);
+    for (const auto& [parameter, type] : answer.parameters) {
+      ConfigNode* p = new_ConfigNode_child(ts, list, parameter.c_str(), true, true);
+      new_ConfigNode_child_with_value(ts, p, "parameter_type", true, true, type.c_str());
+    }
+  }
+  replay->standIns.push_back(standIn.get());
+  return standIn.release();
+}
+
+bool ParsingDebugForParse() {
+  if (currentReplay != nullptr) return currentReplay->record->parsingDebug;
+  return GetParsingDebugFlag();
+}
+
+bool ProcessDebugForParse() {
+  if (currentReplay != nullptr) return currentReplay->record->processDebug;
+  return GetProcessDebugMode();
+}
+
+void SetSubroutineBodyDeferral(bool on) {
+  if (on) SetDeferredCodeHooks(BuildDeferredBody, DropDeferredBody);
+  deferral.store(on ? 1 : 0);
+}
+
+bool GetSubroutineBodyDeferral() {
+  int v = deferral.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* env = getenv("QUORLIN_DEFER_SUBROUTINE_BODIES");
+    SetSubroutineBodyDeferral(env != nullptr && env[0] != 0);
+    v = deferral.load();
+  }
+  return v == 1;
+}
+
+bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, const SubroutineBodyRecord& record,
+                         ConfigNode* placeholder) {
+  // Kept only where the stand-in reads as the built body until it is built (a built-in
+  // tree), the definition closes right after the body, and no debug text names the
+  // source node (which may be gone when the body is built).
+  if (!record.builtinTop || *record.end != ')' || record.parsingDebug) return false;
+  auto body = std::make_unique<DeferredBody>();
+  body->text.assign(pc.cursor, static_cast<size_t>(record.end - pc.cursor) + 1);
+  body->record = record;
+  {
+    std::lock_guard<std::mutex> lock(deferredMutex);
+    DeferredBodies()[placeholder] = std::move(body);
+  }
+  ConfigTreeLockHolder hold(ts);
+  placeholder->fileType = CONFIG_FILE_DEFERRED_CODE;
+  placeholder->loaded = false;
+  return true;
+}
+
+size_t DeferredSubroutineBodyCount() {
+  std::lock_guard<std::mutex> lock(deferredMutex);
+  return DeferredBodies().size();
+}

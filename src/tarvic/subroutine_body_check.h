@@ -42,6 +42,10 @@ struct SubroutineBodyRecord {
   int64_t startLine = 0;
   ConfigNode* scope = nullptr;
   int64_t nesting = 0;
+  // The body's parameters (the parse-local context it starts with).
+  std::vector<std::string> parameters;
+  // The body's tree is a built-in (its own value the empty string, as a stand-in's).
+  bool builtinTop = false;
   // Where the body's parse ends: the cursor, and the line there.
   const char* end = nullptr;
   int64_t endLine = 0;
@@ -58,6 +62,20 @@ bool RecogniseSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, Subroutine
 // a body built later is built on top of the evaluation that needs it, so its depth is
 // held well below the parser's own bound.
 constexpr int64_t kDeepestCheckedBody = 128;
+
+// Deferring the bodies the check accepts: a body is kept as text with its record, under
+// volatile.local as an unloaded node of file type CONFIG_FILE_DEFERRED_CODE, and built
+// the first time it is read, from the answers recorded at its definition. Off unless
+// switched on (or QUORLIN_DEFER_SUBROUTINE_BODIES is set and not empty).
+void SetSubroutineBodyDeferral(bool on);
+bool GetSubroutineBodyDeferral();
+// Keeps the body of placeholder (the definition's node under volatile.local, holding its
+// parameters) as deferred code when deferral is on and the record allows it: pc is the
+// body's cursor. True when kept; the caller then goes on after the body.
+bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, const SubroutineBodyRecord& record,
+                         ConfigNode* placeholder);
+// The number of bodies waiting to be built (for tests).
+size_t DeferredSubroutineBodyCount();
 
 // For tests: called with the cursor at the body, before the body is parsed (before true)
 // and after it was parsed without error (before false), inside every definition.

@@ -83,7 +83,12 @@ void DumpAndForgetDefinitions(ThreadStruct* ts, std::string& out) {
   ConfigNode* local = volatileRoot->FindDirectSubnode(ts, "local", 5);
   if (local == nullptr) return;
   if (local->SubnodeCount() > 0) out += "definitions:\n";
-  for (int64_t i = 0; i < local->SubnodeCount(); i++) DumpTree(ts, local->SubnodeAt(i), 1, out);
+  for (int64_t i = 0; i < local->SubnodeCount(); i++) {
+    // A body kept as text is built to be dumped, as any reader builds it.
+    ConfigNode* definition = local->SubnodeAt(i);
+    if (!definition->loaded) definition->Load(ts);
+    DumpTree(ts, definition, 1, out);
+  }
   volatileRoot->DeleteNode(ts, local);
 }
 
@@ -278,6 +283,9 @@ TEST_F(ShippedTextsParseTest, TheSubroutineBodyCheckAgreesWithTheParserOnEverySh
   CollectTexts(ts, context.gs->root->GetSubnode(ts, "templates"), texts, 1);
   ShippedBodyCheck check;
   shippedBodyCheck = &check;
+  // The observer sees bodies parsed at their definition.
+  const bool deferralWas = GetSubroutineBodyDeferral();
+  SetSubroutineBodyDeferral(false);
   SetSubroutineBodyObserver(ObserveShippedBody);
   auto parse = [&](ConfigNode* node, const DumpMode& mode) {
     check.text = node->GetFullName(ts);
@@ -309,6 +317,7 @@ TEST_F(ShippedTextsParseTest, TheSubroutineBodyCheckAgreesWithTheParserOnEverySh
     parse(holder, CorpusMode(bytes[0]));
   }
   SetSubroutineBodyObserver(nullptr);
+  SetSubroutineBodyDeferral(deferralWas);
   shippedBodyCheck = nullptr;
   for (const std::string& d : check.disagreements) ADD_FAILURE() << d;
   // The shipped bodies are written in what the check follows: nearly all are accepted.

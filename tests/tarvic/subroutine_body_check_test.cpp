@@ -315,6 +315,9 @@ class SubroutineBodyCheckTest : public TarvicParseTest {
  protected:
   void SetUp() override {
     TarvicParseTest::SetUp();
+    // The observer sees bodies parsed at their definition.
+    deferralWas = GetSubroutineBodyDeferral();
+    SetSubroutineBodyDeferral(false);
     openDefinitions.clear();
     disagreements.clear();
     accepted = 0;
@@ -323,7 +326,9 @@ class SubroutineBodyCheckTest : public TarvicParseTest {
   void TearDown() override {
     SetSubroutineBodyObserver(nullptr);
     SetParsingDebugFlag(false);
+    SetSubroutineBodyDeferral(deferralWas);
   }
+  bool deferralWas = false;
 
   // Parses text; every definition still open afterwards raised in its body, and must have
   // been refused.
