@@ -884,7 +884,7 @@ bool GetSubroutineBodyDeferral() {
   return v == 1;
 }
 
-bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, const SubroutineBodyRecord& record,
+bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, SubroutineBodyRecord& record,
                          ConfigNode* placeholder) {
   // Kept only where the stand-in reads as the built body until it is built (a built-in
   // tree), the definition closes right after the body, and no debug text names the
@@ -892,7 +892,9 @@ bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, const Subrouti
   if (!record.builtinTop || *record.end != ')' || record.parsingDebug) return false;
   auto body = std::make_unique<DeferredBody>();
   body->text.assign(pc.cursor, static_cast<size_t>(record.end - pc.cursor) + 1);
-  body->record = record;
+  body->record = std::move(record);
+  record.end = body->record.end;
+  record.endLine = body->record.endLine;
   {
     std::lock_guard<std::mutex> lock(deferredMutex);
     DeferredBodies()[placeholder] = std::move(body);

@@ -71,8 +71,9 @@ void SetSubroutineBodyDeferral(bool on);
 bool GetSubroutineBodyDeferral();
 // Keeps the body of placeholder (the definition's node under volatile.local, holding its
 // parameters) as deferred code when deferral is on and the record allows it: pc is the
-// body's cursor. True when kept; the caller then goes on after the body.
-bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, const SubroutineBodyRecord& record,
+// body's cursor. True when kept (the record's answers are then taken, its end and end line
+// left); the caller then goes on after the body.
+bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, SubroutineBodyRecord& record,
                          ConfigNode* placeholder);
 // The number of bodies waiting to be built (for tests).
 size_t DeferredSubroutineBodyCount();
