@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "parse_fixture.h"
+#include "tarvic/node_guard.h"
 #include "tarvic/code_evaluation.h"
+#include "tarvic/config_node_evaluate.h"
 #include "tarvic/subroutine_body_check.h"
 
 namespace {
@@ -185,6 +191,90 @@ TEST_F(SubroutineBodyDeferralTest, NothingWaitsAfterAFailedReplacedOrDeletedDefi
   SetParsingDebugFlag(true);
   Parse("subroutine(d(int p), p + 1)");
   EXPECT_EQ(DeferredSubroutineBodyCount(), waiting);
+  ForgetDefinitions();
+}
+
+// Runs f on a thread started the way the server starts its workers.
+void RunOnDeferralWorker(const std::function<void()>& f) {
+  struct Job {
+    std::function<void()> f;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } job{f, {}, {}, false};
+  uint32_t id = StartThread(
+      nullptr,
+      [](void* argument) {
+        Job* j = static_cast<Job*>(argument);
+        j->f();
+        std::lock_guard<std::mutex> lock(j->m);
+        j->done = true;
+        j->cv.notify_one();
+      },
+      0, &job);
+  ASSERT_NE(id, 0u);
+  std::unique_lock<std::mutex> lock(job.m);
+  job.cv.wait(lock, [&] { return job.done; });
+}
+
+// A body is built on top of the evaluation that first reads it: one nested as deep as the
+// check keeps, first called at the deepest evaluation that still runs, fits the stack of a
+// server's worker thread.
+TEST_F(SubroutineBodyDeferralTest, ABodyFirstBuiltAtTheDeepestEvaluationFitsAWorkersStack) {
+  SetSubroutineBodyDeferral(true);
+  std::string body;
+  for (int i = 0; i < kDeepestCheckedBody - 2; i++) body += "(";
+  body += "p + 1";
+  for (int i = 0; i < kDeepestCheckedBody - 2; i++) body += ")";
+  // Each call nests a few evaluations more, so that the evaluation's depth bound comes
+  // before the bound on nested calls.
+  const std::string definitions = "subroutine(deep(int p), " + body +
+                                  "); subroutine(down(int n), if (n > 0) then 0 + (0 + (0 + (0 + (0 + (0 + (0 + "
+                                  "(0 + down(n - 1)))))))) else deep(n))";
+  // The result of down(n) with deep not built yet, or "<error>" for the orderly error of
+  // an evaluation too deep.
+  auto run = [&](int n) {
+    std::string out;
+    RunOnDeferralWorker([&] {
+      ForgetDefinitions();
+      ParseCursor definitionCursor(definitions.c_str());
+      delete_ConfigNode(ts, ParseInfixStatements(ts, &definitionCursor));
+      if (Local()->FindDirectSubnode(ts, "deep", 4)->loaded) {
+        out = "<built at once>";
+        return;
+      }
+      const std::string call = "down(" + std::to_string(n) + ")";
+      ParseCursor pc(call.c_str());
+      NodeGuard code(ts, ParseInfixStatements(ts, &pc));
+      TarvicStateGuard state(ts);
+      try {
+        NodeGuard result(ts, EvaluateParsedCode(ts, code.get(), false));
+        out = result->GetStringValue(ts);
+      } catch (const sstring&) {
+        state.Restore();
+        const std::string error = ts->errorStream->str();
+        const bool tooDeep = error.find("ERROR_EVALUATION_TOO_DEEP") != std::string::npos ||
+                             error.find("Subroutine calls nested more than") != std::string::npos;
+        out = tooDeep ? "<error>" : "<other>" + error.substr(0, 300);
+        ts->ClearError();
+      }
+    });
+    return out;
+  };
+  EXPECT_EQ(run(0), "1");
+  EXPECT_EQ(run(100000), "<error>");
+  int low = 0;
+  int high = 100000;
+  while (high - low > 1) {
+    const int middle = (low + high) / 2;
+    const std::string out = run(middle);
+    ASSERT_TRUE(out == "1" || out == "<error>") << middle << ": " << out;
+    (out == "1" ? low : high) = middle;
+  }
+  // The deepest call that runs built the body there.
+  EXPECT_EQ(run(low), "1");
+  EXPECT_TRUE(Local()->FindDirectSubnode(ts, "deep", 4)->loaded);
+  EXPECT_GT(low, 10);
   ForgetDefinitions();
 }
 
