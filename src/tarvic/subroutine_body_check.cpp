@@ -14,7 +14,6 @@
 #include "tarvic/subroutine_body_check.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -694,7 +693,7 @@ SubroutineBodyObserver GetSubroutineBodyObserver() { return bodyObserver.load(st
 
 namespace {
 
-// -1 until read from the environment, then 0 or 1.
+// -1 until first asked (then on, with the hooks installed), then 0 or 1.
 std::atomic<int> deferral{-1};
 
 // A body waiting to be built: its text (up to and with the ")" that closes the
@@ -877,8 +876,8 @@ void SetSubroutineBodyDeferral(bool on) {
 bool GetSubroutineBodyDeferral() {
   int v = deferral.load(std::memory_order_relaxed);
   if (v < 0) {
-    const char* env = getenv("QUORLIN_DEFER_SUBROUTINE_BODIES");
-    SetSubroutineBodyDeferral(env != nullptr && env[0] != 0);
+    // On unless switched off: the hooks are installed before the first body is kept.
+    SetSubroutineBodyDeferral(true);
     v = deferral.load();
   }
   return v == 1;

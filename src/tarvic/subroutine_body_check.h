@@ -65,8 +65,8 @@ constexpr int64_t kDeepestCheckedBody = 128;
 
 // Deferring the bodies the check accepts: a body is kept as text with its record, under
 // volatile.local as an unloaded node of file type CONFIG_FILE_DEFERRED_CODE, and built
-// the first time it is read, from the answers recorded at its definition. Off unless
-// switched on (or QUORLIN_DEFER_SUBROUTINE_BODIES is set and not empty).
+// the first time it is read, from the answers recorded at its definition. On unless
+// switched off (tests compare the two).
 void SetSubroutineBodyDeferral(bool on);
 bool GetSubroutineBodyDeferral();
 // Keeps the body of placeholder (the definition's node under volatile.local, holding its
@@ -79,7 +79,9 @@ bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, SubroutineBody
 size_t DeferredSubroutineBodyCount();
 
 // For tests: called with the cursor at the body, before the body is parsed (before true)
-// and after it was parsed without error (before false), inside every definition.
+// and after it was parsed without error (before false), inside every definition. A body
+// kept as text is not parsed there: it sees only the first call (tests that observe
+// switch the deferral off).
 using SubroutineBodyObserver = void (*)(ThreadStruct* ts, const ParseCursor& pc, bool before);
 void SetSubroutineBodyObserver(SubroutineBodyObserver observer);
 SubroutineBodyObserver GetSubroutineBodyObserver();
