@@ -163,6 +163,9 @@ std::string Repeated(const char* piece, int times) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InitializeProcess();
+  // The observer sees bodies parsed at their definition; the comparison switches the
+  // deferral on for the parse that keeps the body.
+  SetSubroutineBodyDeferral(false);
   SetSubroutineBodyObserver(Observe);
   return 0;
 }
