@@ -108,6 +108,14 @@ void CompareDeferred(ThreadStruct* ts, fuzz::FuzzContext& ctx, const std::string
   Forget(ts, gs);
   SetSubroutineBodyDeferral(false);
   const bool cleanAtOnce = ParsesCleanly(ts, ctx, text);
+  if (!cleanAtOnce) {
+    // An error leaves its words under volatile (the variable's name, the parsing node),
+    // which a second parse would read: a text that raises is compared with the check
+    // alone (without bit 4), which never accepts a body whose parse raises.
+    Forget(ts, gs);
+    SetSubroutineBodyObserver(Observe);
+    return;
+  }
   ConfigNode* f = Local(ts, gs) != nullptr ? Local(ts, gs)->FindDirectSubnode(ts, "f", 1) : nullptr;
   const std::string atOnce = f != nullptr ? DumpCode(ts, f) : std::string();
   Forget(ts, gs);
