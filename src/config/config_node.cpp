@@ -3,6 +3,7 @@
 #include "config/config_node.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -776,12 +777,38 @@ ConfigNodePoolStatistics GetConfigNodePoolStatistics() {
 }
 
 // ---------------------------------------------------------------------------
+// Deferred code
+
+namespace {
+std::atomic<DeferredCodeBuild> deferredCodeBuild{nullptr};
+std::atomic<DeferredCodeDrop> deferredCodeDrop{nullptr};
+}  // namespace
+
+void SetDeferredCodeHooks(DeferredCodeBuild build, DeferredCodeDrop drop) {
+  deferredCodeBuild.store(build);
+  deferredCodeDrop.store(drop);
+}
+
+// Builds deferred code (the caller holds the tree lock). Only the code layer makes such
+// nodes, after installing its hooks.
+static void BuildDeferredCode(ThreadStruct* ts, ConfigNode* node) {
+  DeferredCodeBuild build = deferredCodeBuild.load();
+  if (build == nullptr) RAISE_MESSAGE(ts, "Internal: deferred code without a builder");
+  build(ts, node);
+}
+
+static void DropDeferredCode(ConfigNode* node) {
+  if (DeferredCodeDrop drop = deferredCodeDrop.load()) drop(node);
+}
+
+// ---------------------------------------------------------------------------
 // Freeing
 
 // The last steps of freeing one node whose subnodes are gone.
 static void FinishFreeing(ThreadStruct* ts, ConfigNode* node) {
   DropLookupIndexes(node);
   if (node->fileType == CONFIG_FILE_CFG_DEFERRED) DropDeferredCfgEntries(node);
+  if (node->fileType == CONFIG_FILE_DEFERRED_CODE) DropDeferredCode(node);
   if (node->referrers != nullptr) {
     // Each cache that resolved to this node drops it (and is no longer registered).
     std::vector<ConfigNodeCache*>* holders = node->referrers;
@@ -1224,6 +1251,10 @@ void ConfigNode::Load(ThreadStruct* ts) {
   if (loaded) return;
   ConfigTreeLockHolder hold(ts);
   if (loaded) return;
+  if (fileType == CONFIG_FILE_DEFERRED_CODE) {
+    BuildDeferredCode(ts, this);
+    return;
+  }
   if (fileType == CONFIG_FILE_CFG_DEFERRED) {
     // Read already: the entries not yet asked for are built now.
     BuildAllDeferredCfgEntries(ts, this);
@@ -1289,6 +1320,11 @@ void ConfigNode::Load(ThreadStruct* ts) {
 
 void ConfigNode::Unload(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
+  if (fileType == CONFIG_FILE_DEFERRED_CODE) {
+    // Code held in memory: unloading empties it, as it would the tree built.
+    DropDeferredCode(this);
+    fileType = CONFIG_FILE_NONE;
+  }
   if (fileType == CONFIG_FILE_CFG_DEFERRED) {
     DropDeferredCfgEntries(this);
     fileType = CONFIG_FILE_CFG;
@@ -1399,7 +1435,7 @@ __attribute__((noinline)) void ConfigNode::AddSubnodeLocked(ThreadStruct* ts, Co
 
 void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
   ConfigTreeLockHolder hold(ts);
-  if (fileType == CONFIG_FILE_CFG_DEFERRED) Load(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED || fileType == CONFIG_FILE_DEFERRED_CODE) Load(ts);
   if (nodes == nullptr) return;
   for (size_t i = 0; i < nodes->size(); i++) {
     if ((*nodes)[i] == child) {
@@ -1414,7 +1450,7 @@ void ConfigNode::RemoveSubnode(ThreadStruct* ts, ConfigNode* child) {
 
 void ConfigNode::ReplaceSubnode(ThreadStruct* ts, ConfigNode* oldNode, ConfigNode* newNode) {
   ConfigTreeLockHolder hold(ts);
-  if (fileType == CONFIG_FILE_CFG_DEFERRED) Load(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED || fileType == CONFIG_FILE_DEFERRED_CODE) Load(ts);
   if (nodes == nullptr) return;
   for (size_t i = 0; i < nodes->size(); i++) {
     if ((*nodes)[i] == oldNode) {
@@ -1445,6 +1481,8 @@ static void FreeSubnodes(ThreadStruct* ts, ConfigNode* node) {
 
 void ConfigNode::DeleteAllSubnodes(ThreadStruct* ts) {
   ConfigTreeLockHolder hold(ts);
+  // Deferred code is built first, so that the node is left as the built tree would be.
+  if (fileType == CONFIG_FILE_DEFERRED_CODE) Load(ts);
   if (fileType == CONFIG_FILE_CFG_DEFERRED) {
     // As for a file read whole: the node stays read, and empty.
     DropDeferredCfgEntries(this);
@@ -1461,7 +1499,7 @@ void ConfigNode::DeleteNode(ThreadStruct* ts, ConfigNode* child) {
     RAISE_MESSAGE(ts, "Internal: ConfigNode::DeleteNode() called on a node which has already been deleted");
   }
   ConfigTreeLockHolder hold(ts);
-  if (fileType == CONFIG_FILE_CFG_DEFERRED) Load(ts);
+  if (fileType == CONFIG_FILE_CFG_DEFERRED || fileType == CONFIG_FILE_DEFERRED_CODE) Load(ts);
   GlobalsStruct* gs = ts->gs;
   if (gs != nullptr && gs->profiles != nullptr && this == gs->profiles) {
     ConfigTreeLoader* loader = GetConfigTreeLoader();
@@ -1623,7 +1661,11 @@ static ConfigNode* LookupFrom(ThreadStruct* ts, ConfigNode* node, const char* pa
 ConfigNode* ConfigNode::GetSubnode(ThreadStruct* ts, const char* path, bool deep, bool reportError,
                                    bool createMissing, bool redirect) {
   ConfigTreeLockHolder hold(ts);
-  return LookupFrom(ts, this, path, strlen(path), deep, reportError, createMissing, redirect);
+  ConfigNode* found = LookupFrom(ts, this, path, strlen(path), deep, reportError, createMissing, redirect);
+  // Code kept as text is built for whoever asks for its node by name: such a caller reads
+  // the node's subnodes directly.
+  if (found != nullptr && !found->loaded && found->fileType == CONFIG_FILE_DEFERRED_CODE) found->Load(ts);
+  return found;
 }
 
 bool ConfigNode::SubnodeExists(ThreadStruct* ts, const char* path) {

@@ -91,7 +91,18 @@ enum ConfigFileType : uint32_t {
   // A .cfg file read and checked whole whose top-level entries are built when first
   // asked for (config/cfg_deferred.h); loading it builds the rest.
   CONFIG_FILE_CFG_DEFERRED = 4,
+  // Code whose tree is built when first read (a subroutine's body that was checked at its
+  // definition); loading builds it through the hook the code's layer installs
+  // (SetDeferredCodeHooks).
+  CONFIG_FILE_DEFERRED_CODE = 5,
 };
+
+// The hooks of deferred code (CONFIG_FILE_DEFERRED_CODE): build fills the node with its
+// tree and makes it an ordinary loaded node; drop forgets what the node waited with (it is
+// freed, or emptied). Installed once, by the layer that parses code.
+using DeferredCodeBuild = void (*)(ThreadStruct* ts, ConfigNode* node);
+using DeferredCodeDrop = void (*)(ConfigNode* node);
+void SetDeferredCodeHooks(DeferredCodeBuild build, DeferredCodeDrop drop);
 
 // Names and values of up to this many characters live inside the node.
 constexpr size_t kConfigNodeInlineText = 32;

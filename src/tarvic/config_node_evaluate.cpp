@@ -586,6 +586,8 @@ ConfigNode* builtin_do_all(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* 
 ConfigNode* builtin_evaluate_node(ThreadStruct* ts, ConfigNode* node, EvaluationFlags* ownFlags) {
   const char* name = RequiredParameter(ts, node, "node")->GetStringValue(ts);
   ConfigNode* target = NodeFromRoot(ts, name);
+  // A subroutine's body may wait to be built until its first call.
+  if (target != nullptr && !target->loaded) target->Load(ts);
   EvaluationFlags flags;
   flags.asStatements = true;
   // The body's value is returned as it is: its empty result may be the mark when the

@@ -57,7 +57,7 @@ sstring FoundCharacterText(const ParseCursor* pc) {
 // one OR term per item) is no nesting: it is parsed in a loop, and its tree, one level
 // deeper per operator, is evaluated without a stack frame per level. Written code stays
 // far below the bound.
-constexpr int64_t kMaximumParseDepth = 500;
+// (kMaximumParseDepth, in parser_internal.h.)
 
 // Thrown from the innermost level when the bound is reached, once the error's text is
 // written: the outermost ParseExpression raises the error when every level has been
@@ -738,7 +738,7 @@ ConfigNode* ParseInfixStatements(ThreadStruct* ts, ParseCursor* pc) {
     RaiseParseError(ts, __FILE__, __LINE__);
   }
   ParseSession session(ts);
-  const bool debugging = GetParsingDebugFlag();
+  const bool debugging = ParsingDebugForParse();
   NodeGuard list(ts);
   NodeGuard single(ts);
   for (;;) {
@@ -781,7 +781,7 @@ void ThreadStruct::AppendStatement(ConfigNode** root, ConfigNode* part) {
   ConfigNode* expressions = ListExpressions(this, list.get());
   expressions->AddSubnode(this, *root);
   expressions->AddSubnode(this, partGuard.release());
-  if (GetParsingDebugFlag()) AddParseDebugNode(expressions, nullptr);
+  if (ParsingDebugForParse()) AddParseDebugNode(expressions, nullptr);
   *root = list.release();
 }
 
@@ -988,6 +988,13 @@ void ThreadStruct::CheckVariableReference(ParseCursor* pc, const char* name) {
     }
   }
   if (digitsOnly) return;
+  if (CurrentSubroutineBodyReplay() != nullptr) {
+    // A deferred body: its check found every checked name among its parse-locals.
+    if (parseLocalContext != nullptr && parseLocalContext->FindDirectSubnode(this, name, strlen(name)) != nullptr) return;
+    RaiseInternal(this, sstring("Internal: a deferred subroutine body reads the variable ") + MessageSafe(name) +
+                            ", which is not its own",
+                  __FILE__, __LINE__);
+  }
   ResolveVariableName(pc, name, nullptr, false, nullptr);
 }
 

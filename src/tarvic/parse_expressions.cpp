@@ -495,13 +495,6 @@ const ParserOperator kOperators[] = {
 
 // ---- Special call forms ----
 
-struct SpecialForm {
-  const char* word;
-  int required;   // parameters that must be there
-  bool optional;  // one more parameter, taken when a "," follows
-  bool group;     // the parenthesised group is the one parameter, parsed as a primary
-};
-
 const SpecialForm kSpecialForms[] = {
     {"substr", 2, true, false},         {"index", 2, true, false},
     {"node_exists", 1, false, true},    {"node_as_string", 1, true, false},
@@ -513,6 +506,14 @@ const SpecialForm kSpecialForms[] = {
 };
 
 }  // namespace
+
+const SpecialForm* FindSpecialForm(const char* word) {
+  const SpecialForm* form = nullptr;
+  for (const SpecialForm& f : kSpecialForms) {
+    if (strcmp(f.word, word) == 0) form = &f;
+  }
+  return form;
+}
 
 const ParserOperator* GetParserOperators(int* count) {
   *count = static_cast<int>(sizeof(kOperators) / sizeof(kOperators[0]));
@@ -592,10 +593,7 @@ void ParseNameConstruct(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, cons
 
 ConstructEnd ParseSpecialForm(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
                               const ReservedWord& word) {
-  const SpecialForm* form = nullptr;
-  for (const SpecialForm& f : kSpecialForms) {
-    if (strcmp(f.word, word.word) == 0) form = &f;
-  }
+  const SpecialForm* form = FindSpecialForm(word.word);
   const TarvicBuiltinInfo& builtin = GetTarvicBuiltin(word.builtin);
   if (form == nullptr) {
     RaiseInternal(ts, sstring("Internal: no call form for '") + word.word + "'", __FILE__, __LINE__);
@@ -630,7 +628,7 @@ ConstructEnd ParseSpecialForm(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root
   }
   RequireCharacter(ts, pc, ')');
 
-  if (strcmp(word.word, "debug_message") == 0 && !GetProcessDebugMode()) {
+  if (strcmp(word.word, "debug_message") == 0 && !ProcessDebugForParse()) {
     // Outside debug mode the message is never shown, so it is not kept either.
     ConfigNode* message = root->GetSubnode(ts, "message");
     root->RemoveSubnode(ts, message);

@@ -11,6 +11,7 @@
 #include "config/globals_struct.h"
 #include "core/thread_struct.h"
 #include "tarvic/parser_internal.h"
+#include "tarvic/subroutine_body_check.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ RunningSubroutine::RunningSubroutine(ConfigNode* definition) { runningDefinition
 RunningSubroutine::~RunningSubroutine() { runningDefinitions.pop_back(); }
 
 ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name) {
+  if (CurrentSubroutineBodyReplay() != nullptr) return ReplayedSubroutineDefinition(ts, name);
   ConfigNode* local = LocalDefinitions(ts, false);
   if (local == nullptr) return nullptr;
   return local->FindDirectSubnode(ts, name, strlen(name));
@@ -254,7 +256,23 @@ ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGu
   DefinitionInProgress inProgress(placeholder);
 
   RequireCharacter(ts, pc, ',');
+  const SubroutineBodyObserver observer = GetSubroutineBodyObserver();
+  if (observer != nullptr) observer(ts, *pc, true);
+  if (GetSubroutineBodyDeferral()) {
+    // A body the check accepts is kept as text, built when first read.
+    SubroutineBodyRecord record;
+    if (RecogniseSubroutineBody(ts, *pc, &record) && DeferSubroutineBody(ts, *pc, record, placeholder)) {
+      pc->cursor = record.end;
+      ts->sourceFileLine = record.endLine;
+      RequireCharacter(ts, pc, ')');
+      scope.Done();
+      (void)root;
+      (void)word;
+      return ConstructEnd::kOperators;
+    }
+  }
   NodeGuard body(ts, ts->ParseExpression(pc, kParseLevelAll, kParseWholeExpression));
+  if (observer != nullptr) observer(ts, *pc, false);
 
   ConfigNode* parameterList =
       placeholder->FindDirectSubnode(ts, "subroutine_parameters", strlen("subroutine_parameters"));
@@ -283,7 +301,7 @@ ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGu
 void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, const char* calledName,
                          ConfigNode* definition) {
   const std::string name = calledName;
-  const bool debugging = GetParsingDebugFlag();
+  const bool debugging = ParsingDebugForParse();
   // The paths the steps name, built in one buffer: a call makes several per parameter.
   // Where a parameter is parked, volatile.subroutine_parameters.NAME.PARAMETER, stays in
   // it up to the parameter's name.

@@ -172,6 +172,20 @@ struct ParserOperator {
 // The operator rows, in the order they are tried.
 const ParserOperator* GetParserOperators(int* count);
 
+// The shape of a built-in's call form of its own (substr, node_exists, ...).
+struct SpecialForm {
+  const char* word;
+  int required;   // parameters that must be there
+  bool optional;  // one more parameter, taken when a "," follows
+  bool group;     // the parenthesised group is the one parameter, parsed as a primary
+};
+
+// The call form of a special-form word, or null.
+const SpecialForm* FindSpecialForm(const char* word);
+
+// How deep code may nest (see ParseExpression): a level more is refused.
+constexpr int64_t kMaximumParseDepth = 500;
+
 // ---- Parse sessions ----
 // The outermost parse of a thread starts with an empty parse-local context and frees the
 // one its declarations made when it ends (also when it ends by a raise). Nested parses
@@ -230,6 +244,26 @@ void BuildVariableRead(ThreadStruct* ts, ParseCursor* pc, ConfigNode* node, cons
 void DeclareParseLocal(ThreadStruct* ts, const char* name, const char* typeWord);
 // One of the seven type words.
 bool IsTypeWord(const char* word);
+
+// ---- Building a deferred subroutine body ----
+// While a deferred body is built (subroutine_body_check.cpp), the state the parse reads is
+// the state recorded at its definition: FindSubroutineDefinition answers from the record,
+// a variable check asks the body's parse-locals alone, and the debug flags are the
+// recorded ones.
+struct SubroutineBodyRecord;
+struct SubroutineBodyReplay {
+  const SubroutineBodyRecord* record = nullptr;
+  size_t nextName = 0;
+  // Stand-ins of the definitions the record names, each holding its recorded parameters.
+  std::vector<ConfigNode*> standIns;
+};
+SubroutineBodyReplay* CurrentSubroutineBodyReplay();
+// The recorded answer for the next name of the body being built (a stand-in of the
+// definition, or null).
+ConfigNode* ReplayedSubroutineDefinition(ThreadStruct* ts, const char* name);
+// The debug flags as the parse is to see them.
+bool ParsingDebugForParse();
+bool ProcessDebugForParse();
 
 // Sets a string value under the volatile root, for the language texts of the messages
 // (a `$volatile.NAME` in the text shows it).

@@ -31,6 +31,8 @@ inline std::string QuotedText(const char* s) {
 
 inline std::string CodeTreeText(ThreadStruct* ts, ConfigNode* node, bool lines = false) {
   if (node == nullptr) return "<null>";
+  // Code kept as text (a subroutine's body) is built first, as any reader builds it.
+  if (!node->loaded && node->fileType == CONFIG_FILE_DEFERRED_CODE) node->Load(ts);
   std::string out = node->GetName();
   if (lines) out += "@" + std::to_string(node->sourceLine);
   out += "=";

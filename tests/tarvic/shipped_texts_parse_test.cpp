@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tarvic/config_node_evaluate.h"
 #include "tarvic/config_node_parse.h"
 #include "tarvic/source_place.h"
+#include "tarvic/subroutine_body_check.h"
 #include "code_tree_text.h"
 #include "test_support.h"
 
@@ -81,7 +83,12 @@ void DumpAndForgetDefinitions(ThreadStruct* ts, std::string& out) {
   ConfigNode* local = volatileRoot->FindDirectSubnode(ts, "local", 5);
   if (local == nullptr) return;
   if (local->SubnodeCount() > 0) out += "definitions:\n";
-  for (int64_t i = 0; i < local->SubnodeCount(); i++) DumpTree(ts, local->SubnodeAt(i), 1, out);
+  for (int64_t i = 0; i < local->SubnodeCount(); i++) {
+    // A body kept as text is built to be dumped, as any reader builds it.
+    ConfigNode* definition = local->SubnodeAt(i);
+    if (!definition->loaded) definition->Load(ts);
+    DumpTree(ts, definition, 1, out);
+  }
   volatileRoot->DeleteNode(ts, local);
 }
 
@@ -201,6 +208,124 @@ TEST_F(ShippedTextsParseTest, EveryShippedTextParsesTheSameWayTwice) {
   // Plain words and messages are no code, but most texts parse one way or the other.
   EXPECT_LT(errors, texts.size());
   if (whole) std::ofstream(file, std::ios::binary) << dump;
+}
+
+// The subroutine-body check on every definition of every shipped text and of the parser's
+// fuzz inputs: a body it accepts parses without an error and ends where the check said,
+// on the same line; a body whose parse raises is refused.
+struct ShippedBodyCheck {
+  std::vector<bool> open;  // accepted, for each definition being parsed
+  std::vector<SubroutineBodyRecord> records;
+  std::vector<std::string> disagreements;
+  int definitions = 0;
+  int accepted = 0;
+  std::string text;
+};
+ShippedBodyCheck* shippedBodyCheck = nullptr;
+
+void ObserveShippedBody(ThreadStruct* ts, const ParseCursor& pc, bool before) {
+  ShippedBodyCheck& c = *shippedBodyCheck;
+  if (before) {
+    SubroutineBodyRecord record;
+    c.definitions++;
+    c.open.push_back(RecogniseSubroutineBody(ts, pc, &record));
+    c.records.push_back(std::move(record));
+    return;
+  }
+  const bool accepted = c.open.back();
+  SubroutineBodyRecord record = std::move(c.records.back());
+  c.open.pop_back();
+  c.records.pop_back();
+  if (!accepted) return;
+  c.accepted++;
+  if (record.end != pc.cursor || record.endLine != ts->sourceFileLine)
+    c.disagreements.push_back("accepted, ends elsewhere: " + c.text);
+}
+
+// DumpOne's parse without its dump (a fuzz input's tree may be too deep to print
+// recursively), the definitions it stored forgotten after.
+void ParseAndForget(ThreadStruct* ts, ConfigNode* node, const DumpMode& mode) {
+  auto forget = [&] {
+    if (ConfigNode* local = ts->gs->volatileRoot->FindDirectSubnode(ts, "local", 5))
+      ts->gs->volatileRoot->DeleteNode(ts, local);
+  };
+  forget();
+  SourcePlace place(ts, node);
+  ConfigNode* savedContainer = ts->codeContainerNode;
+  ts->codeContainerNode = node->parentNode;
+  sstring text(node->GetStringValue(ts));
+  try {
+    ConfigNode* tree = nullptr;
+    ParseCursor pc(text.text, node, node);
+    pc.refuseParseTimeCode = mode.fromRequest;
+    pc.databaseFieldMode = mode.databaseFields;
+    pc.logFieldMode = mode.logFields;
+    if (mode.kind == 't') tree = parse_template_text(ts, text.text, node, node, mode.fromRequest);
+    else if (mode.kind == 'e' || mode.kind == 'p')
+      tree = ts->ParseExpression(&pc, kParseLevelAll, mode.kind == 'e' ? kParseWholeExpression : kParsePrimaryOnly);
+    else tree = ParseInfixStatements(ts, &pc);
+    if (tree != nullptr) delete_ConfigNode(ts, tree);
+  } catch (const sstring&) {
+    ts->ClearError();
+  }
+  ts->codeContainerNode = savedContainer;
+  forget();
+}
+
+TEST_F(ShippedTextsParseTest, TheSubroutineBodyCheckAgreesWithTheParserOnEveryShippedText) {
+  std::string dataDirectory = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryContext context(dataDirectory);
+  ThreadStruct* ts = context.ts;
+  SetParsingDebugFlag(false);
+  // The templates, where the code is (the whole tree holds the same definitions and takes
+  // many times longer).
+  std::vector<ConfigNode*> texts;
+  CollectTexts(ts, context.gs->root->GetSubnode(ts, "templates"), texts, 1);
+  ShippedBodyCheck check;
+  shippedBodyCheck = &check;
+  // The observer sees bodies parsed at their definition.
+  const bool deferralWas = GetSubroutineBodyDeferral();
+  SetSubroutineBodyDeferral(false);
+  SetSubroutineBodyObserver(ObserveShippedBody);
+  auto parse = [&](ConfigNode* node, const DumpMode& mode) {
+    check.text = node->GetFullName(ts);
+    ParseAndForget(ts, node, mode);
+    for (bool accepted : check.open) {
+      if (accepted) check.disagreements.push_back("accepted, but the parse raised: " + check.text);
+    }
+    check.open.clear();
+    check.records.clear();
+  };
+  for (ConfigNode* node : texts) {
+    for (char kind : {'c', 't'}) {
+      DumpMode mode;
+      mode.kind = kind;
+      parse(node, mode);
+    }
+  }
+  const int shippedDefinitions = check.definitions;
+  const int shippedAccepted = check.accepted;
+  const std::filesystem::path corpus = std::filesystem::path(QUORLIN_SOURCE_DIR) / "tests/fuzz/corpus/tarvic_parse";
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) inputs.push_back(entry.path());
+  std::sort(inputs.begin(), inputs.end());
+  ConfigNode* holder = new_ConfigNode_child(ts, context.gs->root, "body_check_input", true, true);
+  for (const std::filesystem::path& input : inputs) {
+    std::string bytes = ReadFileText(input);
+    if (bytes.empty()) continue;
+    holder->SetStringValue(ts, bytes.c_str() + 1);
+    parse(holder, CorpusMode(bytes[0]));
+  }
+  SetSubroutineBodyObserver(nullptr);
+  SetSubroutineBodyDeferral(deferralWas);
+  shippedBodyCheck = nullptr;
+  for (const std::string& d : check.disagreements) ADD_FAILURE() << d;
+  // The shipped bodies are written in what the check follows: nearly all are accepted.
+  EXPECT_GT(shippedDefinitions, 50);
+  EXPECT_GE(shippedAccepted * 10, shippedDefinitions * 9) << shippedAccepted << " of " << shippedDefinitions;
+  std::cout << "shipped definitions " << shippedDefinitions << ", accepted " << shippedAccepted
+            << "; fuzz inputs' definitions " << check.definitions - shippedDefinitions << ", accepted "
+            << check.accepted - shippedAccepted << "\n";
 }
 
 }  // namespace
