@@ -665,9 +665,10 @@ TEST_F(IntegerListsTest, AscendingRunsMakeTheStoreThatSingleAppendsMake) {
       s->AddItemToList(ts, 0, 77);
       s->EnsureListExists(ts, kLists);
     }
-    // A gap that is mostly within the granularity, sometimes exactly at its edge or one
-    // past it, and sometimes wide.
+    // A gap that is mostly small beside the granularity (so that whole stretches fit in
+    // it), sometimes exactly at its edge or one past it, and sometimes wide.
     const int64_t reach = std::min<int64_t>(granularity, 5000) + 1;
+    const int64_t small = std::max<int64_t>(1, reach / 40);
     std::vector<int64_t> next(kLists + 1, 0);
     for (int block = 0; block < 6; block++) {
       for (int64_t n = 1; n <= kLists; n++) {
@@ -676,7 +677,7 @@ TEST_F(IntegerListsTest, AscendingRunsMakeTheStoreThatSingleAppendsMake) {
         int64_t v = next[n];
         for (int64_t k = 0; k < count; k++) {
           const uint64_t pick = random() % 100;
-          const int64_t gap = pick < 85 ? 1 + static_cast<int64_t>(random() % static_cast<uint64_t>(reach))
+          const int64_t gap = pick < 85 ? 1 + static_cast<int64_t>(random() % static_cast<uint64_t>(small))
                               : pick < 92 ? reach
                               : pick < 97 ? reach + 1
                                           : reach + 1 + static_cast<int64_t>(random() % 50000);
