@@ -136,6 +136,11 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
     builds->groupEnd.resize(count);
   }
   size_t groups = 0;
+  // Rows come in ascending order (each block's rows follow the one before), so each
+  // group's run ascends too, which lets the lists take long runs a stretch at a time.
+  // Checked once a block rather than assumed.
+  bool ascending = true;
+  for (size_t i = 1; i < count; i++) ascending &= rows[i - 1] < rows[i];
   // Every entry of the table is -1 again between blocks.
   auto clearGroups = [&] {
     int32_t* groupOfList = builds->groupOfList.data();
@@ -224,7 +229,8 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
         const int64_t n = groupList[g];
         const int64_t* run = grouped + begin;
         const int64_t length = groupEnd[g] - begin;
-        if (n < firstNew || !store->AddItemsToNewList(ts, n, run, length)) store->AddItemsToList(ts, n, run, length);
+        if (n < firstNew || !store->AddItemsToNewList(ts, n, run, length, ascending))
+          store->AddItemsToList(ts, n, run, length, ascending);
         begin = groupEnd[g];
       }
     } catch (...) {

@@ -731,14 +731,15 @@ void IntegerLists::GrowList(ThreadStruct* ts, int64_t n) {
   heldListInfo.max = newMax;
 }
 
-bool IntegerLists::AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+bool IntegerLists::AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count,
+                                     bool ascending) {
   NewList list;
-  if (!PlanNewList(n, values, count, &list)) return false;
+  if (!PlanNewList(n, values, count, &list, ascending)) return false;
   WriteNewLists(ts, n, &list, 1);
   return true;
 }
 
-bool IntegerLists::PlanNewList(int64_t n, const int64_t* values, int64_t count, NewList* list) const {
+bool IntegerLists::PlanNewList(int64_t n, const int64_t* values, int64_t count, NewList* list, bool ascending) const {
   // The list's first space, as GrowList gives an empty list.
   constexpr int64_t kFirstSpace = NewList::kFirstSpace;
   if (count <= 0 || readOnly || n < 0 || n >= numLists || (insertionBuffer != nullptr && !directMode) ||
@@ -756,7 +757,9 @@ bool IntegerLists::PlanNewList(int64_t n, const int64_t* values, int64_t count, 
   for (int64_t k = 0; k < count; k++) {
     if (scan && length >= 2 && entries[length - 2] < 0 && length + 2 < kFirstSpace) {
       int64_t end = entries[length - 1];
-      const int64_t j = TakeIntoRange(values, k, count, static_cast<uint64_t>(granularity) + 1, end);
+      const uint64_t limit = static_cast<uint64_t>(granularity) + 1;
+      const int64_t j = ascending ? TakeAscendingIntoRange(values, k, count, limit, end)
+                                  : TakeIntoRange(values, k, count, limit, end);
       if (j > k) {
         stamps += j - k;
         entries[length - 1] = end;

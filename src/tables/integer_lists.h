@@ -210,14 +210,16 @@ class IntegerLists : public MemoryManagedLists {
   // Adds values[0..count) to list n in that order: the same lists as AddItemToList for
   // each in turn, but a run that ascends past the list's end is placed with one look at
   // the list's records and one write of its new tail.
-  void AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
+  // ascending: the caller knows the values ascend strictly, which lets long runs into a
+  // range be taken a stretch at a time (the lists come out the same).
+  void AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count, bool ascending = false);
   // AddItemsToList for a list made by EnsureListExists and used by nothing since (its
   // record empty, no space, a blank working record, neither record held): the run is
   // decided in memory and the list's first space, its record and its working record are
   // each written once, as the bytes the usual path leaves. False, with nothing changed,
   // when the list would outgrow its first space, a value is out of bounds or out of
   // order, or the store buffers its insertions: the caller then calls AddItemsToList.
-  bool AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
+  bool AddItemsToNewList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count, bool ascending = false);
   // A new list's first space, as AddItemsToNewList decides it in memory.
   struct NewList {
     static constexpr int64_t kFirstSpace = 10;
@@ -228,7 +230,7 @@ class IntegerLists : public MemoryManagedLists {
   };
   // Decides list n's first space for values[0..count), false where AddItemsToNewList
   // would be: nothing is read or written.
-  bool PlanNewList(int64_t n, const int64_t* values, int64_t count, NewList* list) const;
+  bool PlanNewList(int64_t n, const int64_t* values, int64_t count, NewList* list, bool ascending = false) const;
   // Writes lists first .. first + count - 1, each planned by PlanNewList, as count calls
   // of AddItemsToNewList in that order write them (the same bytes, the spaces taken from
   // the pool's end in the same order), each file in one write: the lists of a
@@ -386,7 +388,7 @@ class IntegerLists : public MemoryManagedLists {
   // false when the list had to switch to a bitmap first.
   bool PlaceAtEnd(ThreadStruct* ts, int64_t n, int64_t v);
   // AddItemsToList on a direct store: the values of the run it placed.
-  int64_t PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count);
+  int64_t PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count, bool ascending);
   void PlaceInside(ThreadStruct* ts, int64_t n, int64_t v);
   void JoinPair(ThreadStruct* ts, int64_t n, int64_t a);
   void RemoveEntry(ThreadStruct* ts, int64_t n, int64_t a);

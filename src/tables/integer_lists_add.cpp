@@ -86,11 +86,11 @@ void IntegerLists::AddItemToList(ThreadStruct* ts, int64_t n, int64_t v) {
   }
 }
 
-void IntegerLists::AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+void IntegerLists::AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count, bool ascending) {
   int64_t k = 0;
   while (k < count) {
     if (count - k >= 2 && !readOnly && n >= 0 && (insertionBuffer == nullptr || directMode)) {
-      k += PlaceRunAtEnd(ts, n, values + k, count - k);
+      k += PlaceRunAtEnd(ts, n, values + k, count - k, ascending);
       if (k >= count) return;
     }
     // What the run could not place (a value inside the list, a list with a bitmap, a
@@ -99,7 +99,8 @@ void IntegerLists::AddItemsToList(ThreadStruct* ts, int64_t n, const int64_t* va
   }
 }
 
-int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count) {
+int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* values, int64_t count,
+                                    bool ascending) {
   StoreOperation op(this);
   listInUse = n;
   LocalListInfo* local = GetLocalListInfo(ts, n, true);
@@ -192,7 +193,9 @@ int64_t IntegerLists::PlaceRunAtEnd(ThreadStruct* ts, int64_t n, const int64_t* 
       const int64_t first = k;
       if (reach >= 0 && reach < kLargestListValue) {
         // The next value is not checked yet: the scan stops at a value it may not take.
-        k = TakeIntoRange(values, k + 1, count, static_cast<uint64_t>(reach) + 1, end) - 1;
+        k = (ascending ? TakeAscendingIntoRange(values, k + 1, count, static_cast<uint64_t>(reach) + 1, end)
+                       : TakeIntoRange(values, k + 1, count, static_cast<uint64_t>(reach) + 1, end)) -
+            1;
       } else {
         while (k + 1 < count) {
           int64_t w = values[k + 1];

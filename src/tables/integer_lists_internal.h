@@ -1,6 +1,7 @@
 // Shared by the files of IntegerLists only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -99,6 +100,34 @@ inline int64_t TakeIntoRange(const int64_t* values, int64_t from, int64_t count,
     if (static_cast<uint64_t>(w) - static_cast<uint64_t>(end) > limit || w > kLargestListValue || w < 0) break;
     end = w;
     j++;
+  }
+  return j;
+}
+
+// TakeIntoRange for values that ascend strictly (the caller knows they do). A stretch
+// whose first value is not below the end and whose last lies within limit of it has
+// every step within limit, so it is taken whole after two reads; a stretch that fails
+// that test is decided value by value, and the scan stops where TakeIntoRange stops.
+// Same result as TakeIntoRange on such values.
+inline int64_t TakeAscendingIntoRange(const int64_t* values, int64_t from, int64_t count, uint64_t limit,
+                                      int64_t& end) {
+  constexpr int64_t kStretch = 32;
+  if (limit > static_cast<uint64_t>(kLargestListValue) / 8) return TakeIntoRange(values, from, count, limit, end);
+  int64_t j = from;
+  while (j < count) {
+    if (j + kStretch <= count) {
+      const int64_t first = values[j];
+      const int64_t last = values[j + kStretch - 1];
+      if (first >= end && last <= kLargestListValue && static_cast<uint64_t>(last - end) <= limit) {
+        end = last;
+        j += kStretch;
+        continue;
+      }
+    }
+    const int64_t stop = std::min(count, j + kStretch);
+    const int64_t k = TakeIntoRange(values, j, stop, limit, end);
+    if (k < stop) return k;
+    j = k;
   }
   return j;
 }

@@ -647,6 +647,59 @@ TEST_F(IntegerListsTest, NewListsWrittenTogetherMakeTheStoreThatOneByOneMakes) {
   ExpectTheSameStoreAndClose(a, "oneByOne", b, "together", kLists, 100000, "written together");
 }
 
+// Runs known to ascend are taken into a range a stretch at a time: the lists, records,
+// working records and files must be those of adding the values one by one, for gaps
+// just within and just past the granularity wherever they fall in a stretch, a first
+// value below or at the range's end, new lists and lists that grow, and a granularity
+// too wide for the stretches.
+TEST_F(IntegerListsTest, AscendingRunsMakeTheStoreThatSingleAppendsMake) {
+  std::mt19937_64 random(80);
+  for (int64_t granularity : {int64_t{0}, int64_t{3}, int64_t{1000}, kLargestListValue - 1}) {
+    const std::string label = "granularity " + std::to_string(granularity);
+    const std::string single = "ascSingle" + std::to_string(granularity);
+    const std::string runs = "ascRuns" + std::to_string(granularity);
+    IntegerLists* a = OpenStore(single, false, false, granularity);
+    IntegerLists* b = OpenStore(runs, false, false, granularity);
+    constexpr int64_t kLists = 40;
+    for (IntegerLists* s : {a, b}) {
+      s->AddItemToList(ts, 0, 77);
+      s->EnsureListExists(ts, kLists);
+    }
+    // A gap that is mostly small beside the granularity (so that whole stretches fit in
+    // it), sometimes exactly at its edge or one past it, and sometimes wide.
+    const int64_t reach = std::min<int64_t>(granularity, 5000) + 1;
+    const int64_t small = std::max<int64_t>(1, reach / 40);
+    std::vector<int64_t> next(kLists + 1, 0);
+    for (int block = 0; block < 6; block++) {
+      for (int64_t n = 1; n <= kLists; n++) {
+        std::vector<int64_t> run;
+        const int64_t count = 1 + static_cast<int64_t>(random() % (n % 5 == 0 ? 3 : 200));
+        int64_t v = next[n];
+        for (int64_t k = 0; k < count; k++) {
+          const uint64_t pick = random() % 100;
+          const int64_t gap = pick < 85 ? 1 + static_cast<int64_t>(random() % static_cast<uint64_t>(small))
+                              : pick < 92 ? reach
+                              : pick < 97 ? reach + 1
+                                          : reach + 1 + static_cast<int64_t>(random() % 50000);
+          v += gap;
+          run.push_back(v);
+        }
+        next[n] = v;
+        // Now and then a run starts at or below the list's last value.
+        if (block > 0 && random() % 8 == 0) run.insert(run.begin(), run.front() - 1 - static_cast<int64_t>(random() % 3));
+        if (!std::is_sorted(run.begin(), run.end()) || std::adjacent_find(run.begin(), run.end()) != run.end() ||
+            run.front() < 0)
+          run.erase(run.begin());
+        const int64_t length = static_cast<int64_t>(run.size());
+        for (int64_t value : run) a->AddItemToList(ts, n, value);
+        if (block > 0 || !b->AddItemsToNewList(ts, n, run.data(), length, true))
+          b->AddItemsToList(ts, n, run.data(), length, true);
+      }
+    }
+    ExpectTheSameStoreAndClose(a, single, b, runs, kLists, kLargestListValue - 1, label);
+  }
+}
+
 TEST_F(IntegerListsTest, ARunWithAValueOutOfBoundsKeepsWhatCameBeforeIt) {
   IntegerLists* lists = MemoryStore(false);
   std::vector<int64_t> run = {4, 6, -2, 8};
