@@ -686,13 +686,18 @@ void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* ind
     std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
     DeletePath(ts, path, true, false, true);
   }
-  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
+  SetEmptyNonUniqueIndexEntry(ts, infoNode, indexName, columnName, granularity);
+  infoModified = true;
+  if (save) WriteInfoNode(ts);
+}
+
+void LocalFileTable::SetEmptyNonUniqueIndexEntry(ThreadStruct* ts, ConfigNode* info, const char* indexName,
+                                                 const char* columnName, int64_t granularity) {
+  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), indexName);
   SetTableTextNode(ts, entry, "field", columnName);
   SetTableTextNode(ts, entry, "type", "nonunique");
   SetTableUInt64Node(ts, entry, "rows_indexed", 0);
   SetTableIntNode(ts, entry, "granularity", granularity);
-  infoModified = true;
-  if (save) WriteInfoNode(ts);
 }
 
 void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName,

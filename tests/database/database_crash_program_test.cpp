@@ -1589,6 +1589,77 @@ TEST_P(DatabaseCrashTest, ADropIndexKilledOnceItRecordedTheRemovalEndsAsOneThatR
   ActionKilledAt(drop, "index_unrecorded", drop);
 }
 
+// A filter pass (an update's, a build's) that stands just before it records its indexes'
+// rows (index_record) while index statements run on main_table: its record changes only
+// the entries of the stores it extended, as info.cfg holds them then. An index dropped
+// meanwhile stays dropped (no entry, no folder), one made meanwhile keeps its entry, and
+// every index answers as a scan.
+TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexStatements) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  struct Case {
+    std::string action;  // "ud" or "bd"
+    std::string point;
+    std::vector<std::string> statements;
+    std::vector<std::string> recorded;  // index entries there afterwards
+    std::vector<std::string> dropped;   // index entries and folders not there afterwards
+  };
+  const std::string dropPage = "drop index mt_page on main_table";
+  const std::string makeByPage = "create index by_page on main_table (page)";
+  const std::vector<Case> cases = {
+      {"ud", "index_record", {dropPage}, {"mt_server_response"}, {"mt_page"}},
+      {"ud", "index_record", {makeByPage}, {"mt_page", "mt_server_response", "by_page"}, {}},
+      {"bd", "index_record", {dropPage, makeByPage}, {"mt_server_response", "by_page"}, {"mt_page"}},
+  };
+  int copies = 0;
+  for (const Case& c : cases) {
+    const std::string profile = "crash" + std::to_string(copies++);
+    std::string statements;
+    for (const std::string& statement : c.statements) statements += statement + "; ";
+    SCOPED_TRACE(c.action + " standing at " + c.point + ": " + statements);
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    WriteLog(kFirstLines);
+    if (c.action == "bd") Ok({"-p", profile, "-a", "bd"});
+    WriteLog(kAllLines);
+    StartedProgram pass = Start({"-p", profile, "-a", c.action},
+                                {{"QUORLIN_TEST_STOP_AT", c.point}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+    ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
+    for (const std::string& statement : c.statements) {
+      ProgramResult result = Run({"-p", profile, "-a", "esq", "-sql_query", statement});
+      EXPECT_EQ(result.exitCode, 0) << statement << ": " << result.output;
+    }
+    kill(pass.pid, SIGCONT);
+    ProgramResult passed = FinishQuorlin(pass);
+    ASSERT_EQ(passed.exitCode, 0) << passed.output;
+    const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+    const std::string info = ReadFileText(table / "info.cfg");
+    for (const std::string& index : c.recorded) {
+      EXPECT_NE(info.find(index + " = {"), std::string::npos) << "the index made meanwhile lost its entry: " << index
+                                                               << "\n" << info;
+    }
+    for (const std::string& index : c.dropped) {
+      EXPECT_EQ(info.find(index + " = {"), std::string::npos) << "the dropped index came back: " << index << "\n"
+                                                               << info;
+      EXPECT_FALSE(fs::exists(table / "indices" / index)) << "the dropped index's folder is there: " << index;
+    }
+    // Every page and status, through the indexes and by a scan.
+    for (const std::string column : {"page", "server_response"}) {
+      for (int n = 1; n <= 25; n += 3) {
+        std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                          "select " + column + ", count(loadorder) from main_table where " + column +
+                                              " = " + std::to_string(n) + " group by " + column};
+        ProgramResult indexed = Run(query);
+        query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+        ProgramResult scanned = Run(query);
+        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << column << " = " << n;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
