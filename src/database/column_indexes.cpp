@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/database_paths.h"
@@ -69,6 +71,9 @@ struct IndexBuilds {
   // rows are recorded): a reader meanwhile scans rather than catch the store up. First,
   // so that they go after the stores.
   std::vector<std::unique_ptr<FileLock>> passLocks;
+  // By database field, the pass.lock held for its store (null where none is extended):
+  // the store the final record speaks for is the one in the folder that lock is in.
+  std::vector<FileLock*> passLockOfField;
   std::vector<std::unique_ptr<IntegerLists>> stores;
   std::vector<int32_t> columns;
   // The fields whose stores are extended, in field order: each row visits these only;
@@ -311,6 +316,14 @@ void RecordEmptyColumnIndex(ThreadStruct* ts, LocalFileTable* table, DatabaseFie
                                    IndexGranularity(ts, field), save);
 }
 
+// Whether the file at path is the one open as fd (false when either is gone).
+bool SameOpenedFile(int fd, const sstring& path) {
+  struct stat opened;
+  struct stat named;
+  if (fd < 0 || fstat(fd, &opened) != 0 || stat(path.text, &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // The rows the index entry says its lists cover; -1 when the table has no such entry.
 int64_t RecordedRows(ThreadStruct* ts, LocalFileTable* table, const sstring& indexName) {
   ConfigNode* indices = table->infoNode != nullptr ? table->infoNode->FindDirectSubnode(ts, "indices", 7) : nullptr;
@@ -377,6 +390,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
           }
         return true;
       });
+    builds->passLockOfField.assign(static_cast<size_t>(numFields), nullptr);
     for (int64_t n = 0; n < numFields; n++) {
       if (!FieldHasColumnIndex(ts, n)) continue;
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
@@ -400,6 +414,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
       // meanwhile leaves the store to the pass): they read only the pages its entries
       // reach.
       builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, directory));
+      builds->passLockOfField[static_cast<size_t>(n)] = builds->passLocks.back().get();
       builds->stores[static_cast<size_t>(n)] =
           std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity, true);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
@@ -579,6 +594,18 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
       if (table != nullptr) {
         sstring indexName = sstring("mt_") + field->GetName(ts);
         const uint64_t rows = static_cast<uint64_t>(builds->rowBase + builds->rowsAdded);
+        // An index dropped (and perhaps made again) through SQL while the pass ran has
+        // another folder, or none: the lists closed above are not its, and its entry
+        // keeps what the statement recorded (a store made anew covers none of the pass's
+        // rows; they are caught up when it is next used).
+        FileLock* held = n < static_cast<int64_t>(builds->passLockOfField.size())
+                             ? builds->passLockOfField[static_cast<size_t>(n)]
+                             : nullptr;
+        if (held != nullptr && !SameOpenedFile(held->fileHandle, held->path)) {
+          if (std::ostream* d = ts->DebugLine(kFilterDebugCategory))
+            *d << "Index " << indexName << " was dropped while the pass extended it; its rows are not recorded\n";
+          continue;
+        }
         table->SetIndexRowsIndexed(ts, indexName.text, rows, false);
         recorded.emplace_back(indexName, rows);
       }
