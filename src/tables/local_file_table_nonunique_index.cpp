@@ -15,6 +15,7 @@
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -642,6 +643,26 @@ std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct
     *d << "Readers of the index store in " << indexDirectory << " are told it is about to change\n";
   if (!held) lock.reset();
   return lock;
+}
+
+std::unique_ptr<FileLock> LocalFileTable::HoldIndexAgainstPasses(ThreadStruct* ts, const sstring& tableName,
+                                                                 const sstring& indexName) {
+  // A name that cannot be a folder's is refused by the statement itself.
+  sstring table = LowerCaseTableName(tableName);
+  for (const sstring& part : {table, indexName})
+    if (part.IsEmpty() || part == "." || part == ".." || static_cast<int64_t>(strlen(part.text)) != part.length ||
+        part.ContainsChar('/') || part.ContainsChar('\\'))
+      return nullptr;
+  sstring path = JoinPath(
+      JoinPath(JoinPath(JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), table), "indices"), indexName),
+      kPassLockName);
+  auto held = std::make_unique<FileLock>(ts, path, true, false, false);
+  held->fileHandle = OpenLockFile(path.text, false);
+  if (held->fileHandle < 0) return nullptr;
+  // A folder deleted meanwhile has no pass left in it.
+  if (!held->AcquireOpenedWithin(ts, VolatileIntegerSwitch(ts, "drop_index_wait_milliseconds", 600000)))
+    return nullptr;
+  return held;
 }
 
 std::vector<std::unique_ptr<FileLock>> LocalFileTable::RetireIndexStoresOfTable(ThreadStruct* ts,
