@@ -16,8 +16,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -67,6 +71,9 @@ struct IndexBuilds {
   // rows are recorded): a reader meanwhile scans rather than catch the store up. First,
   // so that they go after the stores.
   std::vector<std::unique_ptr<FileLock>> passLocks;
+  // By database field, the pass.lock held for its store (null where none is extended):
+  // the store the final record speaks for is the one in the folder that lock is in.
+  std::vector<FileLock*> passLockOfField;
   std::vector<std::unique_ptr<IntegerLists>> stores;
   std::vector<int32_t> columns;
   // The fields whose stores are extended, in field order: each row visits these only;
@@ -315,6 +322,14 @@ void RecordEmptyColumnIndex(ThreadStruct* ts, LocalFileTable* table, DatabaseFie
                                    IndexGranularity(ts, field), save);
 }
 
+// Whether the file at path is the one open as fd (false when either is gone).
+bool SameOpenedFile(int fd, const sstring& path) {
+  struct stat opened;
+  struct stat named;
+  if (fd < 0 || fstat(fd, &opened) != 0 || stat(path.text, &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // The rows the index entry says its lists cover; -1 when the table has no such entry.
 int64_t RecordedRows(ThreadStruct* ts, LocalFileTable* table, const sstring& indexName) {
   ConfigNode* indices = table->infoNode != nullptr ? table->infoNode->FindDirectSubnode(ts, "indices", 7) : nullptr;
@@ -345,24 +360,54 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
   };
   try {
     // The indexes made empty are recorded in one save of the table's information, which
-    // reaches the disk before any of their lists is written.
-    bool emptied = false;
+    // reaches the disk before any of their lists is written. Only their entries change,
+    // in info.cfg as the file holds it then: this instance may have read the information
+    // long before (a build's main table, at the pass's start), and written whole it would
+    // bring back an index dropped through SQL since, or lose one made since. The counts
+    // the pass goes by are then the file's too.
+    const bool othersPending = table->infoModified;
+    std::vector<int64_t> emptied;
     for (int64_t n = 0; n < numFields; n++) {
       if (!FieldHasColumnIndex(ts, n)) continue;
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
       sstring indexName = sstring("mt_") + field->GetName(ts);
       if (ts->rebuildingAllRows || RecordedRows(ts, table, indexName) < 0) {
         RecordEmptyColumnIndex(ts, table, field, false);
-        emptied = true;
+        emptied.push_back(n);
       }
     }
-    if (emptied) table->WriteInfoNode(ts);
+    // Each index's rows as the file records them, once it was read back.
+    bool readBack = false;
+    std::map<std::string, int64_t> onDisk;
+    if (!emptied.empty())
+      table->SaveOwnIndexChanges(ts, othersPending, [&](ConfigNode* info) {
+        for (int64_t n : emptied) {
+          DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
+          LocalFileTable::SetEmptyNonUniqueIndexEntry(ts, info, (sstring("mt_") + field->GetName(ts)).text,
+                                                      UnquotedColumnName(ts, field).text, IndexGranularity(ts, field));
+        }
+        readBack = true;
+        onDisk.clear();
+        if (ConfigNode* indices = info->FindDirectSubnode(ts, "indices", 7))
+          for (int64_t i = 0; i < indices->NumNodes(ts); i++) {
+            ConfigNode* entry = indices->SubnodeAt(i);
+            ConfigNode* rows = entry->FindDirectSubnode(ts, "rows_indexed", 12);
+            onDisk[entry->GetName()] = rows != nullptr ? static_cast<int64_t>(rows->GetUInt64Value(ts)) : 0;
+          }
+        return true;
+      });
+    builds->passLockOfField.assign(static_cast<size_t>(numFields), nullptr);
     for (int64_t n = 0; n < numFields; n++) {
       if (!FieldHasColumnIndex(ts, n)) continue;
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
       sstring indexName = sstring("mt_") + field->GetName(ts);
       int64_t granularity = IndexGranularity(ts, field);
       int64_t recorded = RecordedRows(ts, table, indexName);
+      // An index the file records otherwise than this instance read it goes by the file.
+      if (readBack) {
+        auto found = onDisk.find(indexName.text);
+        recorded = found == onDisk.end() ? -1 : found->second;
+      }
       if (builds->rowBase < 0 || recorded != builds->rowBase) {
         if (std::ostream* d = ts->DebugLine(kFilterDebugCategory))
           *d << "Index " << indexName << " covers " << recorded << " rows, not " << builds->rowBase
@@ -375,6 +420,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
       // meanwhile leaves the store to the pass): they read only the pages its entries
       // reach.
       builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, directory));
+      builds->passLockOfField[static_cast<size_t>(n)] = builds->passLocks.back().get();
       builds->stores[static_cast<size_t>(n)] =
           std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity, true);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
@@ -533,6 +579,9 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
     FlushIndexBlock(ts, builds);
     if (GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL)
       table = NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false, false, nullptr, false, 0);
+    const bool othersPending = table != nullptr && table->infoModified;
+    // The entries the record changes, with the rows each store now covers.
+    std::vector<std::pair<sstring, uint64_t>> recorded;
     int64_t numFields = fields->GetNumberOfFields();
     for (int64_t n = 0; n < numFields; n++) {
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
@@ -548,15 +597,41 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
       // The lists reach their files before the entry says they cover the rows.
       store->Close(ts);
       store.reset();
-      if (table != nullptr)
-        table->SetIndexRowsIndexed(ts, (sstring("mt_") + field->GetName(ts)).text,
-                                   static_cast<uint64_t>(builds->rowBase + builds->rowsAdded), false);
+      if (table != nullptr) {
+        sstring indexName = sstring("mt_") + field->GetName(ts);
+        const uint64_t rows = static_cast<uint64_t>(builds->rowBase + builds->rowsAdded);
+        // An index dropped (and perhaps made again) through SQL while the pass ran has
+        // another folder, or none: the lists closed above are not its, and its entry
+        // keeps what the statement recorded (a store made anew covers none of the pass's
+        // rows; they are caught up when it is next used).
+        FileLock* held = n < static_cast<int64_t>(builds->passLockOfField.size())
+                             ? builds->passLockOfField[static_cast<size_t>(n)]
+                             : nullptr;
+        if (held != nullptr && !SameOpenedFile(held->fileHandle, held->path)) {
+          if (std::ostream* d = ts->DebugLine(kFilterDebugCategory))
+            *d << "Index " << indexName << " was dropped while the pass extended it; its rows are not recorded\n";
+          continue;
+        }
+        table->SetIndexRowsIndexed(ts, indexName.text, rows, false);
+        recorded.emplace_back(indexName, rows);
+      }
     }
     // One save records every index whose lists were closed above. Should a list fail to
-    // close, releasing the table below still records the ones closed before it.
+    // close, releasing the table below still records the ones closed before it. Only
+    // these counts change, in info.cfg as the file holds it then: an index dropped or
+    // made through SQL since this instance read it stays as the statement left it.
     if (table != nullptr && table->infoModified) {
       TestKillPoint("index_record");
-      table->WriteInfoNode(ts);
+      table->SaveOwnIndexChanges(ts, othersPending, [&](ConfigNode* info) {
+        bool changed = false;
+        ConfigNode* indices = FindTableNode(ts, info, "indices");
+        for (const auto& [indexName, rows] : recorded)
+          if (ConfigNode* entry = FindTableNode(ts, indices, indexName.text)) {
+            SetTableUInt64Node(ts, entry, "rows_indexed", rows);
+            changed = true;
+          }
+        return changed;
+      });
     }
   } catch (...) {
     if (table != nullptr) RunQuietly(ts, [&] { release_table(ts, table); });

@@ -1811,6 +1811,16 @@ void LocalFileTable::SaveIndexChange(ThreadStruct* ts, const std::function<bool(
   }
 }
 
+void LocalFileTable::SaveOwnIndexChanges(ThreadStruct* ts, bool othersPending,
+                                         const std::function<bool(ConfigNode* info)>& change) {
+  if (othersPending || temporary || onlyInMemory || readOnly || !RewriteInfoFile(ts, change)) {
+    infoModified = true;
+    WriteInfoNode(ts);
+    return;
+  }
+  infoModified = false;
+}
+
 bool LocalFileTable::RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change) {
   // A table dropped while open writes nothing (as WriteInfoNode).
   if (!IsDirectory(ts, directory)) return true;

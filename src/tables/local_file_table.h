@@ -227,6 +227,14 @@ class LocalFileTable : public Table {
   // readers recorded since this object read the information stay; else the whole
   // information is written, as it always was.
   void SaveIndexChange(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change);
+  // Saves, as one write, changes a writer made here to several index entries of its own
+  // (a filter pass's emptied indexes or its final counts), which change applies again to
+  // the information: with nothing else of this object's waiting to be saved before them
+  // (othersPending false), change is made to info.cfg as the file holds it now
+  // (RewriteInfoFile), so that indexes dropped or created and counts recorded by others
+  // since this object read the information stay as they are; else the whole information
+  // is written, as it always was.
+  void SaveOwnIndexChanges(ThreadStruct* ts, bool othersPending, const std::function<bool(ConfigNode* info)>& change);
   // Reads info.cfg again under the exclusive info.lock, applies change to what it holds
   // and writes it back when change changed something (it answers whether it did) and the
   // text differs. False (nothing done) when there is no
@@ -313,6 +321,9 @@ class LocalFileTable : public Table {
   // that name; its store is made when it is first caught up. Without save the entry is
   // only marked for the next WriteInfoNode, which must come before the index's lists are
   // written.
+  // The entry CreateEmptyNonUniqueIndex records, set in info (an information node).
+  static void SetEmptyNonUniqueIndexEntry(ThreadStruct* ts, ConfigNode* info, const char* indexName,
+                                          const char* columnName, int64_t granularity);
   void CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* indexName, const char* columnName,
                                  int64_t granularity, bool save = true);
   // Adds the rows from startRow to the last row to the open store and records
@@ -335,6 +346,16 @@ class LocalFileTable : public Table {
   // store meanwhile scans too; where a pass holds it, the generation is advanced all the
   // same. Null when the folder has no pass.lock: no reader watches its store.
   static std::unique_ptr<FileLock> RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory);
+  // For DROP INDEX, before the statement's table write lock (the order a filter pass
+  // takes the two in): the exclusive pass.lock of the index's folder (of a table in the
+  // database's Tables folder), held until the drop ends. A filter pass extending that
+  // store writes its files by their paths: a folder deleted under it would have them
+  // made again in a folder a CREATE INDEX makes anew (a broken store), or fail the pass.
+  // The wait is bounded as the drop's wait for index.lock (past it the statement fails
+  // with ERROR_CANT_ACCESS_LOCK_FILE, nothing done). Null when there is no such lock file
+  // (no pass ever extended the store) or the names cannot name it.
+  static std::unique_ptr<FileLock> HoldIndexAgainstPasses(ThreadStruct* ts, const sstring& tableName,
+                                                          const sstring& indexName);
   // The same for every index folder of a table folder.
   static std::vector<std::unique_ptr<FileLock>> RetireIndexStoresOfTable(ThreadStruct* ts,
                                                                          const sstring& tableDirectory);

@@ -15,6 +15,7 @@
 
 #include "config/cfg_format.h"
 #include "config/config_node.h"
+#include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"
@@ -644,6 +645,26 @@ std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct
   return lock;
 }
 
+std::unique_ptr<FileLock> LocalFileTable::HoldIndexAgainstPasses(ThreadStruct* ts, const sstring& tableName,
+                                                                 const sstring& indexName) {
+  // A name that cannot be a folder's is refused by the statement itself.
+  sstring table = LowerCaseTableName(tableName);
+  for (const sstring& part : {table, indexName})
+    if (part.IsEmpty() || part == "." || part == ".." || static_cast<int64_t>(strlen(part.text)) != part.length ||
+        part.ContainsChar('/') || part.ContainsChar('\\'))
+      return nullptr;
+  sstring path = JoinPath(
+      JoinPath(JoinPath(JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), table), "indices"), indexName),
+      kPassLockName);
+  auto held = std::make_unique<FileLock>(ts, path, true, false, false);
+  held->fileHandle = OpenLockFile(path.text, false);
+  if (held->fileHandle < 0) return nullptr;
+  // A folder deleted meanwhile has no pass left in it.
+  if (!held->AcquireOpenedWithin(ts, VolatileIntegerSwitch(ts, "drop_index_wait_milliseconds", 600000)))
+    return nullptr;
+  return held;
+}
+
 std::vector<std::unique_ptr<FileLock>> LocalFileTable::RetireIndexStoresOfTable(ThreadStruct* ts,
                                                                                 const sstring& tableDirectory) {
   std::vector<std::unique_ptr<FileLock>> held;
@@ -686,13 +707,18 @@ void LocalFileTable::CreateEmptyNonUniqueIndex(ThreadStruct* ts, const char* ind
     std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
     DeletePath(ts, path, true, false, true);
   }
-  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName);
+  SetEmptyNonUniqueIndexEntry(ts, infoNode, indexName, columnName, granularity);
+  infoModified = true;
+  if (save) WriteInfoNode(ts);
+}
+
+void LocalFileTable::SetEmptyNonUniqueIndexEntry(ThreadStruct* ts, ConfigNode* info, const char* indexName,
+                                                 const char* columnName, int64_t granularity) {
+  ConfigNode* entry = EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), indexName);
   SetTableTextNode(ts, entry, "field", columnName);
   SetTableTextNode(ts, entry, "type", "nonunique");
   SetTableUInt64Node(ts, entry, "rows_indexed", 0);
   SetTableIntNode(ts, entry, "granularity", granularity);
-  infoModified = true;
-  if (save) WriteInfoNode(ts);
 }
 
 void LocalFileTable::UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName,

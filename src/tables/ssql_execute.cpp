@@ -13,6 +13,7 @@
 #include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/make_directory.h"
 #include "core/numbers.h"
 #include "core/raise_text.h"
@@ -144,6 +145,10 @@ LocalFileTable* SSQLCreateDeclaredTable(ThreadStruct* ts, const sstring& name,
 Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   OpenProfileDatabase(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
+  // A dropped index's store is first the drop's alone: a filter pass extending it ends
+  // before the statement goes on (see HoldIndexAgainstPasses).
+  std::unique_ptr<FileLock> passHold;
+  if (queryType == SSQL_DROP_INDEX) passHold = LocalFileTable::HoldIndexAgainstPasses(ts, indexTableName, indexName);
   // A statement that changes a table has it to itself until the table is written back.
   std::unique_ptr<TableWriteLock> writeLock;
   sstring written = WrittenTableName();

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/server_program_fixture.h"
@@ -1587,6 +1589,136 @@ TEST_P(DatabaseCrashTest, ADropIndexKilledOnceItRecordedTheRemovalEndsAsOneThatR
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   const std::vector<std::string> drop = {"-a", "esq", "-sql_query", "drop index mt_page on main_table"};
   ActionKilledAt(drop, "index_unrecorded", drop);
+}
+
+// A filter pass (an update's, a build's) that stands just before it records its indexes'
+// rows (index_record) while index statements run on main_table: its record changes only
+// the entries of the stores it extended, as info.cfg holds them then. An index dropped
+// meanwhile stays dropped (no entry, no folder), one made meanwhile keeps its entry, and
+// every index answers as a scan. (A drop of an index the pass extends waits for it.)
+TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexStatements) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  struct Case {
+    std::string action;  // "ud" or "bd"
+    std::string point;
+    std::vector<std::string> before;  // statements run before the pass
+    std::vector<std::string> statements;
+    std::vector<std::string> recorded;  // index entries there afterwards
+    std::vector<std::string> dropped;   // index entries and folders not there afterwards
+  };
+  // An index the pass does not extend (a drop of one it extends waits for the pass).
+  const std::string makeByPage = "create index by_page on main_table (page)";
+  const std::string dropByPage = "drop index by_page on main_table";
+  const std::vector<Case> cases = {
+      {"ud", "index_record", {makeByPage}, {dropByPage}, {"mt_page", "mt_server_response"}, {"by_page"}},
+      {"ud", "index_record", {}, {makeByPage}, {"mt_page", "mt_server_response", "by_page"}, {}},
+      {"bd", "index_record", {}, {makeByPage}, {"mt_page", "mt_server_response", "by_page"}, {}},
+  };
+  int copies = 0;
+  for (const Case& c : cases) {
+    const std::string profile = "crash" + std::to_string(copies++);
+    std::string statements;
+    for (const std::string& statement : c.statements) statements += statement + "; ";
+    SCOPED_TRACE(c.action + " standing at " + c.point + ": " + statements);
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    for (const std::string& statement : c.before) Ok({"-p", profile, "-a", "esq", "-sql_query", statement});
+    WriteLog(kAllLines);
+    StartedProgram pass = Start({"-p", profile, "-a", c.action},
+                                {{"QUORLIN_TEST_STOP_AT", c.point}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+    ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
+    for (const std::string& statement : c.statements) {
+      ProgramResult result = Run({"-p", profile, "-a", "esq", "-sql_query", statement});
+      EXPECT_EQ(result.exitCode, 0) << statement << ": " << result.output;
+    }
+    kill(pass.pid, SIGCONT);
+    ProgramResult passed = FinishQuorlin(pass);
+    ASSERT_EQ(passed.exitCode, 0) << passed.output;
+    const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+    const std::string info = ReadFileText(table / "info.cfg");
+    for (const std::string& index : c.recorded) {
+      EXPECT_NE(info.find(index + " = {"), std::string::npos) << "the index made meanwhile lost its entry: " << index
+                                                               << "\n" << info;
+    }
+    for (const std::string& index : c.dropped) {
+      EXPECT_EQ(info.find(index + " = {"), std::string::npos) << "the dropped index came back: " << index << "\n"
+                                                               << info;
+      EXPECT_FALSE(fs::exists(table / "indices" / index)) << "the dropped index's folder is there: " << index;
+    }
+    // Every page and status, through the indexes and by a scan.
+    for (const std::string column : {"page", "server_response"}) {
+      for (int n = 1; n <= 25; n += 3) {
+        std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                          "select " + column + ", count(loadorder) from main_table where " + column +
+                                              " = " + std::to_string(n) + " group by " + column};
+        ProgramResult indexed = Run(query);
+        query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+        ProgramResult scanned = Run(query);
+        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << column << " = " << n;
+      }
+    }
+  }
+}
+
+// DROP INDEX while an update's pass extends that index's store (the pass stands once the
+// first block of its rows reached the lists, its rows not yet in main_table): the drop
+// waits for the pass before it records or deletes anything (the pass writes the store's
+// files by their paths; deleted under it, they were made again in the folder a CREATE
+// INDEX of the name made anew, a broken store). With a short bound it fails and changes
+// nothing. Then the index made again answers as a scan.
+TEST_P(DatabaseCrashTest, ADropIndexWaitsForTheFilterPassThatExtendsTheStore) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  const std::vector<std::string> drop = {"-a", "esq", "-sql_query", "drop index mt_page on main_table"};
+  for (const bool bounded : {true, false}) {
+    const std::string profile = bounded ? "bounded" : "waiting";
+    SCOPED_TRACE(profile);
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    WriteLog(kAllLines);
+    const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+    StartedProgram pass = Start({"-p", profile, "-a", "ud"},
+                                {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+    ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
+    std::vector<std::string> run = {"-p", profile};
+    run.insert(run.end(), drop.begin(), drop.end());
+    if (bounded) run.insert(run.end(), {"-volatile.drop_index_wait_milliseconds", "50"});
+    StartedProgram dropping = Start(run);
+    if (bounded) {
+      ProgramResult refused = FinishQuorlin(dropping);
+      EXPECT_NE(refused.exitCode, 0) << refused.output;
+      EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos)
+        << "the drop recorded the removal while the pass extended the store";
+    EXPECT_TRUE(fs::exists(table / "indices" / "mt_page" / "lists.dat")) << "the drop deleted the store under the pass";
+    kill(pass.pid, SIGCONT);
+    ProgramResult passed = FinishQuorlin(pass);
+    ASSERT_EQ(passed.exitCode, 0) << passed.output;
+    if (!bounded) {
+      ProgramResult dropped = FinishQuorlin(dropping);
+      ASSERT_EQ(dropped.exitCode, 0) << dropped.output;
+      EXPECT_EQ(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos);
+      EXPECT_FALSE(fs::exists(table / "indices" / "mt_page"));
+      Ok({"-p", profile, "-a", "esq", "-sql_query", "create index mt_page on main_table (page)"});
+    }
+    for (int n = 1; n <= 25; n += 2) {
+      std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                        "select page, count(loadorder) from main_table where page = " +
+                                            std::to_string(n) + " group by page"};
+      ProgramResult indexed = Run(query);
+      query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+      ProgramResult scanned = Run(query);
+      ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+      EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
