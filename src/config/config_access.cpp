@@ -6,6 +6,7 @@
 // float as unsigned.
 #include "config/config_access.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,12 +127,19 @@ static const char* KeepValueText(ThreadStruct* ts, ConfigNode* node, const char*
   return node->longValue->buffer;
 }
 
+// The decimal text of an integer ("%lld" / "%llu" in the C locale), written without the
+// general printf: a report formats every figure of every row through here. The buffer
+// holds any 64-bit value and its NUL.
 static size_t FormatSigned(char* buffer, size_t size, int64_t n) {
-  return static_cast<size_t>(snprintf(buffer, size, "%lld", static_cast<long long>(n)));
+  const std::to_chars_result end = std::to_chars(buffer, buffer + size - 1, n);
+  *end.ptr = 0;
+  return static_cast<size_t>(end.ptr - buffer);
 }
 
 static size_t FormatUnsigned(char* buffer, size_t size, uint64_t n) {
-  return static_cast<size_t>(snprintf(buffer, size, "%llu", static_cast<unsigned long long>(n)));
+  const std::to_chars_result end = std::to_chars(buffer, buffer + size - 1, n);
+  *end.ptr = 0;
+  return static_cast<size_t>(end.ptr - buffer);
 }
 
 static size_t FormatFloat(char* buffer, size_t size, double x) {

@@ -1228,13 +1228,30 @@ ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, si
     }
     subnodeKeyCount = static_cast<uint32_t>(count);
   }
+  // Hash and length are compared as one word, four entries a step: a template's loop
+  // looks the same names up below the same nodes on every pass, and most entries miss.
+  // The first subnode of the name in list order is still the one found.
+  static_assert(offsetof(ConfigSubnodeKey, length) == offsetof(ConfigSubnodeKey, hash) + 4,
+                "hash and length are read as one word");
   const ConfigSubnodeKey* keys = subnodeKeys;
-  for (size_t i = 0; i < count; i++) {
-    if (keys[i].hash == hash && keys[i].length == length) {
-      ConfigNode* s = keys[i].node;
-      if (memcmp(s->nameText, name, length) == 0) return s;
-    }
+  const uint32_t wanted[2] = {hash, static_cast<uint32_t>(length)};
+  uint64_t word;
+  memcpy(&word, wanted, 8);
+  auto keyWord = [keys](size_t i) {
+    uint64_t w;
+    memcpy(&w, &keys[i].hash, 8);
+    return w;
+  };
+  auto matches = [&](size_t i) { return memcmp(keys[i].node->nameText, name, length) == 0; };
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    if (keyWord(i) == word && matches(i)) return keys[i].node;
+    if (keyWord(i + 1) == word && matches(i + 1)) return keys[i + 1].node;
+    if (keyWord(i + 2) == word && matches(i + 2)) return keys[i + 2].node;
+    if (keyWord(i + 3) == word && matches(i + 3)) return keys[i + 3].node;
   }
+  for (; i < count; i++)
+    if (keyWord(i) == word && matches(i)) return keys[i].node;
   return nullptr;
 }
 

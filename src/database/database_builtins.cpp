@@ -39,13 +39,14 @@
 
 namespace {
 
+// Read before any other code runs: a variable is read in place, not copied.
 int64_t IntParameter(ThreadStruct* ts, ConfigNode* node, int n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return value->GetInt64Value(ts);
 }
 
 bool BoolParameter(ThreadStruct* ts, ConfigNode* node, int n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return value->GetBoolValue(ts);
 }
 

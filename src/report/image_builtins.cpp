@@ -66,18 +66,19 @@ gdImagePtr FindImage(ThreadStruct* ts, const std::string& id, const char* builti
   RAISE_MESSAGE(ts, "$lang_messages.ERROR_UNKNOWN_IMAGE_ID");
 }
 
-// Parameters, evaluated in call order before anything is drawn.
+// Parameters, evaluated in call order before anything is drawn. A number or truth value
+// is read before any other code runs, so a variable is read in place, not copied.
 std::string Text(ThreadStruct* ts, ConfigNode* node, int64_t n) { return TextParameter(ts, node, n); }
 int64_t Integer(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return value->GetInt64Value(ts);
 }
 double Float(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return value->GetFloatValue(ts);
 }
 bool Boolean(ThreadStruct* ts, ConfigNode* node, int64_t n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return value->GetBoolValue(ts);
 }
 

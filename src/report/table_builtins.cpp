@@ -34,14 +34,16 @@
 
 namespace {
 
-// The open table of parameter n.
+// The open table of parameter n. Both are read before any other code runs, so a
+// variable is read in place rather than copied (a loop's row and column numbers, on
+// every cell of a report).
 Table* TableParameter(ThreadStruct* ts, ConfigNode* node, int n, const char* builtin) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return TarvicTableOfValue(ts, value.get(), builtin);
 }
 
 int64_t IntParameter(ThreadStruct* ts, ConfigNode* node, int n) {
-  NodeGuard value(ts, EvaluateParameter(ts, PositionalParameter(ts, node, n)));
+  OperandValue value(ts, PositionalParameter(ts, node, n), true);
   return value->GetInt64Value(ts);
 }
 

@@ -452,3 +452,25 @@ TEST(ConfigNodePool, APreparedNameMakesTheNodeTheGeneralConstructorMakes) {
     }
   }
 }
+
+// A small node is scanned in list order (several entries a step): at every position of
+// every length under the lookup map's threshold, the first subnode of a name is found,
+// a name of the same length and another is not, and a later one of the same name never
+// hides an earlier one.
+TEST(ConfigNodeNames, DirectLookupBelowTheMapFindsTheFirstOfAName) {
+  TreeContext c;
+  for (int count = 1; count <= 9; count++) {
+    for (int at = 0; at < count; at++) {
+      ConfigNode* parent = new_ConfigNode_named(c.ts, nullptr, "p");
+      std::vector<ConfigNode*> made;
+      for (int i = 0; i < count; i++) made.push_back(c.Add(parent, i == at ? "wanted" : ("n" + std::to_string(i)).c_str(), "v"));
+      ConfigNode* later = c.Add(parent, "wanted", "second");
+      EXPECT_EQ(parent->FindDirectSubnode(c.ts, "wanted", 6), made[at]) << count << " " << at;
+      EXPECT_EQ(parent->FindDirectSubnode(c.ts, "wantee", 6), nullptr) << count << " " << at;
+      EXPECT_EQ(parent->FindDirectSubnode(c.ts, "want", 4), nullptr) << count << " " << at;
+      parent->DeleteNode(c.ts, made[at]);
+      EXPECT_EQ(parent->FindDirectSubnode(c.ts, "wanted", 6), later) << count << " " << at;
+      delete_ConfigNode(c.ts, parent);
+    }
+  }
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "config/globals_struct.h"
@@ -368,4 +369,26 @@ TEST(ConfigAccess, KeySettersEqualThePathSetters) {
   EXPECT_EQ(c.Raised([&] { config_set_key_integer(c.ts, nullptr, "key", 1); }),
             "Attempt to access NULL configuration node \"key\"");
   c.gs->currentLanguage = nullptr;
+}
+
+// The text of an integer at the ends of its range, read from a number node and written
+// into a string node.
+TEST(ConfigValues, IntegerTextsAtTheEndsOfTheirRanges) {
+  TreeContext c;
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_STREQ(new_int64_value_node(c.ts, kMin)->GetStringValue(c.ts), "-9223372036854775808");
+  EXPECT_STREQ(new_int64_value_node(c.ts, kMax)->GetStringValue(c.ts), "9223372036854775807");
+  EXPECT_STREQ(new_int64_value_node(c.ts, 0)->GetStringValue(c.ts), "0");
+  EXPECT_STREQ(new_int_value_node(c.ts, -7)->GetStringValue(c.ts), "-7");
+  EXPECT_STREQ(new_uint64_value_node(c.ts, kUMax)->GetStringValue(c.ts), "18446744073709551615");
+  EXPECT_STREQ(new_uint64_value_node(c.ts, 0)->GetStringValue(c.ts), "0");
+  ConfigNode* s = new_string_value_node(c.ts, "");
+  s->SetInt64Value(c.ts, kMin);
+  EXPECT_STREQ(s->GetStringValue(c.ts), "-9223372036854775808");
+  s->SetUInt64Value(c.ts, kUMax);
+  EXPECT_STREQ(s->GetStringValue(c.ts), "18446744073709551615");
+  s->SetIntValue(c.ts, 0);
+  EXPECT_STREQ(s->GetStringValue(c.ts), "0");
 }
