@@ -108,7 +108,7 @@ void Database::DeferItemWrites(ThreadStruct* ts, bool on) {
 }
 
 void Database::ForgetItemLookups(int64_t databaseFieldNum) {
-  itemLookupGeneration++;
+  itemLookupGeneration.fetch_add(1, std::memory_order_relaxed);
   if (databaseFieldNum < 0) {
     itemLookupCaches.clear();
   } else if (databaseFieldNum < static_cast<int64_t>(itemLookupCaches.size())) {

@@ -14,6 +14,7 @@
 // prefix and suffix) and the per-field tables of Database::FieldTableName.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -246,7 +247,8 @@ class Database : public ItemnumsDatabase {
   };
   std::vector<ItemLookupCache> itemLookupCaches;
   // Counts the times answers were emptied: an answer kept under another count is gone.
-  uint64_t itemLookupGeneration = 1;
+  // Atomic: the hierarchy helpers close their own fields' dictionaries at the same time.
+  std::atomic<uint64_t> itemLookupGeneration{1};
   // Empties the answers of one field (all fields for -1).
   void ForgetItemLookups(int64_t databaseFieldNum);
 

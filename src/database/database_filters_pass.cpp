@@ -446,68 +446,111 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
 }
 
 // The hierarchy tables of the fields that the cross-reference groups join, brought up to
-// date on a thread of their own (Database::UpdateHierarchyTables, the call each group's
-// UpdateXrefTable would make, in the order the groups would make it) while this thread
-// merges the groups' segments and writes the groups whose fields are done. Each group
-// waits for its own fields, so it reads whole tables, as it did when it built them
+// date on helper threads (Database::UpdateHierarchyTables, the call each group's
+// UpdateXrefTable would make), each helper taking its own fields in order, while this
+// thread merges the groups' segments and writes the groups whose fields are done. Each
+// group waits for its own fields, so it reads whole tables, as it did when it built them
 // itself; the calls it then makes find them up to date and do nothing.
 //
 // What each side touches meanwhile:
-//  - the helper: the dictionaries and hierarchy tables, progress files and locks of the
-//    listed fields, one field at a time (no group reads a field's tables before the
-//    helper is done with them), and the connection, one statement at a time (its lock);
-//    it runs in a storing context (StoringContext) on the same globals: its row-count
-//    clears go to this thread's cache through the connection, it shows no progress and
-//    sets no configuration value, and what it raises is carried here;
+//  - a helper: the dictionaries and hierarchy tables, progress files and locks of its
+//    own fields (no field is on two helpers), one field at a time (no group reads a
+//    field's tables before its helper is done with them), and the connection, one
+//    statement at a time (its lock); it runs in a storing context (StoringContext) of
+//    its own on the same globals: its row-count clears go to this thread's cache through
+//    the connection, it shows no progress and sets no configuration value, and what it
+//    raises is carried here (the first failure; the other helper stops at its next
+//    field);
 //  - this thread: the groups' builds, segment and work tables and cross-reference
-//    tables, and the fields' dictionaries only once the helper is done with them.
+//    tables, and the fields' dictionaries only once their helper is done with them.
 // The crash story is the one of the calls made in line: each field's tables and then
 // its progress file (replaced by rename) are written as UpdateHierarchyTables writes
 // them, every write joins this thread's sync batch, and nothing after this step (the
-// commit of a build, an update's copies and commit) runs before the helper has ended.
-// A kill while both threads write leaves, for each field, its tables at or past its
+// commit of a build, an update's copies and commit) runs before the helpers have ended.
+// A kill while the threads write leaves, for each field, its tables at or past its
 // progress file's count (rows past it are deleted by the next builder) and work tables
 // that the next build or update makes anew, as a kill at any point of the calls in line
 // does; the build's batch or the update's copies decide which database is read.
 class HierarchyTablesAhead {
  public:
-  HierarchyTablesAhead(ThreadStruct* ts, SQLDatabase* database, std::vector<int64_t> fields)
-      : database(database), fields(std::move(fields)), context(ts) {
-    thread = std::thread([this] { Serve(); });
+  // Each lane is a list of fields brought up to date in order on a thread of its own;
+  // no field is in two lanes.
+  HierarchyTablesAhead(ThreadStruct* ts, SQLDatabase* database, const std::vector<std::vector<int64_t>>& lanes)
+      : database(database) {
+    for (const auto& lane : lanes) {
+      std::vector<size_t> places;
+      for (int64_t f : lane) {
+        places.push_back(fields.size());
+        fields.push_back(f);
+      }
+      if (!places.empty()) workers.push_back(std::make_unique<Worker>(ts, std::move(places)));
+    }
+    finished.assign(fields.size(), false);
+    for (auto& worker : workers) {
+      Worker* w = worker.get();
+      w->thread = std::thread([this, w] { Serve(*w); });
+    }
   }
   ~HierarchyTablesAhead() {
     stopping.store(true, std::memory_order_relaxed);
-    if (thread.joinable()) thread.join();
+    JoinAll();
   }
   HierarchyTablesAhead(const HierarchyTablesAhead&) = delete;
   HierarchyTablesAhead& operator=(const HierarchyTablesAhead&) = delete;
 
-  // Waits until the field's tables are up to date (a field not listed needs no wait);
-  // raises here what the helper raised.
-  void WaitFor(ThreadStruct* ts, int64_t field) {
-    const size_t at = static_cast<size_t>(std::find(fields.begin(), fields.end(), field) - fields.begin());
-    if (at == fields.size()) return;
+  // Whether the field's tables are up to date now (a field not listed always is);
+  // raises here what a helper raised.
+  bool Ready(ThreadStruct* ts, int64_t field) {
+    const size_t at = Place(field);
+    if (at == fields.size()) return true;
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [&] { return done > at || failed; });
-    if (!failed) return;
-    hold.unlock();
-    RaiseFailure(ts);
+    if (failed) {
+      hold.unlock();
+      RaiseFailure(ts);
+    }
+    return finished[at];
   }
-  // Waits for the helper to end; raises here what it raised.
+  // Waits until one more field is done than `seen` (the count Done gave), or a helper
+  // failed, or every field is done.
+  size_t WaitForMore(size_t seen) {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return doneCount > seen || failed || doneCount == fields.size(); });
+    return doneCount;
+  }
+  size_t Done() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return doneCount;
+  }
+  // Waits for the helpers to end; raises here what one raised.
   void Finish(ThreadStruct* ts) {
-    if (thread.joinable()) thread.join();
+    JoinAll();
     if (failed) RaiseFailure(ts);
   }
 
  private:
-  void Serve() {
-    for (size_t k = 0; k < fields.size() && !stopping.load(std::memory_order_relaxed); k++) {
+  struct Worker {
+    Worker(ThreadStruct* ts, std::vector<size_t> places) : places(std::move(places)), context(ts) {}
+    const std::vector<size_t> places;
+    StoringContext context;
+    std::thread thread;
+  };
+
+  size_t Place(int64_t field) const {
+    return static_cast<size_t>(std::find(fields.begin(), fields.end(), field) - fields.begin());
+  }
+  void JoinAll() {
+    for (auto& worker : workers)
+      if (worker->thread.joinable()) worker->thread.join();
+  }
+  void Serve(Worker& worker) {
+    for (size_t k = 0; k < worker.places.size() && !stopping.load(std::memory_order_relaxed); k++) {
       CarriedError error;
-      const int64_t field = fields[k];
+      const size_t at = worker.places[k];
+      const int64_t field = fields[at];
       // A dictionary belongs to the thread that opened it (its deferred writes, its
       // memory): what the call opened here is closed here, as the call leaves the ones
       // it built from.
-      bool ran = context.Run(
+      bool ran = worker.context.Run(
           [&](ThreadStruct* c) {
             database->UpdateHierarchyTables(c, field, false);
             database->CloseItemnums(c, field);
@@ -515,30 +558,33 @@ class HierarchyTablesAhead {
           &error);
       std::lock_guard<std::mutex> hold(mutex);
       if (!ran) {
+        // The first failure is the one raised; the other lanes stop at their next field.
+        if (!failed) failure = error;
         failed = true;
-        failure = error;
+        stopping.store(true, std::memory_order_relaxed);
         changed.notify_all();
         return;
       }
-      done = k + 1;
+      finished[at] = true;
+      doneCount++;
       changed.notify_all();
     }
   }
   [[noreturn]] void RaiseFailure(ThreadStruct* ts) {
-    if (thread.joinable()) thread.join();
+    JoinAll();
     RaiseCarriedError(ts, failure, __FILE__, __LINE__);
   }
 
   SQLDatabase* database;
-  const std::vector<int64_t> fields;
-  StoringContext context;
+  std::vector<int64_t> fields;
+  std::vector<std::unique_ptr<Worker>> workers;
   std::mutex mutex;
   std::condition_variable changed;
-  size_t done = 0;
+  std::vector<bool> finished;
+  size_t doneCount = 0;
   bool failed = false;
   CarriedError failure;
   std::atomic<bool> stopping{false};
-  std::thread thread;
 };
 
 // The hierarchy tables go ahead on a thread of their own when the load parsed on
@@ -572,31 +618,59 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
   }
   std::unique_ptr<HierarchyTablesAhead> ahead;
   if (!joined.empty() && WantHierarchyTablesAhead(ts, database)) {
-    if (std::ostream* d = DebugQ(ts)) *d << "Updating " << joined.size() << " hierarchies on a thread of their own\n";
+    // Two helpers: the first group's fields (the page group's hierarchy, the longest)
+    // on one, every other field on the other, so that the other groups can be written
+    // while the first one's hierarchy is still being brought up to date.
+    std::vector<std::vector<int64_t>> lanes(2);
+    AddXrefGroupHierarchyFields(ts, completed[0], lanes[0]);
+    for (int64_t f : joined)
+      if (std::find(lanes[0].begin(), lanes[0].end(), f) == lanes[0].end()) lanes[1].push_back(f);
+    if (std::ostream* d = DebugQ(ts))
+      *d << "Updating " << joined.size() << " hierarchies on " << (lanes[1].empty() ? "a thread" : "two threads")
+         << " of their own\n";
     // The fields' dictionaries this thread holds are closed (written out) here, as the
-    // calls would close them first, so that the helper opens its own.
+    // calls would close them first, so that the helpers open their own.
     for (int64_t f : joined) database->CloseItemnums(ts, f);
-    // The helper reads the configuration tree (a file buffer it opens looks up its page
-    // size under the volatile node): this thread adds no node there while it runs. The
+    // The helpers read the configuration tree (a file buffer it opens looks up its page
+    // size under the volatile node): this thread adds no node there while they run. The
     // group label it sets for each group below is made now, and only its value changes.
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
-    ahead = std::make_unique<HierarchyTablesAhead>(ts, database, joined);
-    // The segments need no hierarchy: every group's are merged while the helper works.
+    ahead = std::make_unique<HierarchyTablesAhead>(ts, database, lanes);
+    // The segments need no hierarchy: every group's are merged while the helpers work.
     for (int64_t g : completed) {
       XrefGroupInfo* group = get_xref_group_info(ts, g);
       if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
       database->MergeXrefSegments(ts, g);
     }
   }
-  for (int64_t g : completed) {
+  // With helpers, the groups are written as their fields become ready: the first group
+  // in order whose fields are all done goes next. Each group writes its own tables, and
+  // a field's tables are read only once a helper is done with them, so each file gets
+  // the writes it got in group order.
+  std::vector<int64_t> pending = completed;
+  while (!pending.empty()) {
+    size_t pick = 0;
+    if (ahead != nullptr) {
+      const size_t seen = ahead->Done();
+      pick = pending.size();
+      for (size_t i = 0; i < pending.size() && pick == pending.size(); i++) {
+        std::vector<int64_t> fields;
+        AddXrefGroupHierarchyFields(ts, pending[i], fields);
+        bool ready = true;
+        for (int64_t f : fields) ready = ready && ahead->Ready(ts, f);
+        if (ready) pick = i;
+      }
+      if (pick == pending.size()) {
+        ahead->WaitForMore(seen);
+        continue;
+      }
+    }
+    const int64_t g = pending[pick];
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pick));
     XrefGroupInfo* group = get_xref_group_info(ts, g);
     if (ahead == nullptr) {
       if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
       database->MergeXrefSegments(ts, g);
-    } else {
-      std::vector<int64_t> fields;
-      AddXrefGroupHierarchyFields(ts, g, fields);
-      for (int64_t f : fields) ahead->WaitFor(ts, f);
     }
     if (std::ostream* d = DebugQ(ts)) *d << "Writing xref " << g << " (" << group->label.text << ")\n";
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", group->label.text);

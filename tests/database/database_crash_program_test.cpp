@@ -46,6 +46,7 @@ const char* const kGroups = R"cfg(
     cross_reference_groups = {
       pages = { fields = { page ; server_response ; bytes ; } }
       page_bytes = { fields = { page ; bytes ; } sort_by = "bytes" sort_direction = "descending" }
+      hosts = { fields = { host ; bytes ; } }
     }
 )cfg";
 const char* const kRewritingFilters = R"cfg(
@@ -925,12 +926,13 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePa
 }
 
 // After a load on parsing threads the hierarchy tables that the groups join are brought
-// up to date on a helper thread while the main thread merges and writes the groups: the
-// build and its update give the database of one process, and the update after that
-// changes nothing.
+// up to date on two helper threads (the first group's field, page, on one; host on the
+// other) while the main thread merges the groups and writes each once its fields are
+// done, the host group possibly before the page groups: the build and its update give
+// the database of one process, and the update after that changes nothing.
 TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProcessBuilds) {
   if (!IsInternal()) GTEST_SKIP() << "the hierarchy tables go ahead on a helper on internal_sql only";
-  const std::string apart = "hierarchies on a thread of their own";
+  const std::string apart = "hierarchies on two threads of their own";
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
   MakeProfile("threaded", kRewritingFilters);
   // The same profile on one processor.
@@ -956,9 +958,12 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
 
 // That build killed while its thread adds rows, among its rows, in its index records or
 // before its commit is built again by the next update; so is one killed while its
-// hierarchy tables go ahead on their helper (hierarchy:1: the first field's subitem
-// table made; hierarchy:2: both its tables made, its progress file not yet written)
-// or while the main thread writes the groups beside it (merge, xref_grouped).
+// hierarchy tables go ahead on their two helpers (hierarchy:1: the first field's subitem
+// table made; hierarchy:2: both its tables made, its progress file not yet written;
+// hierarchy:3 and :4, the same for the second field, page's or host's, whichever helper
+// gets there later) or while the main thread writes the groups beside them (merge,
+// xref_grouped; merge:2 and xref_grouped:2, the second group written, host's if its
+// field was done first).
 class ThreadedOptimizingBuildKilledInItsWork : public KillPointTest {};
 TEST_P(ThreadedOptimizingBuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
@@ -970,8 +975,12 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingBuildKilledInItsWork,
                                            KillPoint{"internal_sql", "index_record"},
                                            KillPoint{"internal_sql", "hierarchy:1"},
                                            KillPoint{"internal_sql", "hierarchy:2"},
+                                           KillPoint{"internal_sql", "hierarchy:3"},
+                                           KillPoint{"internal_sql", "hierarchy:4"},
                                            KillPoint{"internal_sql", "merge:1"},
+                                           KillPoint{"internal_sql", "merge:2"},
                                            KillPoint{"internal_sql", "xref_grouped"},
+                                           KillPoint{"internal_sql", "xref_grouped:2"},
                                            KillPoint{"internal_sql", "commit:1"}),
                          KillPointName);
 
@@ -1194,8 +1203,9 @@ TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProces
 
 // The same update on parsing threads, whose groups take the rows on a thread of their
 // own and whose full index blocks go to the lists on a worker; and the same update killed
-// while its hierarchy tables go ahead on their helper (hierarchy:1, hierarchy:2) or while
-// the main thread writes the groups beside it (merge, xref_grouped).
+// while its hierarchy tables go ahead on their two helpers (hierarchy:1 to :4) or while
+// the main thread writes the groups beside them (merge, xref_grouped, and the second
+// group written at merge:2, xref_grouped:2).
 class ThreadedOptimizingUpdateKilledInItsLoad : public KillPointTest {};
 TEST_P(ThreadedOptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
@@ -1207,8 +1217,12 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingUpdateKilledInItsLoad,
                                            KillPoint{"internal_sql", "xref_rows:1"},
                                            KillPoint{"internal_sql", "hierarchy:1"},
                                            KillPoint{"internal_sql", "hierarchy:2"},
+                                           KillPoint{"internal_sql", "hierarchy:3"},
+                                           KillPoint{"internal_sql", "hierarchy:4"},
                                            KillPoint{"internal_sql", "merge:1"},
-                                           KillPoint{"internal_sql", "xref_grouped"}),
+                                           KillPoint{"internal_sql", "merge:2"},
+                                           KillPoint{"internal_sql", "xref_grouped"},
+                                           KillPoint{"internal_sql", "xref_grouped:2"}),
                          KillPointName);
 
 // An update killed in its cross-reference merge or index records (the same code as on
