@@ -147,19 +147,25 @@ void FileLock::Acquire(ThreadStruct* ts) {
   if (std::ostream* debug = LockDebug(ts)) *debug << "Acquired file lock for " << path << "\n";
 }
 
+// After a grant through the open descriptor: keeps it while the path still names the
+// file, else lets it go (the file was deleted meanwhile, so the lock guards nothing).
+static bool KeepGrantIfStillNamed(FileLock& lock) {
+  if (!StillNamesOpenFile(lock.fileHandle, lock.path.text)) {
+    UnlockByteZero(lock.fileHandle);
+    lock.released = true;
+    return false;
+  }
+  lock.released = false;
+  return true;
+}
+
 bool FileLock::AcquireOpened(ThreadStruct* ts) {
   struct flock fl = ByteZero(exclusive ? F_WRLCK : F_RDLCK);
   while (fcntl(fileHandle, F_OFD_SETLKW, &fl) != 0) {
     if (errno == EINTR) continue;
     RaiseCantAccessLockFile(ts, path, errno);
   }
-  if (!StillNamesOpenFile(fileHandle, path.text)) {
-    UnlockByteZero(fileHandle);
-    released = true;
-    return false;
-  }
-  released = false;
-  return true;
+  return KeepGrantIfStillNamed(*this);
 }
 
 bool FileLock::AcquireOpenedWithin(ThreadStruct* ts, int64_t limitMilliseconds) {
@@ -171,13 +177,7 @@ bool FileLock::AcquireOpenedWithin(ThreadStruct* ts, int64_t limitMilliseconds) 
     if (!waiter.WaitAfterFailure())
       RaiseCantAccessLockFile(ts, path, sstring("still held after ") + DecimalText(waiter.waited) + " ms");
   }
-  if (!StillNamesOpenFile(fileHandle, path.text)) {
-    UnlockByteZero(fileHandle);
-    released = true;
-    return false;
-  }
-  released = false;
-  return true;
+  return KeepGrantIfStillNamed(*this);
 }
 
 bool FileLock::TryOpen() {
