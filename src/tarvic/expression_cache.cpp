@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "core/memory_manager.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
