@@ -11,6 +11,7 @@
 #include "config/cfg_format.h"
 #include "config/cfg_plain_scanner.h"
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "core/thread_struct.h"
 
 namespace {

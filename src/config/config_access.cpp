@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/long_text.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"

@@ -15,6 +15,7 @@
 #include "config/cfg_deferred.h"
 #include "config/config_access.h"
 #include "config/config_node_cache.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "config/long_text.h"
 #include "config/subnode_lists.h"
@@ -201,17 +202,12 @@ static void RenewGenerationsForSubtreeBelow(ConfigNode* parent, ConfigNode* chil
   for (size_t i = 0; i < count; i++) newer[i]->generation.Set(stamp);
 }
 
-ConfigTreeLockHolder::ConfigTreeLockHolder(ThreadStruct* ts) : lockedGlobals(nullptr) {
-  GlobalsStruct* gs = ts != nullptr ? ts->gs : nullptr;
-  if (gs != nullptr && gs->configTreeShared.load(std::memory_order_acquire)) {
-    gs->configTreeLock.Lock();
-    lockedGlobals = gs;
-  }
+void ConfigTreeLockHolder::Lock(GlobalsStruct* gs) {
+  gs->configTreeLock.Lock();
+  lockedGlobals = gs;
 }
 
-ConfigTreeLockHolder::~ConfigTreeLockHolder() {
-  if (lockedGlobals != nullptr) lockedGlobals->configTreeLock.Unlock();
-}
+void ConfigTreeLockHolder::Unlock(GlobalsStruct* gs) { gs->configTreeLock.Unlock(); }
 
 ConfigTreeLoader* SetConfigTreeLoader(ConfigTreeLoader* loader) { return installedLoader.exchange(loader); }
 

@@ -243,18 +243,8 @@ class NodeGeneration {
 // Pool memory: a block of nodes with its owner (defined with the pool).
 struct ConfigNodeBlock;
 
-// Holds the globals object's tree lock for a scope when the tree is shared between
-// threads; does nothing otherwise (see the comment at the top of this file).
-class ConfigTreeLockHolder {
- public:
-  explicit ConfigTreeLockHolder(ThreadStruct* ts);
-  ~ConfigTreeLockHolder();
-  ConfigTreeLockHolder(const ConfigTreeLockHolder&) = delete;
-  ConfigTreeLockHolder& operator=(const ConfigTreeLockHolder&) = delete;
-
- private:
-  GlobalsStruct* lockedGlobals;
-};
+// ConfigTreeLockHolder (config/config_tree_lock.h) holds the globals object's tree lock
+// for a scope when the tree is shared between threads.
 
 // The seam to the data directory. Lazy loading, the folder probes of a lookup, the
 // restoring of default files and the removal of a deleted profile's files are done by

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_access.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/runtime_services.h"

@@ -9,6 +9,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/default_data.h"
 #include "config/read_command_line_config.h"
 #include "config/read_config_file.h"

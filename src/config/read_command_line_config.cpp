@@ -12,6 +12,7 @@
 #include "config/cfg_format.h"
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/data_directory.h"
 #include "config/globals_struct.h"
 #include "config/post_config_setup.h"

@@ -8,6 +8,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "core/pending_services.h"
 #include "core/thread_struct.h"

@@ -11,6 +11,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "config/read_config_file.h"
 #include "core/carried_error.h"

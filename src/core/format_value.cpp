@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "core/config_lookup.h"
 #include "core/date_time.h"

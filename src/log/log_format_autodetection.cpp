@@ -10,6 +10,7 @@
 
 #include "config/config_access.h"
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
 #include "core/errors.h"

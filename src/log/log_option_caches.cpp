@@ -4,6 +4,7 @@
 
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"

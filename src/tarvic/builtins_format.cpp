@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/format_value.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/numbers.h"

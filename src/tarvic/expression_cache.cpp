@@ -2,11 +2,26 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "core/memory_manager.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLIN_ASAN_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIN_ASAN_POISONING 1
+#endif
+#endif
+#ifdef QUORLIN_ASAN_POISONING
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -32,7 +47,143 @@ ConfigNode* TypeSubnode(ThreadStruct* ts, ConfigNode* node) {
   return node->FindDirectSubnode(ts, "type", 4);
 }
 
+// The memory of expression caches: slots carved from slabs that are never given back.
+// A freed slot goes on the freeing thread's chain (linked through its first word) and is
+// taken again before anything is carved; a thread that ends passes its chain and its
+// uncarved slots on to the shared chain, which threads take from before they carve a new
+// slab. malloc's path for an object of this size on a heap that only grows costs about
+// 200 instructions; a slot taken here costs a few.
+constexpr size_t kCacheSlotBytes =
+    (sizeof(ExpressionCache) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr size_t kCacheSlotsPerSlab = 64;
+
+struct CacheSlots {
+  void* chain = nullptr;            // slots given back
+  unsigned char* next = nullptr;    // slots not carved yet
+  size_t left = 0;
+  bool returnSet = false;  // the thread's end passes the slots on
+  bool ended = false;      // the thread is ending: the shared chain serves it
+};
+
+struct SharedCacheSlots {
+  std::mutex lock;
+  std::vector<void*> slabs;
+  void* chain = nullptr;  // given back by threads that ended
+};
+
+SharedCacheSlots& SharedSlots() {
+  static SharedCacheSlots* shared = new SharedCacheSlots();
+  return *shared;
+}
+
+thread_local CacheSlots cacheSlots;
+
+// A slot on a chain is poisoned for the address checker until it is taken again, as
+// freed heap memory would be.
+inline void PoisonSlot(void* slot) {
+#ifdef QUORLIN_ASAN_POISONING
+  ASAN_POISON_MEMORY_REGION(slot, kCacheSlotBytes);
+#else
+  (void)slot;
+#endif
+}
+
+inline void* NextSlot(void* slot) {
+#ifdef QUORLIN_ASAN_POISONING
+  ASAN_UNPOISON_MEMORY_REGION(slot, kCacheSlotBytes);
+#endif
+  void* next;
+  memcpy(&next, slot, sizeof(next));
+  return next;
+}
+
+inline void PushSlot(void*& chain, void* slot) {
+  memcpy(slot, &chain, sizeof(chain));
+  PoisonSlot(slot);
+  chain = slot;
+}
+
+// Passes the thread's given-back and uncarved slots on when it ends.
+struct CacheSlotsReturn {
+  ~CacheSlotsReturn() {
+    CacheSlots& slots = cacheSlots;
+    SharedCacheSlots& shared = SharedSlots();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    while (slots.chain != nullptr) {
+      void* slot = slots.chain;
+      slots.chain = NextSlot(slot);
+      PushSlot(shared.chain, slot);
+    }
+    for (; slots.left > 0; slots.left--, slots.next += kCacheSlotBytes) PushSlot(shared.chain, slots.next);
+    slots.next = nullptr;
+    slots.ended = true;
+  }
+};
+
+void SetCacheSlotsReturn(CacheSlots& slots) {
+  static thread_local CacheSlotsReturn slotsReturn;
+  (void)slotsReturn;
+  slots.returnSet = true;
+}
+
+// A slot from what ended threads left, or from a new slab (whose rest the thread carves
+// next, or the shared chain takes when the thread is ending).
+void* TakeSharedSlot(CacheSlots& slots) {
+  SharedCacheSlots& shared = SharedSlots();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  if (shared.chain != nullptr) {
+    void* slot = shared.chain;
+    shared.chain = NextSlot(slot);
+    return slot;
+  }
+  unsigned char* slab = static_cast<unsigned char*>(::operator new(kCacheSlotBytes * kCacheSlotsPerSlab));
+  shared.slabs.push_back(slab);
+  if (slots.ended) {
+    for (size_t i = 1; i < kCacheSlotsPerSlab; i++) PushSlot(shared.chain, slab + i * kCacheSlotBytes);
+  } else {
+    slots.next = slab + kCacheSlotBytes;
+    slots.left = kCacheSlotsPerSlab - 1;
+  }
+  return slab;
+}
+
 }  // namespace
+
+void* ExpressionCache::operator new(size_t size) {
+  (void)size;  // the class is final: always sizeof(ExpressionCache)
+  CacheSlots& slots = cacheSlots;
+  if (slots.chain != nullptr) {
+    void* slot = slots.chain;
+    slots.chain = NextSlot(slot);
+    return slot;
+  }
+  if (slots.left > 0) {
+    void* slot = slots.next;
+    slots.next += kCacheSlotBytes;
+    slots.left--;
+    return slot;
+  }
+  if (!slots.returnSet && !slots.ended) SetCacheSlotsReturn(slots);
+  return TakeSharedSlot(slots);
+}
+
+void ExpressionCache::operator delete(void* memory) noexcept {
+  if (memory == nullptr) return;
+  CacheSlots& slots = cacheSlots;
+  if (slots.ended) {
+    SharedCacheSlots& shared = SharedSlots();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    PushSlot(shared.chain, memory);
+    return;
+  }
+  if (!slots.returnSet) SetCacheSlotsReturn(slots);
+  PushSlot(slots.chain, memory);
+}
+
+int64_t ExpressionCacheSlabCount() {
+  std::lock_guard<std::mutex> hold(SharedSlots().lock);
+  return static_cast<int64_t>(SharedSlots().slabs.size());
+}
 
 void SetExpressionCachePreparer(int builtinNumber, ExpressionCachePreparer preparer) {
   preparers[builtinNumber].store(preparer);

@@ -7,6 +7,7 @@
 // data redone and the parsed tree dropped, so changed source is parsed again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,10 +17,16 @@
 #include "core/sstring.h"
 #include "core/thread_struct.h"
 
-class ExpressionCache : public ConfigNodeCache {
+class ExpressionCache final : public ConfigNodeCache {
  public:
   ExpressionCache(ThreadStruct* ts, ConfigNode* node);
   ~ExpressionCache() override;
+
+  // Every code node gets one at its first run, so a page makes thousands: they come
+  // from slabs kept for the life of the process, and a freed one is taken again by
+  // the thread that freed it (see expression_cache.cpp).
+  static void* operator new(size_t size);
+  static void operator delete(void* memory) noexcept;
 
   void Refresh(ThreadStruct* ts) override;
   void ForgetResolvedNode(ConfigNode* node) override;
@@ -84,6 +91,10 @@ inline ExpressionCache* GetExpressionCache(ThreadStruct* ts, ConfigNode* node) {
   if (ExpressionCache* cache = CurrentExpressionCache(node)) return cache;
   return GetExpressionCacheSlow(ts, node);
 }
+
+// The slabs expression caches have been carved from so far (for tests: a thread that
+// frees caches and makes as many again takes no new slab).
+int64_t ExpressionCacheSlabCount();
 
 // True when a parameter is a literal (no `type`, or `type` "constant"): the parameters
 // that compilation prepares.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -157,6 +160,47 @@ TEST_F(ExpressionCacheOperandsTest, FilterCellColumnsAreResolvedInTheFilterTable
   ts->currentDatabaseFilterTable = nullptr;
   ts->databaseFilterVariables = nullptr;
   delete_ConfigNode(ts, variables);
+}
+
+// A page makes a cache for every code node it runs: threads that come and go, each
+// making and freeing a few hundred, take the freed memory again rather than new slabs;
+// a cache made on one thread may be freed on another; and no memory is handed to two
+// live caches at once (each keeps the mark it was given until it is freed).
+TEST_F(ExpressionCacheOperandsTest, CacheMemoryIsTakenAgainAcrossThreads) {
+  NodeGuard node(ts, Str("plain text"));
+  const int64_t before = ExpressionCacheSlabCount();
+  using Made = std::pair<ExpressionCache*, int64_t>;
+  std::vector<Made> handed;  // made by one worker, freed by the next
+  int64_t serial = 0;
+  std::string failure;
+  auto release = [&](const Made& made) {
+    if (made.first->cachedNode != node.get() || made.first->listedCount != made.second)
+      failure = "a live cache was overwritten";
+    delete made.first;
+  };
+  for (int t = 0; t < 40; t++) {
+    std::thread worker([&] {
+      std::vector<Made> made;
+      for (int i = 0; i < 150; i++) {
+        made.emplace_back(new ExpressionCache(ts, node.get()), ++serial);
+        made.back().first->listedCount = serial;
+      }
+      for (const Made& cache : handed) release(cache);
+      handed.clear();
+      for (size_t i = 0; i < made.size(); i++) {
+        if (i % 2 == 0) {
+          handed.push_back(made[i]);
+        } else {
+          release(made[i]);
+        }
+      }
+    });
+    worker.join();
+  }
+  for (const Made& cache : handed) release(cache);
+  EXPECT_EQ(failure, "");
+  // At most 225 live at once: four slabs of 64, and one more for where they fell.
+  EXPECT_LE(ExpressionCacheSlabCount() - before, 5);
 }
 
 }  // namespace
