@@ -346,14 +346,14 @@ class LocalFileTable : public Table {
   // store meanwhile scans too; where a pass holds it, the generation is advanced all the
   // same. Null when the folder has no pass.lock: no reader watches its store.
   static std::unique_ptr<FileLock> RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory);
-  // For DROP INDEX, before the statement's table write lock (the order a filter pass
-  // takes the two in): the exclusive pass.lock of the index's folder (of a table in the
-  // database's Tables folder), held until the drop ends. A filter pass extending that
-  // store writes its files by their paths: a folder deleted under it would have them
-  // made again in a folder a CREATE INDEX makes anew (a broken store), or fail the pass.
-  // The wait is bounded as the drop's wait for index.lock (past it the statement fails
-  // with ERROR_CANT_ACCESS_LOCK_FILE, nothing done). Null when there is no such lock file
-  // (no pass ever extended the store) or the names cannot name it.
+  // For DROP INDEX and CREATE INDEX, before the statement's table write lock (the order a
+  // filter pass takes the two in): the exclusive pass.lock of the index's folder (of a
+  // table in the database's Tables folder), held until the statement ends. A filter pass
+  // extending that store writes its files by their paths: a folder deleted or made anew
+  // under it would get the pass's pages in a store built without them (a broken store),
+  // or fail the pass. The wait is bounded as the drop's wait for index.lock (past it the
+  // statement fails with ERROR_CANT_ACCESS_LOCK_FILE, nothing done). Null when there is
+  // no such lock file (no pass ever extended the store) or the names cannot name it.
   static std::unique_ptr<FileLock> HoldIndexAgainstPasses(ThreadStruct* ts, const sstring& tableName,
                                                           const sstring& indexName);
   // The same for every index folder of a table folder.

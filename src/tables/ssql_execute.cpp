@@ -145,10 +145,13 @@ LocalFileTable* SSQLCreateDeclaredTable(ThreadStruct* ts, const sstring& name,
 Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   OpenProfileDatabase(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
-  // A dropped index's store is first the drop's alone: a filter pass extending it ends
-  // before the statement goes on (see HoldIndexAgainstPasses).
+  // The store of a dropped index, or of one made again over a name that has one, is first
+  // the statement's alone: a filter pass extending it ends before the statement goes on
+  // (see HoldIndexAgainstPasses). The statement's own catch-up finds the lock held and
+  // tells the store's readers without it, as for any held lock.
   std::unique_ptr<FileLock> passHold;
-  if (queryType == SSQL_DROP_INDEX) passHold = LocalFileTable::HoldIndexAgainstPasses(ts, indexTableName, indexName);
+  if (queryType == SSQL_DROP_INDEX || queryType == SSQL_CREATE_INDEX)
+    passHold = LocalFileTable::HoldIndexAgainstPasses(ts, indexTableName, indexName);
   // A statement that changes a table has it to itself until the table is written back.
   std::unique_ptr<TableWriteLock> writeLock;
   sstring written = WrittenTableName();

@@ -1677,60 +1677,79 @@ TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexSta
   }
 }
 
-// DROP INDEX while an update's pass extends that index's store (the pass stands once the
-// first block of its rows reached the lists, its rows not yet in main_table): the drop
-// waits for the pass before it records or deletes anything (the pass writes the store's
-// files by their paths; deleted under it, they were made again in the folder a CREATE
-// INDEX of the name made anew, a broken store). With a short bound it fails and changes
-// nothing. Then the index made again answers as a scan.
-TEST_P(DatabaseCrashTest, ADropIndexWaitsForTheFilterPassThatExtendsTheStore) {
+// DROP INDEX, or CREATE INDEX over the name, while an update's pass extends that index's
+// store (the pass stands once the first block of its rows reached the lists, its rows not
+// yet in main_table): the statement waits for the pass before it records, deletes or
+// builds anything (the pass writes the store's files by their paths: deleted or made anew
+// under it, they get the pass's pages in a store built without them: a broken store, one
+// that a later query can fail to read). With a short bound it fails and changes nothing.
+// Then the index (made again after a drop) answers as a scan.
+TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheStore) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  const std::vector<std::string> drop = {"-a", "esq", "-sql_query", "drop index mt_page on main_table"};
-  for (const bool bounded : {true, false}) {
-    const std::string profile = bounded ? "bounded" : "waiting";
-    SCOPED_TRACE(profile);
-    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
-    WriteLog(kAllLines);
-    const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
-    StartedProgram pass = Start({"-p", profile, "-a", "ud"},
-                                {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
-    ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
-    std::vector<std::string> run = {"-p", profile};
-    run.insert(run.end(), drop.begin(), drop.end());
-    if (bounded) run.insert(run.end(), {"-volatile.drop_index_wait_milliseconds", "50"});
-    StartedProgram dropping = Start(run);
-    if (bounded) {
-      ProgramResult refused = FinishQuorlin(dropping);
-      EXPECT_NE(refused.exitCode, 0) << refused.output;
-      EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos)
-        << "the drop recorded the removal while the pass extended the store";
-    EXPECT_TRUE(fs::exists(table / "indices" / "mt_page" / "lists.dat")) << "the drop deleted the store under the pass";
-    kill(pass.pid, SIGCONT);
-    ProgramResult passed = FinishQuorlin(pass);
-    ASSERT_EQ(passed.exitCode, 0) << passed.output;
-    if (!bounded) {
-      ProgramResult dropped = FinishQuorlin(dropping);
-      ASSERT_EQ(dropped.exitCode, 0) << dropped.output;
-      EXPECT_EQ(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos);
-      EXPECT_FALSE(fs::exists(table / "indices" / "mt_page"));
-      Ok({"-p", profile, "-a", "esq", "-sql_query", "create index mt_page on main_table (page)"});
-    }
-    for (int n = 1; n <= 25; n += 2) {
-      std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
-                                        "select page, count(loadorder) from main_table where page = " +
-                                            std::to_string(n) + " group by page"};
-      ProgramResult indexed = Run(query);
-      query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
-      ProgramResult scanned = Run(query);
-      ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
-      EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+  const std::string makeMtPage = "create index mt_page on main_table (page)";
+  struct Case {
+    std::string name;
+    std::string statement;
+    bool removes;  // the index has no entry and no folder once the statement ran
+  };
+  const std::vector<Case> cases = {
+      {"drop", "drop index mt_page on main_table", true},
+      {"create", makeMtPage, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool bounded : {true, false}) {
+      const std::string profile = c.name + (bounded ? "_bounded" : "_waiting");
+      SCOPED_TRACE(profile);
+      CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+      WriteLog(kAllLines);
+      const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+      StartedProgram pass = Start({"-p", profile, "-a", "ud"},
+                                  {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+      ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
+      const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
+      std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query", c.statement};
+      if (bounded) run.insert(run.end(), {"-volatile.drop_index_wait_milliseconds", "50"});
+      StartedProgram statement = Start(run);
+      if (bounded) {
+        ProgramResult refused = FinishQuorlin(statement);
+        EXPECT_NE(refused.exitCode, 0) << refused.output;
+        EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos)
+          << "the statement recorded the removal while the pass extended the store";
+      EXPECT_TRUE(fs::exists(table / "indices" / "mt_page" / "lists.dat"))
+          << "the statement deleted the store under the pass";
+      EXPECT_TRUE(ReadFileText(table / "indices" / "mt_page" / "lists.dat") == listsBefore)
+          << "the statement changed the store under the pass";
+      kill(pass.pid, SIGCONT);
+      ProgramResult passed = FinishQuorlin(pass);
+      ASSERT_EQ(passed.exitCode, 0) << passed.output;
+      if (!bounded) {
+        ProgramResult ran = FinishQuorlin(statement);
+        ASSERT_EQ(ran.exitCode, 0) << ran.output;
+        if (c.removes) {
+          EXPECT_EQ(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos);
+          EXPECT_FALSE(fs::exists(table / "indices" / "mt_page"));
+          Ok({"-p", profile, "-a", "esq", "-sql_query", makeMtPage});
+        } else {
+          EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos);
+        }
+      }
+      for (int n = 1; n <= 25; n += 2) {
+        std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                          "select page, count(loadorder) from main_table where page = " +
+                                              std::to_string(n) + " group by page"};
+        ProgramResult indexed = Run(query);
+        query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+        ProgramResult scanned = Run(query);
+        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+      }
     }
   }
 }
