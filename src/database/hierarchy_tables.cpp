@@ -108,11 +108,15 @@ constexpr int64_t kMaxLevels = 65536;
 // Makes a hierarchy table with the two columns, both of the field's single-value type.
 void CreateHierarchyTable(ThreadStruct* ts, SQLConnection* connection, const sstring& table,
                           const char* secondColumn, const sstring& sqlType) {
-  QueryBuilder builder(ts, connection->GetServerType());
-  builder.SetCreateTable(ts, table, false);
-  builder.AddColumn(ts, "superitem", sqlType.text);
-  builder.AddColumn(ts, secondColumn, sqlType.text);
-  delete builder.Execute(ts, connection);
+  // A local table is made from the columns, as the statement would make it, without
+  // building its text and parsing it again (40 tables in a build).
+  if (!connection->CreateDeclaredTable(ts, table, {{"superitem", sqlType}, {secondColumn, sqlType}})) {
+    QueryBuilder builder(ts, connection->GetServerType());
+    builder.SetCreateTable(ts, table, false);
+    builder.AddColumn(ts, "superitem", sqlType.text);
+    builder.AddColumn(ts, secondColumn, sqlType.text);
+    delete builder.Execute(ts, connection);
+  }
   connection->ClearTableNumRowsCache(ts, table);
 }
 

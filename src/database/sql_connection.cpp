@@ -33,6 +33,7 @@
 #include "database/internal_sql_engine.h"
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
+#include "tables/local_file_table.h"
 #include "tables/ssql_query.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
@@ -501,6 +502,23 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
     return nullptr;
   }
   RAISE_ESCAPED_MESSAGE(ts, std::string("Invalid or unsupported database type ") + std::to_string(serverType));
+}
+
+bool SQLConnection::CreateDeclaredTable(ThreadStruct* ts, const sstring& table,
+                                        const std::vector<std::pair<sstring, sstring>>& columns) {
+  if (!WorksOnLocalTableFiles(ts)) return false;
+  std::lock_guard<std::recursive_mutex> oneAtATime(statementLock);
+  LocalFileTable* made = SSQLCreateDeclaredTable(ts, table, columns, false);
+  if (made == nullptr) return false;
+  if (std::ostream* debug = Debug(ts, 'q')) {
+    *debug << "Created table from its columns [conn=" << static_cast<const void*>(this) << "]: " << table.text << " (";
+    for (size_t i = 0; i < columns.size(); i++)
+      *debug << (i > 0 ? ", " : "") << columns[i].first.text << " " << columns[i].second.text;
+    *debug << ")\n";
+  }
+  // The statement closes the table it made; so does this.
+  release_table(ts, made);
+  return true;
 }
 
 void SQLConnection::Commit(ThreadStruct* ts) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sstring.h"
@@ -109,6 +110,14 @@ class SQLConnection {
                                      const char* sourceFile = "", int64_t sourceLine = 0);
   SQLQueryResult* RunQueryBuffer(ThreadStruct* ts, fstring* statement, const char* sourceFile = "",
                                  int64_t sourceLine = 0);
+  // Makes the table "create table NAME (c1 t1, ...)" makes, as that statement on this
+  // connection would, but without its text when the table is a local one: the same
+  // files, through the same steps of the engine, one statement at a time on the
+  // connection. False, with nothing done, where the statement is the way: another
+  // server, a recording connection, a merged database, or a name or type the
+  // statement's parse would change (the caller then runs the statement itself).
+  bool CreateDeclaredTable(ThreadStruct* ts, const sstring& table,
+                           const std::vector<std::pair<sstring, sstring>>& columns);
   // Runs "COMMIT" on Oracle; nothing elsewhere.
   void Commit(ThreadStruct* ts);
 

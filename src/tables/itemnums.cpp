@@ -711,6 +711,14 @@ void Itemnums::RecoverFromFiles(ThreadStruct* ts, bool repair) {
   // Texts reach the files before their offsets (as they are added, or written out in
   // that order during a load), so the offsets say which numbers exist. Never hand out a number below one the header
   // already counted, even when its text is gone.
+  // The three files this opening made itself, zero-filled, with no header: every offset
+  // and every slot is 0, so the scans below would find no number and no slot, and a
+  // repair would only mark the files changed and leave the pool at its start.
+  if (dataFilesMadeByOpen && !headerSeen && numItems == 0 && poolPosition == kPoolStart) {
+    occupiedSlots = 0;
+    if (repair) MarkModified(ts);
+    return;
+  }
   int64_t poolSize = poolBuffer->GetFileSize();
   int64_t highest = numItems;
   int64_t highestOffset = -1;

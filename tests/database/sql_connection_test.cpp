@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "sql_test_support.h"
+#include "tables/local_file_table.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
 #include "web/password.h"
@@ -488,6 +490,63 @@ TEST(InternalSQLConnectionTest, RowCountsAreTheTablesCounts) {
   delete connection.ExecuteQuery(t.ts, "delete from counted_rows where v > 4", __FILE__, __LINE__);
   EXPECT_EQ(counted("counted_rows"), 2);
   EXPECT_NE(RaisedText(t.ts, [&] { connection.GetNumRows(t.ts, "never_made"); }), "<nothing raised>");
+}
+
+// A table made from its declared columns is the table the connection's CREATE TABLE
+// statement makes: every file of its folder byte for byte, for every column kind a
+// hierarchy table takes, an older table of the name dropped first. What the statement's
+// parse would change, and a recording connection, are left to the statement.
+TEST(InternalSQLConnectionTest, DeclaredTablesAreTheTablesTheirStatementsMake) {
+  SQLTestContext t;
+  SQLConnection connection(t.ts, "internal_sql", "", "", nullptr, "", "", 0);
+  std::filesystem::path tables = t.dir.path / "db" / "main" / "Tables";
+  auto files = [&](const std::string& name) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tables / name))
+      if (entry.is_regular_file())
+        found[std::filesystem::relative(entry.path(), tables / name).string()] = ReadFileText(entry.path());
+    return found;
+  };
+  auto older = [&](const std::string& name) {
+    delete connection.ExecuteQuery(t.ts, ("create table " + name + " (old int)").c_str(), __FILE__, __LINE__);
+    LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, name.c_str(), false, false, nullptr, false, 0);
+    table->SetIntCell(t.ts, 0, 0, 7);
+    release_table(t.ts, table);
+    EXPECT_EQ(connection.GetNumRows(t.ts, name.c_str()), 1);
+    connection.ClearNumRowsCache(t.ts, name.c_str());
+  };
+  for (const char* type : {"int", "int8", "int16", "int32", "int64"}) {
+    for (const char* second : {"subitem", "bottomlevelitem"}) {
+      const std::string name = std::string(second[0] == 's' ? "subitems_" : "bottomlevelitems_") + type;
+      SCOPED_TRACE(name);
+      older(name);
+      delete connection.ExecuteQuery(
+          t.ts, ("create table " + name + " (superitem " + type + ", " + second + " " + type + ")").c_str(),
+          __FILE__, __LINE__);
+      const std::map<std::string, std::string> expected = files(name);
+      // The header and the (empty) data file; an info file only where the statement
+      // leaves one, which the comparison below covers as well.
+      EXPECT_EQ(expected.count("header.cfg"), 1u);
+      EXPECT_EQ(expected.count("data.tbl"), 1u);
+      older(name);
+      ASSERT_TRUE(connection.CreateDeclaredTable(t.ts, name.c_str(), {{"superitem", type}, {second, type}}));
+      EXPECT_EQ(files(name), expected);
+      EXPECT_EQ(connection.GetNumRows(t.ts, name.c_str()), 0);
+      connection.ClearNumRowsCache(t.ts, name.c_str());
+    }
+  }
+  // Left to the statement: nothing done, the older table kept.
+  older("kept");
+  EXPECT_FALSE(connection.CreateDeclaredTable(t.ts, "kept", {{"Superitem", "int"}}));
+  EXPECT_FALSE(connection.CreateDeclaredTable(t.ts, "kept", {{"superitem", "INT"}}));
+  EXPECT_EQ(connection.GetNumRows(t.ts, "kept"), 1);
+  std::vector<std::string> statements;
+  std::unique_ptr<SQLConnection> recording(
+      SQLConnection::NewRecordingConnection(t.ts, SQL_SERVER_TYPE_INTERNAL_SQL, &statements));
+  statements.clear();
+  EXPECT_FALSE(recording->CreateDeclaredTable(t.ts, "made", {{"superitem", "int"}}));
+  EXPECT_TRUE(statements.empty());
+  EXPECT_FALSE(std::filesystem::exists(tables / "made"));
 }
 
 TEST(RecordedSQLConnectionTest, ServersAreAskedForTheLargestLoadOrder) {
