@@ -978,8 +978,10 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   // adds it; a group whose totals stay in their columns whatever keys the rows add to takes
   // its runs without a check on every row. The bounds cover every total the batch can
   // give, whichever path adds its rows.
+  // (Every group with a quick path is widened, run or not, so that the rows it adds one by
+  // one need no bounds of their own.)
   std::vector<char> within(groups.size(), 0);
-  if (allQuick) {
+  {
     std::vector<RunRoom> roomOfSlot(width);
     std::vector<char> measured(width, 0);
     for (size_t g = 0; g < groups.size(); g++) {
@@ -991,7 +993,7 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
         measured[slot] = 1;
         roomOfSlot[slot] = RoomOfRun(batch.cells.data(), width, slot, batch.next, batch.rows);
       }
-      within[g] = RunFitsAndWidenBounds(q, roomOfSlot.data(), 4 * (batch.rows - batch.next));
+      within[g] = RunFitsAndWidenBounds(q, roomOfSlot.data(), batch.rows - batch.next);
     }
   }
   XrefQuickGroup* const quickGroups = quick.data();
@@ -1019,8 +1021,6 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
             if (__builtin_add_overflow(before[j], v, &total) || !FitsIntColumn(total, q.widths[j])) [[unlikely]]
               break;
             totals[j] = total;
-            if (total > q.build->heldMost[j]) q.build->heldMost[j] = total;
-            if (total < q.build->heldLeast[j]) q.build->heldLeast[j] = total;
           }
           // All added: no key was, so the segment is no fuller than after the last row.
           if (j == q.sums) [[likely]]

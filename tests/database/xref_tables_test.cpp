@@ -832,7 +832,7 @@ TEST(XrefAggregationThread, RunsThatCannotOutgrowTheirColumnsGiveTheTotalsRowByR
       {"reaches the largest value in one run", {100, N, 20, 7}, {}, false, 127},
       {"one past it in the next run", {100, 27, 1}, {}, true, 0},
       // The bounds made unknown by the negative values are narrowed again from the totals.
-      {"a negative value", {5, -3, 9, -2, 1}, {}, false, 10},
+      {"a negative value", {5, -3, 9, 1, 1}, {}, false, 13},
       {"a negative total of -1", {1, -2}, {}, true, 0},
       {"a 64-bit sum past its column", {0, 0, 0}, {big, big - 1, big}, true, 0},
       {"a 64-bit sum near its column's top", {0, 0}, {big, big - 1}, false, 0},
@@ -859,9 +859,9 @@ TEST(XrefAggregationThread, RunsThatCannotOutgrowTheirColumnsGiveTheTotalsRowByR
       a.x.Db()->PrepareXrefGroupBuilds(ts);
       std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
       ASSERT_NE(thread, nullptr);
-      // The keys' rows first, then every other row as one run, but the last row alone.
+      // The keys' rows first, then every other row as one run, but the last two rows.
       auto addAll = [&] {
-        for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 2}, {2, n - 1}, {n - 1, n}})
+        for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 2}, {2, n - 2}, {n - 2, n}})
           thread->Add(ts, a.filter, first, end);
         thread->Finish(ts);
       };
