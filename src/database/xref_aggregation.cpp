@@ -414,6 +414,8 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
     if (source != nullptr) b.hasTextKeys = true;
   b.heldTotals.clear();
   b.heldRows = 0;
+  b.heldMost.assign(b.heldSums.size(), 0);
+  b.heldLeast.assign(b.heldSums.size(), 0);
 }
 
 void WriteHeldXrefTotals(ThreadStruct* ts, XrefGroupBuildInfo& b) {
@@ -639,6 +641,8 @@ void AggregateRow(ThreadStruct* ts, XrefGroupBuildInfo& b, int64_t xrefGroupNum,
       if (__builtin_add_overflow(totals[j], v, &total) || !FitsIntColumn(total, widths[j]))
         cells.SumTooLarge(ts, xrefGroupNum, b.aggregatedColumns[b.heldSums[j]], segment);
       totals[j] = total;
+      if (total > b.heldMost[j]) b.heldMost[j] = total;
+      if (total < b.heldLeast[j]) b.heldLeast[j] = total;
     }
     return;
   }
@@ -809,6 +813,99 @@ int64_t AddHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, 
   return end;
 }
 
+// AddHeldRun for a run that can take no total out of its column (see RunRoom): every
+// non-null value added, with no check.
+template <size_t kSums>
+void AddHeldRunWithin(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
+  const size_t sums = kSums != 0 ? kSums : q.sums;
+  const uint32_t* const rowByKey = q.rowByKey;
+  int64_t* const heldTotals = q.heldTotals;
+  const size_t keySlot = q.keySlot;
+  size_t slots[kQuickSums];
+  for (size_t j = 0; j < sums; j++) slots[j] = q.sumSlots[j];
+  const int64_t* rowCells = cells + static_cast<size_t>(first) * width;
+  for (int64_t r = first; r < end; r++, rowCells += width) {
+    int64_t* const totals = &heldTotals[(size_t{rowByKey[rowCells[keySlot]]} - 1) * sums];
+    for (size_t j = 0; j < sums; j++) {
+      const int64_t v = rowCells[slots[j]];
+      totals[j] += v == kTableNullInt ? 0 : v;
+    }
+  }
+}
+
+// What a run of rows adds to the totals of one column: whether every non-null value is
+// 0 or more, and then their sum (exact when known; unknown otherwise).
+struct RunRoom {
+  bool nonNegative = false;
+  bool known = false;
+  int64_t sum = 0;
+};
+
+RunRoom RoomOfRun(const int64_t* cells, size_t width, size_t slot, int64_t first, int64_t end) {
+  int64_t least = 0;
+  int64_t most = 0;
+  uint64_t sum = 0;
+  const int64_t* cell = cells + static_cast<size_t>(first) * width + slot;
+  for (int64_t r = first; r < end; r++, cell += width) {
+    const int64_t v = *cell == kTableNullInt ? 0 : *cell;
+    least = std::min(least, v);
+    most = std::max(most, v);
+    sum += static_cast<uint64_t>(v);
+  }
+  RunRoom room;
+  room.nonNegative = least >= 0;
+  // Values of 0 to most, end - first of them, add up to no more than their product: when
+  // that is below 2^63 the unsigned sum never wrapped.
+  room.known = room.nonNegative && static_cast<unsigned __int128>(most) * static_cast<uint64_t>(end - first) <=
+                                        static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  room.sum = room.known ? static_cast<int64_t>(sum) : 0;
+  return room;
+}
+
+// Whether a group's totals stay in their columns when the run is added, from the bounds
+// of every total it holds and each sum column's room; and widens the bounds to cover
+// every value the run can give them (so they hold whichever way the run is added, or
+// if it is taken back).
+// When the bounds are too wide for that and the totals are few beside the rows (at most
+// rescanRows of them), they are first narrowed to the totals' own extremes.
+bool RunFitsAndWidenBounds(XrefQuickGroup& q, const RunRoom* roomOfSlot, int64_t rescanRows) {
+  XrefGroupBuildInfo& b = *q.build;
+  bool fits = true;
+  for (size_t j = 0; j < q.sums; j++) {
+    const RunRoom& room = roomOfSlot[q.sumSlots[j]];
+    int64_t& most = b.heldMost[j];
+    int64_t& least = b.heldLeast[j];
+    const int64_t width = q.widths[j];
+    // Totals from least ≥ 0 up to most, never -1 nor the null value.
+    const int64_t high = width <= 0   ? -1
+                         : width >= 8 ? std::numeric_limits<int64_t>::max() - 1
+                                      : (int64_t{1} << (width * 8 - 1)) - 1;
+    int64_t after = 0;
+    bool fitsHere = room.known && !__builtin_add_overflow(most, room.sum, &after) && least >= 0 && after <= high;
+    if (!fitsHere && room.known && q.heldRows <= rescanRows) {
+      // The held rows' totals (a row added later starts at 0).
+      int64_t low = 0;
+      int64_t top = 0;
+      const int64_t* total = q.heldTotals + j;
+      for (int64_t r = 0; r < q.heldRows; r++, total += q.sums) {
+        low = std::min(low, *total);
+        top = std::max(top, *total);
+      }
+      least = low;
+      most = top;
+      fitsHere = !__builtin_add_overflow(most, room.sum, &after) && least >= 0 && after <= high;
+    }
+    if (!room.known || __builtin_add_overflow(most, room.sum, &after)) {
+      most = std::numeric_limits<int64_t>::max();
+      if (!room.nonNegative) least = std::numeric_limits<int64_t>::min();
+    } else {
+      most = after;
+    }
+    if (!fitsHere) fits = false;
+  }
+  return fits;
+}
+
 // Takes back what AddHeldRun added for rows [first, end): each sum was added without
 // overflow, so subtracting it gives the total before.
 void TakeBackHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
@@ -877,6 +974,28 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
     q.heldTotals = q.build->heldTotals.data();
   };
   for (XrefQuickGroup& q : quick) renew(q);
+  // What the rows left in the batch can add to each sum column, once for every group that
+  // adds it; a group whose totals stay in their columns whatever keys the rows add to takes
+  // its runs without a check on every row. The bounds cover every total the batch can
+  // give, whichever path adds its rows.
+  // (Every group with a quick path is widened, run or not, so that the rows it adds one by
+  // one need no bounds of their own.)
+  std::vector<char> within(groups.size(), 0);
+  {
+    std::vector<RunRoom> roomOfSlot(width);
+    std::vector<char> measured(width, 0);
+    for (size_t g = 0; g < groups.size(); g++) {
+      XrefQuickGroup& q = quick[g];
+      if (q.build == nullptr) continue;
+      for (size_t j = 0; j < q.sums; j++) {
+        const size_t slot = q.sumSlots[j];
+        if (measured[slot]) continue;
+        measured[slot] = 1;
+        roomOfSlot[slot] = RoomOfRun(batch.cells.data(), width, slot, batch.next, batch.rows);
+      }
+      within[g] = RunFitsAndWidenBounds(q, roomOfSlot.data(), batch.rows - batch.next);
+    }
+  }
   XrefQuickGroup* const quickGroups = quick.data();
   const size_t groupCount = groups.size();
   const int64_t* const cells = batch.cells.data();
@@ -946,6 +1065,14 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
         for (; g < groupCount; g++) {
           const XrefQuickGroup& q = quickGroups[g];
           if (q.build == nullptr) continue;
+          if (within[g]) {
+            switch (q.sums) {
+              case 1: AddHeldRunWithin<1>(q, cells, width, r, end); break;
+              case 2: AddHeldRunWithin<2>(q, cells, width, r, end); break;
+              default: AddHeldRunWithin<0>(q, cells, width, r, end); break;
+            }
+            continue;
+          }
           switch (q.sums + (q.wide ? kQuickSums : 0)) {
             case 1: stop = AddHeldRun<1, false>(q, cells, width, r, end); break;
             case 2: stop = AddHeldRun<2, false>(q, cells, width, r, end); break;

@@ -130,6 +130,12 @@ class XrefGroupBuildInfo {
   bool hasTextKeys = false;
   std::vector<int64_t> heldTotals;
   int64_t heldRows = 0;
+  // By held sum: bounds on the held totals of the open segment (0 and 0 when it starts):
+  // none is above heldMost nor below heldLeast. A run of rows whose values are all 0 or more
+  // and add up to no more than the room left above heldMost can take no total out of
+  // its column, so it is added without a check on every row.
+  std::vector<int64_t> heldMost;
+  std::vector<int64_t> heldLeast;
   // The most rows whose totals are held (a share of the map budget, within fixed
   // bounds); 0 when none are.
   int64_t heldRowLimit = 0;

@@ -810,6 +810,75 @@ TEST(XrefAggregationThread, SummingGroupsTakeRunsOfHeldKeysAsRowsOneByOne) {
   }
 }
 
+// A run whose values are all 0 or more and fit above every total the group holds is
+// added without a check on each row: up to the column's largest value exactly, and one
+// more is raised where row after row raises it; a negative value, a sum past a 64-bit
+// column, or totals already near the top take the checked path. Each case gives the
+// totals (or the error) that the rows added one by one give.
+TEST(XrefAggregationThread, RunsThatCannotOutgrowTheirColumnsGiveTheTotalsRowByRowGives) {
+  const char* const summing = R"(
+    narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+    wide_sum = { fields = { page ; wide ; } }
+)";
+  const int64_t big = int64_t{1} << 30;  // 2^62 in the wide column
+  struct Case {
+    const char* name;
+    std::vector<int64_t> small;  // the narrow sums of rows 1 on (row 0 makes the key's row)
+    std::vector<int64_t> hits;   // the wide sums' hits, as many (0 when empty)
+    bool outgrows;
+    int64_t narrowMost;  // the narrow group's bound after the rows, when they fit
+  };
+  const std::vector<Case> cases = {
+      {"reaches the largest value in one run", {100, N, 20, 7}, {}, false, 127},
+      {"one past it in the next run", {100, 27, 1}, {}, true, 0},
+      // The bounds made unknown by the negative values are narrowed again from the totals.
+      {"a negative value", {5, -3, 9, 1, 1}, {}, false, 13},
+      {"a negative total of -1", {1, -2}, {}, true, 0},
+      {"a 64-bit sum past its column", {0, 0, 0}, {big, big - 1, big}, true, 0},
+      {"a 64-bit sum near its column's top", {0, 0}, {big, big - 1}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FilterRow> rows{{5, "a", 0, 0, 1, 1.0}};
+    for (size_t i = 0; i < c.small.size(); i++)
+      rows.push_back({5, "a", c.hits.empty() ? 0 : c.hits[i], c.small[i], 1, 1.0});
+    rows.insert(rows.begin() + 1, FilterRow{6, "a", 0, 0, 1, 1.0});
+    const int64_t n = static_cast<int64_t>(rows.size());
+    std::vector<std::string> oneByOne;
+    std::string oneByOneError;
+    {
+      AggregationFixture a(rows, summing);
+      oneByOneError = RaisedMessage(a.x.ts(), [&] { a.Add(0, n); }, "");
+      if (oneByOneError.empty()) oneByOne = AllSegments(a, 2);
+    }
+    EXPECT_EQ(!oneByOneError.empty(), c.outgrows);
+    for (bool threaded : {true, false}) {
+      SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+      AggregationFixture a(rows, summing);
+      ThreadStruct* ts = a.x.ts();
+      a.x.Db()->PrepareXrefGroupBuilds(ts);
+      std::unique_ptr<XrefAggregationThread> thread = XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
+      ASSERT_NE(thread, nullptr);
+      // The keys' rows first, then every other row as one run, but the last two rows.
+      auto addAll = [&] {
+        for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 2}, {2, n - 2}, {n - 2, n}})
+          thread->Add(ts, a.filter, first, end);
+        thread->Finish(ts);
+      };
+      if (c.outgrows) {
+        EXPECT_EQ(RaisedMessage(ts, addAll), oneByOneError);
+        EXPECT_FALSE(thread->Stop());
+      } else {
+        addAll();
+        EXPECT_TRUE(thread->Stop());
+        thread.reset();
+        EXPECT_EQ(AllSegments(a, 2), oneByOne);
+        EXPECT_EQ(a.Build(0).heldMost.at(0), c.narrowMost);
+      }
+    }
+  }
+}
+
 // Groups that read the filter table's texts or floating-point cells, or keep sets,
 // stay on the loader's thread; a visit left before its last rows were waited for is not
 // whole.
