@@ -14,6 +14,7 @@
 #include "tarvic/subroutine_body_check.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,10 @@ bool IsAssigning(const char* type) {
                                            "set_database_filter_cell_rownum_colname",
                                            "set_by_reference"};
   if (type == nullptr) return false;
+  // Every assigning type but concatenate_and_set starts with "s": the first character
+  // settles nearly every operand with one comparison at most.
+  if (type[0] == 'c') return strcmp(type, "concatenate_and_set") == 0;
+  if (type[0] != 's') return false;
   for (const char* t : kAssigning) {
     if (strcmp(type, t) == 0) return true;
   }
@@ -108,6 +113,29 @@ bool AllDigits(std::string_view s) {
     if (!IsAsciiDigit(c)) return false;
   }
   return true;
+}
+
+// The operator rows by their first character, each list in the rows' order (the order
+// the parser tries them in), so that a character's rows are found without a pass over
+// the whole table. Made once for the process, read-only after that.
+struct OperatorRowsByFirstCharacter {
+  static constexpr int kMostRows = 8;
+  uint8_t count[256] = {};
+  const ParserOperator* rows[256][kMostRows] = {};
+  OperatorRowsByFirstCharacter() {
+    int total = 0;
+    const ParserOperator* operators = GetParserOperators(&total);
+    for (int i = 0; i < total; i++) {
+      const unsigned char first = static_cast<unsigned char>(operators[i].text[0]);
+      if (count[first] == kMostRows) abort();  // a table this check was not written for
+      rows[first][count[first]++] = &operators[i];
+    }
+  }
+};
+
+const OperatorRowsByFirstCharacter& OperatorRows() {
+  static const OperatorRowsByFirstCharacter index;
+  return index;
 }
 
 class BodyCheck {
@@ -568,15 +596,14 @@ class BodyCheck {
 
   // ParseOperators.
   void Operators(Operand& left, int level) {
-    int total = 0;
-    const ParserOperator* operators = GetParserOperators(&total);
+    const OperatorRowsByFirstCharacter& index = OperatorRows();
     for (;;) {
       const char c = At();
       if (c == 0 || c == ')' || c == ',' || c == ';' || c == ']' || c == '}' || (c == '=' && At(1) == '}')) return;
       const ParserOperator* op = nullptr;
-      for (int i = 0; i < total; i++) {
-        const ParserOperator& row = operators[i];
-        if (row.text[0] != c) continue;
+      const unsigned char first = static_cast<unsigned char>(c);
+      for (int i = 0; i < index.count[first]; i++) {
+        const ParserOperator& row = *index.rows[first][i];
         if (row.databaseFieldModeOnly && !pc_.databaseFieldMode) continue;
         if (AtText(pc_.cursor + 1, row.text + 1)) {
           op = &row;
