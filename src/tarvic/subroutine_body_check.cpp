@@ -141,7 +141,22 @@ const OperatorRowsByFirstCharacter& OperatorRows() {
 class BodyCheck {
  public:
   BodyCheck(ThreadStruct* ts, const ParseCursor& pc, SubroutineBodyRecord* record)
-      : ts_(ts), pc_(pc), record_(record), startNesting_(ts->parseNesting), nesting_(ts->parseNesting) {
+      : ts_(ts),
+        pc_(pc),
+        record_(record),
+        startNesting_(ts->parseNesting),
+        nesting_(ts->parseNesting),
+        replaying_(CurrentSubroutineBodyReplay() != nullptr),
+        definitions_(replaying_ ? nullptr : SubroutineDefinitionsNode(ts)) {
+    if (definitions_ != nullptr && definitions_->SubnodeCount() <= kMostFilteredDefinitions) {
+      // A node's nameHash is the hash of its name that FindDirectSubnode matches subnodes
+      // by, so a name whose hash no definition has is certainly not one.
+      filtered_ = true;
+      for (int64_t i = 0; i < definitions_->SubnodeCount(); i++) {
+        const uint32_t bit = FilterBit(definitions_->SubnodeAt(i)->nameHash);
+        definitionHashes_[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
     // The body's parse-locals so far: its parameters.
     if (ConfigNode* context = ts->parseLocalContext) {
       for (int64_t i = 0; i < context->SubnodeCount(); i++) locals_.emplace_back(context->SubnodeAt(i)->GetName());
@@ -172,6 +187,32 @@ class BodyCheck {
   int64_t startNesting_;
   int64_t nesting_;
   std::vector<std::string> locals_;
+  // Where FindSubroutineDefinition looks (volatile.local), found once: the check changes
+  // no node, so the node stays the same through the body. Inside a replayed build that
+  // function answers from the replay's record instead, so there it is asked as it is.
+  bool replaying_;
+  ConfigNode* definitions_;
+
+  // Most words of a body name no subroutine: a bit for each definition's name hash tells
+  // most of them so at a glance, where the search would pass over every definition while
+  // there are few (and no index of them is kept). Beyond this many definitions the index
+  // is cheaper than the filter's making at every body.
+  static constexpr int64_t kMostFilteredDefinitions = 512;
+  static constexpr uint32_t kFilterBits = 1024;
+  static uint32_t FilterBit(uint32_t hash) { return (hash ^ (hash >> 16)) % kFilterBits; }
+  bool filtered_ = false;
+  uint64_t definitionHashes_[kFilterBits / 64] = {};
+
+  // FindSubroutineDefinition for a word of the text.
+  ConfigNode* Definition(const std::string& name) {
+    if (replaying_) return FindSubroutineDefinition(ts_, name.c_str());
+    if (definitions_ == nullptr) return nullptr;
+    if (filtered_) {
+      const uint32_t bit = FilterBit(ConfigNameHashOf(name.data(), name.size()));
+      if ((definitionHashes_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+    }
+    return definitions_->FindDirectSubnode(ts_, name.data(), name.size());
+  }
 
   char At(int offset = 0) const { return pc_.cursor[offset]; }
   void Skip() { ts_->SkipWhitespaceAndComments(&pc_); }
@@ -408,7 +449,7 @@ class BodyCheck {
   Operand Name(std::string_view name) {
     SubroutineBodyRecord::NameAnswer answer;
     answer.name.assign(name);
-    ConfigNode* definition = FindSubroutineDefinition(ts_, answer.name.c_str());
+    ConfigNode* definition = Definition(answer.name);
     if (definition == nullptr) {
       record_->names.push_back(std::move(answer));
       CheckVariable(name);
