@@ -173,6 +173,8 @@ class BodyCheck {
     if (ts_->sourceFileNode == nullptr) Refuse();
     if (ts_->parseDepth <= 0) Refuse();
     record_->parameters = locals_;
+    // A body reads a few names, mostly: room for them at once, not grown a step a name.
+    record_->names.reserve(16);
     Operand top = Expression(kParseLevelAll, kParseWholeExpression);
     // A built-in's own value is the empty string; "@" keeps the value of a constant.
     record_->builtinTop = top.type != nullptr && !TypeIs(top.type, "node_value");
@@ -204,8 +206,8 @@ class BodyCheck {
   uint64_t definitionHashes_[kFilterBits / 64] = {};
 
   // FindSubroutineDefinition for a word of the text.
-  ConfigNode* Definition(const std::string& name) {
-    if (replaying_) return FindSubroutineDefinition(ts_, name.c_str());
+  ConfigNode* Definition(std::string_view name) {
+    if (replaying_) return FindSubroutineDefinition(ts_, std::string(name).c_str());
     if (definitions_ == nullptr) return nullptr;
     if (filtered_) {
       const uint32_t bit = FilterBit(ConfigNameHashOf(name.data(), name.size()));
@@ -448,8 +450,8 @@ class BodyCheck {
   // ParseNameConstruct, outside the filter modes (refused at the start).
   Operand Name(std::string_view name) {
     SubroutineBodyRecord::NameAnswer answer;
-    answer.name.assign(name);
-    ConfigNode* definition = Definition(answer.name);
+    answer.name = name;
+    ConfigNode* definition = Definition(name);
     if (definition == nullptr) {
       record_->names.push_back(std::move(answer));
       CheckVariable(name);
@@ -914,7 +916,7 @@ ConfigNode* ReplayedSubroutineDefinition(ThreadStruct* ts, const char* name) {
   if (answer.name != name) RaiseReplayFault(ts, "it reads other names");
   if (!answer.definition) return nullptr;
   // A parentless stand-in holding the parameters the definition had then.
-  NodeGuard standIn(ts, NewCodeNode(ts, answer.name.c_str()));
+  NodeGuard standIn(ts, NewCodeNode(ts, std::string(answer.name).c_str()));
   if (!answer.parameters.empty()) {
     ConfigNode* list = new_ConfigNode_child(ts, standIn.get(), "subroutine_parameters", true, true);
     for (const auto& [parameter, type] : answer.parameters) {
@@ -957,9 +959,17 @@ bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, SubroutineBody
   // tree), the definition closes right after the body, and no debug text names the
   // source node (which may be gone when the body is built).
   if (!record.builtinTop || *record.end != ')' || record.parsingDebug) return false;
+  // The names the check read are words between the cursor and the end: kept with the text.
+  for (const SubroutineBodyRecord::NameAnswer& answer : record.names) {
+    if (answer.name.data() < pc.cursor || answer.name.data() + answer.name.size() > record.end) return false;
+  }
   auto body = std::make_unique<DeferredBody>();
   body->text.assign(pc.cursor, static_cast<size_t>(record.end - pc.cursor) + 1);
   body->record = std::move(record);
+  // The names are words of the body's text: from now on, of the kept copy's.
+  for (SubroutineBodyRecord::NameAnswer& answer : body->record.names) {
+    answer.name = std::string_view(body->text.data() + (answer.name.data() - pc.cursor), answer.name.size());
+  }
   record.end = body->record.end;
   record.endLine = body->record.endLine;
   {
