@@ -210,6 +210,8 @@ ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name) {
   return local->FindDirectSubnode(ts, name, strlen(name));
 }
 
+ConfigNode* SubroutineDefinitionsNode(ThreadStruct* ts) { return LocalDefinitions(ts, false); }
+
 ConstructEnd ParseSubroutineDefinition(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root,
                                        const ReservedWord& word) {
   DefinitionScope scope(ts);

@@ -225,6 +225,9 @@ void ParseSubroutineCall(ThreadStruct* ts, ParseCursor* pc, NodeGuard& root, con
                          ConfigNode* definition);
 // The definition of that name under volatile.local, or null.
 ConfigNode* FindSubroutineDefinition(ThreadStruct* ts, const char* name);
+// The node the definitions are found under (volatile.local), or null when there is none
+// yet; outside a replayed build, FindSubroutineDefinition(name) is its subnode NAME.
+ConfigNode* SubroutineDefinitionsNode(ThreadStruct* ts);
 // Marks a subroutine's definition node as run by a call on this thread while it lives:
 // a definition of the same name parsed meanwhile (by compile or expand in the body, or in
 // a subroutine it calls) would free the node the call is still running, so it is refused.

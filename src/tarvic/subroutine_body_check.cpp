@@ -14,6 +14,7 @@
 #include "tarvic/subroutine_body_check.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,10 @@ bool IsAssigning(const char* type) {
                                            "set_database_filter_cell_rownum_colname",
                                            "set_by_reference"};
   if (type == nullptr) return false;
+  // Every assigning type but concatenate_and_set starts with "s": the first character
+  // settles nearly every operand with one comparison at most.
+  if (type[0] == 'c') return strcmp(type, "concatenate_and_set") == 0;
+  if (type[0] != 's') return false;
   for (const char* t : kAssigning) {
     if (strcmp(type, t) == 0) return true;
   }
@@ -110,10 +115,48 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// The operator rows by their first character, each list in the rows' order (the order
+// the parser tries them in), so that a character's rows are found without a pass over
+// the whole table. Made once for the process, read-only after that.
+struct OperatorRowsByFirstCharacter {
+  static constexpr int kMostRows = 8;
+  uint8_t count[256] = {};
+  const ParserOperator* rows[256][kMostRows] = {};
+  OperatorRowsByFirstCharacter() {
+    int total = 0;
+    const ParserOperator* operators = GetParserOperators(&total);
+    for (int i = 0; i < total; i++) {
+      const unsigned char first = static_cast<unsigned char>(operators[i].text[0]);
+      if (count[first] == kMostRows) abort();  // a table this check was not written for
+      rows[first][count[first]++] = &operators[i];
+    }
+  }
+};
+
+const OperatorRowsByFirstCharacter& OperatorRows() {
+  static const OperatorRowsByFirstCharacter index;
+  return index;
+}
+
 class BodyCheck {
  public:
   BodyCheck(ThreadStruct* ts, const ParseCursor& pc, SubroutineBodyRecord* record)
-      : ts_(ts), pc_(pc), record_(record), startNesting_(ts->parseNesting), nesting_(ts->parseNesting) {
+      : ts_(ts),
+        pc_(pc),
+        record_(record),
+        startNesting_(ts->parseNesting),
+        nesting_(ts->parseNesting),
+        replaying_(CurrentSubroutineBodyReplay() != nullptr),
+        definitions_(replaying_ ? nullptr : SubroutineDefinitionsNode(ts)) {
+    if (definitions_ != nullptr && definitions_->SubnodeCount() <= kMostFilteredDefinitions) {
+      // A node's nameHash is the hash of its name that FindDirectSubnode matches subnodes
+      // by, so a name whose hash no definition has is certainly not one.
+      filtered_ = true;
+      for (int64_t i = 0; i < definitions_->SubnodeCount(); i++) {
+        const uint32_t bit = FilterBit(definitions_->SubnodeAt(i)->nameHash);
+        definitionHashes_[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
     // The body's parse-locals so far: its parameters.
     if (ConfigNode* context = ts->parseLocalContext) {
       for (int64_t i = 0; i < context->SubnodeCount(); i++) locals_.emplace_back(context->SubnodeAt(i)->GetName());
@@ -130,6 +173,8 @@ class BodyCheck {
     if (ts_->sourceFileNode == nullptr) Refuse();
     if (ts_->parseDepth <= 0) Refuse();
     record_->parameters = locals_;
+    // A body reads a few names, mostly: room for them at once, not grown a step a name.
+    record_->names.reserve(16);
     Operand top = Expression(kParseLevelAll, kParseWholeExpression);
     // A built-in's own value is the empty string; "@" keeps the value of a constant.
     record_->builtinTop = top.type != nullptr && !TypeIs(top.type, "node_value");
@@ -144,6 +189,32 @@ class BodyCheck {
   int64_t startNesting_;
   int64_t nesting_;
   std::vector<std::string> locals_;
+  // Where FindSubroutineDefinition looks (volatile.local), found once: the check changes
+  // no node, so the node stays the same through the body. Inside a replayed build that
+  // function answers from the replay's record instead, so there it is asked as it is.
+  bool replaying_;
+  ConfigNode* definitions_;
+
+  // Most words of a body name no subroutine: a bit for each definition's name hash tells
+  // most of them so at a glance, where the search would pass over every definition while
+  // there are few (and no index of them is kept). Beyond this many definitions the index
+  // is cheaper than the filter's making at every body.
+  static constexpr int64_t kMostFilteredDefinitions = 512;
+  static constexpr uint32_t kFilterBits = 1024;
+  static uint32_t FilterBit(uint32_t hash) { return (hash ^ (hash >> 16)) % kFilterBits; }
+  bool filtered_ = false;
+  uint64_t definitionHashes_[kFilterBits / 64] = {};
+
+  // FindSubroutineDefinition for a word of the text.
+  ConfigNode* Definition(std::string_view name) {
+    if (replaying_) return FindSubroutineDefinition(ts_, std::string(name).c_str());
+    if (definitions_ == nullptr) return nullptr;
+    if (filtered_) {
+      const uint32_t bit = FilterBit(ConfigNameHashOf(name.data(), name.size()));
+      if ((definitionHashes_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+    }
+    return definitions_->FindDirectSubnode(ts_, name.data(), name.size());
+  }
 
   char At(int offset = 0) const { return pc_.cursor[offset]; }
   void Skip() { ts_->SkipWhitespaceAndComments(&pc_); }
@@ -379,8 +450,8 @@ class BodyCheck {
   // ParseNameConstruct, outside the filter modes (refused at the start).
   Operand Name(std::string_view name) {
     SubroutineBodyRecord::NameAnswer answer;
-    answer.name.assign(name);
-    ConfigNode* definition = FindSubroutineDefinition(ts_, answer.name.c_str());
+    answer.name = name;
+    ConfigNode* definition = Definition(name);
     if (definition == nullptr) {
       record_->names.push_back(std::move(answer));
       CheckVariable(name);
@@ -568,15 +639,14 @@ class BodyCheck {
 
   // ParseOperators.
   void Operators(Operand& left, int level) {
-    int total = 0;
-    const ParserOperator* operators = GetParserOperators(&total);
+    const OperatorRowsByFirstCharacter& index = OperatorRows();
     for (;;) {
       const char c = At();
       if (c == 0 || c == ')' || c == ',' || c == ';' || c == ']' || c == '}' || (c == '=' && At(1) == '}')) return;
       const ParserOperator* op = nullptr;
-      for (int i = 0; i < total; i++) {
-        const ParserOperator& row = operators[i];
-        if (row.text[0] != c) continue;
+      const unsigned char first = static_cast<unsigned char>(c);
+      for (int i = 0; i < index.count[first]; i++) {
+        const ParserOperator& row = *index.rows[first][i];
         if (row.databaseFieldModeOnly && !pc_.databaseFieldMode) continue;
         if (AtText(pc_.cursor + 1, row.text + 1)) {
           op = &row;
@@ -846,7 +916,7 @@ ConfigNode* ReplayedSubroutineDefinition(ThreadStruct* ts, const char* name) {
   if (answer.name != name) RaiseReplayFault(ts, "it reads other names");
   if (!answer.definition) return nullptr;
   // A parentless stand-in holding the parameters the definition had then.
-  NodeGuard standIn(ts, NewCodeNode(ts, answer.name.c_str()));
+  NodeGuard standIn(ts, NewCodeNode(ts, std::string(answer.name).c_str()));
   if (!answer.parameters.empty()) {
     ConfigNode* list = new_ConfigNode_child(ts, standIn.get(), "subroutine_parameters", true, true);
     for (const auto& [parameter, type] : answer.parameters) {
@@ -889,9 +959,17 @@ bool DeferSubroutineBody(ThreadStruct* ts, const ParseCursor& pc, SubroutineBody
   // tree), the definition closes right after the body, and no debug text names the
   // source node (which may be gone when the body is built).
   if (!record.builtinTop || *record.end != ')' || record.parsingDebug) return false;
+  // The names the check read are words between the cursor and the end: kept with the text.
+  for (const SubroutineBodyRecord::NameAnswer& answer : record.names) {
+    if (answer.name.data() < pc.cursor || answer.name.data() + answer.name.size() > record.end) return false;
+  }
   auto body = std::make_unique<DeferredBody>();
   body->text.assign(pc.cursor, static_cast<size_t>(record.end - pc.cursor) + 1);
   body->record = std::move(record);
+  // The names are words of the body's text: from now on, of the kept copy's.
+  for (SubroutineBodyRecord::NameAnswer& answer : body->record.names) {
+    answer.name = std::string_view(body->text.data() + (answer.name.data() - pc.cursor), answer.name.size());
+  }
   record.end = body->record.end;
   record.endLine = body->record.endLine;
   {

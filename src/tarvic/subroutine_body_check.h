@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,10 @@ struct SubroutineBodyRecord {
   // A word in a name position (not reserved): whether it named a subroutine then, and
   // that subroutine's parameters (name and type word), which decide how its call is
   // parsed and built.
+  // The name is the word in the body's text: where the check read it, and in the text
+  // kept with a deferred body once kept (no copy of each word).
   struct NameAnswer {
-    std::string name;
+    std::string_view name;
     bool definition = false;
     std::vector<std::pair<std::string, std::string>> parameters;
   };

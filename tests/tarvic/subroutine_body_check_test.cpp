@@ -445,7 +445,9 @@ TEST_F(SubroutineBodyCheckTest, ShippedStyleBodiesAreAcceptedWithTheirAnswers) {
   // The answers: pad is a definition with its parameters, out and s are not; f calls
   // itself (its own placeholder stands while the body is parsed).
   const int before = accepted;
-  Try("x;\nsubroutine(f(string s),\n (int out; pad(out, 3) . f(s) . out))");
+  // The record's names are words of the text read: it outlives the record here.
+  const std::string text = "x;\nsubroutine(f(string s),\n (int out; pad(out, 3) . f(s) . out))";
+  Try(text);
   ASSERT_EQ(accepted, before + 1);
   const SubroutineBodyRecord& record = lastRecord;
   ASSERT_EQ(record.names.size(), 5u);
