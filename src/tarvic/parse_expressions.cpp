@@ -86,6 +86,8 @@ ConfigNode* NewConcatenation(ThreadStruct* ts, NodeGuard& first, NodeGuard& seco
   return node.release();
 }
 
+}  // namespace
+
 // The built-ins that assign: a node of one of them is a statement, never a variable.
 bool IsAssignmentType(const char* type) {
   static const char* const kAssigning[] = {"set",
@@ -96,11 +98,17 @@ bool IsAssignmentType(const char* type) {
                                            "set_database_filter_cell_rownum_colname",
                                            "set_by_reference"};
   if (type == nullptr) return false;
+  // Every assigning type but concatenate_and_set starts with "s": the first character
+  // settles nearly every operand with one comparison at most.
+  if (type[0] == 'c') return strcmp(type, "concatenate_and_set") == 0;
+  if (type[0] != 's') return false;
   for (const char* t : kAssigning) {
     if (strcmp(type, t) == 0) return true;
   }
   return false;
 }
+
+namespace {
 
 // A stack of nodes kept in place up to a few dozen, then in a vector.
 class SmallNodeStack {

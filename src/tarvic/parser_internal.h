@@ -43,6 +43,9 @@ inline ConfigNode* NewCodeNode(ThreadStruct* ts, const char* name) {
 inline ConfigNode* NewStringConstant(ThreadStruct* ts, const char* name, const char* text) {
   return new_ConfigNode_child_with_value(ts, nullptr, name, strlen(name), true, false, text, strlen(text));
 }
+// True for the built-ins that assign (set, set_node_value, concatenate_and_set, ...): a
+// node of one of them is a statement, never a variable. The body check asks the same.
+bool IsAssignmentType(const char* type);
 // Makes node a built-in node: its own value the empty string (string type) and its first
 // subnode `type` holding typeName.
 void MakeBuiltinNode(ThreadStruct* ts, ConfigNode* node, const char* typeName, size_t typeLength);

@@ -70,26 +70,7 @@ struct Operand {
   }
 };
 
-bool IsAssigning(const char* type) {
-  static const char* const kAssigning[] = {"set",
-                                           "set_node_value",
-                                           "concatenate_and_set",
-                                           "set_log_field",
-                                           "set_database_filter_cell",
-                                           "set_database_filter_cell_rownum_colname",
-                                           "set_by_reference"};
-  if (type == nullptr) return false;
-  // Every assigning type but concatenate_and_set starts with "s": the first character
-  // settles nearly every operand with one comparison at most.
-  if (type[0] == 'c') return strcmp(type, "concatenate_and_set") == 0;
-  if (type[0] != 's') return false;
-  for (const char* t : kAssigning) {
-    if (strcmp(type, t) == 0) return true;
-  }
-  return false;
-}
-
-bool Assigns(const Operand& o) { return o.childAssigns || IsAssigning(o.type); }
+bool Assigns(const Operand& o) { return o.childAssigns || IsAssignmentType(o.type); }
 
 bool TypeIs(const char* type, const char* name) { return type != nullptr && strcmp(type, name) == 0; }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "builtins_text_fixture.h"
+#include "worker_thread.h"
 #include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "core/errors.h"
@@ -78,30 +79,6 @@ class EvaluationLimitsTest : public BuiltinTextFixture {
     EXPECT_EQ(Eval("1 + 1"), "int64:2");
   }
 };
-
-// Runs f on a thread started the way the server starts its workers, so that the
-// depth bound is shown to fit the stack such a thread gets.
-void RunOnWorkerThread(const std::function<void()>& f) {
-  struct Job {
-    std::function<void()> f;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } job{f, {}, {}, false};
-  uint32_t id = StartThread(
-      nullptr,
-      [](void* argument) {
-        Job* j = static_cast<Job*>(argument);
-        j->f();
-        std::lock_guard<std::mutex> lock(j->m);
-        j->done = true;
-        j->cv.notify_one();
-      },
-      0, &job);
-  ASSERT_NE(id, 0u);
-  std::unique_lock<std::mutex> lock(job.m);
-  job.cv.wait(lock, [&] { return job.done; });
-}
 
 TEST_F(EvaluationLimitsTest, CodeThatRunsItselfStopsAtTheDepthBound) {
   gs->volatileRoot->SetSubnodeString(ts, "code", "evaluate(compile(volatile.code))");

@@ -13,6 +13,7 @@
 
 #include "core/mutex.h"
 #include "parse_fixture.h"
+#include "worker_thread.h"
 #include "tarvic/node_guard.h"
 #include "tarvic/code_evaluation.h"
 #include "tarvic/config_node_evaluate.h"
@@ -194,29 +195,6 @@ TEST_F(SubroutineBodyDeferralTest, NothingWaitsAfterAFailedReplacedOrDeletedDefi
   ForgetDefinitions();
 }
 
-// Runs f on a thread started the way the server starts its workers.
-void RunOnDeferralWorker(const std::function<void()>& f) {
-  struct Job {
-    std::function<void()> f;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  } job{f, {}, {}, false};
-  uint32_t id = StartThread(
-      nullptr,
-      [](void* argument) {
-        Job* j = static_cast<Job*>(argument);
-        j->f();
-        std::lock_guard<std::mutex> lock(j->m);
-        j->done = true;
-        j->cv.notify_one();
-      },
-      0, &job);
-  ASSERT_NE(id, 0u);
-  std::unique_lock<std::mutex> lock(job.m);
-  job.cv.wait(lock, [&] { return job.done; });
-}
-
 // A body is built on top of the evaluation that first reads it: one nested as deep as the
 // check keeps, first called at the deepest evaluation that still runs, fits the stack of a
 // server's worker thread.
@@ -235,7 +213,7 @@ TEST_F(SubroutineBodyDeferralTest, ABodyFirstBuiltAtTheDeepestEvaluationFitsAWor
   // an evaluation too deep.
   auto run = [&](int n) {
     std::string out;
-    RunOnDeferralWorker([&] {
+    RunOnWorkerThread([&] {
       ForgetDefinitions();
       ParseCursor definitionCursor(definitions.c_str());
       delete_ConfigNode(ts, ParseInfixStatements(ts, &definitionCursor));
