@@ -1207,12 +1207,11 @@ void ConfigNode::BuildLookupMap() {
   for (ConfigNode* s : *nodes) lookupMap->insert_or_assign(s);
 }
 
-ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length) {
+ConfigNode* ConfigNode::FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length, uint32_t hash) {
   if (nodes == nullptr) return nullptr;
   size_t count = nodes->size();
   if (count == 0) return nullptr;
   if (lookupMap == nullptr && count >= kConfigNodeLookupMapThreshold) BuildLookupMap();
-  uint32_t hash = ConfigNameHashOf(name, length);
   if (lookupMap != nullptr) return lookupMap->find(name, length, hash);
   if (length == 0) return nullptr;
   if (subnodeKeyCount != count) {

@@ -430,7 +430,12 @@ class alignas(64) ConfigNode {
   bool PlainSubnodeExists(ThreadStruct* ts, const char* name, const std::unordered_set<std::string>* folderNames);
   // The direct subnode of that name, without loading, probing or redirection; null when
   // there is none (the lookup map is built when the node is large enough).
-  ConfigNode* FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length);
+  ConfigNode* FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length) {
+    return FindDirectSubnode(ts, name, length, ConfigNameHashOf(name, length));
+  }
+  // The same, for a caller that asks several nodes for one name: hash is
+  // ConfigNameHashOf(name, length), computed once by the caller.
+  ConfigNode* FindDirectSubnode(ThreadStruct* ts, const char* name, size_t length, uint32_t hash);
 
   // ---- Subnodes and iteration ----
   int64_t NumNodes(ThreadStruct* ts);  // loads first

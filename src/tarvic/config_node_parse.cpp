@@ -868,7 +868,10 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     return node->loaded && node->fileType != CONFIG_FILE_DIRECTORY && node != g->root && node != g->currentLanguage &&
            node != g->docs && node != g->languages;
   };
-  auto lookIn = [&](ConfigNode* node, const char* path) -> ConfigNode* {
+  // The name is asked of up to a dozen scopes: its first segment is measured and hashed
+  // once for all of them.
+  const PathHead head(name);
+  auto lookIn = [&](ConfigNode* node, const char* path, const PathHead& pathHead) -> ConfigNode* {
     if (node == nullptr) return nullptr;
     // A path of plain names through plain nodes is found (or missed) one segment at a
     // time: GetSubnode's answer, without its general path. Most names a template reads
@@ -879,7 +882,7 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     if (g != nullptr && plain(node)) {
       ConfigTreeLockHolder hold(this);
       ConfigNode* found = nullptr;
-      switch (WalkDirectSubnodes(this, node, path, plain, found)) {
+      switch (WalkDirectSubnodes(this, node, path, pathHead, plain, found)) {
         case DirectWalk::kFound:
           return found;
         case DirectWalk::kMissing:
@@ -895,34 +898,37 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
   ConfigNode* found = nullptr;
 
   ConfigNode* currentContext = CurrentContextScope(this, g);
-  if ((found = lookIn(currentContext, name))) return found;
+  if ((found = lookIn(currentContext, name, head))) return found;
   // The locals of the text being parsed count only while it is parsed.
-  if (parseDepth > 0 && (found = lookIn(parseLocalContext, name))) return found;
-  if ((found = lookIn(databaseFilterVariables, name))) return found;
+  if (parseDepth > 0 && (found = lookIn(parseLocalContext, name, head))) return found;
+  if ((found = lookIn(databaseFilterVariables, name, head))) return found;
 
   struct Prefixed {
-    const char* prefix;
+    const char* root;  // the name's first segment, followed by a point
+    size_t length;
     ConfigNode* scope;
   };
   ConfigNode* templates = TemplatesScope(this, g);
   const Prefixed prefixed[] = {
-      {"internal.", g != nullptr ? g->internal : nullptr},
-      {"volatile.", volatileRoot},
-      {"command_line.", g != nullptr ? g->commandLine : nullptr},
-      {"templates.", templates},
+      {"internal", 8, g != nullptr ? g->internal : nullptr},
+      {"volatile", 8, volatileRoot},
+      {"command_line", 12, g != nullptr ? g->commandLine : nullptr},
+      {"templates", 9, templates},
   };
+  // The first segment's length rules a root out before its characters are compared.
+  const bool dotted = name[head.length] == '.';
   size_t rootLength = 0;
   for (const Prefixed& p : prefixed) {
-    size_t n = strlen(p.prefix);
-    if (strncmp(name, p.prefix, n) == 0) {
-      if ((found = lookIn(p.scope, name + n))) return found;
-      if (p.scope != nullptr) rootLength = n - 1;
+    if (dotted && head.length == p.length && memcmp(name, p.root, p.length) == 0) {
+      const char* rest = name + p.length + 1;
+      if ((found = lookIn(p.scope, rest, PathHead(rest)))) return found;
+      if (p.scope != nullptr) rootLength = p.length;
     }
   }
   // A language module's name (lang_stats...) is one of the root's as well, which the root
   // and the language module send on to the module (and then to English).
   const bool languageName = rootLength == 0 && strncmp(name, "lang_", 5) == 0;
-  if (languageName) rootLength = strcspn(name, ".");
+  if (languageName) rootLength = head.length;
   // A name under one of those roots that the root does not hold (mostly an assignment
   // making a new variable there), or a language module's name, is still asked of the
   // scopes below, since one of them may hold a node of the root's name; but only of the
@@ -935,9 +941,10 @@ ConfigNode* ThreadStruct::ResolveVariableName(ParseCursor* pc, const char* name,
     if (rootLength > 0 && !sentOn) {
       ConfigTreeLockHolder hold(this);
       if (!node->loaded) node->Load(this);
-      if (node->FindDirectSubnode(this, name, rootLength) == nullptr) return nullptr;
+      // rootLength is the first segment's length here.
+      if (node->FindDirectSubnode(this, name, rootLength, head.hash) == nullptr) return nullptr;
     }
-    return lookIn(node, name);
+    return lookIn(node, name, head);
   };
 
   if ((found = lookInScope(codeContainerNode))) return found;

@@ -287,21 +287,34 @@ sstring MessageSafe(const char* text);
 // How a walk of a dotted path through direct subnodes ended.
 enum class DirectWalk { kFound, kMissing, kGeneral };
 
+// A path's first segment (up to its first '.' or its end) measured and hashed once, for a
+// caller that walks one path from several starts.
+struct PathHead {
+  size_t length;
+  uint32_t hash;  // ConfigNameHashOf of those characters
+  explicit PathHead(const char* path) : length(PathSegmentLength(path)), hash(ConfigNameHashOf(path, length)) {}
+  static size_t PathSegmentLength(const char* segment) {
+    const char* point = strchr(segment, '.');
+    return point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+  }
+};
+
 // Walks path from start a segment at a time through direct subnodes, entering only
 // nodes enterable(node) accepts: kFound (found set) when the last segment is there,
 // kMissing when a segment is not, kGeneral for what only the general look-up answers (an
-// empty or "*" segment, a node on the way it may not enter). The caller holds the tree
-// lock. Nothing has changed when it returns.
+// empty or "*" segment, a node on the way it may not enter). head is PathHead(path).
+// The caller holds the tree lock. Nothing has changed when it returns.
 template <typename Enterable>
-DirectWalk WalkDirectSubnodes(ThreadStruct* ts, ConfigNode* start, const char* path, Enterable enterable,
-                              ConfigNode*& found) {
+DirectWalk WalkDirectSubnodes(ThreadStruct* ts, ConfigNode* start, const char* path, const PathHead& head,
+                              Enterable enterable, ConfigNode*& found) {
   ConfigNode* at = start;
   const char* segment = path;
+  size_t length = head.length;
+  uint32_t hash = head.hash;
   for (;;) {
-    const char* point = strchr(segment, '.');
-    size_t length = point != nullptr ? static_cast<size_t>(point - segment) : strlen(segment);
+    const char* point = segment[length] == '.' ? segment + length : nullptr;
     if (length == 0 || (length == 1 && segment[0] == '*')) return DirectWalk::kGeneral;
-    ConfigNode* next = at->FindDirectSubnode(ts, segment, length);
+    ConfigNode* next = at->FindDirectSubnode(ts, segment, length, hash);
     if (next == nullptr) return DirectWalk::kMissing;
     if (point == nullptr) {
       found = next;
@@ -310,5 +323,13 @@ DirectWalk WalkDirectSubnodes(ThreadStruct* ts, ConfigNode* start, const char* p
     if (!enterable(next)) return DirectWalk::kGeneral;
     at = next;
     segment = point + 1;
+    length = PathHead::PathSegmentLength(segment);
+    hash = ConfigNameHashOf(segment, length);
   }
+}
+
+template <typename Enterable>
+DirectWalk WalkDirectSubnodes(ThreadStruct* ts, ConfigNode* start, const char* path, Enterable enterable,
+                              ConfigNode*& found) {
+  return WalkDirectSubnodes(ts, start, path, PathHead(path), enterable, found);
 }

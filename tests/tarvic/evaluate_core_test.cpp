@@ -406,6 +406,28 @@ TEST_F(EvaluateTest, UnknownAndCreatedVariables) {
   delete_ConfigNode(ts, label);
 }
 
+TEST_F(EvaluateTest, RootPrefixesAreWholeFirstSegments) {
+  // A first segment as long as volatile, internal or command_line but of other letters is
+  // a name of its own, asked of the scopes as any other; the roots' names still lead in.
+  new_ConfigNode_child_with_value(ts, gs->volatileRoot, "pv", true, true, "in volatile");
+  gs->internal = new_ConfigNode_child(ts, gs->root, "internal", true, true);
+  new_ConfigNode_child_with_value(ts, gs->internal, "pv", true, true, "in internal");
+  for (const char* root : {"volatilx", "internax", "command_linx", "volatile_"}) {
+    ConfigNode* beside = new_ConfigNode_child(ts, gs->root, root, true, true);
+    new_ConfigNode_child_with_value(ts, beside, "pv", true, true, root);
+  }
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"volatile.pv", "in volatile"},   {"internal.pv", "in internal"},   {"volatilx.pv", "volatilx"},
+      {"internax.pv", "internax"},     {"command_linx.pv", "command_linx"}, {"volatile_.pv", "volatile_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(Var(c.name)), c.value) << c.name;
+  EXPECT_EQ(Raised([&] { Run(Var("volatilx.none")); }), "$lang_messages.ERROR_UNKNOWN_VARIABLE");
+  EXPECT_EQ(Volatile("variable_name"), "volatilx.none");
+}
+
 TEST_F(EvaluateTest, CachedResolutionIsForgottenWhenTheVariableGoes) {
   ConfigNode* tmp = new_ConfigNode_child_with_value(ts, gs->root, "tmp", true, true, "one");
   ConfigNode* read = Var("tmp");
