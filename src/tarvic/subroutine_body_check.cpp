@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/config_node.h"
+#include "config/config_tree_lock.h"
 #include "core/thread_ostream.h"
 #include "core/thread_struct.h"
 #include "tarvic/node_guard.h"
