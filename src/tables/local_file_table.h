@@ -356,6 +356,12 @@ class LocalFileTable : public Table {
   // no such lock file (no pass ever extended the store) or the names cannot name it.
   static std::unique_ptr<FileLock> HoldIndexAgainstPasses(ThreadStruct* ts, const sstring& tableName,
                                                           const sstring& indexName);
+  // The same for every index folder of the table, in the order of their names, for a
+  // statement that makes the table anew in another folder and swaps it in (DELETE FROM,
+  // ALTER TABLE): a pass that reopened a store's files by path after the swap would write
+  // its pages into the new table's store of that name.
+  static std::vector<std::unique_ptr<FileLock>> HoldIndexesOfTableAgainstPasses(ThreadStruct* ts,
+                                                                                const sstring& tableName);
   // The same for every index folder of a table folder.
   static std::vector<std::unique_ptr<FileLock>> RetireIndexStoresOfTable(ThreadStruct* ts,
                                                                          const sstring& tableDirectory);

@@ -665,6 +665,23 @@ std::unique_ptr<FileLock> LocalFileTable::HoldIndexAgainstPasses(ThreadStruct* t
   return held;
 }
 
+std::vector<std::unique_ptr<FileLock>> LocalFileTable::HoldIndexesOfTableAgainstPasses(ThreadStruct* ts,
+                                                                                       const sstring& tableName) {
+  std::vector<std::unique_ptr<FileLock>> held;
+  sstring table = LowerCaseTableName(tableName);
+  if (table.IsEmpty() || table == "." || table == ".." || static_cast<int64_t>(strlen(table.text)) != table.length ||
+      table.ContainsChar('/') || table.ContainsChar('\\'))
+    return held;
+  sstring indices = JoinPath(JoinPath(JoinPath(get_main_database_directory(ts), "Tables"), table), "indices");
+  std::vector<sstring> folders;
+  if (!ReadDirectoryNames(ts, indices, &folders)) return held;
+  std::sort(folders.begin(), folders.end(),
+            [](const sstring& a, const sstring& b) { return strcmp(a.text, b.text) < 0; });
+  for (const sstring& folder : folders)
+    if (std::unique_ptr<FileLock> lock = HoldIndexAgainstPasses(ts, table, folder)) held.push_back(std::move(lock));
+  return held;
+}
+
 std::vector<std::unique_ptr<FileLock>> LocalFileTable::RetireIndexStoresOfTable(ThreadStruct* ts,
                                                                                 const sstring& tableDirectory) {
   std::vector<std::unique_ptr<FileLock>> held;

@@ -148,10 +148,18 @@ Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   // The store of a dropped index, or of one made again over a name that has one, is first
   // the statement's alone: a filter pass extending it ends before the statement goes on
   // (see HoldIndexAgainstPasses). The statement's own catch-up finds the lock held and
-  // tells the store's readers without it, as for any held lock.
+  // tells the store's readers without it, as for any held lock. A statement that makes
+  // the table anew and swaps it in (DELETE FROM, ALTER TABLE) holds every store of the
+  // table's indexes so, in the same order; not the pass's own write-back (this thread
+  // holds the pass's locks then, and the pass keeps the main table's indexes itself).
   std::unique_ptr<FileLock> passHold;
+  std::vector<std::unique_ptr<FileLock>> passHolds;
   if (queryType == SSQL_DROP_INDEX || queryType == SSQL_CREATE_INDEX)
     passHold = LocalFileTable::HoldIndexAgainstPasses(ts, indexTableName, indexName);
+  else if ((queryType == SSQL_DELETE_FROM || queryType == SSQL_ALTER_TABLE_ADD ||
+            queryType == SSQL_ALTER_TABLE_DROP_COLUMN) &&
+           ts->databaseFilter.indexBuilders == nullptr)
+    passHolds = LocalFileTable::HoldIndexesOfTableAgainstPasses(ts, WrittenTableName());
   // A statement that changes a table has it to itself until the table is written back.
   std::unique_ptr<TableWriteLock> writeLock;
   sstring written = WrittenTableName();

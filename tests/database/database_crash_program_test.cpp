@@ -1754,6 +1754,79 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
   }
 }
 
+// A DELETE FROM main_table while an update's pass extends the table's index stores (it
+// stands after its first block, its rows not yet in main_table), the pass in a small
+// memory budget (14M: 12M runs it out of memory), so that it closes the stores' files
+// and opens them again by their paths. The statement makes the table anew in another folder and swaps it in: under
+// the pass, the pass's later pages would go into the new table's store of that name
+// (one a report builds meanwhile). So the statement waits for the pass before it reads
+// or swaps anything; with a short bound it fails and changes nothing. Every page then
+// answers through the index as a scan does.
+TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  const fs::path preferences = data / "preferences.cfg";
+  const std::string shipped = ReadFileText(preferences);
+  std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
+                                         R"(maximum_memory_usage_type = "custom")");
+  small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
+                             R"(maximum_memory_usage_size = "14M")");
+  ASSERT_NE(small, shipped);
+  auto pageQuery = [](const std::string& profile, int n, bool scan) {
+    std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                      "select page, count(loadorder) from main_table where page = " +
+                                          std::to_string(n) + " group by page"};
+    if (scan) query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+    return query;
+  };
+  for (const bool bounded : {true, false}) {
+    const std::string profile = bounded ? "rebuild_bounded" : "rebuild_waiting";
+    SCOPED_TRACE(profile);
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    WriteLog(kAllLines);
+    const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << small;
+    StartedProgram pass = Start({"-p", profile, "-a", "ud"},
+                                {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+    const bool stopped = WaitUntilStoppedOrKill(pass);
+    // The statement and the reports run in the shipped budget.
+    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
+    ASSERT_TRUE(stopped) << FinishQuorlin(pass).output;
+    const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
+    std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query", "delete from main_table where page = 3"};
+    if (bounded) run.insert(run.end(), {"-volatile.drop_index_wait_milliseconds", "50"});
+    StartedProgram statement = Start(run);
+    if (bounded) {
+      ProgramResult refused = FinishQuorlin(statement);
+      EXPECT_NE(refused.exitCode, 0) << refused.output;
+      EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A report meanwhile: over a table swapped in, it builds the new table's store.
+    ProgramResult meanwhile = Run(pageQuery(profile, 5, false));
+    EXPECT_EQ(meanwhile.exitCode, 0) << meanwhile.output;
+    EXPECT_TRUE(ReadFileText(table / "indices" / "mt_page" / "lists.dat") == listsBefore)
+        << "the statement made the table anew under the pass";
+    kill(pass.pid, SIGCONT);
+    ProgramResult passed = FinishQuorlin(pass);
+    EXPECT_EQ(passed.exitCode, 0) << passed.output;
+    if (!bounded) {
+      ProgramResult ran = FinishQuorlin(statement);
+      ASSERT_EQ(ran.exitCode, 0) << ran.output;
+      EXPECT_TRUE(EsqRows(Run(pageQuery(profile, 3, true)).output).empty()) << "page 3 still has rows";
+    }
+    for (int n = 1; n <= 25; n++) {
+      ProgramResult indexed = Run(pageQuery(profile, n, false));
+      ProgramResult scanned = Run(pageQuery(profile, n, true));
+      ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+      EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
