@@ -397,6 +397,13 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
         return true;
       });
     builds->passLockOfField.assign(static_cast<size_t>(numFields), nullptr);
+    struct ToExtend {
+      int64_t field;
+      int64_t granularity;
+      sstring indexName;
+      sstring directory;
+    };
+    std::vector<ToExtend> toExtend;
     for (int64_t n = 0; n < numFields; n++) {
       if (!FieldHasColumnIndex(ts, n)) continue;
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
@@ -414,15 +421,27 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
              << "; leaving it to be caught up when it is used\n";
         continue;
       }
-      sstring directory = table->GetIndexDirectory(ts, indexName);
+      toExtend.push_back({n, granularity, indexName, table->GetIndexDirectory(ts, indexName)});
+    }
+    // The pass.locks are taken in the order of the index names, the order in which the
+    // statements that rebuild a table or its indexes take them, so that neither side can
+    // hold one the other waits for while waiting for one the other holds.
+    std::vector<const ToExtend*> byName;
+    for (const ToExtend& e : toExtend) byName.push_back(&e);
+    std::sort(byName.begin(), byName.end(),
+              [](const ToExtend* a, const ToExtend* b) { return strcmp(a->indexName.text, b->indexName.text) < 0; });
+    for (const ToExtend* e : byName) {
+      builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, e->directory));
+      builds->passLockOfField[static_cast<size_t>(e->field)] = builds->passLocks.back().get();
+    }
+    for (const ToExtend& e : toExtend) {
+      int64_t n = e.field;
       // The pass's stores change under no other process (the database's write lock is
       // held until they close, and a reader that finds the main table ahead of an index
       // meanwhile leaves the store to the pass): they read only the pages its entries
       // reach.
-      builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, directory));
-      builds->passLockOfField[static_cast<size_t>(n)] = builds->passLocks.back().get();
       builds->stores[static_cast<size_t>(n)] =
-          std::make_unique<IntegerLists>(ts, directory.text, false, false, granularity, true);
+          std::make_unique<IntegerLists>(ts, e.directory.text, false, false, e.granularity, true);
       builds->columns[static_cast<size_t>(n)] = database->GetMainTableColumnNum(ts, n);
       builds->extended.push_back(static_cast<size_t>(n));
       int32_t column = builds->columns[static_cast<size_t>(n)];
