@@ -1001,14 +1001,21 @@ bool TryBuildPlainCfgText(ThreadStruct* ts, ConfigNode* target, const char* text
   // those are never taken back, so those modes take the general reader. A node with
   // children could not be put back as it was.
   if (mode == CFG_MODE_MARK_MODIFIED || mode == CFG_MODE_COMMAND_LINE || mode == CFG_MODE_CGI ||
-      target->SubnodeCount() > 0 || target->fileType == CONFIG_FILE_CFG_DEFERRED)
+      target->SubnodeCount() > 0 || target->fileType == CONFIG_FILE_CFG_DEFERRED ||
+      target->nodeType != CONFIG_NODE_STRING)
     return false;
   const bool wasGroup = target->isGroup, wasList = target->isList;
+  const bool wasBare = target->valueReadBare, wasModified = target->isModified;
+  // A text refused after its first value was read gave that value to the node itself.
+  const sstring value(target->GetStringValue(ts));
   sstring errorMessage = ts->errorMessage;
   auto putBack = [&] {
     target->DeleteAllSubnodes(ts);
+    target->AssignString(ts, value.text);
     target->isGroup = wasGroup;
     target->isList = wasList;
+    target->valueReadBare = wasBare;
+    target->isModified = wasModified;
     ts->errorMessage = errorMessage;
   };
   // Not plain, or an error: the nodes made go, and the general reader reads the text from

@@ -170,6 +170,8 @@ TEST(PlainCfgReaderTest, TextsThatAreNotPlainLeaveTheNodeToTheGeneralReader) {
       "t = {\n  a = \"open\n}\n",                                   // unterminated quote: an error
       "t = {\n  a = 1\n  b\n}\n",                                  // no "=": an error
       "u = {\n  a = 1\n}\n",                                       // another name
+      "t = x\nmore\n",                                             // text after the node's own value
+      "t = {\xe7missing = { inherit = no.such } }\n",                // a value read into the node, then refused
   };
   for (const char* text : texts) {
     std::string general;
