@@ -20,24 +20,12 @@
 #include "config/long_text.h"
 #include "config/subnode_lists.h"
 #include "core/errors.h"
+#include "core/free_block_chain.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
-
-// Subnode list storage given back is poisoned for the address checker until it is
-// taken again, as freed heap memory would be.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORLIN_ASAN_POISONING 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORLIN_ASAN_POISONING 1
-#endif
-#endif
-#ifdef QUORLIN_ASAN_POISONING
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -510,35 +498,6 @@ StorageSlabs& ListStorageSlabs() {
 
 thread_local StorageCache storageCache;
 
-inline void PoisonStorage(void* storage) {
-#ifdef QUORLIN_ASAN_POISONING
-  ASAN_POISON_MEMORY_REGION(storage, kListStorageBytes);
-#else
-  (void)storage;
-#endif
-}
-
-inline void UnpoisonStorage(void* storage) {
-#ifdef QUORLIN_ASAN_POISONING
-  ASAN_UNPOISON_MEMORY_REGION(storage, kListStorageBytes);
-#else
-  (void)storage;
-#endif
-}
-
-inline void* NextInChain(void* storage) {
-  UnpoisonStorage(storage);
-  void* next;
-  memcpy(&next, storage, sizeof(next));
-  return next;
-}
-
-inline void PushOnChain(void*& chain, void* storage) {
-  memcpy(storage, &chain, sizeof(chain));
-  PoisonStorage(storage);
-  chain = storage;
-}
-
 // Passes the thread's chain and uncarved rest on when it ends.
 struct StorageCacheReturn {
   ~StorageCacheReturn() {
@@ -547,8 +506,8 @@ struct StorageCacheReturn {
     std::lock_guard<std::mutex> hold(slabs.lock);
     while (cache.chain != nullptr) {
       void* storage = cache.chain;
-      cache.chain = NextInChain(storage);
-      PushOnChain(slabs.chain, storage);
+      cache.chain = NextFreeBlock(storage, kListStorageBytes);
+      PushFreeBlock(slabs.chain, storage, kListStorageBytes);
     }
     if (cache.rest.left > 0) slabs.rests.push_back(cache.rest);
     cache.rest = SlabRest{};
@@ -569,7 +528,7 @@ void* TakeSharedStorage(StorageCache& cache) {
   std::lock_guard<std::mutex> hold(slabs.lock);
   if (slabs.chain != nullptr) {
     void* storage = slabs.chain;
-    slabs.chain = NextInChain(storage);
+    slabs.chain = NextFreeBlock(storage, kListStorageBytes);
     return storage;
   }
   SlabRest rest;
@@ -602,7 +561,7 @@ void* TakeSubnodeListStorage() {
   StorageCache& cache = storageCache;
   if (cache.chain != nullptr) {
     void* storage = cache.chain;
-    cache.chain = NextInChain(storage);
+    cache.chain = NextFreeBlock(storage, kListStorageBytes);
     return storage;
   }
   if (cache.rest.left > 0) {
@@ -620,11 +579,11 @@ void GiveBackSubnodeListStorage(void* storage) noexcept {
   if (cache.ended) {
     StorageSlabs& slabs = ListStorageSlabs();
     std::lock_guard<std::mutex> hold(slabs.lock);
-    PushOnChain(slabs.chain, storage);
+    PushFreeBlock(slabs.chain, storage, kListStorageBytes);
     return;
   }
   if (!cache.returnSet) SetStorageReturn(cache);
-  PushOnChain(cache.chain, storage);
+  PushFreeBlock(cache.chain, storage, kListStorageBytes);
 }
 
 int64_t SubnodeListStorageSlabCount() {

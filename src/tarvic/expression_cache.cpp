@@ -8,20 +8,11 @@
 
 #include "config/config_node.h"
 #include "config/config_tree_lock.h"
+#include "core/free_block_chain.h"
 #include "core/memory_manager.h"
 #include "tarvic/tarvic_builtins.h"
 #include "tarvic/tarvic_function_map.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORLIN_ASAN_POISONING 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORLIN_ASAN_POISONING 1
-#endif
-#endif
-#ifdef QUORLIN_ASAN_POISONING
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -78,31 +69,6 @@ SharedCacheSlots& SharedSlots() {
 
 thread_local CacheSlots cacheSlots;
 
-// A slot on a chain is poisoned for the address checker until it is taken again, as
-// freed heap memory would be.
-inline void PoisonSlot(void* slot) {
-#ifdef QUORLIN_ASAN_POISONING
-  ASAN_POISON_MEMORY_REGION(slot, kCacheSlotBytes);
-#else
-  (void)slot;
-#endif
-}
-
-inline void* NextSlot(void* slot) {
-#ifdef QUORLIN_ASAN_POISONING
-  ASAN_UNPOISON_MEMORY_REGION(slot, kCacheSlotBytes);
-#endif
-  void* next;
-  memcpy(&next, slot, sizeof(next));
-  return next;
-}
-
-inline void PushSlot(void*& chain, void* slot) {
-  memcpy(slot, &chain, sizeof(chain));
-  PoisonSlot(slot);
-  chain = slot;
-}
-
 // Passes the thread's given-back and uncarved slots on when it ends.
 struct CacheSlotsReturn {
   ~CacheSlotsReturn() {
@@ -111,10 +77,11 @@ struct CacheSlotsReturn {
     std::lock_guard<std::mutex> hold(shared.lock);
     while (slots.chain != nullptr) {
       void* slot = slots.chain;
-      slots.chain = NextSlot(slot);
-      PushSlot(shared.chain, slot);
+      slots.chain = NextFreeBlock(slot, kCacheSlotBytes);
+      PushFreeBlock(shared.chain, slot, kCacheSlotBytes);
     }
-    for (; slots.left > 0; slots.left--, slots.next += kCacheSlotBytes) PushSlot(shared.chain, slots.next);
+    for (; slots.left > 0; slots.left--, slots.next += kCacheSlotBytes)
+      PushFreeBlock(shared.chain, slots.next, kCacheSlotBytes);
     slots.next = nullptr;
     slots.ended = true;
   }
@@ -133,13 +100,14 @@ void* TakeSharedSlot(CacheSlots& slots) {
   std::lock_guard<std::mutex> hold(shared.lock);
   if (shared.chain != nullptr) {
     void* slot = shared.chain;
-    shared.chain = NextSlot(slot);
+    shared.chain = NextFreeBlock(slot, kCacheSlotBytes);
     return slot;
   }
   unsigned char* slab = static_cast<unsigned char*>(::operator new(kCacheSlotBytes * kCacheSlotsPerSlab));
   shared.slabs.push_back(slab);
   if (slots.ended) {
-    for (size_t i = 1; i < kCacheSlotsPerSlab; i++) PushSlot(shared.chain, slab + i * kCacheSlotBytes);
+    for (size_t i = 1; i < kCacheSlotsPerSlab; i++)
+      PushFreeBlock(shared.chain, slab + i * kCacheSlotBytes, kCacheSlotBytes);
   } else {
     slots.next = slab + kCacheSlotBytes;
     slots.left = kCacheSlotsPerSlab - 1;
@@ -154,7 +122,7 @@ void* ExpressionCache::operator new(size_t size) {
   CacheSlots& slots = cacheSlots;
   if (slots.chain != nullptr) {
     void* slot = slots.chain;
-    slots.chain = NextSlot(slot);
+    slots.chain = NextFreeBlock(slot, kCacheSlotBytes);
     return slot;
   }
   if (slots.left > 0) {
@@ -173,11 +141,11 @@ void ExpressionCache::operator delete(void* memory) noexcept {
   if (slots.ended) {
     SharedCacheSlots& shared = SharedSlots();
     std::lock_guard<std::mutex> hold(shared.lock);
-    PushSlot(shared.chain, memory);
+    PushFreeBlock(shared.chain, memory, kCacheSlotBytes);
     return;
   }
   if (!slots.returnSet) SetCacheSlotsReturn(slots);
-  PushSlot(slots.chain, memory);
+  PushFreeBlock(slots.chain, memory, kCacheSlotBytes);
 }
 
 int64_t ExpressionCacheSlabCount() {
