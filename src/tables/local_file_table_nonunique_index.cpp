@@ -610,6 +610,12 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   return store;
 }
 
+// How long an index statement or a table rebuild waits for a pass or a reader holding an
+// index's lock before it gives up having changed nothing (ten minutes; tests shorten it).
+static int64_t IndexStatementWaitMilliseconds(ThreadStruct* ts) {
+  return VolatileIntegerSwitch(ts, "index_statement_wait_milliseconds", 600000);
+}
+
 std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct* ts, const sstring& indexDirectory) {
   MakeDirectoryPath(ts, indexDirectory.text, 0);
   auto held = std::make_unique<FileLock>(ts, JoinPath(indexDirectory, kPassLockName), true, false, true);
@@ -660,7 +666,7 @@ std::unique_ptr<FileLock> LocalFileTable::HoldIndexAgainstPasses(ThreadStruct* t
   held->fileHandle = OpenLockFile(path.text, false);
   if (held->fileHandle < 0) return nullptr;
   // A folder deleted meanwhile has no pass left in it.
-  if (!held->AcquireOpenedWithin(ts, VolatileIntegerSwitch(ts, "drop_index_wait_milliseconds", 600000)))
+  if (!held->AcquireOpenedWithin(ts, IndexStatementWaitMilliseconds(ts)))
     return nullptr;
   return held;
 }
@@ -872,7 +878,7 @@ bool LocalFileTable::RemoveIndex(ThreadStruct* ts, const char* indexName) {
   FileLock removing(ts, JoinPath(path, "index.lock"), true, false, false);
   removing.fileHandle = OpenLockFile(removing.path.text, false);
   if (removing.fileHandle >= 0)
-    removing.AcquireOpenedWithin(ts, VolatileIntegerSwitch(ts, "drop_index_wait_milliseconds", 600000));
+    removing.AcquireOpenedWithin(ts, IndexStatementWaitMilliseconds(ts));
   std::unique_ptr<FileLock> retired = RetireNonUniqueIndexStore(ts, path);
   DeletePath(ts, path, true, false, true);
   return existed;

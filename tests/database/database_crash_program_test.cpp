@@ -263,6 +263,23 @@ class CrashTest : public BackEndProgramTest {
     WriteFileText(log, text);
   }
 
+  // Starts a statement beside a pass stopped in its store. Bounded, it waits 50 ms for the
+  // pass and must give up naming pass.lock (it has ended when this returns); waiting, it is
+  // given 300 ms to do (wrongly) what it would, and is still running.
+  StartedProgram StartStatementBesideAPass(const std::string& profile, const std::string& sql, bool bounded) {
+    std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query", sql};
+    if (bounded) run.insert(run.end(), {"-volatile.index_statement_wait_milliseconds", "50"});
+    StartedProgram statement = Start(run);
+    if (bounded) {
+      ProgramResult refused = FinishQuorlin(statement);
+      EXPECT_NE(refused.exitCode, 0) << refused.output;
+      EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return statement;
+  }
+
   // A profile of the shared log with the filters and the group, two parsing servers, on
   // this back end. The first one is made by create_profile, the others from its text.
   void MakeProfile(const std::string& name, const char* filters) {
@@ -1710,16 +1727,7 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
                                   {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
       ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
       const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
-      std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query", c.statement};
-      if (bounded) run.insert(run.end(), {"-volatile.drop_index_wait_milliseconds", "50"});
-      StartedProgram statement = Start(run);
-      if (bounded) {
-        ProgramResult refused = FinishQuorlin(statement);
-        EXPECT_NE(refused.exitCode, 0) << refused.output;
-        EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
+      StartedProgram statement = StartStatementBesideAPass(profile, c.statement, bounded);
       EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos)
           << "the statement recorded the removal while the pass extended the store";
       EXPECT_TRUE(fs::exists(table / "indices" / "mt_page" / "lists.dat"))
@@ -1795,16 +1803,7 @@ TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexS
     std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
     ASSERT_TRUE(stopped) << FinishQuorlin(pass).output;
     const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
-    std::vector<std::string> run = {"-p", profile, "-a", "esq", "-sql_query", "delete from main_table where page = 3"};
-    if (bounded) run.insert(run.end(), {"-volatile.drop_index_wait_milliseconds", "50"});
-    StartedProgram statement = Start(run);
-    if (bounded) {
-      ProgramResult refused = FinishQuorlin(statement);
-      EXPECT_NE(refused.exitCode, 0) << refused.output;
-      EXPECT_NE(refused.output.find("pass.lock"), std::string::npos) << refused.output;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    StartedProgram statement = StartStatementBesideAPass(profile, "delete from main_table where page = 3", bounded);
     // A report meanwhile: over a table swapped in, it builds the new table's store.
     ProgramResult meanwhile = Run(pageQuery(profile, 5, false));
     EXPECT_EQ(meanwhile.exitCode, 0) << meanwhile.output;

@@ -796,7 +796,7 @@ TEST(XrefMerge, AnIndexChangedWhileTheMergeHoldsItLeavesTheGroupingToTheStatemen
       // Pages of 512 bytes, and no file taken whole at its opening: the look-ups load the
       // store's pages after the writer.
       config_set_string(ts, m.p.gs->root, "volatile.paging_caching_buffer_page_size_bits", "9");
-      config_set_string(ts, m.p.gs->root, "volatile.drop_index_wait_milliseconds", "50");
+      config_set_string(ts, m.p.gs->root, "volatile.index_statement_wait_milliseconds", "50");
       m.p.Set("database.tuning.maximum_paging_caching_buffer_full_load", "1");
       const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
       const std::string folders = "/" + bottom + "/indices/";

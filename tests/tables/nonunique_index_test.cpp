@@ -927,7 +927,7 @@ TEST_F(NonUniqueIndexTest, ADropWaitsForACatchUpThatFoundTheIndexRecordedBeforeI
 TEST_F(NonUniqueIndexTest, ADropThatCannotHaveTheIndexLockFailsPastItsBoundAndTheNextDropEndsIt) {
   ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
   c.gs->root = root;
-  config_set_integer(ts, root, "volatile.drop_index_wait_milliseconds", 50);
+  config_set_integer(ts, root, "volatile.index_statement_wait_milliseconds", 50);
   const fs::path folder = TableDir("t") / "indices" / "by_v";
   const fs::path info = TableDir("t") / "info.cfg";
   for (bool createAfter : {false, true}) {
