@@ -21,6 +21,8 @@ packages=(
   slapd ldap-utils
   libmariadb-dev
   libssl-dev
+  # MD5 from its static archive.
+  nettle-dev
   unixodbc-dev
   # The SSQL engine's differential tests and benchmark compare with SQLite.
   sqlite3 libsqlite3-dev

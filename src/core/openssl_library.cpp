@@ -4,14 +4,10 @@
 // CPU as a short action takes as a whole. The functions the program calls are defined
 // here with the declarations of the OpenSSL headers and forward to the Debian package's
 // shared libraries, so its security updates keep applying.
-// The plain MD5 function is deprecated by OpenSSL 3 in favour of digest objects, but
-// still exported; see core/md5.cpp for why it is used.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -99,8 +95,6 @@ QUORLIN_LAZY_FUNCTION(cryptoLibrary, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, c
 QUORLIN_LAZY_FUNCTION(cryptoLibrary, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
 QUORLIN_LAZY_FUNCTION(cryptoLibrary, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 QUORLIN_LAZY_FUNCTION(cryptoLibrary, const EVP_MD*, EVP_md5, (void), ())
-QUORLIN_LAZY_FUNCTION(cryptoLibrary, unsigned char*, MD5, (const unsigned char* d, size_t n, unsigned char* md),
-                      (d, n, md))
 QUORLIN_LAZY_FUNCTION(cryptoLibrary, const EVP_MD*, EVP_sha256, (void), ())
 QUORLIN_LAZY_FUNCTION(cryptoLibrary, int, PKCS5_PBKDF2_HMAC,
                       (const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter,

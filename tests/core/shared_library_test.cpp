@@ -82,9 +82,18 @@ TEST(SharedLibrary, ClientLibrariesLoadOnFirstCall) {
   for (const char* name :
        {"libmariadb.so", "libssh.so", "libldap", "libodbc.so", "libGeoIP.so", "libcrypto.so", "libssl.so"})
     EXPECT_FALSE(SharedLibraryMapped(name)) << name << " is mapped before any call";
-  // A hash loads libcrypto alone, and gives the library's answer; TLS then loads libssl
-  // (before the MariaDB client, which links both).
+  // The MD5 of skip checksums and identifiers needs no OpenSSL (an update of a local log
+  // hashes, and nothing else of it does); a digest object loads libcrypto alone, and
+  // gives the library's answer; TLS then loads libssl (before the MariaDB client, which
+  // links both).
   EXPECT_EQ(std::string(MD5Hex(sstring("abc")).text), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_FALSE(SharedLibraryMapped("libcrypto.so"));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ASSERT_EQ(EVP_Digest("abc", 3, digest, &length, EVP_md5(), nullptr), 1);
+  ASSERT_EQ(length, 16u);
+  EXPECT_EQ(digest[0], 0x90);
+  EXPECT_EQ(digest[15], 0x72);
   EXPECT_TRUE(SharedLibraryMapped("libcrypto.so"));
   EXPECT_FALSE(SharedLibraryMapped("libssl.so"));
   SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
