@@ -85,3 +85,28 @@ median = lambda values: sorted(values)[(len(values) - 1) // 2]
 print('%.1f %.1f' % (median(walls), median(cpus_used)))
 PY
 }
+
+# The lines of $work/access.log as sqlite3 rows in $work/lines.db: table hits (the page as
+# the log has it, its bytes, status and day), indexed on the status, and beside it the
+# same figures held aggregated already, as the cross-reference tables hold them: pages
+# (by page), totals, days (by day) and statuses (by status).
+make_lines_db() {
+  python3 - "$work/access.log" "$work/lines.db" <<'EOF'
+import re, sqlite3, sys
+line = re.compile(r'^\S+ \S+ \S+ \[([^:\]]*)[^\]]*\] "\S+ (\S+)[^"]*" (\d{3}) (\d+|-)')
+db = sqlite3.connect(sys.argv[2])
+db.execute('create table hits (page text, bytes integer, status integer, day text)')
+rows = []
+for text in open(sys.argv[1], encoding='utf-8', errors='replace'):
+    m = line.match(text)
+    if m:
+        rows.append((m.group(2), 0 if m.group(4) == '-' else int(m.group(4)), int(m.group(3)), m.group(1)))
+db.executemany('insert into hits values (?, ?, ?, ?)', rows)
+db.execute('create index hits_status on hits (status)')
+db.execute('create table pages as select page, sum(bytes) as bytes, count(*) as hits from hits group by page')
+db.execute('create table totals as select sum(bytes) as bytes, count(*) as hits from hits')
+db.execute('create table days as select day, sum(bytes) as bytes, count(*) as hits from hits group by day')
+db.execute('create table statuses as select status, sum(bytes) as bytes, count(*) as hits from hits group by status')
+db.commit()
+EOF
+}

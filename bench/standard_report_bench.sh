@@ -38,25 +38,7 @@ built=$(date +%s.%N)
 run -p bench -a grf -rn top_pages -od "$work/out" -v Q
 grep -q "Using xref" "$work/out.txt" || { echo "the report did not read a cross-reference table" >&2; exit 1; }
 
-# The same lines as sqlite3 rows: the page as the log has it, its bytes; and grouped.
-python3 - "$work/access.log" "$work/lines.db" <<'EOF'
-import re, sqlite3, sys
-line = re.compile(r'^\S+ \S+ \S+ \[([^:\]]*)[^\]]*\] "\S+ (\S+)[^"]*" (\d{3}) (\d+|-)')
-db = sqlite3.connect(sys.argv[2])
-db.execute('create table hits (page text, bytes integer, status integer, day text)')
-rows = []
-for text in open(sys.argv[1], encoding='utf-8', errors='replace'):
-    m = line.match(text)
-    if m:
-        rows.append((m.group(2), 0 if m.group(4) == '-' else int(m.group(4)), int(m.group(3)), m.group(1)))
-db.executemany('insert into hits values (?, ?, ?, ?)', rows)
-db.execute('create index hits_status on hits (status)')
-db.execute('create table pages as select page, sum(bytes) as bytes, count(*) as hits from hits group by page')
-db.execute('create table totals as select sum(bytes) as bytes, count(*) as hits from hits')
-db.execute('create table days as select day, sum(bytes) as bytes, count(*) as hits from hits group by day')
-db.execute('create table statuses as select status, sum(bytes) as bytes, count(*) as hits from hits group by status')
-db.commit()
-EOF
+make_lines_db
 raw_query="select page, sum(bytes), count(*) from hits group by page order by 3 desc limit 100"
 grouped_query="select page, bytes, hits from pages order by hits desc limit 100"
 filtered_query="select page, sum(bytes), count(*) from hits where status = 404 group by page order by 3 desc limit 100"

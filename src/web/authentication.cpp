@@ -189,7 +189,10 @@ bool ReadAuthSession(ThreadStruct* ts, const char* id, AuthSession& session) {
   return ok;
 }
 
-void WriteAuthSession(ThreadStruct* ts, const char* id, const AuthSession& session) {
+// A durable write waits for the disk; a touch (a new last_access_time) does not: one
+// lost to a crash leaves the session looking older than it is, so at worst it times out
+// sooner, and a file damaged by the crash is no session.
+void WriteAuthSession(ThreadStruct* ts, const char* id, const AuthSession& session, bool durable = true) {
   EnsureAuthSessionsFolder(ts);
   ConfigNode* holder = new_ConfigNode_named(ts, nullptr, id);
   try {
@@ -202,7 +205,11 @@ void WriteAuthSession(ThreadStruct* ts, const char* id, const AuthSession& sessi
     sstring text = holder->ToConfigString(ts, sstring(), false, false, nullptr, 0);
     text += "\r\n";
     sstring path = AuthSessionPath(id);
-    WriteFileAtomically(ts, text.text, static_cast<int64_t>(strlen(text.text)), path.text, 0600, false);
+    if (durable) {
+      WriteFileAtomically(ts, text.text, static_cast<int64_t>(strlen(text.text)), path.text, 0600, false);
+    } else {
+      WriteScratchFile(ts, text, path, 0600);
+    }
     chmod(path.text, 0600);
   } catch (const sstring&) {
     delete_ConfigNode(ts, holder);
@@ -1067,8 +1074,12 @@ void AuthenticateRequest(ThreadStruct* ts) {
         record = nullptr;
       }
       if (record != nullptr) {
-        session.lastAccessTime = now;
-        WriteAuthSession(ts, id.c_str(), session);
+        // Every request that uses the session marks it used now; within the second of
+        // the last mark the file says so already and is left as it is.
+        if (session.lastAccessTime != now) {
+          session.lastAccessTime = now;
+          WriteAuthSession(ts, id.c_str(), session, false);
+        }
         StartAuthSession(ts, sstring(session.username.c_str()), sstring(), session.administrator);
       }
     }

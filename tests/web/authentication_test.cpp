@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,82 @@ TEST_F(AuthenticationTest, AUsersLoginStartsASessionFileWithoutThePassword) {
         << name;
   EXPECT_EQ(Volatile("authentication_state"), "not_authenticated");
   end_authentication_session(ts);
+}
+
+// A request with the session's cookie marks the session used now; one within the second
+// of the last mark finds the file saying so already and leaves it untouched.
+TEST_F(AuthenticationTest, ARequestMarksItsSessionUsedAndLeavesAFileThatSaysSoAlone) {
+  // Set up, so that a refused session is shown the login page.
+  WriteFileText(fs::path(data) / "system.cfg", "system = {\n  setup_done = true\n}\n");
+  ASSERT_TRUE(CheckLogin(ts, sstring("ann"), sstring("s3cret"), false));
+  std::vector<std::string> files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string id = files[0].substr(0, files[0].size() - 4);
+  fs::path file = fs::path(data) / "auth_sessions" / files[0];
+  std::string text = ReadFileText(file);
+  std::regex mark("last_access_time = \"?[0-9]+\"?");
+  ASSERT_TRUE(std::regex_search(text, mark)) << text;
+  gs->webOrCGIMode = true;
+  auto request = [&] {
+    ts->authenticated = false;
+    ts->requestCookies = {{auth_session_cookie_name(ts).text, id}};
+    gs->postVariables.clear();
+    AuthenticateRequest(ts);
+    EXPECT_TRUE(ts->authenticated);
+    EXPECT_EQ(Volatile("authenticated_user"), "ann");
+  };
+
+  // Used a minute ago: marked now, the file still the owner's alone.
+  int64_t before = static_cast<int64_t>(time(nullptr));
+  WriteFileText(file, std::regex_replace(text, mark, "last_access_time = " + std::to_string(before - 60)));
+  request();
+  std::smatch m;
+  std::string after = ReadFileText(file);
+  ASSERT_TRUE(std::regex_search(after, m, std::regex("last_access_time = \"?([0-9]+)\"?"))) << after;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[1]), static_cast<int64_t>(time(nullptr)));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(SessionFiles().size(), 1u);
+
+  // Marked this second already: not written again (the same file, the same bytes, the
+  // same modification time). A second that ends in between is tried again.
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; attempt++) {
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    WriteFileText(file, std::regex_replace(text, mark, "last_access_time = " + std::to_string(now)));
+    std::string written = ReadFileText(file);
+    struct stat was {};
+    ASSERT_EQ(stat(file.c_str(), &was), 0);
+    request();
+    if (static_cast<int64_t>(time(nullptr)) != now) continue;
+    seen = true;
+    struct stat is {};
+    ASSERT_EQ(stat(file.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino);
+    EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadFileText(file), written);
+  }
+  EXPECT_TRUE(seen) << "every attempt met the end of a second";
+  // The marks keep the session's form token: the forms of its pages stay good.
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(text, token, std::regex("csrf_token = \"([0-9a-f]{32})\""))) << text;
+  EXPECT_NE(ReadFileText(file).find(token[0].str()), std::string::npos);
+
+  // Unused for longer than the timeout: no session, and its file goes.
+  SetPreference("security.server_session_timeout", "600");
+  WriteFileText(file, std::regex_replace(text, mark, "last_access_time = " + std::to_string(time(nullptr) - 601)));
+  ts->authenticated = false;
+  ts->requestCookies = {{auth_session_cookie_name(ts).text, id}};
+  std::ostringstream page;
+  gs->standardOutput = &page;
+  std::string raised = RaisedText(ts, [&] { AuthenticateRequest(ts); });
+  gs->standardOutput = nullptr;
+  EXPECT_EQ(raised.rfind("No error -- exit", 0), 0u) << raised;
+  EXPECT_NE(page.str().find("cgionly_authusername"), std::string::npos) << page.str();
+  EXPECT_FALSE(ts->authenticated);
+  EXPECT_EQ(Volatile("authentication_state"), "session_timed_out");
+  EXPECT_TRUE(SessionFiles().empty());
 }
 
 TEST_F(AuthenticationTest, ALegacyChecksumLetsThePasswordInOnceAndIsReplacedByAHash) {
