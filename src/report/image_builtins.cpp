@@ -557,6 +557,7 @@ bool EncodePng(png_structp png, png_infop info, PngOutput* output, const PngPict
   // libgd's: dots per inch to dots per metre, rounded.
   png_set_pHYs(png, info, static_cast<png_uint_32>(picture.resolutionX / 0.0254 + 0.5),
                static_cast<png_uint_32>(picture.resolutionY / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+  png_set_compression_level(png, kPaletteCopyPngCompression);
   png_write_info(png, info);
   for (int y = 0; y < picture.height; y++) png_write_row(png, picture.rows + picture.rowBytes * static_cast<size_t>(y));
   png_write_end(png, info);
@@ -567,7 +568,7 @@ bool EncodePng(png_structp png, png_infop info, PngOutput* output, const PngPict
 // is in use (a palette copy without a transparent pixel), with its rows packed here
 // rather than by the encoder: the same chunks (header, palette, resolution, one
 // unfiltered row a line) at the same depth (1, 2, 4 or 8 bits a pixel, by the number of
-// colours) and compression. libpng's packing of rows of a byte a pixel cost more than
+// colours) and compression level. libpng's packing of rows of a byte a pixel cost more than
 // the compression of a chart. Null where libpng fails, the caller writing through libgd
 // then.
 void* OpaquePalettePngBytes(gdImagePtr palette, int* size) {
@@ -622,7 +623,7 @@ void* PngBytes(gdImagePtr image, int* size) {
   void* bytes = nullptr;
   if (gdImageGetTransparent(palette) < 0 && !gdImageGetInterlaced(palette) && gdImageColorsTotal(palette) > 0)
     bytes = OpaquePalettePngBytes(palette, size);
-  if (bytes == nullptr) bytes = gdImagePngPtr(palette, size);
+  if (bytes == nullptr) bytes = gdImagePngPtrEx(palette, size, kPaletteCopyPngCompression);
   gdImageDestroy(palette);
   return bytes;
 }

@@ -176,8 +176,8 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
 }
 
 // An opaque palette copy is packed and written here rather than by libgd: the file is the
-// one libgd writes of the copy, byte for byte, at every depth (1, 2, 4 and 8 bits a pixel)
-// and for widths that leave a byte part-filled.
+// one libgd writes of the copy at the copies' compression level, byte for byte, at every
+// depth (1, 2, 4 and 8 bits a pixel) and for widths that leave a byte part-filled.
 TEST(ImagePngTest, AnOpaquePaletteCopyIsWrittenAsLibgdWritesIt) {
   for (int width : {1, 7, 120, 121, 125, 127, 130}) {
     for (int colours : {1, 2, 3, 4, 5, 16, 17, 200}) {
@@ -190,7 +190,7 @@ TEST(ImagePngTest, AnOpaquePaletteCopyIsWrittenAsLibgdWritesIt) {
       Png written = Encode(bytes, size);
       gdImagePtr copy = ExactPaletteCopy(image);
       ASSERT_NE(copy, nullptr);
-      bytes = gdImagePngPtr(copy, &size);
+      bytes = gdImagePngPtrEx(copy, &size, kPaletteCopyPngCompression);
       Png libgd = Encode(bytes, size);
       gdImageDestroy(copy);
       bytes = gdImagePngPtr(image, &size);
@@ -205,6 +205,35 @@ TEST(ImagePngTest, AnOpaquePaletteCopyIsWrittenAsLibgdWritesIt) {
       EXPECT_EQ(FirstDifference(written, plain), "") << name;
       gdImageDestroy(image);
     }
+  }
+}
+
+// A chart as the report pages draw it (a background, bars, a frame; rows that repeat the
+// row above for most of the height), opaque and with a transparent colour shown (libgd
+// then writes the copy): the file is libgd's of the copy at the copies' level, and shows
+// the chart's pixels.
+TEST(ImagePngTest, AChartIsWrittenAtThePaletteCopiesLevel) {
+  for (bool transparentShown : {false, true}) {
+    gdImagePtr image = NewPicture(600, 240);
+    gdImageFilledRectangle(image, 0, 0, 599, 239, transparentShown ? 0xFFFFFE : 0xFFFFFF);
+    for (int bar = 0; bar < 9; bar++)
+      gdImageFilledRectangle(image, 40 + bar * 60, 230 - bar * 23, 80 + bar * 60, 229, 0x3366CC);
+    gdImageRectangle(image, 0, 0, 599, 239, 0x000000);
+    int size = 0;
+    void* bytes = PngBytes(image, &size);
+    Png written = Encode(bytes, size);
+    gdImagePtr copy = ExactPaletteCopy(image);
+    ASSERT_NE(copy, nullptr);
+    bytes = gdImagePngPtrEx(copy, &size, kPaletteCopyPngCompression);
+    Png libgd = Encode(bytes, size);
+    gdImageDestroy(copy);
+    bytes = gdImagePngPtr(image, &size);
+    Png plain = Encode(bytes, size);
+    const char* name = transparentShown ? "transparent colour shown" : "opaque";
+    ASSERT_FALSE(written.bytes.empty()) << name;
+    EXPECT_EQ(written.bytes, libgd.bytes) << name;
+    EXPECT_EQ(FirstDifference(written, plain), "") << name;
+    gdImageDestroy(image);
   }
 }
 
