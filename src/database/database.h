@@ -584,6 +584,8 @@ class SQLDatabase : public Database {
   // the current profile stays as locationHandleMark noted it: it follows from those
   // alone (the profile's option, the state's handle, opened or found missing once).
   const void* LocationHandleOfRows(ThreadStruct* ts);
+  // Asks for the handle afresh and notes it with the thread, its state and profile.
+  [[gnu::noinline]] const void* NoteLocationHandleOfRows(ThreadStruct* ts, const ConfigNode* profile);
   const void* locationHandleOfRows = nullptr;
   const ThreadStruct* locationHandleThread = nullptr;
   const void* locationHandleState = nullptr;

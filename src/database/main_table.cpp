@@ -498,11 +498,17 @@ bool SQLDatabase::AnyDerivedFieldSet(const LogEntry* entry) const {
   return any != 0;
 }
 
-const void* SQLDatabase::LocationHandleOfRows(ThreadStruct* ts) {
+// Asked on every row with a location member: the answer noted for the thread, its state
+// and the profile is told here, inline; only a change makes the call below.
+inline const void* SQLDatabase::LocationHandleOfRows(ThreadStruct* ts) {
   const ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   if (ts == locationHandleThread && ts->derivedFieldState.get() == locationHandleState &&
       ProfileUnchangedSince(locationHandleMark, profile))
     return locationHandleOfRows;
+  return NoteLocationHandleOfRows(ts, profile);
+}
+
+const void* SQLDatabase::NoteLocationHandleOfRows(ThreadStruct* ts, const ConfigNode* profile) {
   // The stamp is read before the handle is asked for, so a change after it is seen.
   const uint64_t stamp = profile != nullptr ? ProfileStampBefore(profile) : 0;
   const void* handle = GeoIPHandle(ts, GeoIPKind::kCity);

@@ -592,6 +592,9 @@ struct HierarchyPlan {
   bool activeKnown = false;
   int64_t activeEarlyPage = -1;
   std::vector<ActiveStep> active;
+  // By log field: its first step (-1: none), so that the row store's call for one field
+  // (NormalizeDerivedField, on each answer not known yet) finds it without a search.
+  std::vector<int32_t> stepOfField;
 };
 
 // An entry is used by one thread at a time, and a thread reads one profile at a time.
@@ -660,6 +663,12 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
     for (size_t t = s + 1; t < plan.steps.size(); t++)
       changedAfter = changedAfter || (plan.steps[t].field == source && plan.steps[t].check);
     step.deferrable = !changedAfter;
+  }
+  plan.stepOfField.clear();
+  for (size_t s = 0; s < plan.steps.size(); s++) {
+    const size_t n = static_cast<size_t>(plan.steps[s].field);  // never negative (see above)
+    if (plan.stepOfField.size() <= n) plan.stepOfField.resize(n + 1, -1);
+    if (plan.stepOfField[n] < 0) plan.stepOfField[n] = static_cast<int32_t>(s);
   }
   // The stamps are read after the descriptions: reading them may have added log fields.
   plan.stamp.Take(info, fields);
@@ -804,12 +813,13 @@ bool LogEntry::NormalizeDerivedField(ThreadStruct* ts, int64_t n) {
   ConfigNodeCache* fields = DatabaseFields(ts);
   HierarchyPlan& plan = hierarchyPlan;
   if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
-  for (const HierarchyPlan::Step& step : plan.steps) {
-    if (step.field != n) continue;
-    RunHierarchyStep(ts, *this, step);
-    return step.deferrable;
-  }
-  return false;
+  // The field's first step, as a search of the steps in order finds it.
+  if (n < 0 || static_cast<size_t>(n) >= plan.stepOfField.size()) return false;
+  const int32_t s = plan.stepOfField[static_cast<size_t>(n)];
+  if (s < 0) return false;
+  const HierarchyPlan::Step& step = plan.steps[static_cast<size_t>(s)];
+  RunHierarchyStep(ts, *this, step);
+  return step.deferrable;
 }
 
 void LogEntry::FreeBuffers() {

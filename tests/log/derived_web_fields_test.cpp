@@ -6,6 +6,7 @@
 #include <regex.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1014,6 +1015,56 @@ TEST_F(DerivedWebFieldsTest, FieldsLeftToTheCallerFollowEveryChangeOfItsList) {
   for (size_t i = 0; i < numbers.size(); i++) expected[i] = numbers[i] < numbers[2] ? deferrable[i] : 0;
   EXPECT_EQ(left(&shorter), expected);
   EXPECT_EQ(left(&all), deferrable);
+}
+
+// A field left to the caller, derived by the caller one at a time, gets the text the
+// whole step gives it, and the answer whether it follows from its source alone; a field
+// no step has answers false and is left as it was. The same after the database fields
+// are put in another order (the step plan made anew).
+TEST_F(DerivedWebFieldsTest, AFieldDerivedAloneGetsTheTextOfTheWholeStep) {
+  UseWorms("d = { label = \"Default page\" substring = \"{default}\" }\n");
+  const char* names[] = {"domain_description", "referrer_description", "search_engine", "search_phrase",
+                         "worm", "file_type"};
+  const std::string line =
+      Line("www.example.de", "/docs/", "https://www.google.com/search?q=x", "Mozilla/5.0 (X11; Linux x86_64)");
+  for (int order = 0; order < 2; order++) {
+    SCOPED_TRACE(order == 0 ? "database field order" : "page moved last");
+    std::vector<uint8_t> all;
+    std::vector<std::string> whole;
+    for (const char* name : names) {
+      const int64_t n = FieldNumber(name);
+      ASSERT_GE(n, 0) << name;
+      if (all.size() <= static_cast<size_t>(n)) all.resize(static_cast<size_t>(n) + 1, 0);
+      all[static_cast<size_t>(n)] = 1;
+      LogEntry entry(ts, line.c_str());
+      entry.NormalizeHierarchicalValues(ts);
+      whole.push_back(Value(entry, name));
+    }
+    for (size_t i = 0; i < std::size(names); i++) {
+      LogEntry entry(ts, line.c_str());
+      entry.NormalizeHierarchicalValues(ts, &all);
+      const int64_t n = FieldNumber(names[i]);
+      // With the page after them, the page's fields are not left: its step may change it.
+      const bool left = !entry.IsFieldSet(n);
+      const bool pageField = strcmp(names[i], "worm") == 0 || strcmp(names[i], "file_type") == 0;
+      EXPECT_EQ(left, order == 0 || !pageField) << names[i];
+      EXPECT_EQ(entry.NormalizeDerivedField(ts, n), left) << names[i];
+      EXPECT_TRUE(entry.IsFieldSet(n)) << names[i];
+      EXPECT_EQ(Value(entry, names[i]), whole[i]) << names[i];
+    }
+    LogEntry entry(ts, line.c_str());
+    entry.NormalizeHierarchicalValues(ts, &all);
+    const int64_t size = FieldNumber("size");
+    ASSERT_GE(size, 0);
+    const std::string sizeText = Value(entry, "size");
+    for (int64_t n : {int64_t{-1}, size, static_cast<int64_t>(all.size()) + 1000})
+      EXPECT_FALSE(entry.NormalizeDerivedField(ts, n)) << n;
+    EXPECT_EQ(Value(entry, "size"), sizeText);
+    ConfigNode* fields = profile->GetSubnode(ts, "database.fields");
+    ConfigNode* pageField = fields->GetSubnode(ts, "page");
+    fields->RemoveSubnode(ts, pageField);
+    fields->AddSubnode(ts, pageField);
+  }
 }
 
 class GeoIPFieldsTest : public DerivedWebFieldsTest {

@@ -3,12 +3,14 @@
 // derived from date_time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/config_access.h"
+#include "log/date_hour_key.h"
 #include "log/log_entry.h"
 #include "log/log_fields_info.h"
 #include "log/log_option_caches.h"
@@ -559,3 +561,33 @@ TEST_F(SampleLogDatesTest, TheFirstSampleLineGetsItsTimeStamp) {
 }
 
 }  // namespace
+
+// The stored shape's tail: twenty bytes with none of the last six zero, whatever the
+// others hold and whatever the bytes of the tail are (high bytes, ones, the byte before a
+// zero). Read against the byte by byte rule, for a zero at each place and for none.
+TEST(StoredTimeTail, TwentyBytesWithNoZeroInTheLastSix) {
+  auto byBytes = [](const char* text, size_t length) {
+    if (length != 20) return false;
+    for (size_t i = 14; i < 20; i++)
+      if (text[i] == 0) return false;
+    return true;
+  };
+  const std::vector<std::string> tails = {"13:55:36", "\x01\x01\x01\x01\x01\x01\x01\x01",
+                                          "\x80\x80\x80\x80\x80\x80\x80\x80",
+                                          "\xff\xff\xff\xff\xff\xff\xff\xff", "\x01\x80\x01\x80\x01\x80\x01\x80"};
+  for (const std::string& tail : tails) {
+    for (int zeroAt = -1; zeroAt < 20; zeroAt++) {
+      char text[32];
+      memset(text, 'x', sizeof text);
+      memcpy(text, "10/Oct/2000 ", 12);
+      memcpy(text + 12, tail.data(), 8);
+      if (zeroAt >= 0) text[zeroAt] = 0;
+      for (size_t length : {size_t{19}, size_t{20}, size_t{21}}) {
+        SCOPED_TRACE("zero at " + std::to_string(zeroAt) + ", length " + std::to_string(length));
+        EXPECT_EQ(HasStoredTimeTail(text, length), byBytes(text, length));
+      }
+    }
+  }
+  EXPECT_TRUE(HasStoredTimeTail("10/Oct/2000 13:55:36", 20));
+  EXPECT_FALSE(HasStoredTimeTail("10/Oct/2000 13:55:3", 19));
+}
