@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -822,12 +823,12 @@ void IntegerLists::WriteNewLists(ThreadStruct* ts, int64_t first, const NewList*
     for (int64_t k = 0; k < chunk; k++) {
       const NewList& list = lists[at + k];
       std::copy(list.entries, list.entries + kFirstSpace, entries + k * kFirstSpace);
-      infos[k] = ListInfo();
+      new (infos + k) ListInfo();
       infos[k].length = list.length;
       infos[k].offset = offset + k * kFirstSpace * 8;
       infos[k].max = kFirstSpace;
       accessCounter += list.stamps;
-      locals[k] = LocalListInfo();
+      new (locals + k) LocalListInfo();
       locals[k].lastAccess = accessCounter - 1;
       locals[k].lastItemAdded = list.lastAdded ^ std::numeric_limits<int64_t>::max();
       locals[k].spare = lastItemGeneration;
@@ -843,11 +844,15 @@ void IntegerLists::WriteNewLists(ThreadStruct* ts, int64_t first, const NewList*
     writeChunk(0, 1, entries, &info, &local);
     return;
   }
-  // A chunk of lists at a time.
+  // A chunk of lists at a time. The records are made as writeChunk fills them: the
+  // arrays are bare space, since records made for a whole chunk were zeroed on every
+  // call, however few lists it wrote (an index block writes a handful at a time).
   constexpr int64_t kChunk = 128;
   int64_t entries[kChunk * kFirstSpace];
-  ListInfo infos[kChunk];
-  LocalListInfo locals[kChunk];
+  alignas(ListInfo) unsigned char infoSpace[kChunk * sizeof(ListInfo)];
+  alignas(LocalListInfo) unsigned char localSpace[kChunk * sizeof(LocalListInfo)];
+  ListInfo* const infos = reinterpret_cast<ListInfo*>(infoSpace);
+  LocalListInfo* const locals = reinterpret_cast<LocalListInfo*>(localSpace);
   for (int64_t at = 0; at < count; at += kChunk) writeChunk(at, std::min(kChunk, count - at), entries, infos, locals);
 }
 
