@@ -557,10 +557,94 @@ void ParsingServer::LocalItems::Grow() {
   }
 }
 
+template <bool kGrouped>
+void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
+  // The same cells as the general loop below gives a binary record. Every array the
+  // loop reads is sized when the request begins and none of them changes while a record
+  // is laid out, so each is read through one pointer taken here.
+  const size_t at = recordCells.size();
+  recordCells.resize(at + recordWidth);
+  int64_t* cell = recordCells.data() + at + 2;
+  const RecordField* const plans = recordPlan.data();
+  const size_t fields = recordPlan.size();
+  const int64_t* const answers = groupAnswers.data();
+  int64_t* const numbers = recordNumbers.data();
+  int64_t* const maxima = maxItemnums.data();
+  LocalItems* const dictionaries = cachingItemnums.data();
+  for (size_t k = 0; k < fields; k++) {
+    const RecordField& plan = plans[k];
+    if constexpr (kGrouped) {
+      const int64_t num = answers[k];
+      if (num > 0) {
+        int64_t& max = maxima[plan.databaseFieldNum];
+        if (num > max) max = num;
+        *cell++ = num;
+        numbers[k] = num;
+        continue;
+      }
+    }
+    const char* text = plan.logFieldNum < 0 ? "unknown" : entry->RowFieldValue(ts, plan.logFieldNum);
+    if (text == nullptr) text = "";
+    if (plan.dateTime) *cell++ = DateTimeToEpoch(ts, text);
+    switch (plan.type) {
+      case DATABASE_FIELD_TYPE_INT: {
+        int64_t value = 0;
+        if ((plan.logFieldNum < 0 ||
+             !entry->TakeReadInteger(text, entry->FieldLength(plan.logFieldNum), plan.bits, value)) &&
+            !ParseLogInteger(text, 64, value))
+          RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
+        *cell++ = value;
+        break;
+      }
+      case DATABASE_FIELD_TYPE_FLOAT: {
+        double value = 0;
+        if (!ParseLogFloat(text, value)) RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
+        int64_t bits;
+        memcpy(&bits, &value, sizeof(bits));
+        *cell++ = bits;
+        break;
+      }
+      case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
+        *cell++ = static_cast<int64_t>(recordStrings.size());
+        recordStrings.append(text);
+        recordStrings.push_back('\0');
+        break;
+      default: {
+        LocalItems& items = dictionaries[plan.databaseFieldNum];
+        std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
+        int64_t num;
+        if (items.IsPrevious(key)) {
+          num = items.previousNumber;
+        } else {
+          const uint64_t hash = RecentTextHash(key.data(), key.size());
+          num = items.Find(key, hash);
+          if (num == 0) num = AddNewValue(ts, plan, items, key, hash, text);
+          items.previousNumber = num;
+        }
+        int64_t& max = maxima[plan.databaseFieldNum];
+        if (num > max) max = num;
+        if constexpr (kGrouped) numbers[k] = num;
+        *cell++ = num;
+        break;
+      }
+    }
+  }
+}
+
 void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
   if (processLogs) return;
   const bool grouped = !derivedGroups.empty();
   if (grouped) AnswerDerivedGroups(ts, entry);
+  if (binaryRecords) {
+    if (grouped) {
+      AddRecordCells<true>(ts, entry);
+      KeepDerivedGroupAnswers();
+    } else {
+      AddRecordCells<false>(ts, entry);
+    }
+    numRecords++;
+    return;
+  }
   // A record is laid out as the row it becomes: two cells for the master's load order
   // and rebuild mark, then the fields' cells. The master maps its numbers in place and
   // hands the block's rows to the store without copying them. The record's room is made

@@ -192,6 +192,10 @@ class ParsingServer {
                                           size_t length, uint8_t mark);
   // Publishes the values of the group's answer just kept.
   [[gnu::noinline]] void PublishDerivedAnswer(DerivedGroup& group);
+  // The cells of an accepted entry's record as values (a parsing thread's records), with
+  // or without derived groups: the per-field steps of the text form are left out.
+  template <bool kGrouped>
+  void AddRecordCells(ThreadStruct* ts, LogEntry* entry);
   // Numbers a value not yet in the field's dictionary with its stored text.
   int64_t AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,
                       uint64_t hash, const char* text);

@@ -83,6 +83,14 @@ std::vector<MergeColumn> MergeColumns(ThreadStruct* ts) {
       __FILE__, line);
 }
 
+// Whether a field of this type numbers its values in a dictionary of items. A thread or
+// a server lists the fields it keeps values of, a text stored as it is among them (with
+// no values), and the master asks only these for their dictionaries.
+bool IsItemField(int32_t type) {
+  return type != DATABASE_FIELD_TYPE_UNIQUE && type != DATABASE_FIELD_TYPE_UNNORMALIZED_STRING &&
+         type != DATABASE_FIELD_TYPE_INT && type != DATABASE_FIELD_TYPE_FLOAT;
+}
+
 // The item texts arrive with LF and "%" encoded.
 std::string DecodeItemText(const char* text, size_t length) {
   std::string out;
@@ -225,8 +233,9 @@ int64_t ParsingServerFeeder::ReadParsedBody(ThreadStruct* ts, int64_t servernum,
           ts, "Internal: Parsing server returned itemnums list for unknown database field '" + name + "'");
     p = lf + 1;
     const int32_t type = fields->GetFieldInfo(ts, fieldNum)->GetType(ts);
-    // A unique field's column is never filled from its text (as in a one-process build).
-    const bool lookUp = type != DATABASE_FIELD_TYPE_UNIQUE;
+    // A unique field's column is never filled from its text (as in a one-process build),
+    // and a text stored as it is has no dictionary: neither is looked up.
+    const bool lookUp = IsItemField(type);
     std::vector<int64_t>& map = itemnumMaps[static_cast<size_t>(fieldNum)];
     hasSection[static_cast<size_t>(fieldNum)] = true;
     Itemnums* dictionary = lookUp ? database->GetItemnums(ts, fieldNum) : nullptr;
@@ -415,8 +424,9 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     if (static_cast<int64_t>(map.size()) != items.first)
       RAISE_MESSAGE(ts, "Internal: a parsing thread gave items out of their order");
     map.resize(static_cast<size_t>(items.count) + 1, 0);
-    // A unique field's column is never filled from its text (as in a one-process build).
-    const bool lookUp = fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts) != DATABASE_FIELD_TYPE_UNIQUE;
+    // A unique field's column is never filled from its text (as in a one-process build),
+    // and a text stored as it is has no dictionary: neither is looked up.
+    const bool lookUp = IsItemField(fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts));
     Itemnums* dictionary = lookUp ? database->GetItemnums(ts, items.databaseFieldNum) : nullptr;
     // Values that store the same text come one after another (the times of one hour,
     // numbered as they come): such a text is looked up once.
