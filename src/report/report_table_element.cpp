@@ -496,9 +496,12 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
 
   const sstring rowsName = report_rows_table_name(ts, i);
   const sstring rows = sql_table_name_of(ts, rowsName + "o");
+  const sstring mapping = sql_table_name_of(ts, rowsName + "x");
   const sstring subitems = database->SubitemsTableName(ts, f);
   const sstring leaves = database->BottomLevelItemsTableName(ts, f);
   const std::vector<std::pair<const char*, const char*>> itemColumn = {{"itemnum", "int"}};
+  const std::vector<std::pair<const char*, const char*>> mappingColumns = {{"row_itemnum", "int"},
+                                                                         {"bottomlevel_itemnum", "int"}};
 
   // The bottom-level item table pairs an item with every item below it, itself
   // included (a folder's own main-table rows count under it). A hierarchical
@@ -507,11 +510,29 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
   // to those of its pages.
   const sstring leafJoin = sstring(" left join ") + subitems + " s on s.superitem = b.bottomlevelitem";
 
-  connection->DropTableIfExistsByName(ts, rows);
-  query->AddTemporaryTable(rows);
+  // Each row item maps to itself where the queried table holds it as a row of its own:
+  // the rows of all items below (level -1: stored items, or leaves of a hierarchical
+  // table), and a hierarchical table read without anything that selects below the row
+  // items (a breakdown, a filter on the column's field, a second column on it).
+  const bool selfMapped = depth == -1 || (hierarchical && !query->HasFlag(ReportQueryInfo::breakdownItemSet) &&
+                                          !query->HasFlag(ReportQueryInfo::duplicateFieldColumns) &&
+                                          !filter_touches_columns(ts, filterTree, header, f));
+  // Row items of a fixed level that map to themselves go straight into the mapping, each
+  // item twice: a table of the row items alone would only be copied into it. The mapping
+  // stays with the query alone, as the copy did.
+  const bool rowsAreMapping = selfMapped && depth != -1;
+  const sstring deepest = rowsAreMapping ? mapping : rows;
+  const auto& deepestColumns = rowsAreMapping ? mappingColumns : itemColumn;
+  const char* deepestSelect =
+      rowsAreMapping ? "subitem as row_itemnum, subitem as bottomlevel_itemnum" : "subitem as itemnum";
+  const char* deepestJoinedSelect =
+      rowsAreMapping ? "s.subitem as row_itemnum, s.subitem as bottomlevel_itemnum" : "s.subitem as itemnum";
+
+  connection->DropTableIfExistsByName(ts, deepest);
+  query->AddTemporaryTable(deepest);
   if (depth == 1 || depth == -1) {
     if (depth == 1) {
-      CreateTableFromSelect(ts, connection, rows, itemColumn, "subitem as itemnum", subitems,
+      CreateTableFromSelect(ts, connection, deepest, deepestColumns, deepestSelect, subitems,
                             sstring("superitem = ") + DecimalText(item));
     } else {
       // Every item below the breakdown item (itself included); of a hierarchical table
@@ -521,7 +542,7 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
       CreateTableFromSelect(ts, connection, rows, itemColumn, "b.bottomlevelitem as itemnum", leaves + " b",
                             sstring("superitem = ") + DecimalText(item));
     }
-    connection->AddTemporaryTable(ts, rows);
+    if (!rowsAreMapping) connection->AddTemporaryTable(ts, deepest);
   } else {
     // Level by level from the breakdown item's direct subitems: each level's items are
     // the subitems of the level above; only the deepest level stays with the query.
@@ -531,28 +552,22 @@ void BuildDrillDownTables(SQLDatabase* database, ThreadStruct* ts, ReportQueryIn
                           sstring("superitem = ") + DecimalText(item));
     connection->AddTemporaryTable(ts, previous);
     for (int64_t j = 2; j <= depth; j++) {
-      sstring level = j == depth ? rows : sql_table_name_of(ts, rowsName + "o_level" + DecimalText(j));
+      const bool last = j == depth;
+      sstring level = last ? deepest : sql_table_name_of(ts, rowsName + "o_level" + DecimalText(j));
       connection->DropTableIfExistsByName(ts, level);
-      CreateTableFromSelect(ts, connection, level, itemColumn, "s.subitem as itemnum",
+      CreateTableFromSelect(ts, connection, level, last ? deepestColumns : itemColumn,
+                            last ? deepestJoinedSelect : "s.subitem as itemnum",
                             subitems + " s inner join " + previous + " r on r.itemnum = s.superitem", "");
-      connection->AddTemporaryTable(ts, level);
+      if (!last || !rowsAreMapping) connection->AddTemporaryTable(ts, level);
       previous = level;
     }
   }
+  if (rowsAreMapping) return;
 
-  const sstring mapping = sql_table_name_of(ts, rowsName + "x");
   connection->DropTableIfExistsByName(ts, mapping);
   query->AddTemporaryTable(mapping);
-  const std::vector<std::pair<const char*, const char*>> mappingColumns = {{"row_itemnum", "int"},
-                                                                         {"bottomlevel_itemnum", "int"}};
-  // Each row item maps to itself where the queried table holds it as a row of its own:
-  // the rows of all items below (level -1: stored items, or leaves of a hierarchical
-  // table), and a hierarchical table read without anything that selects below the row
-  // items (a breakdown, a filter on the column's field, a second column on it).
-  bool selfMapped = depth == -1 || (hierarchical && !query->HasFlag(ReportQueryInfo::breakdownItemSet) &&
-                                    !query->HasFlag(ReportQueryInfo::duplicateFieldColumns) &&
-                                    !filter_touches_columns(ts, filterTree, header, f));
-  if (selfMapped && depth == -1 && hierarchical) {
+  if (selfMapped && hierarchical) {
+    // Level -1 of a hierarchical table: the leaves among the items below.
     CreateTableFromSelect(ts, connection, mapping, mappingColumns,
                           "r.itemnum as row_itemnum, r.itemnum as bottomlevel_itemnum",
                           rows + " r left join " + subitems + " s on s.superitem = r.itemnum", "s.superitem IS NULL");

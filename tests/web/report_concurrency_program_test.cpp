@@ -30,7 +30,8 @@ std::vector<std::string> ReportWorkTables(const fs::path& data) {
   if (!fs::exists(tables)) return names;
   for (const auto& entry : fs::directory_iterator(tables)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("reporttmp_", 0) == 0 || name.rfind("rp_", 0) == 0 || name.rfind("clr_", 0) == 0)
+    if (name.rfind("reporttmp_", 0) == 0 || name.rfind("rp_", 0) == 0 || name.rfind("clr_", 0) == 0 ||
+        name.rfind("rows_", 0) == 0)
       names.push_back(name);
   }
   return names;
@@ -78,7 +79,9 @@ TEST_F(ReportConcurrencyTest, EveryPageOfConcurrentClientsEqualsThePageOfOneClie
   ASSERT_NO_FATAL_FAILURE(StartServing());
   std::string cookie = LogIn("admin", "pw");
   ASSERT_FALSE(cookie.empty());
-  const std::vector<std::string> reports = {"page", "host", "overview"};
+  // The days page drills three levels into the date hierarchy, each request through
+  // drill-down tables of its own.
+  const std::vector<std::string> reports = {"page", "host", "overview", "days"};
   auto ask = [&](const std::string& report, const std::string& tag) {
     return Curl(scratch.path, port, "/?dp=report&p=web&rn=" + report, {"-b", cookie}, tag);
   };
@@ -89,9 +92,10 @@ TEST_F(ReportConcurrencyTest, EveryPageOfConcurrentClientsEqualsThePageOfOneClie
     CurlReply reply = ask(report, "alone");
     ASSERT_NE(reply.statusLine.find(" 200 "), std::string::npos) << report << ": " << reply.statusLine;
     ASSERT_EQ(reply.body.find("alert-message"), std::string::npos) << reply.body;
-    ASSERT_NE(reply.body.find(report == "overview" ? "id=\"overview-hits\"" : "class=\"report-row\""),
-              std::string::npos)
-        << reply.body;
+    const char* shown = report == "overview" ? "id=\"overview-hits\""
+                        : report == "days"   ? "class=\"calendar-hits\""
+                                             : "class=\"report-row\"";
+    ASSERT_NE(reply.body.find(shown), std::string::npos) << reply.body;
     alone[report] = reply.body;
   }
   EXPECT_TRUE(ReportWorkTables(server.data).empty());
