@@ -456,22 +456,40 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   if (!lookUp) {
     UnsetNumbers pairs(static_cast<size_t>(bottomRows) * 2);
     if (bottomRows > 0) bottom->GetIntCellsOfRows(ts, 0, bottomRows, readColumns, 2, pairs.data());
+    // The table is written item by item, in item order (each item with its super
+    // items): then each item's rows are already one run, and the runs are found in the
+    // pass that copies the super items, without the counting sort.
+    bool inItemOrder = true;
     for (int64_t r = 0; r < bottomRows; r++) {
       const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
       // Item numbers are positive; anything else is left to the statement.
       if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
+      if (pair[1] < largestItem) inItemOrder = false;
       largestItem = std::max(largestItem, pair[1]);
     }
     if (largestItem > bottomRows + (int64_t{1} << 24)) return false;  // not dense item numbers
-    firstSuper.assign(static_cast<size_t>(largestItem) + 2, 0);
-    for (int64_t r = 0; r < bottomRows; r++)
-      firstSuper[static_cast<size_t>(pairs[static_cast<size_t>(r) * 2 + 1]) + 1]++;
-    for (size_t k = 1; k < firstSuper.size(); k++) firstSuper[k] += firstSuper[k - 1];
     supers.resize(static_cast<size_t>(bottomRows));
-    std::vector<uint32_t> next(firstSuper.begin(), firstSuper.end() - 1);
-    for (int64_t r = 0; r < bottomRows; r++) {
-      const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
-      supers[next[static_cast<size_t>(pair[1])]++] = pair[0];
+    if (inItemOrder) {
+      // firstSuper[k]: the first row of an item k or above.
+      firstSuper.resize(static_cast<size_t>(largestItem) + 2);
+      size_t filled = 0;
+      for (int64_t r = 0; r < bottomRows; r++) {
+        const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+        for (const size_t item = static_cast<size_t>(pair[1]); filled <= item;)
+          firstSuper[filled++] = static_cast<uint32_t>(r);
+        supers[static_cast<size_t>(r)] = pair[0];
+      }
+      while (filled < firstSuper.size()) firstSuper[filled++] = static_cast<uint32_t>(bottomRows);
+    } else {
+      firstSuper.assign(static_cast<size_t>(largestItem) + 2, 0);
+      for (int64_t r = 0; r < bottomRows; r++)
+        firstSuper[static_cast<size_t>(pairs[static_cast<size_t>(r) * 2 + 1]) + 1]++;
+      for (size_t k = 1; k < firstSuper.size(); k++) firstSuper[k] += firstSuper[k - 1];
+      std::vector<uint32_t> next(firstSuper.begin(), firstSuper.end() - 1);
+      for (int64_t r = 0; r < bottomRows; r++) {
+        const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+        supers[next[static_cast<size_t>(pair[1])]++] = pair[0];
+      }
     }
   }
 

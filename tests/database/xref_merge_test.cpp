@@ -722,6 +722,46 @@ TEST(XrefMerge, ATenthAsManyNewItemsAsStoredGroupAsTheMainTable) {
   CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, pages, own.Make(200, true, true));
 }
 
+// The same, the bottom-level table's rows no longer in item order (the lower items'
+// rows moved after the others, as a table rewritten through SQL may hold them): the
+// merge that reads the table whole finds each item's rows wherever they are, in the
+// table's order.
+TEST(XrefMerge, ABottomLevelTableOutOfItemOrderGroupsAsTheMainTable) {
+  LineMaker own;
+  std::vector<LineMaker::Line> pages = own.Make(800, true);
+  std::vector<LineMaker::Line> update = own.Make(200, true, true);
+  MergeProfile m;
+  ThreadStruct* ts = m.ts();
+  try {
+    m.Segmenting(false, "1");
+    m.Load(pages, true);
+    m.Pass(0);
+    ExpectEveryGroupMatches(m, "first build");
+    const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
+    for (const std::string& statement :
+         std::vector<std::string>{"create table moved (superitem int, bottomlevelitem int)",
+          "insert into moved select superitem, bottomlevelitem from " + bottom + " where bottomlevelitem < 400",
+          "delete from " + bottom + " where bottomlevelitem < 400",
+          "insert into " + bottom + " select superitem, bottomlevelitem from moved", std::string("drop table moved")}) {
+      SSQLQuery query(ts, statement.c_str());
+      delete query.Execute(ts, false);
+    }
+    Rows items = m.Dump("select bottomlevelitem from " + bottom);
+    ASSERT_GT(items.size(), 800u);
+    EXPECT_FALSE(std::is_sorted(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return std::stoll(a[0]) < std::stoll(b[0]);
+    })) << "the rows are still in item order";
+    LocalFileTable* main = m.OpenMain();
+    const int64_t rows = main->GetNumRows();
+    release_table(ts, main);
+    m.Load(update, false);
+    m.Pass(rows);
+    ExpectEveryGroupMatches(m, "after an update beside a table out of item order");
+  } catch (const sstring& error) {
+    FAIL() << error.text;
+  }
+}
+
 // Hands each whole line written to it to a function.
 class LineHook : public std::streambuf {
  public:
