@@ -671,6 +671,9 @@ std::unique_ptr<FileLock> LocalFileTable::HoldIndexAgainstPasses(ThreadStruct* t
   return held;
 }
 
+// Also for a statement that removes the table's folder (DROP TABLE, CREATE TABLE over its
+// name): a pass that reopened a store's files by path after the removal would write them
+// into a folder of a table that is gone, or into the new table's store of that name.
 std::vector<std::unique_ptr<FileLock>> LocalFileTable::HoldIndexesOfTableAgainstPasses(ThreadStruct* ts,
                                                                                        const sstring& tableName) {
   std::vector<std::unique_ptr<FileLock>> held;

@@ -116,6 +116,10 @@ LocalFileTable* SSQLCreateDeclaredTable(ThreadStruct* ts, const sstring& name,
   for (const auto& column : columns) SSQLCheckColumnName(ts, column.first, name);
   OpenProfileDatabase(ts, true);
   ts->subprocessNumber = ConfiguredSubprocessNumber(ts);
+  // A filter pass extending the stores of the table it replaces ends first (as in Execute).
+  std::vector<std::unique_ptr<FileLock>> passHolds;
+  if (ts->databaseFilter.indexBuilders == nullptr)
+    passHolds = LocalFileTable::HoldIndexesOfTableAgainstPasses(ts, name);
   TableWriteLock writeLock(ts, name);
   Table::DropTable(ts, name, false);
   ConfigNode* header = new_ConfigNode_named(ts, nullptr, "columns");
@@ -148,16 +152,22 @@ Table* SSQLQuery::Execute(ThreadStruct* ts, bool allowSplit) {
   // The store of a dropped index, or of one made again over a name that has one, is first
   // the statement's alone: a filter pass extending it ends before the statement goes on
   // (see HoldIndexAgainstPasses). The statement's own catch-up finds the lock held and
-  // tells the store's readers without it, as for any held lock. A statement that makes
-  // the table anew and swaps it in (DELETE FROM, ALTER TABLE) holds every store of the
-  // table's indexes so, in the same order; not the pass's own write-back (this thread
-  // holds the pass's locks then, and the pass keeps the main table's indexes itself).
+  // tells the store's readers without it, as for any held lock. A statement that removes
+  // the table's folder (DROP TABLE, CREATE TABLE over its name) or makes the table anew
+  // and swaps it in (DELETE FROM, ALTER TABLE) holds every store of the table's indexes
+  // so, in the same order; not the pass's own statements (this thread holds the pass's
+  // locks then, and the pass keeps the main table's indexes itself).
+  // Lock order, statement and pass alike: the pass.locks in the order of the index names,
+  // then the table's write lock. A statement holds no other lock while it waits for a
+  // pass.lock, and the pass waits for none of a statement's locks before it lets go of its
+  // pass.locks, other than the table's write lock, which a statement takes only after them.
   std::unique_ptr<FileLock> passHold;
   std::vector<std::unique_ptr<FileLock>> passHolds;
   if (queryType == SSQL_DROP_INDEX || queryType == SSQL_CREATE_INDEX)
     passHold = LocalFileTable::HoldIndexAgainstPasses(ts, indexTableName, indexName);
   else if ((queryType == SSQL_DELETE_FROM || queryType == SSQL_ALTER_TABLE_ADD ||
-            queryType == SSQL_ALTER_TABLE_DROP_COLUMN) &&
+            queryType == SSQL_ALTER_TABLE_DROP_COLUMN || queryType == SSQL_DROP_TABLE ||
+            queryType == SSQL_CREATE_TABLE || queryType == SSQL_CREATE_TABLE_SELECT) &&
            ts->databaseFilter.indexBuilders == nullptr)
     passHolds = LocalFileTable::HoldIndexesOfTableAgainstPasses(ts, WrittenTableName());
   // A statement that changes a table has it to itself until the table is written back.

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1822,6 +1823,110 @@ TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexS
       ProgramResult scanned = Run(pageQuery(profile, n, true));
       ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
       EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+    }
+  }
+}
+
+// DROP TABLE main_table, or CREATE TABLE over its name, while an update's pass extends
+// the table's index stores (it stands after its first block, its rows not yet in
+// main_table): the pass writes the stores' files by their paths, so a folder deleted or
+// made anew under it would get the pass's pages (a later page or the store's header in
+// a folder of a table that is gone, or in a store of the new table). The statement waits
+// for the pass before it deletes anything; with a short bound it fails and changes
+// nothing. The actions that remove or rebuild the database's data are refused while the
+// pass writes it. Afterwards no store of the table is left half made, and a table still
+// there answers through its index as a scan does.
+TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtendsItsIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  struct Case {
+    std::string name;
+    std::vector<std::string> run;  // a statement's SQL (one word), or an action's arguments
+    bool statement;
+    bool replaces;  // the statement leaves a new, empty main_table (else none)
+  };
+  const std::vector<Case> cases = {
+      {"drop", {"drop table main_table"}, true, false},
+      {"create", {"create table main_table (a int)"}, true, true},
+      {"remove_data", {"-a", "rdd"}, false, false},
+      {"rebuild_indices", {"-a", "rdi"}, false, false},
+  };
+  auto pageQuery = [](const std::string& profile, int n, bool scan) {
+    std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                      "select page, count(loadorder) from main_table where page = " +
+                                          std::to_string(n) + " group by page"};
+    if (scan) query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+    return query;
+  };
+  for (const Case& c : cases) {
+    for (const bool bounded : {true, false}) {
+      if (!c.statement && !bounded) continue;
+      const std::string profile = c.name + (bounded ? "_bounded" : "_waiting");
+      SCOPED_TRACE(profile);
+      CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+      WriteLog(kAllLines);
+      const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+      StartedProgram pass = Start({"-p", profile, "-a", "ud"},
+                                  {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+      ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
+      const std::string infoBefore = ReadFileText(table / "info.cfg");
+      const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
+      std::optional<StartedProgram> statement;
+      if (c.statement) {
+        statement = StartStatementBesideAPass(profile, c.run[0], bounded);
+      } else {
+        std::vector<std::string> action = {"-p", profile};
+        action.insert(action.end(), c.run.begin(), c.run.end());
+        ProgramResult refused = Run(action);
+        EXPECT_NE(refused.exitCode, 0) << refused.output;
+        EXPECT_NE(refused.output.find("another task is writing it"), std::string::npos) << refused.output;
+      }
+      EXPECT_TRUE(ReadFileText(table / "info.cfg") == infoBefore) << "the table was changed under the pass";
+      EXPECT_TRUE(ReadFileText(table / "indices" / "mt_page" / "lists.dat") == listsBefore)
+          << "the store was removed or changed under the pass";
+      kill(pass.pid, SIGCONT);
+      ProgramResult passed = FinishQuorlin(pass);
+      if (c.statement && !bounded && !c.replaces) {
+        // The update reads the table again once its stores are closed: dropped then, it
+        // ends with the engine's error for a missing table.
+        EXPECT_TRUE(passed.exitCode == 0 || passed.output.find("which does not exist") != std::string::npos)
+            << passed.output;
+      } else {
+        EXPECT_EQ(passed.exitCode, 0) << passed.output;
+      }
+      if (statement.has_value() && !bounded) {
+        ProgramResult ran = FinishQuorlin(*statement);
+        ASSERT_EQ(ran.exitCode, 0) << ran.output;
+      }
+      // Whatever folder of the table is left holds no store the pass left half made.
+      std::error_code ec;
+      if (fs::exists(table / "indices")) {
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(table / "indices", ec)) {
+          if (e.is_regular_file() && e.path().filename() != "pass.lock" && e.path().filename() != "index.lock") {
+            EXPECT_GT(e.file_size(), 0u) << "an empty store file: " << e.path();
+          }
+        }
+      }
+      if (c.statement && !bounded) {
+        if (c.replaces) {
+          EXPECT_FALSE(fs::exists(table / "indices" / "mt_page")) << "a store of the dropped table came back";
+          EXPECT_EQ(ReadFileText(table / "info.cfg").find("mt_page"), std::string::npos)
+              << "the new table has the old one's index";
+          EXPECT_TRUE(!fs::exists(table / "data.tbl") || fs::file_size(table / "data.tbl", ec) == 0u)
+              << "the new table has rows";
+        } else {
+          EXPECT_FALSE(fs::exists(table)) << "the dropped table's folder came back";
+        }
+        continue;
+      }
+      for (int n = 1; n <= 25; n += 2) {
+        ProgramResult indexed = Run(pageQuery(profile, n, false));
+        ProgramResult scanned = Run(pageQuery(profile, n, true));
+        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+      }
     }
   }
 }
