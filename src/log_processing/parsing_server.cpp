@@ -557,11 +557,56 @@ void ParsingServer::LocalItems::Grow() {
   }
 }
 
+namespace {
+
+// Numbers are read as a one-process build reads them (acceptance has rejected an entry
+// whose value does not read); the master checks the column's width. The entry's check
+// read most integers already, at the column's width: a text that fits it reads the same
+// at any width.
+inline int64_t ReadIntegerCell(ThreadStruct* ts, LogEntry* entry, int64_t logFieldNum, int bits, const char* text) {
+  int64_t value = 0;
+  if ((logFieldNum < 0 || !entry->TakeReadInteger(text, entry->FieldLength(logFieldNum), bits, value)) &&
+      !ParseLogInteger(text, 64, value))
+    RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
+  return value;
+}
+
+inline double ReadFloatCell(ThreadStruct* ts, const char* text) {
+  double value = 0;
+  if (!ParseLogFloat(text, value)) RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
+  return value;
+}
+
+}  // namespace
+
+inline int64_t ParsingServer::NumberOfValue(ThreadStruct* ts, const RecordField& plan, LogEntry* entry,
+                                            const char* text) {
+  LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+  // The value with its whole length: a value that holds a NUL stores the text before
+  // it, which the master numbers once.
+  std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
+  int64_t num;
+  if (items.IsPrevious(key)) {
+    num = items.previousNumber;
+  } else {
+    const uint64_t hash = RecentTextHash(key.data(), key.size());
+    num = items.Find(key, hash);
+    if (num == 0) num = AddNewValue(ts, plan, items, key, hash, text);
+    items.previousNumber = num;
+  }
+  int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
+  if (num > max) max = num;
+  return num;
+}
+
 template <bool kGrouped>
 void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
-  // The same cells as the general loop below gives a binary record. Every array the
-  // loop reads is sized when the request begins and none of them changes while a record
-  // is laid out, so each is read through one pointer taken here.
+  // A record is laid out as the row it becomes: two cells for the master's load order
+  // and rebuild mark, then the fields' cells. The master maps its numbers in place and
+  // hands the block's rows to the store without copying them. The record's room is made
+  // at once and its cells written in order. Every array the loop reads is sized when the
+  // request begins and none of them changes while a record is laid out, so each is read
+  // through one pointer taken here.
   const size_t at = recordCells.size();
   recordCells.resize(at + recordWidth);
   int64_t* cell = recordCells.data() + at + 2;
@@ -570,10 +615,10 @@ void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
   const int64_t* const answers = groupAnswers.data();
   int64_t* const numbers = recordNumbers.data();
   int64_t* const maxima = maxItemnums.data();
-  LocalItems* const dictionaries = cachingItemnums.data();
   for (size_t k = 0; k < fields; k++) {
     const RecordField& plan = plans[k];
     if constexpr (kGrouped) {
+      // Its number is known; its text is never worked out.
       const int64_t num = answers[k];
       if (num > 0) {
         int64_t& max = maxima[plan.databaseFieldNum];
@@ -583,22 +628,16 @@ void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
         continue;
       }
     }
+    // The values a one-process build stores: the raw text of the field's log field.
     const char* text = plan.logFieldNum < 0 ? "unknown" : entry->RowFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
     if (plan.dateTime) *cell++ = DateTimeToEpoch(ts, text);
     switch (plan.type) {
-      case DATABASE_FIELD_TYPE_INT: {
-        int64_t value = 0;
-        if ((plan.logFieldNum < 0 ||
-             !entry->TakeReadInteger(text, entry->FieldLength(plan.logFieldNum), plan.bits, value)) &&
-            !ParseLogInteger(text, 64, value))
-          RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
-        *cell++ = value;
+      case DATABASE_FIELD_TYPE_INT:
+        *cell++ = ReadIntegerCell(ts, entry, plan.logFieldNum, plan.bits, text);
         break;
-      }
       case DATABASE_FIELD_TYPE_FLOAT: {
-        double value = 0;
-        if (!ParseLogFloat(text, value)) RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
+        const double value = ReadFloatCell(ts, text);
         int64_t bits;
         memcpy(&bits, &value, sizeof(bits));
         *cell++ = bits;
@@ -610,19 +649,7 @@ void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
         recordStrings.push_back('\0');
         break;
       default: {
-        LocalItems& items = dictionaries[plan.databaseFieldNum];
-        std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
-        int64_t num;
-        if (items.IsPrevious(key)) {
-          num = items.previousNumber;
-        } else {
-          const uint64_t hash = RecentTextHash(key.data(), key.size());
-          num = items.Find(key, hash);
-          if (num == 0) num = AddNewValue(ts, plan, items, key, hash, text);
-          items.previousNumber = num;
-        }
-        int64_t& max = maxima[plan.databaseFieldNum];
-        if (num > max) max = num;
+        const int64_t num = NumberOfValue(ts, plan, entry, text);
         if constexpr (kGrouped) numbers[k] = num;
         *cell++ = num;
         break;
@@ -645,115 +672,51 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
     numRecords++;
     return;
   }
-  // A record is laid out as the row it becomes: two cells for the master's load order
-  // and rebuild mark, then the fields' cells. The master maps its numbers in place and
-  // hands the block's rows to the store without copying them. The record's room is made
-  // at once and its cells written in order.
-  int64_t* cell = nullptr;
-  if (binaryRecords) {
-    const size_t at = recordCells.size();
-    recordCells.resize(at + recordWidth);
-    cell = recordCells.data() + at + 2;
-  }
+  // The text form (a parsing server's answer over its connection): the same values as
+  // the cells above, tab-separated, a line a record.
   bool first = true;
   for (size_t k = 0; k < recordPlan.size(); k++) {
     const RecordField& plan = recordPlan[k];
-    if (!binaryRecords) {
-      if (!first) recordText += '\t';
-      first = false;
-    }
+    if (!first) recordText += '\t';
+    first = false;
     if (grouped && groupAnswers[k] > 0) {
-      // Its number is known; its text is never worked out.
       const int64_t num = groupAnswers[k];
       int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
       if (num > max) max = num;
-      *cell++ = num;
+      AppendNumber(recordText, num);
       recordNumbers[k] = num;
       continue;
     }
-    // The values a one-process build stores: the raw text of the field's log field (a
-    // plain value marked inline, as the row store reads it).
     const char* text = plan.logFieldNum < 0 ? "unknown" : entry->RowFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";
     if (plan.dateTime) {
-      const int64_t seconds = DateTimeToEpoch(ts, text);
-      if (binaryRecords) {
-        *cell++ = seconds;
-      } else {
-        AppendNumber(recordText, seconds);
-        recordText += '\t';
-      }
+      AppendNumber(recordText, DateTimeToEpoch(ts, text));
+      recordText += '\t';
     }
     switch (plan.type) {
-      // Numbers are read as a one-process build reads them (acceptance has rejected an
-      // entry whose value does not read); the master checks the column's width.
-      case DATABASE_FIELD_TYPE_INT: {
-        // The entry's check read most of them already, at the column's width: a text
-        // that fits it reads the same at any width.
-        int64_t value = 0;
-        if ((plan.logFieldNum < 0 ||
-             !entry->TakeReadInteger(text, entry->FieldLength(plan.logFieldNum), plan.bits, value)) &&
-            !ParseLogInteger(text, 64, value))
-          RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
-        if (binaryRecords) {
-          *cell++ = value;
-        } else {
-          AppendNumber(recordText, value);
-        }
+      case DATABASE_FIELD_TYPE_INT:
+        AppendNumber(recordText, ReadIntegerCell(ts, entry, plan.logFieldNum, plan.bits, text));
         break;
-      }
       case DATABASE_FIELD_TYPE_FLOAT: {
-        double value = 0;
-        if (!ParseLogFloat(text, value)) RAISE_ESCAPED_MESSAGE(ts, std::string("Unreadable number '") + text + "'");
-        if (binaryRecords) {
-          int64_t bits;
-          memcpy(&bits, &value, sizeof(bits));
-          *cell++ = bits;
-          break;
-        }
         // Enough digits that the master reads back the very same double.
         char number[64];
-        snprintf(number, sizeof(number), "%.17g", value);
+        snprintf(number, sizeof(number), "%.17g", ReadFloatCell(ts, text));
         recordText += number;
         break;
       }
       case DATABASE_FIELD_TYPE_UNNORMALIZED_STRING:
-        if (binaryRecords) {
-          *cell++ = static_cast<int64_t>(recordStrings.size());
-          recordStrings.append(text);
-          recordStrings.push_back('\0');
-        } else {
-          AppendPercentEncodedValue(recordText, text);
-        }
+        AppendPercentEncodedValue(recordText, text);
         break;
       default: {
-        LocalItems& items = cachingItemnums[static_cast<size_t>(plan.databaseFieldNum)];
-        // The value with its whole length: a value that holds a NUL stores the text
-        // before it, which the master numbers once.
-        std::string_view key(text, plan.logFieldNum < 0 ? strlen(text) : entry->FieldLength(plan.logFieldNum));
-        int64_t num;
-        if (items.IsPrevious(key)) {
-          num = items.previousNumber;
-        } else {
-          const uint64_t hash = RecentTextHash(key.data(), key.size());
-          num = items.Find(key, hash);
-          if (num == 0) num = AddNewValue(ts, plan, items, key, hash, text);
-          items.previousNumber = num;
-        }
-        int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
-        if (num > max) max = num;
+        const int64_t num = NumberOfValue(ts, plan, entry, text);
         if (grouped) recordNumbers[k] = num;
-        if (binaryRecords) {
-          *cell++ = num;
-        } else {
-          AppendNumber(recordText, num);
-        }
+        AppendNumber(recordText, num);
         break;
       }
     }
   }
   if (grouped) KeepDerivedGroupAnswers();
-  if (!binaryRecords) recordText += '\n';
+  recordText += '\n';
   numRecords++;
 }
 

@@ -196,6 +196,9 @@ class ParsingServer {
   // or without derived groups: the per-field steps of the text form are left out.
   template <bool kGrouped>
   void AddRecordCells(ThreadStruct* ts, LogEntry* entry);
+  // The number of a field's value in its dictionary (numbered now when new), counted
+  // in the field's largest number.
+  int64_t NumberOfValue(ThreadStruct* ts, const RecordField& plan, LogEntry* entry, const char* text);
   // Numbers a value not yet in the field's dictionary with its stored text.
   int64_t AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,
                       uint64_t hash, const char* text);
