@@ -264,6 +264,16 @@ class CrashTest : public BackEndProgramTest {
     WriteFileText(log, text);
   }
 
+  // Builds the profile from the reference's text, then starts its update of the whole log
+  // set to stop in its first index block (blocks of four rows), where it extends the main
+  // table's index stores; the caller waits for the stop.
+  StartedProgram StartUpdateStoppingInItsIndexStores(const std::string& profile) {
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    WriteLog(kAllLines);
+    return Start({"-p", profile, "-a", "ud"},
+                 {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+  }
+
   // Starts a statement beside a pass stopped in its store. Bounded, it waits 50 ms for the
   // pass and must give up naming pass.lock (it has ended when this returns); waiting, it is
   // given 300 ms to do (wrongly) what it would, and is still running.
@@ -1721,11 +1731,8 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
     for (const bool bounded : {true, false}) {
       const std::string profile = c.name + (bounded ? "_bounded" : "_waiting");
       SCOPED_TRACE(profile);
-      CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
-      WriteLog(kAllLines);
       const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
-      StartedProgram pass = Start({"-p", profile, "-a", "ud"},
-                                  {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+      StartedProgram pass = StartUpdateStoppingInItsIndexStores(profile);
       ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
       const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
       StartedProgram statement = StartStatementBesideAPass(profile, c.statement, bounded);
@@ -1865,11 +1872,8 @@ TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtend
       if (!c.statement && !bounded) continue;
       const std::string profile = c.name + (bounded ? "_bounded" : "_waiting");
       SCOPED_TRACE(profile);
-      CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
-      WriteLog(kAllLines);
       const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
-      StartedProgram pass = Start({"-p", profile, "-a", "ud"},
-                                  {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
+      StartedProgram pass = StartUpdateStoppingInItsIndexStores(profile);
       ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
       const std::string infoBefore = ReadFileText(table / "info.cfg");
       const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");

@@ -175,6 +175,23 @@ TEST(ImagePngTest, FewColoursGoToAnExactPaletteAndReadBackAsTheSamePixels) {
   }
 }
 
+// A picture written three ways: as the report writes it, as libgd writes its exact
+// palette copy at the copies' compression level, and as libgd writes the picture itself.
+// False when the picture has no exact palette copy.
+bool WriteThreeWays(gdImagePtr image, Png& written, Png& libgd, Png& plain) {
+  int size = 0;
+  void* bytes = PngBytes(image, &size);
+  written = Encode(bytes, size);
+  gdImagePtr copy = ExactPaletteCopy(image);
+  if (copy == nullptr) return false;
+  bytes = gdImagePngPtrEx(copy, &size, kPaletteCopyPngCompression);
+  libgd = Encode(bytes, size);
+  gdImageDestroy(copy);
+  bytes = gdImagePngPtr(image, &size);
+  plain = Encode(bytes, size);
+  return true;
+}
+
 // An opaque palette copy is packed and written here rather than by libgd: the file is the
 // one libgd writes of the copy at the copies' compression level, byte for byte, at every
 // depth (1, 2, 4 and 8 bits a pixel) and for widths that leave a byte part-filled.
@@ -185,16 +202,8 @@ TEST(ImagePngTest, AnOpaquePaletteCopyIsWrittenAsLibgdWritesIt) {
       gdImageSetResolution(image, 150, 72);
       for (int x = 0; x < width; x++)
         for (int y = 0; y < 9; y++) gdImageSetPixel(image, x, y, gdTrueColor(3 * ((x + y) % colours), 7, 100));
-      int size = 0;
-      void* bytes = PngBytes(image, &size);
-      Png written = Encode(bytes, size);
-      gdImagePtr copy = ExactPaletteCopy(image);
-      ASSERT_NE(copy, nullptr);
-      bytes = gdImagePngPtrEx(copy, &size, kPaletteCopyPngCompression);
-      Png libgd = Encode(bytes, size);
-      gdImageDestroy(copy);
-      bytes = gdImagePngPtr(image, &size);
-      Png plain = Encode(bytes, size);
+      Png written, libgd, plain;
+      ASSERT_TRUE(WriteThreeWays(image, written, libgd, plain));
       const std::string name = std::to_string(width) + " pixels wide, " + std::to_string(colours) + " colours";
       ASSERT_GT(written.bytes.size(), 25u) << name;
       EXPECT_EQ(written.bytes, libgd.bytes) << name;
@@ -219,16 +228,8 @@ TEST(ImagePngTest, AChartIsWrittenAtThePaletteCopiesLevel) {
     for (int bar = 0; bar < 9; bar++)
       gdImageFilledRectangle(image, 40 + bar * 60, 230 - bar * 23, 80 + bar * 60, 229, 0x3366CC);
     gdImageRectangle(image, 0, 0, 599, 239, 0x000000);
-    int size = 0;
-    void* bytes = PngBytes(image, &size);
-    Png written = Encode(bytes, size);
-    gdImagePtr copy = ExactPaletteCopy(image);
-    ASSERT_NE(copy, nullptr);
-    bytes = gdImagePngPtrEx(copy, &size, kPaletteCopyPngCompression);
-    Png libgd = Encode(bytes, size);
-    gdImageDestroy(copy);
-    bytes = gdImagePngPtr(image, &size);
-    Png plain = Encode(bytes, size);
+    Png written, libgd, plain;
+    ASSERT_TRUE(WriteThreeWays(image, written, libgd, plain));
     const char* name = transparentShown ? "transparent colour shown" : "opaque";
     ASSERT_FALSE(written.bytes.empty()) << name;
     EXPECT_EQ(written.bytes, libgd.bytes) << name;
