@@ -110,8 +110,6 @@ struct IndexBuilds {
   std::vector<int64_t> groupList;
   std::vector<int32_t> groupEnd;
   std::vector<int64_t> grouped;
-  // The new lists of one store decided in memory and not yet written, in group order.
-  std::vector<IntegerLists::NewList> plannedLists;
   // In a build that parses on threads, a full block goes to the lists on a worker while
   // the next one fills: its rows and lists, and the space of the block before it, which
   // the next block takes. Only the worker touches the stores and the grouping tables
@@ -233,39 +231,15 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       // A list made here is new to its group, the only one that names it.
       const int64_t firstNew = store->GetNumLists();
       if (largestList >= firstNew) store->EnsureListExists(ts, largestList);
-      // New lists that follow one another in number (new items are numbered as the rows
-      // first name them, so a block's new lists mostly do) are decided in memory and
-      // written together, each of the store's files in one write: the bytes, and the
-      // order of the pool's spaces, that one write per list gives. A list written any
-      // other way first writes those decided before it, so the order stays the groups'.
-      std::vector<IntegerLists::NewList>& planned = builds->plannedLists;
-      planned.clear();
-      int64_t plannedFirst = 0;
-      auto writePlanned = [&] {
-        if (planned.empty()) return;
-        store->WriteNewLists(ts, plannedFirst, planned.data(), static_cast<int64_t>(planned.size()));
-        planned.clear();
-      };
       int32_t begin = 0;
       for (size_t g = 0; g < groups; g++) {
         const int64_t n = groupList[g];
         const int64_t* run = grouped + begin;
         const int64_t length = groupEnd[g] - begin;
+        if (n < firstNew || !store->AddItemsToNewList(ts, n, run, length, ascending))
+          store->AddItemsToList(ts, n, run, length, ascending);
         begin = groupEnd[g];
-        if (n >= firstNew) {
-          if (!planned.empty() && n != plannedFirst + static_cast<int64_t>(planned.size())) writePlanned();
-          // Decided in its place in the batch, taken back when it cannot be.
-          IntegerLists::NewList& list = planned.emplace_back();
-          if (store->PlanNewList(n, run, length, &list, ascending)) {
-            if (planned.size() == 1) plannedFirst = n;
-            continue;
-          }
-          planned.pop_back();
-        }
-        writePlanned();
-        store->AddItemsToList(ts, n, run, length, ascending);
       }
-      writePlanned();
     } catch (...) {
       clearGroups();
       throw;
