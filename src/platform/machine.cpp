@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -193,6 +194,47 @@ void PrefaultWritableRange(void* start, size_t bytes) {
   if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
     refused.store(true, std::memory_order_relaxed);
   errno = savedErrno;
+}
+
+// Whether a sanitizer's runtime replaces the C library's allocator in this build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCheckedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kCheckedAllocator = true;
+#else
+constexpr bool kCheckedAllocator = false;
+#endif
+#else
+constexpr bool kCheckedAllocator = false;
+#endif
+
+void RunAgainWithHugePageHeap(char** argv) {
+  // The allocator reads its tunables once, as the process starts, from the environment:
+  // the only way to set one is a new image. Huge pages give the heap one fault and one
+  // translation entry for 2 MB instead of 512 of each: on a virtual machine, where each
+  // fault and each missed translation costs several microseconds, a build's or an
+  // update's processor time falls by a fifth or more; the kernel zeroes and keeps no
+  // more than the heap touches in 2 MB steps. Where the kernel gives no huge pages the
+  // advice is refused and nothing changes. A checked build brings its own allocator,
+  // which reads no such tunable.
+  if (kCheckedAllocator) return;
+  static const char kTunable[] = "glibc.malloc.hugetlb";
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && strstr(tunables, kTunable) != nullptr) return;
+  const char* preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && strstr(preload, "vgpreload") != nullptr) return;
+  std::string value = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : std::string();
+  value += kTunable;
+  value += "=1";
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Not run again (no /proc, say): go on as the process is, and leave the environment
+  // as it was for the commands this one runs.
+  if (tunables != nullptr)
+    setenv("GLIBC_TUNABLES", tunables, 1);
+  else
+    unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace platform

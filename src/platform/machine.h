@@ -46,6 +46,13 @@ int64_t ProcessId();
 // cannot do it, and the range must lie in memory the caller may write.
 void PrefaultWritableRange(void* start, size_t bytes);
 
+// Runs the program again, at once, with the C library's allocator told to back its heap
+// with huge pages (the tunable glibc.malloc.hugetlb=1), unless the environment already
+// names that tunable or the process runs under valgrind (whose tools would not follow
+// the new image). Returns only when it did not run it again. Call it first in main,
+// before anything allocates or starts a thread.
+void RunAgainWithHugePageHeap(char** argv);
+
 // A small number naming the calling thread within the process (the kernel thread id).
 int64_t CurrentThreadId();
 

@@ -2,9 +2,11 @@
 // (control/main.cpp), where the tests reach it too.
 #include <malloc.h>
 
+#include "platform/machine.h"
 #include "program/main.h"
 
 int main(int argc, char** argv) {
+  platform::RunAgainWithHugePageHeap(argv);
   // Memory that is new to the process costs a page fault on each first touch, and on
   // this program's short runs (a report page) those faults weigh more than the
   // instructions. Buffers of up to a few megabytes are freed and allocated again many
