@@ -391,7 +391,8 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   const bool lookUp = index != nullptr && rows * kItemsPerMergedRowToLookUp < bottomRows;
 
   // Each item's super items, in the table's order: firstSuper[item] .. firstSuper[item + 1)
-  // of supers (read whole), or the span recorded for the item in lookedUp (looked up).
+  // of the super items read whole (see superCells below), or the span of supers recorded
+  // for the item in lookedUp (looked up).
   int64_t largestItem = 0;
   std::vector<uint32_t> firstSuper;
   UnsetNumbers supers;
@@ -453,34 +454,59 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     lookedUpSpans.resize(slots);
     lookedUpMask = slots - 1;
   }
+  // Read whole: each row's pair (super item, item). A table in item order keeps it, and
+  // its super items are read from it in place (superStride 2); otherwise they are copied
+  // out into supers, sorted by item (superStride 1).
+  UnsetNumbers pairs;
+  const int64_t* superCells = nullptr;
+  size_t superStride = 1;
   if (!lookUp) {
-    UnsetNumbers pairs(static_cast<size_t>(bottomRows) * 2);
+    pairs.resize(static_cast<size_t>(bottomRows) * 2);
     if (bottomRows > 0) bottom->GetIntCellsOfRows(ts, 0, bottomRows, readColumns, 2, pairs.data());
     // The table is written item by item, in item order (each item with its super
-    // items): then each item's rows are already one run, and the runs are found in the
-    // pass that copies the super items, without the counting sort.
-    bool inItemOrder = true;
-    for (int64_t r = 0; r < bottomRows; r++) {
-      const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
-      // Item numbers are positive; anything else is left to the statement.
-      if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
-      if (pair[1] < largestItem) inItemOrder = false;
-      largestItem = std::max(largestItem, pair[1]);
-    }
-    if (largestItem > bottomRows + (int64_t{1} << 24)) return false;  // not dense item numbers
-    supers.resize(static_cast<size_t>(bottomRows));
-    if (inItemOrder) {
+    // items): then its last row holds the largest item, and one pass checks the numbers,
+    // finds each item's run and sees the order hold. Only a table out of item order
+    // (rewritten through SQL, say) is passed again and sorted by item.
+    bool inItemOrder = false;
+    if (bottomRows > 0) {
+      const int64_t lastItem = pairs[static_cast<size_t>(bottomRows) * 2 - 1];
+      // Item numbers are positive; anything else is left to the statement, and so is a
+      // largest item far past the rows (not dense item numbers), as below.
+      if (lastItem <= 0 || lastItem == kTableNullInt) return false;
+      if (lastItem > bottomRows + (int64_t{1} << 24)) return false;
       // firstSuper[k]: the first row of an item k or above.
-      firstSuper.resize(static_cast<size_t>(largestItem) + 2);
+      firstSuper.resize(static_cast<size_t>(lastItem) + 2);
+      inItemOrder = true;
       size_t filled = 0;
+      int64_t previous = 0;
       for (int64_t r = 0; r < bottomRows; r++) {
         const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+        if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
+        // An item below the one before (or past the last row's) breaks the order.
+        if (pair[1] < previous || pair[1] > lastItem) {
+          inItemOrder = false;
+          break;
+        }
+        previous = pair[1];
         for (const size_t item = static_cast<size_t>(pair[1]); filled <= item;)
           firstSuper[filled++] = static_cast<uint32_t>(r);
-        supers[static_cast<size_t>(r)] = pair[0];
       }
-      while (filled < firstSuper.size()) firstSuper[filled++] = static_cast<uint32_t>(bottomRows);
-    } else {
+      if (inItemOrder) {
+        while (filled < firstSuper.size()) firstSuper[filled++] = static_cast<uint32_t>(bottomRows);
+        largestItem = lastItem;
+        superCells = pairs.data();
+        superStride = 2;
+      }
+    }
+    if (!inItemOrder) {
+      for (int64_t r = 0; r < bottomRows; r++) {
+        const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
+        // Item numbers are positive; anything else is left to the statement.
+        if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
+        largestItem = std::max(largestItem, pair[1]);
+      }
+      if (largestItem > bottomRows + (int64_t{1} << 24)) return false;  // not dense item numbers
+      supers.resize(static_cast<size_t>(bottomRows));
       firstSuper.assign(static_cast<size_t>(largestItem) + 2, 0);
       for (int64_t r = 0; r < bottomRows; r++)
         firstSuper[static_cast<size_t>(pairs[static_cast<size_t>(r) * 2 + 1]) + 1]++;
@@ -572,8 +598,10 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
       return true;
     };
     if (from == to && !add(groupOf(kTableNullInt))) return false;
+    // (Looked-up super items grow supers as the rows go, so it is read afresh here.)
+    const int64_t* superOf = superCells != nullptr ? superCells : supers.data();
     for (uint32_t at = from; at < to; at++)
-      if (!add(groupOf(supers[at]))) return false;
+      if (!add(groupOf(superOf[static_cast<size_t>(at) * superStride]))) return false;
   }
   // The index closes before anything is written, as it does when the table is read whole.
   index.reset();

@@ -722,43 +722,65 @@ TEST(XrefMerge, ATenthAsManyNewItemsAsStoredGroupAsTheMainTable) {
   CheckBuildAndUpdate({}, "internal_sql", Budget{"one segment", false, "1", 800}, pages, own.Make(200, true, true));
 }
 
-// The same, the bottom-level table's rows no longer in item order (the lower items'
-// rows moved after the others, as a table rewritten through SQL may hold them): the
-// merge that reads the table whole finds each item's rows wherever they are, in the
-// table's order.
+// The same, the bottom-level table's rows no longer in item order (some items' rows
+// moved after the others, as a table rewritten through SQL may hold them): the merge
+// that reads the table whole sees the order broken, wherever it breaks, and finds each
+// item's rows wherever they are, in the table's order.
 TEST(XrefMerge, ABottomLevelTableOutOfItemOrderGroupsAsTheMainTable) {
-  LineMaker own;
-  std::vector<LineMaker::Line> pages = own.Make(800, true);
-  std::vector<LineMaker::Line> update = own.Make(200, true, true);
-  MergeProfile m;
-  ThreadStruct* ts = m.ts();
-  try {
-    m.Segmenting(false, "1");
-    m.Load(pages, true);
-    m.Pass(0);
-    ExpectEveryGroupMatches(m, "first build");
-    const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
-    for (const std::string& statement :
-         std::vector<std::string>{"create table moved (superitem int, bottomlevelitem int)",
-          "insert into moved select superitem, bottomlevelitem from " + bottom + " where bottomlevelitem < 400",
-          "delete from " + bottom + " where bottomlevelitem < 400",
-          "insert into " + bottom + " select superitem, bottomlevelitem from moved", std::string("drop table moved")}) {
-      SSQLQuery query(ts, statement.c_str());
-      delete query.Execute(ts, false);
+  // Each case moves the rows of the items in its ranges [from, to), one range after the
+  // other, to the end of the bottom-level table through SQL. The first puts items above
+  // the last row's item first; the second leaves the last row with the largest item and
+  // the order broken only by a step down in the middle (items 100-199 after 599).
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> moved;
+  };
+  const std::vector<Case> cases = {
+      {"the first items moved to the end", {{1, 400}}},
+      {"a middle run moved behind a later one", {{100, 200}, {600, 1 << 30}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineMaker own;
+    std::vector<LineMaker::Line> pages = own.Make(800, true);
+    std::vector<LineMaker::Line> update = own.Make(200, true, true);
+    MergeProfile m;
+    ThreadStruct* ts = m.ts();
+    try {
+      m.Segmenting(false, "1");
+      m.Load(pages, true);
+      m.Pass(0);
+      ExpectEveryGroupMatches(m, "first build");
+      const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
+      for (const auto& [from, to] : c.moved) {
+        const std::string range =
+            " where bottomlevelitem >= " + std::to_string(from) + " and bottomlevelitem < " + std::to_string(to);
+        for (const std::string& statement :
+             std::vector<std::string>{"create table moved (superitem int, bottomlevelitem int)",
+              "insert into moved select superitem, bottomlevelitem from " + bottom + range,
+              "delete from " + bottom + range,
+              "insert into " + bottom + " select superitem, bottomlevelitem from moved", std::string("drop table moved")}) {
+          SSQLQuery query(ts, statement.c_str());
+          delete query.Execute(ts, false);
+        }
+      }
+      Rows items = m.Dump("select bottomlevelitem from " + bottom);
+      ASSERT_GT(items.size(), 800u);
+      auto byNumber = [](const auto& a, const auto& b) { return std::stoll(a[0]) < std::stoll(b[0]); };
+      EXPECT_FALSE(std::is_sorted(items.begin(), items.end(), byNumber)) << "the rows are still in item order";
+      if (c.moved.size() > 1) {
+        // The last row holds the largest item: only the step down shows the order broken.
+        EXPECT_EQ(std::max_element(items.begin(), items.end(), byNumber)->at(0), items.back()[0]);
+      }
+      LocalFileTable* main = m.OpenMain();
+      const int64_t rows = main->GetNumRows();
+      release_table(ts, main);
+      m.Load(update, false);
+      m.Pass(rows);
+      ExpectEveryGroupMatches(m, "after an update beside a table out of item order");
+    } catch (const sstring& error) {
+      FAIL() << error.text;
     }
-    Rows items = m.Dump("select bottomlevelitem from " + bottom);
-    ASSERT_GT(items.size(), 800u);
-    EXPECT_FALSE(std::is_sorted(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return std::stoll(a[0]) < std::stoll(b[0]);
-    })) << "the rows are still in item order";
-    LocalFileTable* main = m.OpenMain();
-    const int64_t rows = main->GetNumRows();
-    release_table(ts, main);
-    m.Load(update, false);
-    m.Pass(rows);
-    ExpectEveryGroupMatches(m, "after an update beside a table out of item order");
-  } catch (const sstring& error) {
-    FAIL() << error.text;
   }
 }
 
