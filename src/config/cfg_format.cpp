@@ -306,6 +306,13 @@ void CloseGroup(std::string& out, ConfigNode* node, const std::string& indent, c
   out += "\r\n";
 }
 
+// Each level below the written node is indented two more spaces up to this many levels;
+// deeper ones stand at that indentation. Indenting every level would make the text of a
+// deep chain grow with the square of its depth (1000 levels: a megabyte of spaces on its
+// opening lines and another on its closing ones), and every read and write of it with
+// it. No configuration a person writes nests anywhere near this deep.
+constexpr size_t kMostIndentedLevels = 32;
+
 // Writes node and everything below it. Groups nested deeper than the reader accepts are
 // refused: their text could not be read back, and a script can build a tree far deeper
 // than that. The groups open at a time are kept on a stack rather than in recursion.
@@ -338,7 +345,7 @@ void WriteNode(std::string& out, ThreadStruct* ts, ConfigNode* node, const std::
     ConfigNode* child = group.node->SubnodeAt(group.next++);
     WriteContext childContext = group.node->isList ? WriteContext::kInList : WriteContext::kInGroup;
     indent.resize(group.indentLength);
-    indent += "  ";
+    if (groups.size() <= kMostIndentedLevels) indent += "  ";
     if (s.onlyModified && !child->isModified) continue;
     if (!child->loaded) child->Load(ts);
     if (!WrittenAsGroup(child)) {

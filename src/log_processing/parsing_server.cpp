@@ -577,6 +577,20 @@ inline double ReadFloatCell(ThreadStruct* ts, const char* text) {
   return value;
 }
 
+// The number the record's derived group answered for field k, or 0 where it gave none.
+// An answered field's text is never worked out: its number raises the field's largest
+// and is the record's number for the group's answers to keep.
+inline int64_t TakeGroupAnswer(const int64_t* answers, int64_t* numbers, int64_t* maxima, int64_t databaseFieldNum,
+                               size_t k) {
+  const int64_t num = answers[k];
+  if (num > 0) {
+    int64_t& max = maxima[databaseFieldNum];
+    if (num > max) max = num;
+    numbers[k] = num;
+  }
+  return num;
+}
+
 }  // namespace
 
 inline int64_t ParsingServer::NumberOfValue(ThreadStruct* ts, const RecordField& plan, LogEntry* entry,
@@ -618,13 +632,9 @@ void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
   for (size_t k = 0; k < fields; k++) {
     const RecordField& plan = plans[k];
     if constexpr (kGrouped) {
-      // Its number is known; its text is never worked out.
-      const int64_t num = answers[k];
+      const int64_t num = TakeGroupAnswer(answers, numbers, maxima, plan.databaseFieldNum, k);
       if (num > 0) {
-        int64_t& max = maxima[plan.databaseFieldNum];
-        if (num > max) max = num;
         *cell++ = num;
-        numbers[k] = num;
         continue;
       }
     }
@@ -679,13 +689,13 @@ void ParsingServer::AddRecord(ThreadStruct* ts, LogEntry* entry) {
     const RecordField& plan = recordPlan[k];
     if (!first) recordText += '\t';
     first = false;
-    if (grouped && groupAnswers[k] > 0) {
-      const int64_t num = groupAnswers[k];
-      int64_t& max = maxItemnums[static_cast<size_t>(plan.databaseFieldNum)];
-      if (num > max) max = num;
-      AppendNumber(recordText, num);
-      recordNumbers[k] = num;
-      continue;
+    if (grouped) {
+      const int64_t num = TakeGroupAnswer(groupAnswers.data(), recordNumbers.data(), maxItemnums.data(),
+                                          plan.databaseFieldNum, k);
+      if (num > 0) {
+        AppendNumber(recordText, num);
+        continue;
+      }
     }
     const char* text = plan.logFieldNum < 0 ? "unknown" : entry->RowFieldValue(ts, plan.logFieldNum);
     if (text == nullptr) text = "";

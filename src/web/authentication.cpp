@@ -204,13 +204,14 @@ void WriteAuthSession(ThreadStruct* ts, const char* id, const AuthSession& sessi
     holder->SetSubnodeString(ts, "credentials_generation", session.credentialsGeneration.c_str());
     sstring text = holder->ToConfigString(ts, sstring(), false, false, nullptr, 0);
     text += "\r\n";
+    // Both writers give a new file exactly these permissions, whatever the umask, and a
+    // replaced one keeps its own: every session file is made here, so it stays 0600.
     sstring path = AuthSessionPath(id);
     if (durable) {
       WriteFileAtomically(ts, text.text, static_cast<int64_t>(strlen(text.text)), path.text, 0600, false);
     } else {
       WriteScratchFile(ts, text, path, 0600);
     }
-    chmod(path.text, 0600);
   } catch (const sstring&) {
     delete_ConfigNode(ts, holder);
     throw;

@@ -643,3 +643,37 @@ TEST(CfgFormat, DottedNamesCountTowardsTheNestingBound) {
     EXPECT_EQ(c.Write(back), written) << k.label;
   }
 }
+
+// The text of a deep chain grows by the same number of bytes for each level, however deep
+// (an indentation that grew with every level made it grow with the square of the depth,
+// and every save and read of it too); the first levels are indented a level each as
+// always, and the chain reads back the same and is written again as it was.
+TEST(CfgFormat, ADeepChainsTextGrowsLinearlyWithItsDepth) {
+  CfgContext c;
+  auto chain = [&](int levels) {
+    std::string text = "a = { ";
+    for (int i = 0; i < levels; i++) text += "g = { ";
+    text += "v = 1 ";
+    for (int i = 0; i < levels; i++) text += "} ";
+    return c.Parse("a", text + "}");
+  };
+  auto size = [&](int levels) { return c.Write(chain(levels)).size(); };
+  const size_t step = size(101) - size(100);
+  for (int levels : {200, 500, 998}) EXPECT_EQ(size(levels + 1) - size(levels), step) << levels;
+  EXPECT_LT(size(998), 998 * (step + 2)) << "the text grows faster than the chain";
+
+  ConfigNode* shallow = chain(2);
+  EXPECT_EQ(c.Write(shallow),
+            "a = {\r\n"
+            "  g = {\r\n"
+            "    g = {\r\n"
+            "      v = \"1\"\r\n"
+            "    } # g\r\n"
+            "  } # g\r\n"
+            "} # a\r\n");
+  ConfigNode* deep = chain(998);
+  const std::string written = c.Write(deep);
+  ConfigNode* back = c.Parse("a", written);
+  EXPECT_EQ(Shape(c.ts, back), Shape(c.ts, deep));
+  EXPECT_EQ(c.Write(back), written);
+}

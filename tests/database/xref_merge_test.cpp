@@ -470,6 +470,27 @@ Rows GroupRows(const GroupSpec& spec, const Rows& rows) {
   return result;
 }
 
+// A cell of a float, text or integer column as a text ("NULL" for a NULL cell; a float
+// with every digit).
+std::string CellText(ThreadStruct* ts, LocalFileTable* table, int64_t r, uint32_t c) {
+  switch (table->GetColumnType(c)) {
+    case TABLE_COLUMN_FLOAT: {
+      double v = table->GetFloatCell(ts, r, c);
+      char text[40];
+      snprintf(text, sizeof(text), "%.17g", v);
+      return v == kTableNullFloat ? "NULL" : text;
+    }
+    case TABLE_COLUMN_VARCHAR: {
+      int64_t offset = table->GetIntCell(ts, r, c, false);
+      return offset == kTableNullInt ? "NULL" : table->GetStringValueFromOffset(ts, c, offset);
+    }
+    default: {
+      int64_t v = table->GetIntCell(ts, r, c, false);
+      return v == kTableNullInt ? "NULL" : std::to_string(v);
+    }
+  }
+}
+
 // The reference of a group: the main table's rows (their group fields, in group order),
 // a hierarchical group's key items replaced by each of their super items.
 Rows Reference(MergeProfile& m, const GroupSpec& spec) {
@@ -491,25 +512,7 @@ Rows Reference(MergeProfile& m, const GroupSpec& spec) {
   for (int64_t r = 0; r < main->GetNumRows(); r++) {
     Row row;
     for (const auto& [field, fold] : spec.fields) {
-      uint32_t c = static_cast<uint32_t>(ColumnOf(m, field));
-      switch (main->GetColumnType(c)) {
-        case TABLE_COLUMN_FLOAT: {
-          double v = main->GetFloatCell(ts, r, c);
-          char text[40];
-          snprintf(text, sizeof(text), "%.17g", v);
-          row.push_back(v == kTableNullFloat ? "NULL" : text);
-          break;
-        }
-        case TABLE_COLUMN_VARCHAR: {
-          int64_t offset = main->GetIntCell(ts, r, c, false);
-          row.push_back(offset == kTableNullInt ? "NULL" : main->GetStringValueFromOffset(ts, c, offset));
-          break;
-        }
-        default: {
-          int64_t v = main->GetIntCell(ts, r, c, false);
-          row.push_back(v == kTableNullInt ? "NULL" : std::to_string(v));
-        }
-      }
+      row.push_back(CellText(ts, main, r, static_cast<uint32_t>(ColumnOf(m, field))));
     }
     // Every combination of the key items' super items.
     std::vector<Row> expanded{row};
@@ -550,37 +553,20 @@ Rows StoredTable(MergeProfile& m, int64_t group) {
   for (int64_t r = 0; r < table->GetNumRows(); r++) {
     Row row;
     for (uint32_t c = 0; c < static_cast<uint32_t>(table->numColumns); c++) {
-      switch (table->GetColumnType(c)) {
-        case TABLE_COLUMN_FLOAT: {
-          double v = table->GetFloatCell(ts, r, c);
-          char text[40];
-          snprintf(text, sizeof(text), "%.17g", v);
-          row.push_back(v == kTableNullFloat ? "NULL" : text);
-          break;
-        }
-        case TABLE_COLUMN_VARCHAR: {
-          int64_t offset = table->GetIntCell(ts, r, c, false);
-          row.push_back(offset == kTableNullInt ? "NULL" : table->GetStringValueFromOffset(ts, c, offset));
-          break;
-        }
-        case TABLE_COLUMN_SET: {
-          std::string members;
-          int64_t list = table->GetSetCellListNum(ts, r, c);
-          if (list != 0 && list != kTableNullInt) {
-            IntegerLists* lists = table->GetSetColumnIntegerLists(ts, c);
-            ListIterator it;
-            for (int64_t v = lists->StartListIteration(ts, list, &it); v != kListIterationEnd;
-                 v = lists->GetNextListItem(ts, &it))
-              members += (members.empty() ? "" : ",") + std::to_string(v);
-          }
-          row.push_back(members);
-          break;
-        }
-        default: {
-          int64_t v = table->GetIntCell(ts, r, c, false);
-          row.push_back(v == kTableNullInt ? "NULL" : std::to_string(v));
-        }
+      if (table->GetColumnType(c) != TABLE_COLUMN_SET) {
+        row.push_back(CellText(ts, table, r, c));
+        continue;
       }
+      std::string members;
+      int64_t list = table->GetSetCellListNum(ts, r, c);
+      if (list != 0 && list != kTableNullInt) {
+        IntegerLists* lists = table->GetSetColumnIntegerLists(ts, c);
+        ListIterator it;
+        for (int64_t v = lists->StartListIteration(ts, list, &it); v != kListIterationEnd;
+             v = lists->GetNextListItem(ts, &it))
+          members += (members.empty() ? "" : ",") + std::to_string(v);
+      }
+      row.push_back(members);
     }
     rows.push_back(row);
   }
@@ -641,6 +627,23 @@ void ExpectEveryGroupMatches(MergeProfile& m, const std::string& when) {
   EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end())) << when;
 }
 
+// The tables built from lines, as a first build, and checked.
+void BuildAndCheck(MergeProfile& m, const std::vector<LineMaker::Line>& lines) {
+  m.Load(lines, true);
+  m.Pass(0);
+  ExpectEveryGroupMatches(m, "first build");
+}
+
+// Loads lines as an update; returns the main table's rows before them, the first row of
+// the update's pass.
+int64_t LoadUpdate(MergeProfile& m, const std::vector<LineMaker::Line>& lines) {
+  LocalFileTable* main = m.OpenMain();
+  const int64_t rows = main->GetNumRows();
+  release_table(m.ts(), main);
+  m.Load(lines, false);
+  return rows;
+}
+
 struct Budget {
   const char* name;
   bool segmenting;
@@ -656,8 +659,7 @@ void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, con
   MergeProfile m(settings, type);
   try {
     m.Segmenting(budget.segmenting, budget.bytes);
-    m.Load(std::vector<LineMaker::Line>(first.begin(), first.begin() + budget.lines), true);
-    m.Pass(0);
+    BuildAndCheck(m, std::vector<LineMaker::Line>(first.begin(), first.begin() + budget.lines));
     if (std::string(budget.name) == "a few segments" && !m.server) {
       // Past eight segments the merge picks rows through its heap.
       EXPECT_GT(*std::max_element(m.segments.begin(), m.segments.end()), 8);
@@ -665,15 +667,10 @@ void CheckBuildAndUpdate(const std::map<std::string, std::string>& settings, con
     if (!budget.segmenting) {
       EXPECT_EQ(m.segments, (std::vector<int64_t>{1, 1, 1, 1, 1, 1, 1}));
     }
-    ExpectEveryGroupMatches(m, "first build");
 
     // An update: only the new rows go through the pass.
-    LocalFileTable* main = m.OpenMain();
-    int64_t rows = main->GetNumRows();
-    release_table(m.ts(), main);
-    m.Load(std::vector<LineMaker::Line>(second.begin(), second.begin() + std::min<size_t>(budget.lines, second.size())),
-           false);
-    m.Pass(rows);
+    m.Pass(LoadUpdate(
+        m, std::vector<LineMaker::Line>(second.begin(), second.begin() + std::min<size_t>(budget.lines, second.size()))));
     ExpectEveryGroupMatches(m, "after an update");
     // The groups of one hierarchical key (5 and 6) take their grouped rows in their
     // merged table: it goes with the rest.
@@ -748,9 +745,7 @@ TEST(XrefMerge, ABottomLevelTableOutOfItemOrderGroupsAsTheMainTable) {
     ThreadStruct* ts = m.ts();
     try {
       m.Segmenting(false, "1");
-      m.Load(pages, true);
-      m.Pass(0);
-      ExpectEveryGroupMatches(m, "first build");
+      BuildAndCheck(m, pages);
       const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
       for (const auto& [from, to] : c.moved) {
         const std::string range =
@@ -772,11 +767,7 @@ TEST(XrefMerge, ABottomLevelTableOutOfItemOrderGroupsAsTheMainTable) {
         // The last row holds the largest item: only the step down shows the order broken.
         EXPECT_EQ(std::max_element(items.begin(), items.end(), byNumber)->at(0), items.back()[0]);
       }
-      LocalFileTable* main = m.OpenMain();
-      const int64_t rows = main->GetNumRows();
-      release_table(ts, main);
-      m.Load(update, false);
-      m.Pass(rows);
+      m.Pass(LoadUpdate(m, update));
       ExpectEveryGroupMatches(m, "after an update beside a table out of item order");
     } catch (const sstring& error) {
       FAIL() << error.text;
@@ -848,13 +839,8 @@ TEST(XrefMerge, AnIndexChangedWhileTheMergeHoldsItLeavesTheGroupingToTheStatemen
     ThreadStruct* ts = m.ts();
     try {
       m.Segmenting(false, "1");
-      m.Load(pages, true);
-      m.Pass(0);
-      ExpectEveryGroupMatches(m, "first build");
-      LocalFileTable* main = m.OpenMain();
-      const int64_t rows = main->GetNumRows();
-      release_table(ts, main);
-      m.Load(update, false);
+      BuildAndCheck(m, pages);
+      const int64_t rows = LoadUpdate(m, update);
       // Pages of 512 bytes, and no file taken whole at its opening: the look-ups load the
       // store's pages after the writer.
       config_set_string(ts, m.p.gs->root, "volatile.paging_caching_buffer_page_size_bits", "9");
