@@ -12,7 +12,10 @@
 # With QUORLIN_BASELINE_PROGRAM set to another build of QuorlinCL (an older commit's,
 # say), that program serves a copy of the same data directory from a server of its own,
 # asked in turns with this one's, is counted the same way, and its pages are compared with
-# this one's byte for byte (the session's form token aside).
+# this one's byte for byte (the session's form token aside). With QUORLIN_BASELINE_DATA set
+# as well, to that program's own data directory, the baseline serves the templates (and
+# the template library) of that directory, so that a change to the pages' templates is
+# measured and compared too.
 #   bash bench/web_report_pages_bench.sh [lines] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +32,15 @@ add_table_report top_pages pages page 100
 run -p bench -a bd
 make_lines_db
 baseline_program=${QUORLIN_BASELINE_PROGRAM:-}
-if [ -n "$baseline_program" ]; then cp -r "$work/data" "$work/base_data"; fi
+if [ -n "$baseline_program" ]; then
+  cp -r "$work/data" "$work/base_data"
+  if [ -n "${QUORLIN_BASELINE_DATA:-}" ]; then
+    for folder in templates lib; do
+      rm -rf "$work/base_data/$folder"
+      cp -r "$QUORLIN_BASELINE_DATA/$folder" "$work/base_data/$folder"
+    done
+  fi
+fi
 
 servers=()
 # Stops every server started here: IPC/Terminate, then a signal to one that stays.

@@ -85,6 +85,33 @@ TEST_F(AdminPagesTest, LibraryPagesCarryTheTopBarAndEscapeTheirValues) {
   EXPECT_NE(js.statusLine.find("200"), std::string::npos) << js.statusLine;
 }
 
+// A value in a link: every byte but the unreserved ones of RFC 3986 as %XX with
+// upper-case digits, each byte on its own (each of a UTF-8 character's, the percent sign
+// too), whatever mix, order and repetition of bytes the value holds.
+TEST_F(AdminPagesTest, LinkValuesEscapeEveryByteButTheUnreservedOnes) {
+  WriteFileText(server.data / "templates" / "url_value_probe.cfv",
+                "{= include 'templates.util.web';\n"
+                "string up = ''; string down = ''; int i;\n"
+                "for (i = 1; i < 256; i++) (up .= ascii_to_char(i); down .= ascii_to_char(256 - i););\n"
+                "'[' . web_url_value(up) . '][' . web_url_value(down) . '][' . web_url_value('') . ']['\n"
+                ". web_url_value('%25%') . '][' . web_url_value('page within \"/d/é é\"') . ']['\n"
+                ". web_url_value('Plain-name_1.~') . '][' . web_url_value('a' . up . up) . ']'\n"
+                "=}");
+  StartServer(true);
+  std::string boss = LogIn("boss", "boss-pass");
+  ASSERT_FALSE(boss.empty());
+  std::string up, down;
+  for (int i = 1; i < 256; i++) {
+    up += static_cast<char>(i);
+    down += static_cast<char>(256 - i);
+  }
+  std::string expected;
+  for (const std::string& value : {up, down, std::string(), std::string("%25%"),
+                                   std::string("page within \"/d/\xC3\xA9 \xC3\xA9\""), std::string("Plain-name_1.~"),
+                                   "a" + up + up})
+    expected += "[" + PercentEncoded(value) + "]";
+  EXPECT_EQ(GetAs("/?dp=url_value_probe", boss).body, expected);
+}
 
 // The first run: every page is the set-up form until it has made the administrator; a
 // form that is incomplete, or that comes without the set-up token, changes nothing.

@@ -421,6 +421,34 @@ TEST_F(ReportPagesTest, DateFiltersDrillDownsAndHierarchiesNarrowTheRows) {
   EXPECT_EQ(OverviewHits(below), std::to_string(std::size(kHits)));
 }
 
+// Every link of a page that chose everything keeps the choices in one order, each value
+// percent-encoded: a row's drill-down adds its item to the filters and keeps the rest;
+// the menu keeps the date filter and the filters alone.
+TEST_F(ReportPagesTest, LinksKeepEveryChoiceOfTheRequestInOneOrder) {
+  const std::string filters = "page within \"/docs/\"";
+  const std::string kept = "&breakdown_field=page&breakdown_item=%2Fdocs%2F&sort_element=all&sort_by=hits"
+                           "&sort_direction=ascending";
+  std::string page = Page("p=web&rn=pages&date_filter=2015-05-17&filters=" + PercentEncoded(filters) + kept).body;
+  const std::string start = "?dp=report&p=web&rn=pages&date_filter=2015-05-17&filters=";
+  for (const char* element : {"all", "top"}) {
+    std::vector<Row> rows = TableRows(page, element);
+    ASSERT_FALSE(rows.empty()) << element << page;
+    for (const Row& row : rows) {
+      EXPECT_EQ(row.link, start + PercentEncoded("(" + filters + ") and (page within \"" + row.item + "\")") + kept)
+          << element;
+    }
+  }
+  std::regex menuLink("class=\"report-menu-link\" href=\"([^\"]*)\"");
+  std::vector<std::string> menu;
+  for (std::sregex_iterator m(page.begin(), page.end(), menuLink), end; m != end; ++m)
+    menu.push_back(UnescapeReportPagesProgramTest((*m)[1]));
+  std::vector<std::string> expected;
+  for (const char* report : {"pages", "hosts", "broken"})
+    expected.push_back(std::string("?dp=report&p=web&rn=") + report + "&date_filter=2015-05-17&filters=" +
+                       PercentEncoded(filters));
+  EXPECT_EQ(menu, expected) << page;
+}
+
 TEST_F(ReportPagesTest, OnlyUsersGrantedTheProfileSeeIt) {
   // To another user the profile is none at all.
   CurlReply refused = Page("p=web", "other");

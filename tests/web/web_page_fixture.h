@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -20,6 +21,24 @@
 #include "web/authentication.h"
 
 namespace {
+
+// The text as one query value of a link: every byte but the unreserved ones of RFC 3986
+// as %XX, upper-case.
+inline std::string PercentEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      char escape[4];
+      snprintf(escape, sizeof(escape), "%%%02X", c);
+      out += escape;
+    }
+  }
+  return out;
+}
 
 // One user of the users file.
 struct WebUser {
