@@ -713,7 +713,7 @@ __attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStru
   }
   const char* stored = text;
   if (f.normalized) {
-    stored = GetSuperItems(ts, f.databaseFieldNum, text)->GetCurrent();
+    stored = StoredFormOfItem(ts, f.databaseFieldNum, text, length);
     if (stored == nullptr) stored = "";
   }
   const int64_t held = dictionary->numItems;

@@ -23,6 +23,8 @@ constexpr int64_t kNoBottomLimit = 2147483647;
 class SuperItemsFlat : public SuperItems {
  public:
   SuperItemsFlat(int64_t field, bool always, int64_t top, int64_t bottom) : SuperItems(field, always, top, bottom) {}
+  // The walk starts at the item, whatever the limits.
+  bool IsOwnStoredForm(const char*, size_t) const override { return true; }
 
  protected:
   void ParseItem() override {}
@@ -123,6 +125,19 @@ class SuperItemsDivided : public SuperItems {
 class SuperItemsURL : public SuperItemsDivided {
  public:
   using SuperItemsDivided::SuperItemsDivided;
+  // A non-empty item's own level is the item whole, and the walk stops there when the
+  // bottom level is kept or lies within suppress_bottom. Every "/" and "?" counted as a
+  // divider bounds that level (the walk's count skips one slash of "://" and those
+  // after the query's "?").
+  bool IsOwnStoredForm(const char* item, size_t length) const override {
+    if (length == 0 || memchr(item, '\0', length) != nullptr) return false;
+    if (alwaysIncludeBottomLevelItems) return true;
+    // Most texts that the limits cut show it within their first few dividers.
+    int64_t levels = 1;
+    for (size_t i = 0; i < length; i++)
+      if ((item[i] == '/' || item[i] == '?') && ++levels > suppressBottom) return false;
+    return true;
+  }
 
  protected:
   void ParseItem() override {
@@ -175,6 +190,37 @@ class SuperItemsHierarchical : public SuperItemsDivided {
                          bool leftToRightField, bool hostField)
       : SuperItemsDivided(field, always, top, bottom), fieldLeftToRight(leftToRightField), isHostField(hostField) {
     for (int i = 0; i < 3 && dividerText[i] != '\0'; i++) dividerCharacters[i] = dividerText[i];
+  }
+  // An item that does not end with a divider is its own bottom level in either
+  // direction (one that does is cut at its first divider when read from the right, and
+  // one of dividers alone is the root), and the walk stops there when the bottom level
+  // is kept or lies within suppress_bottom: the levels are at most the dividers + 1.
+  bool IsOwnStoredForm(const char* item, size_t length) const override {
+    if (length == 0 || IsDivider(item[length - 1]) || memchr(item, '\0', length) != nullptr) return false;
+    if (alwaysIncludeBottomLevelItems) return true;
+    // Eight bytes at a time: the bytes equal to a divider are the zero bytes of the word
+    // XORed with it repeated. The text holds no zero byte, so an unused divider
+    // character (zero) counts nothing.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    // 0x80 in each zero byte of v, then those bits summed by one multiply.
+    auto zeroBytes = [](uint64_t v) {
+      return static_cast<int64_t>(((~(((v & kLow7) + kLow7) | v | kLow7) >> 7) * kOnes) >> 56);
+    };
+    const uint64_t d0 = kOnes * static_cast<unsigned char>(dividerCharacters[0]);
+    const uint64_t d1 = kOnes * static_cast<unsigned char>(dividerCharacters[1]);
+    const uint64_t d2 = kOnes * static_cast<unsigned char>(dividerCharacters[2]);
+    const bool one = dividerCharacters[1] == '\0' && dividerCharacters[2] == '\0';
+    int64_t count = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t v;
+      memcpy(&v, item + i, 8);
+      count += zeroBytes(v ^ d0);
+      if (!one) count += zeroBytes(v ^ d1) + zeroBytes(v ^ d2);
+    }
+    for (; i < length; i++) count += IsDivider(item[i]) ? 1 : 0;
+    return count + 1 <= suppressBottom;
   }
 
  protected:
@@ -343,7 +389,10 @@ SuperItems* NewSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
   return made;
 }
 
-SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item) {
+namespace {
+
+// The thread's walker slot for the field, of walkers made for the current profile.
+std::unique_ptr<SuperItems>& ThreadWalkerSlot(ThreadStruct* ts, int64_t databaseFieldNum) {
   if (databaseFieldNum < 0) RAISE_INTERNAL_MISC(ts);
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   auto* state = static_cast<ThreadSuperItems*>(ts->superItemsState.get());
@@ -361,13 +410,30 @@ SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
     if (databaseFieldNum >= count) RAISE_INTERNAL_MISC(ts);
     state->byField.resize(static_cast<size_t>(count));
   }
-  std::unique_ptr<SuperItems>& slot = state->byField[static_cast<size_t>(databaseFieldNum)];
+  return state->byField[static_cast<size_t>(databaseFieldNum)];
+}
+
+}  // namespace
+
+SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item) {
+  std::unique_ptr<SuperItems>& slot = ThreadWalkerSlot(ts, databaseFieldNum);
   if (slot == nullptr) {
     slot.reset(NewSuperItems(ts, databaseFieldNum, item, true));
   } else {
     slot->SetItem(item);
   }
   return slot.get();
+}
+
+const char* StoredFormOfItem(ThreadStruct* ts, int64_t databaseFieldNum, const char* item, size_t length) {
+  std::unique_ptr<SuperItems>& slot = ThreadWalkerSlot(ts, databaseFieldNum);
+  if (slot == nullptr) {
+    slot.reset(NewSuperItems(ts, databaseFieldNum, item, true));
+  } else {
+    if (slot->IsOwnStoredForm(item, length)) return item;
+    slot->SetItem(item);
+  }
+  return slot->GetCurrent();
 }
 
 int64_t EpochToDateTimeItemnum(ThreadStruct* ts, int64_t seconds, Itemnums* dictionary) {

@@ -19,6 +19,7 @@
 // for every item: after the first items of a field no walk allocates memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ class SuperItems {
   const char* GetCurrent() const;
   // Up to the next level the limits allow.
   void Next();
+
+  // Whether the item's stored form (the first level of its walk) is the item itself,
+  // answered without walking it; false where it cannot tell cheaply (the walk answers).
+  // The text has length bytes and a zero byte after them.
+  virtual bool IsOwnStoredForm(const char* item, size_t length) const {
+    (void)item;
+    (void)length;
+    return false;
+  }
 
   int64_t GetDatabaseFieldNum() const { return databaseFieldNum; }
   int64_t GetCurrentLevel() const { return currentLevel; }
@@ -70,6 +80,13 @@ SuperItems* NewSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char
 // The thread's walker for the field (made on first use, with the field's limits), set
 // to the item. A field number that is no database field raises ERROR_INTERNAL_MISC.
 SuperItems* GetSuperItems(ThreadStruct* ts, int64_t databaseFieldNum, const char* item);
+
+// The stored form of an item of the field: the item itself where the field's walker
+// can tell that without walking it, else the first level of the thread's walker set to
+// the item (as GetSuperItems(...)->GetCurrent(), valid until the walker's next use).
+// A new value is stored in this form, so telling it cheaply spares the walk of every
+// value seen the first time. item has length bytes and a zero byte after them.
+const char* StoredFormOfItem(ThreadStruct* ts, int64_t databaseFieldNum, const char* item, size_t length);
 
 // The item number of the date/time item that holds the moment (seconds since 1970),
 // at the date/time field's deepest level, added to the dictionary when new. The bucket

@@ -2,6 +2,7 @@
 // bucket item numbers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,45 @@ TEST_F(SuperItemsTest, EachKindWalksUpToTheRoot) {
   EXPECT_EQ(Walk("dt3", "31/Dec/1999 23:59:59"), (Texts{"31/Dec/1999 __:__:__", "__/Dec/1999 __:__:__",
                                                         "__/___/1999 __:__:__", ""}));
   EXPECT_EQ(Walk("p_all", "/q"), (Texts{"/q", ""}));
+}
+
+// A value seen the first time is stored in the form the walk starts at; where the walker
+// can tell without walking that this is the item itself, it answers with the item.
+TEST_F(SuperItemsTest, AnItemsStoredFormIsTheFirstLevelOfItsWalk) {
+  const std::vector<const char*> fields = {"p_all", "p_top1",  "p_top2", "p_bottom2", "p_bottom2_all",
+                                           "ref",   "dt3",     "dt_all", "hosts",     "op"};
+  const std::vector<const char*> items = {
+      "/a/b/c.html", "a/b",       "/a//b",        "/",         "///",         "a/",           "/a.html",
+      "/a/b",        "/a/b/",     "/a/b/c/d.html", "",         "s://h/a/b?x=1", "s://h",      "s://h/a/",
+      "s:/",         "?/",        "a?b/c",        "a.b.c",     "a.b.c.",      ".b.c",         "10.1.2.3",
+      "10.1.2.",     "GET /x/y",  "05/Mar/2024 13:45:07",      "05/Mar/2024 13:45:__",        "not a date"};
+  for (const char* field : fields)
+    for (const char* item : items) {
+      SCOPED_TRACE(std::string(field) + " '" + item + "'");
+      const int64_t number = get_database_field_num(p.ts, field);
+      const char* stored = StoredFormOfItem(p.ts, number, item, strlen(item));
+      ASSERT_NE(stored, nullptr);
+      const std::string answer = stored;
+      const Texts walk = Walk(field, item);
+      ASSERT_FALSE(walk.empty());
+      EXPECT_EQ(answer, walk.front());
+    }
+  // The item itself, without a walk, where the limits cannot cut it.
+  struct Own {
+    const char* field;
+    const char* item;
+  };
+  for (const Own& own : {Own{"p_all", "/a/b/c.html"}, Own{"p_bottom2", "/a.html"}, Own{"p_bottom2_all", "/a/b/c"},
+                         Own{"ref", "s://h/a/b?x=1"}, Own{"hosts", "a.b.c"}, Own{"hosts", "10.1.2.3"},
+                         Own{"op", "GET /x/y"}}) {
+    SCOPED_TRACE(std::string(own.field) + " " + own.item);
+    EXPECT_EQ(StoredFormOfItem(p.ts, get_database_field_num(p.ts, own.field), own.item, strlen(own.item)), own.item);
+  }
+  // A text with a zero byte inside is the text before it, as the walk reads it: here one
+  // that ends with a divider, read from the right.
+  const char withZero[] = "a.b.c.\0x";
+  EXPECT_STREQ(StoredFormOfItem(p.ts, get_database_field_num(p.ts, "hosts"), withZero, sizeof(withZero) - 1),
+               ".b.c.");
 }
 
 TEST_F(SuperItemsTest, WithoutLimitsEveryLevelIsWalked) {
