@@ -38,9 +38,8 @@ void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch
   }
 }
 
-StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, StoreRows storeRows, int64_t mostRows)
-    : main(mainThread), loader(owned), store(std::move(storeRows)), context(std::make_shared<StoringContext>(mainThread)),
-      mostQueuedRows(mostRows) {
+StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, StoreRows storeRows)
+    : main(mainThread), loader(owned), store(std::move(storeRows)), context(std::make_shared<StoringContext>(mainThread)) {
   thread = std::thread([this] { Work(); });
 }
 
@@ -78,7 +77,6 @@ void StoringStage::Work() {
     jobs.pop_front();
     if (job->rows) {
       queuedRows--;
-      queuedRowCount -= job->batch.rows;
       settled.notify_all();
     }
     const bool skip = job->rows && failed;
@@ -105,7 +103,7 @@ void StoringStage::Work() {
         job->error = error;
       }
     }
-    if (job->rows && spares.size() < kLeastQueued + 1) {
+    if (job->rows && spares.size() < kMostQueued + 1) {
       job->batch.rows = 0;
       spares.push_back(std::move(job->batch));
     }
@@ -126,10 +124,6 @@ void StoringStage::WaitIdle(std::unique_lock<std::mutex>& hold) {
   settled.wait(hold, [&] { return jobs.empty() && !busy; });
 }
 
-void StoringStage::WaitForRoom(std::unique_lock<std::mutex>& hold) {
-  settled.wait(hold, [&] { return failed || queuedRows < kLeastQueued || queuedRowCount < mostQueuedRows; });
-}
-
 void StoringStage::RaiseFailure(ThreadStruct* ts) {
   CarriedError error;
   {
@@ -143,7 +137,7 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
   bool first = false;
   {
     std::unique_lock<std::mutex> hold(lock);
-    WaitForRoom(hold);
+    settled.wait(hold, [&] { return failed || queuedRows < kMostQueued; });
     if (failed) {
       hold.unlock();
       RaiseFailure(ts);
@@ -151,7 +145,6 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
     auto job = std::make_shared<Job>();
     job->rows = true;
     job->batch = std::move(batch);
-    queuedRowCount += job->batch.rows;
     jobs.push_back(job);
     queuedRows++;
     first = !firstStored;
@@ -167,12 +160,11 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
 void StoringStage::QueueQuietly(StoringBatch&& batch) {
   {
     std::unique_lock<std::mutex> hold(lock);
-    WaitForRoom(hold);
+    settled.wait(hold, [&] { return failed || queuedRows < kMostQueued; });
     if (failed) return;
     auto job = std::make_shared<Job>();
     job->rows = true;
     job->batch = std::move(batch);
-    queuedRowCount += job->batch.rows;
     jobs.push_back(job);
     queuedRows++;
     firstStored = true;
