@@ -464,7 +464,7 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
   if (ts->autoParsingThreads > 0 && !builds->extended.empty()) {
     builds->handedLists.reset(new int32_t[builds->extended.size() * builds->blockCapacity]);
     builds->handedRows.reserve(builds->blockCapacity);
-    builds->flusher = std::make_unique<WorkerThread>();
+    builds->flusher = std::make_unique<WorkerThread>("index lists");
   }
   ts->databaseFilter.indexBuilders = builds;
 }

@@ -45,6 +45,7 @@
 #include "database/xref_build.h"
 #include "database/xref_group_info.h"
 #include "platform/machine.h"
+#include "platform/threads.h"
 #include "tables/local_file_table.h"
 #include "tables/table.h"
 #include "tables/table_factory.h"
@@ -543,6 +544,7 @@ class HierarchyTablesAhead {
       if (worker->thread.joinable()) worker->thread.join();
   }
   void Serve(Worker& worker) {
+    platform::NameThisThread("hierarchies");
     for (size_t k = 0; k < worker.places.size() && !stopping.load(std::memory_order_relaxed); k++) {
       CarriedError error;
       const size_t at = worker.places[k];

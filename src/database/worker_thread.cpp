@@ -6,6 +6,7 @@
 #include "config/globals_struct.h"
 #include "core/memory_manager.h"
 #include "core/thread_struct.h"
+#include "platform/threads.h"
 
 bool RunCarryingError(ThreadStruct* context, const std::function<void(ThreadStruct* context)>& job,
                       CarriedError* error, const char* failureText) {
@@ -23,7 +24,7 @@ bool RunCarryingError(ThreadStruct* context, const std::function<void(ThreadStru
   return false;
 }
 
-WorkerThread::WorkerThread() {
+WorkerThread::WorkerThread(const char* threadName) : name(threadName) {
   GlobalsStruct* globals = new GlobalsStruct();
   ThreadStruct* made = new ThreadStruct(globals);
   globals->firstThreadStruct = made;
@@ -50,6 +51,7 @@ WorkerThread::~WorkerThread() {
 }
 
 void WorkerThread::Serve() {
+  platform::NameThisThread(name);
   SetCurrentThreadStruct(context);
   std::unique_lock<std::mutex> hold(mutex);
   while (true) {

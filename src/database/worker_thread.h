@@ -21,7 +21,8 @@ bool RunCarryingError(ThreadStruct* context, const std::function<void(ThreadStru
 
 class WorkerThread {
  public:
-  WorkerThread();
+  // name: the thread's name for the system's tools.
+  explicit WorkerThread(const char* name = "worker");
   // Waits for the job in hand, then ends the thread.
   ~WorkerThread();
   WorkerThread(const WorkerThread&) = delete;
@@ -47,5 +48,6 @@ class WorkerThread {
   bool stopping = false;
   bool failed = false;
   CarriedError failure;
+  const char* name;
   std::thread thread;
 };

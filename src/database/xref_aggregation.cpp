@@ -771,7 +771,7 @@ std::unique_ptr<XrefAggregationThread> XrefAggregationThread::StartFor(ThreadStr
     any = true;
   }
   if (!any) return nullptr;
-  if (threaded) helper->worker = std::make_unique<WorkerThread>();
+  if (threaded) helper->worker = std::make_unique<WorkerThread>("xref rows");
   return helper;
 }
 

@@ -12,6 +12,7 @@
 #include "core/thread_struct.h"
 #include "log_processing/log_reading.h"
 #include "log_processing/parsing_server.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ void LocalParsingThread::GiveBackCells(std::vector<int64_t> cells) {
 }
 
 void LocalParsingThread::Run() {
+  platform::NameThisThread("parsing");
   ThreadStruct* ts = nullptr;
   sstring startError;
   try {

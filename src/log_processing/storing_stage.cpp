@@ -9,6 +9,7 @@
 #include "database/database_filters.h"
 #include "database/sql_table_loader.h"
 #include "database/storing_context.h"
+#include "platform/threads.h"
 
 void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch& batch) {
   const size_t width = batch.rowWidth;
@@ -67,6 +68,7 @@ void StoringStage::FinishLoaderQuietly() {
 }
 
 void StoringStage::Work() {
+  platform::NameThisThread("storing");
   std::unique_lock<std::mutex> hold(lock);
   while (true) {
     wake.wait(hold, [&] { return stopping || !jobs.empty(); });

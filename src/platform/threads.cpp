@@ -1,5 +1,7 @@
 #include "platform/threads.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,14 @@ uint32_t StartDetachedThread(ThreadFunction function, void* argument) {
     return 0;
   }
   return id;
+}
+
+void NameThisThread(const char* name) {
+  char cut[16];
+  size_t n = 0;
+  for (; n < sizeof(cut) - 1 && name[n] != 0; n++) cut[n] = name[n];
+  cut[n] = 0;
+  pthread_setname_np(pthread_self(), cut);
 }
 
 JoinableThread::~JoinableThread() { Join(); }

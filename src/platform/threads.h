@@ -11,6 +11,10 @@ using ThreadFunction = void (*)(void* argument);
 // the new thread, or 0 when the thread could not be created.
 uint32_t StartDetachedThread(ThreadFunction function, void* argument);
 
+// Names the calling thread for the system's tools (ps, top, /proc/PID/task/*/comm): a
+// load's helper threads are told apart by it. At most 15 bytes are kept.
+void NameThisThread(const char* name);
+
 // A thread that its starter waits for before it frees what the thread uses.
 class JoinableThread {
  public:
