@@ -352,7 +352,10 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   // (A table dropped just now is not looked for again: on a server that is a statement.)
   const sstring sqlType = field->GetSingleValueSQLType(ts);
   sstring subitemTable = SubitemsTableName(ts, databaseFieldNum);
-  if (fromScratch) connection->DropTableIfExistsByName(ts, subitemTable);
+  // A table made from its columns drops the old one itself, under the table's write lock:
+  // looking for it here first would only cost another look at its folder.
+  const bool createDrops = connection->WorksOnLocalTableFiles(ts);
+  if (fromScratch && !createDrops) connection->DropTableIfExistsByName(ts, subitemTable);
   bool subitemTableCreated = false;
   if (fromScratch || !connection->TableExistsByName(ts, subitemTable)) {
     CreateHierarchyTable(ts, connection, subitemTable, "subitem", sqlType);
@@ -418,7 +421,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
 
   // ---- The bottom-level item table ----
   sstring bottomTable = BottomLevelItemsTableName(ts, databaseFieldNum);
-  if (fromScratch) connection->DropTableIfExistsByName(ts, bottomTable);
+  if (fromScratch && !createDrops) connection->DropTableIfExistsByName(ts, bottomTable);
   bool bottomTableCreated = false;
   if (fromScratch || !connection->TableExistsByName(ts, bottomTable)) {
     CreateHierarchyTable(ts, connection, bottomTable, "bottomlevelitem", sqlType);

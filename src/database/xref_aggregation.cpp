@@ -363,8 +363,8 @@ void SQLDatabase::StartXrefSegment(ThreadStruct* ts, int64_t xrefGroupNum) {
   // small log).
   b.hashMap->KeepInMemory(ts, std::min<int64_t>(kXrefMapMemoryBytes, b.maxMIHMBufferSizeInBytes));
 
+  // Making the work table drops a segment left under the name first.
   sstring name = GetXrefTableName(ts, xrefGroupNum) + "_update_segment" + DecimalText(b.segmentNum);
-  Table::DropTable(ts, name, false);
   b.currentTable = MakeXrefWorkTable(ts, xrefGroupNum, name);
   for (size_t c = 0; c < b.textKeySources.size(); c++) {
     if (XrefTextKeySource* source = b.textKeySources[c].get())

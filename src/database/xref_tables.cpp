@@ -135,7 +135,8 @@ LocalFileTable* SQLDatabase::MakeXrefWorkTable(ThreadStruct* ts, int64_t xrefGro
   std::vector<std::pair<sstring, sstring>> columns = XrefTableColumns(ts, xrefGroupNum, internalSQL, false);
   // The table the statement would make, made from its columns and kept open: the same
   // drops, the same header and files, without the statement's text or a second opening.
-  connection->DropTableIfExistsByName(ts, tableName);
+  // Both ways drop the old table themselves (the first under the table's write lock).
+  connection->ClearTableNumRowsCache(ts, tableName);
   if (LocalFileTable* made = SSQLCreateDeclaredTable(ts, tableName, columns, true)) return made;
   CreateXrefTable(ts, xrefGroupNum, tableName, true);
   return NewLocalFileTableFromSstring(ts, nullptr, tableName, true, false, nullptr, false, 0);

@@ -171,6 +171,28 @@ TEST(HierarchyTables, APageGetsItsFoldersAndEveryLevelItsRows) {
   }
 }
 
+// A build from the first item replaces tables an earlier build left (its progress file
+// gone, say): the rows are made again, each pair once, not added to the old ones.
+TEST(HierarchyTables, ABuildFromTheFirstItemReplacesTablesLeftBefore) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type);
+    h.StartBuild();
+    h.Load({"/a/b/c.html", "/a/d.html"});
+    int64_t page = h.Field("page");
+    h.Update("page");
+    const Pairs subitems = h.Subitems(page);
+    const Pairs bottomLevel = h.BottomLevel(page);
+    ASSERT_FALSE(subitems.empty());
+    ASSERT_TRUE(std::filesystem::remove(h.p.Main() / "hierarchies" / "page.cfg"));
+    h.Update("page");
+    EXPECT_EQ(h.Subitems(page), subitems);
+    EXPECT_EQ(h.BottomLevel(page), bottomLevel);
+    EXPECT_FALSE(HasDuplicates(h.BottomLevel(page)));
+  }
+}
+
 // The scan reads every item's text as a temporary string: they go item by item, so
 // a field of many long items does not hold them all (a pool of strings per megabyte
 // of its texts), while a string its caller carved before stays valid.
