@@ -47,6 +47,7 @@
 #include "log_processing/parsing_server.h"
 #include "tarvic/config_node_parse.h"
 #include "web/cookies.h"
+#include "web/language_module.h"
 #include "web/template_globals.h"
 
 namespace {
@@ -343,6 +344,7 @@ int QuorlinMain(int argc, char** argv) {
 
     // 12-14.
     find_log_analysis_info_directory(ts, false);
+    if (!requestId.IsEmpty()) LeaveTracebackTagToRequestTree(gs);
     gs->CreateConfigRoots(ts);
     if (const char* cookies = getenv("HTTP_COOKIE")) parse_cookies(ts, cookies);
 
@@ -414,6 +416,7 @@ int QuorlinMain(int argc, char** argv) {
     gs->debugFile = nullptr;
   }
   delete ts;
+  LeaveTracebackTagToRequestTree(nullptr);
   delete gs;
   AppendToMessagesLog("struct deletion stage 3 completed");
   if (trailingLineEnd) {

@@ -1,5 +1,6 @@
 #include "web/language_module.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "config/config_access.h"
@@ -9,6 +10,9 @@
 #include "core/thread_struct.h"
 
 namespace {
+
+// The tree whose language selection leaves the traceback tag alone, or null.
+std::atomic<const GlobalsStruct*> tagLeftToRequestTree{nullptr};
 
 // The value of a node found without creating it, or null when the node is missing or
 // its value is empty.
@@ -54,9 +58,12 @@ void select_language(ThreadStruct* ts, const char* name) {
     inEffect = "english";
   }
   if (gs->volatileRoot != nullptr) config_set_sstring(ts, gs->volatileRoot, "current_language", inEffect);
+  if (gs == tagLeftToRequestTree.load()) return;
   if (ConfigNode* tag = CurrentLanguageNode(ts, "lang_messages.STACK_TRACE_ERROR_OCCURRED_AT"))
     set_traceback_tag(sstring(tag->GetStringValue(ts)));
 }
+
+void LeaveTracebackTagToRequestTree(const GlobalsStruct* processTree) { tagLeftToRequestTree.store(processTree); }
 
 void select_interface_language(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;

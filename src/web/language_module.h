@@ -9,6 +9,7 @@
 #include "config/language_texts.h"
 #include "core/sstring.h"
 
+class GlobalsStruct;
 class ThreadStruct;
 
 // Makes a language current: language.<name> (English when there is no such tree) for
@@ -16,6 +17,13 @@ class ThreadStruct;
 // the name in effect is "english"). volatile.current_language becomes the name in
 // effect. The traceback tag of the error path follows the language's text.
 void select_language(ThreadStruct* ts, const char* name);
+
+// For the tree of a process that serves one request from a file (-handleHTTPRequest):
+// the request's own tree selects the language the page is served in, and with it the
+// tag of error traces, so selecting a language in this tree leaves the tag alone. The
+// tree then reads its language's message file only when it uses one of its texts,
+// instead of a second time for every request.
+void LeaveTracebackTagToRequestTree(const GlobalsStruct* processTree);
 
 // Chooses the interface language, the last non-empty of: the preference
 // miscellaneous.language, the current profile's statistics.miscellaneous.language, the

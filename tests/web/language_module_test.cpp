@@ -9,7 +9,9 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "config/globals_struct.h"
+#include "core/message_expansion.h"
 #include "core/thread_struct.h"
+#include "data_directory_support.h"
 #include "test_support.h"
 #include "web/language_module.h"
 #include "web/template_globals.h"
@@ -208,6 +210,50 @@ TEST_F(LanguageModuleTest, TemplateGlobalsLeaveNothingToSave) {
   ASSERT_TRUE(gs->root->isModified);
   set_template_globals(ts);
   EXPECT_TRUE(gs->root->isModified);
+}
+
+// A handler process makes two trees over the data directory: its own, made first, and
+// the request's. Its own leaves the traceback tag to the request's tree, and so reads
+// its language's message file only when one of its texts is used; the request's tree
+// sets the tag as every other tree does.
+TEST(HandlerProcessTreesTest, TheProcessTreeLeavesTheTracebackTagToTheRequestTree) {
+  sstring savedTag = get_traceback_tag();
+  ScratchDir scratch;
+  std::string data = CopyShippedDataDirectory(scratch.path);
+  DataDirectoryStateGuard savedState;
+  RunStateGuard savedRunState;
+  set_traceback_tag("(none yet)");
+  GlobalsStruct* gs = NewGlobalsWithServices();
+  ThreadStruct* ts = new ThreadStruct(gs);
+  gs->firstThreadStruct = ts;
+  UseDataDirectory(ts, data);
+  LeaveTracebackTagToRequestTree(gs);
+  gs->CreateConfigRoots(ts);
+  ASSERT_NE(gs->currentLanguage, nullptr);
+  EXPECT_EQ(gs->currentLanguage, gs->englishLanguage);
+  EXPECT_EQ(std::string(get_traceback_tag().text), "(none yet)");
+  gs->currentLanguage->NumNodes(ts);
+  ConfigNode* messages = gs->currentLanguage->FindDirectSubnode(ts, "lang_messages", 13);
+  ASSERT_NE(messages, nullptr);
+  EXPECT_FALSE(messages->loaded);
+  {
+    DataDirectoryContext request(data);
+    EXPECT_EQ(std::string(get_traceback_tag().text), "Error occurred at");
+    EXPECT_STREQ(config_get_string(request.ts, request.gs->volatileRoot, "current_language"), "english");
+  }
+  // The process's own tree still has its texts when it uses them, and selecting its
+  // language again keeps the tag the request's tree set.
+  set_traceback_tag("set by the request's tree");
+  EXPECT_STREQ(ExpandLangExpression(ts, "$lang_messages.STACK_TRACE_ERROR_OCCURRED_AT"), "Error occurred at");
+  select_interface_language(ts);
+  EXPECT_EQ(std::string(get_traceback_tag().text), "set by the request's tree");
+  LeaveTracebackTagToRequestTree(nullptr);
+  // Any other tree sets the tag again.
+  select_interface_language(ts);
+  EXPECT_EQ(std::string(get_traceback_tag().text), "Error occurred at");
+  delete ts;
+  delete gs;
+  set_traceback_tag(savedTag);
 }
 
 }  // namespace
