@@ -352,6 +352,15 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
   builds->stores.resize(static_cast<size_t>(numFields));
   builds->columns.assign(static_cast<size_t>(numFields), -1);
   builds->rowBase = ts->databaseFilter.mainTableRowBase;
+  // The table's folder as the pass found it: opened before the table when the table is
+  // opened here (a build's table, open since its start, from now on). The index folders
+  // are made in it alone, so that a table dropped meanwhile (DROP TABLE) gets no folder
+  // back, and one made anew under its name (CREATE TABLE) none of this pass's stores.
+  std::unique_ptr<PassTableFolder> folder;
+  if (openTable == nullptr) {
+    const sstring name = IndexedTableName(ts);
+    folder = std::make_unique<PassTableFolder>(name, get_table_directory(ts, name));
+  }
   LocalFileTable* table = openTable != nullptr ? openTable
                                                 : NewLocalFileTableFromSstring(ts, nullptr, IndexedTableName(ts), false,
                                                                                false, nullptr, false, 0);
@@ -359,6 +368,13 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
     if (openTable == nullptr) release_table(ts, table);
   };
   try {
+    if (!table->onlyInMemory) {
+      if (folder == nullptr || !(folder->directory == table->directory))
+        folder = std::make_unique<PassTableFolder>(table->name, table->directory);
+      // Gone or made anew already: nothing is recorded in a folder that is not the
+      // table's.
+      folder->RequireCurrent(ts);
+    }
     // The indexes made empty are recorded in one save of the table's information, which
     // reaches the disk before any of their lists is written. Only their entries change,
     // in info.cfg as the file holds it then: this instance may have read the information
@@ -430,8 +446,9 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
     for (const ToExtend& e : toExtend) byName.push_back(&e);
     std::sort(byName.begin(), byName.end(),
               [](const ToExtend* a, const ToExtend* b) { return strcmp(a->indexName.text, b->indexName.text) < 0; });
+    TestKillPoint("index_builds_opened");
     for (const ToExtend* e : byName) {
-      builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, e->directory));
+      builds->passLocks.push_back(LocalFileTable::HoldNonUniqueIndexForPass(ts, *folder, e->indexName));
       builds->passLockOfField[static_cast<size_t>(e->field)] = builds->passLocks.back().get();
     }
     for (const ToExtend& e : toExtend) {

@@ -64,6 +64,30 @@ void SetIndexReaderHook(IndexReaderHook hook);
 class TableSortState;
 struct IndexFolder;
 
+// A table's folder as a filter pass found it when it opened the table, held open while
+// the pass takes the pass.locks of the table's index stores (HoldNonUniqueIndexForPass):
+// their folders are made in this folder only. A table dropped since (its folder deleted)
+// gets nothing made again, and one made anew under the name (CREATE TABLE) is another
+// folder.
+class PassTableFolder {
+ public:
+  // Opens the folder of the table at directory; a folder that is missing leaves it
+  // unopened (the table counts as gone).
+  PassTableFolder(const sstring& tableName, const sstring& directory);
+  ~PassTableFolder();
+  PassTableFolder(const PassTableFolder&) = delete;
+  PassTableFolder& operator=(const PassTableFolder&) = delete;
+  // Whether the folder was opened and the table's path still names it.
+  bool IsCurrent() const;
+  // Raises ERROR_SSQL_NO_SUCH_TABLE unless IsCurrent(): the table was dropped, or made
+  // anew, since the pass opened it.
+  void RequireCurrent(ThreadStruct* ts) const;
+
+  const sstring tableName;
+  const sstring directory;
+  const int fd;
+};
+
 class LocalFileTable : public Table {
  public:
   // header is copied, never kept; it is needed for an in-memory table and for a table
@@ -330,10 +354,15 @@ class LocalFileTable : public Table {
   // rows_indexed. Main-table item columns go through a sort, so lists fill one by one.
   void UpdateNonUniqueIndex(ThreadStruct* ts, IntegerLists* store, const char* indexName, const char* columnName,
                             int64_t startRow);
-  // Takes the pass.lock of the index folder for a filter pass that is about to open its
-  // store (making the folder when missing), and waits for a catch-up already at work in
-  // it to end; the pass lets go of the lock once its rows are recorded.
-  static std::unique_ptr<FileLock> HoldNonUniqueIndexForPass(ThreadStruct* ts, const sstring& indexDirectory);
+  // Takes the pass.lock of the index's folder in table (indices/<indexName>) for a filter
+  // pass that is about to open its store, and waits for a catch-up already at work in it
+  // to end; the pass lets go of the lock once its rows are recorded. Missing, indices and
+  // the index's folder are made in the table's folder as the pass opened it, never that
+  // folder itself; and once the lock is held, the table's path must still name that
+  // folder. A table dropped or made anew since raises ERROR_SSQL_NO_SUCH_TABLE, leaving
+  // nothing made (what this call made in a folder on its way out is taken away again).
+  static std::unique_ptr<FileLock> HoldNonUniqueIndexForPass(ThreadStruct* ts, const PassTableFolder& table,
+                                                             const sstring& indexName);
   // Removes the index of that name: its folder and its entry in info.cfg. False when
   // there was neither.
   bool RemoveIndex(ThreadStruct* ts, const char* indexName);

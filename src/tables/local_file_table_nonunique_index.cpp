@@ -616,18 +616,135 @@ static int64_t IndexStatementWaitMilliseconds(ThreadStruct* ts) {
   return VolatileIntegerSwitch(ts, "index_statement_wait_milliseconds", 600000);
 }
 
-std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct* ts, const sstring& indexDirectory) {
-  MakeDirectoryPath(ts, indexDirectory.text, 0);
-  auto held = std::make_unique<FileLock>(ts, JoinPath(indexDirectory, kPassLockName), true, false, true);
-  // A catch-up that began before the pass.lock was taken ends before the store opens.
-  FileLock wait(ts, JoinPath(indexDirectory, "index.lock"), true, false, true);
-  wait.Release(ts);
-  // Before the store's first page is written: a reader that opened the store earlier
-  // finds the new generation after its next page load (a reader opening it now finds
-  // the lock held). Not synced: only readers alive now look at it.
-  AdvanceLockFileGeneration(ts, *held);
-  TestKillPoint("pass_generation");
-  return held;
+namespace {
+
+// The folder named name in the folder open as parent, made when missing (one made
+// meanwhile by another counts as found) and opened; -1 with errno set when it cannot be
+// (ENOENT: parent was deleted, and a deleted folder takes no new entry). *made tells
+// whether this call made it.
+int MakeAndOpenFolderAt(int parent, const char* name, int permissions, bool* made) {
+  *made = mkdirat(parent, name, static_cast<mode_t>(permissions)) == 0;
+  if (!*made && errno != EEXIST) return -1;
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && *made) SetExactModeOfNewFile(fd, permissions);
+  return fd;
+}
+
+// Whether path names the folder open as fd.
+bool NamesFolder(const sstring& path, int fd) {
+  struct stat opened;
+  struct stat named;
+  return fd >= 0 && fstat(fd, &opened) == 0 && stat(path.text, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// What a pass made on its way to an index's pass.lock: taken away again when the table
+// turns out to be gone, so that a folder a drop is deleting is left as the drop leaves
+// it. Lock files in a folder found there are left (a drop deletes them with it).
+struct PassFolders {
+  int table = -1;  // not owned
+  int indices = -1;
+  int index = -1;
+  bool madeIndices = false;
+  bool madeIndex = false;
+  sstring indexName;
+  ~PassFolders() {
+    if (index >= 0) close(index);
+    if (indices >= 0) close(indices);
+  }
+  void Undo() {
+    if (madeIndex && indices >= 0) {
+      if (index >= 0)
+        for (const char* file : {kPassLockName, "index.lock"}) unlinkat(index, file, 0);
+      unlinkat(indices, indexName.text, AT_REMOVEDIR);
+    }
+    if (madeIndices) unlinkat(table, "indices", AT_REMOVEDIR);
+  }
+};
+
+}  // namespace
+
+PassTableFolder::PassTableFolder(const sstring& tableName, const sstring& directory)
+    : tableName(tableName), directory(directory), fd(open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+PassTableFolder::~PassTableFolder() {
+  if (fd >= 0) close(fd);
+}
+
+bool PassTableFolder::IsCurrent() const { return NamesFolder(directory, fd); }
+
+void PassTableFolder::RequireCurrent(ThreadStruct* ts) const {
+  if (IsCurrent()) return;
+  if (std::ostream* d = ts->DebugLine(kTableDebugCategory))
+    *d << "Table " << tableName << " was dropped or made anew since a filter pass opened it\n";
+  SetErrorParameter(ts, 1, tableName);
+  RAISE_MESSAGE(ts, "$lang_messages.ERROR_SSQL_NO_SUCH_TABLE");
+}
+
+std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct* ts, const PassTableFolder& table,
+                                                                    const sstring& indexName) {
+  if (indexName.IsEmpty() || indexName == "." || indexName == ".." ||
+      static_cast<int64_t>(strlen(indexName.text)) != indexName.length || indexName.ContainsChar('/') ||
+      indexName.ContainsChar('\\')) {
+    SetErrorParameter(ts, 1, indexName);
+    RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_INDEX_NAME");
+  }
+  const sstring indices = JoinPath(table.directory, "indices");
+  const sstring indexDirectory = JoinPath(indices, indexName);
+  const int permissions = PermissionsPreference(ts, "database_directory_permissions");
+  // An index folder removed between its making and the lock (DROP INDEX, which takes the
+  // lock first) is made again, as the pass always did; a table gone is not.
+  for (int attempt = 1;; attempt++) {
+    table.RequireCurrent(ts);
+    PassFolders folders;
+    folders.table = table.fd;
+    folders.indexName = indexName;
+    // Only the folders below the table's: in a folder deleted since it was checked, the
+    // system makes nothing.
+    auto failed = [&](const sstring& path) {
+      const int error = errno;
+      folders.Undo();
+      if (error == ENOENT) table.RequireCurrent(ts);
+      SetErrorParameter(ts, 1, path);
+      SetErrorParameter(ts, 2, ErrnoText(error));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");
+    };
+    folders.indices = MakeAndOpenFolderAt(table.fd, "indices", permissions, &folders.madeIndices);
+    if (folders.indices < 0) failed(indices);
+    folders.index = MakeAndOpenFolderAt(folders.indices, indexName.text, permissions, &folders.madeIndex);
+    if (folders.index < 0) failed(indexDirectory);
+    auto held = std::make_unique<FileLock>(ts, JoinPath(indexDirectory, kPassLockName), true, false, false);
+    held->fileHandle = OpenLockFileAt(folders.index, kPassLockName, true);
+    if (held->fileHandle < 0) failed(held->path);
+    // Granted, the lock counts only while its path names the file locked (else the lock
+    // is let go): held, it keeps DROP TABLE, CREATE TABLE and DROP INDEX (which take it
+    // before they remove anything) away, so the paths the pass writes its store by lead
+    // into this table's folder for as long as the pass holds it.
+    bool locked = held->AcquireOpened(ts);
+    if (locked && table.IsCurrent()) {
+      // A catch-up that began before the pass.lock was taken ends before the store opens.
+      FileLock wait(ts, JoinPath(indexDirectory, "index.lock"), true, false, false);
+      wait.fileHandle = OpenLockFileAt(folders.index, "index.lock", true);
+      if (wait.fileHandle < 0) failed(wait.path);
+      wait.Acquire(ts);
+      wait.Release(ts);
+      // Before the store's first page is written: a reader that opened the store earlier
+      // finds the new generation after its next page load (a reader opening it now finds
+      // the lock held). Not synced: only readers alive now look at it.
+      AdvanceLockFileGeneration(ts, *held);
+      TestKillPoint("pass_generation");
+      return held;
+    }
+    if (locked) held->Release(ts);
+    held.reset();
+    folders.Undo();
+    table.RequireCurrent(ts);
+    if (attempt == 3) {
+      SetErrorParameter(ts, 1, indexDirectory);
+      SetErrorParameter(ts, 2, sstring("removed again and again as it was made"));
+      RAISE_MESSAGE(ts, "$lang_messages.ERROR_CREATE_DIRECTORY");
+    }
+  }
 }
 
 std::unique_ptr<FileLock> LocalFileTable::RetireNonUniqueIndexStore(ThreadStruct* ts, const sstring& indexDirectory) {

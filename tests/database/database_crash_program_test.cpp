@@ -1083,13 +1083,15 @@ TEST_P(DatabaseCrashTest, AnEraseKilledOnceTheInformationIsGoneLeavesNoDatabaseB
   EXPECT_EQ(Query("left", "select count(*) from main_table"), builtRows);
 }
 
-// An update killed in its load, filter pass (pass_generation: once it advanced the
-// generation of an index store's pass.lock, before it wrote the store) or filter
-// write-back: the next update ends with the database of an update that ran through.
+// An update killed in its load, filter pass (index_builds_opened: once it recorded the
+// indexes it makes empty, before it took the stores' pass.locks; pass_generation: once
+// it advanced the generation of an index store's pass.lock, before it wrote the store)
+// or filter write-back: the next update ends with the database of an update that ran through.
 class UpdateKilledInItsLoadOrFilterPass : public KillPointTest {};
 TEST_P(UpdateKilledInItsLoadOrFilterPass, TheNextUpdateEndsAsACleanRun) { UpdateKilledAt(Point()); }
 INSTANTIATE_TEST_SUITE_P(Points, UpdateKilledInItsLoadOrFilterPass,
                          ::testing::Values(KillPoint{"internal_sql", "load:7"},
+                                           KillPoint{"internal_sql", "index_builds_opened"},
                                            KillPoint{"internal_sql", "pass_generation"},
                                            KillPoint{"internal_sql", "filter_pass:5"},
                                            KillPoint{"internal_sql", "write_back"},
@@ -1932,6 +1934,60 @@ TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtend
         EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
       }
     }
+  }
+}
+
+// DROP TABLE main_table, or CREATE TABLE over its name, once an update's pass has opened
+// the table and its index builds but before it took the stores' pass.locks (it stands
+// there): the statement finds no pass.lock held and removes the table. The pass then
+// must not make the index folders again by their paths (a dropped table's folder would
+// come back half made, a new table would get the old table's stores): it ends with the
+// error of a table that does not exist, having made nothing, and a later build works,
+// every page answering through the index as a scan does.
+TEST_P(DatabaseCrashTest, ATableDroppedOrReplacedBeforeTheFilterPassTakesItsIndexStoresEndsThePass) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  distributed = kOneProcess;
+  MakeProfile("reference", kOptimizeOnly);
+  BuildFromTheLog("reference");
+  for (const bool replaces : {false, true}) {
+    const std::string profile = replaces ? "create_before_locks" : "drop_before_locks";
+    SCOPED_TRACE(profile);
+    const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
+    CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
+    WriteLog(kAllLines);
+    StartedProgram pass = Start({"-p", profile, "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "index_builds_opened"}});
+    ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
+    ProgramResult statement = Run(
+        {"-p", profile, "-a", "esq", "-sql_query", replaces ? "create table main_table (a int)" : "drop table main_table"});
+    kill(pass.pid, SIGCONT);
+    ProgramResult passed = FinishQuorlin(pass);
+    ASSERT_EQ(statement.exitCode, 0) << statement.output;
+    EXPECT_NE(passed.exitCode, 0) << passed.output;
+    EXPECT_NE(passed.output.find("'main_table', which does not exist"), std::string::npos) << passed.output;
+    if (replaces) {
+      EXPECT_FALSE(fs::exists(table / "indices")) << "the new table got the old pass's index stores";
+      EXPECT_EQ(ReadFileText(table / "info.cfg").find("mt_"), std::string::npos)
+          << "the new table has the old one's indexes";
+      std::error_code ec;
+      EXPECT_TRUE(!fs::exists(table / "data.tbl") || fs::file_size(table / "data.tbl", ec) == 0u)
+          << "the new table has rows";
+    } else {
+      EXPECT_FALSE(fs::exists(table)) << "the dropped table's folder came back";
+    }
+    Ok({"-p", profile, "-a", "bd"});
+    int rows = 0;
+    for (int n = 1; n <= 25; n++) {
+      std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                        "select page, count(loadorder) from main_table where page = " +
+                                            std::to_string(n) + " group by page"};
+      ProgramResult indexed = Run(query);
+      query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+      ProgramResult scanned = Run(query);
+      ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+      EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
+      rows += static_cast<int>(EsqRows(scanned.output).size());
+    }
+    EXPECT_GT(rows, 0) << "the build after the failed update has no rows";
   }
 }
 

@@ -56,6 +56,43 @@ class ParsingServerProgramTest : public DistributedBuildTest {
            "            port = \"" + std::to_string(port) + "\"\n            spawn = \"false\"\n          }\n        }";
   }
 
+  // Every kind of main-table cell, not only item numbers, comes back from a parsing thread
+  // or server: a text stored as it is (which has no dictionary to number it in), a float,
+  // the integers, and the item cells of the derived groups. A thread lays them out in its
+  // block (the texts NUL-ended behind the rows, the float as its bits); a server sends its
+  // text reply, whose reader asks only the fields that number their values for their
+  // dictionaries. The rows and totals are the one process's, as built and as updated.
+  void ExpectEveryKindOfCellAsOneProcess(const std::string& variant, const std::string& method) {
+    auto line = [](int i) {
+      return "10.2." + std::to_string(i % 9) + "." + std::to_string(i % 31) + " - - [01/Mar/2024:" +
+             (i / 3600 < 10 ? "0" : "") + std::to_string(i / 3600) + ":" + (i / 60 % 60 < 10 ? "0" : "") +
+             std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+             " +0000] \"GET /p" + std::to_string(i % 17) + ".html HTTP/1.1\" " + (i % 10 == 0 ? "404" : "200") +
+             " " + std::to_string(i * 37 % 90000) + " \"-\" \"Agent " + std::to_string(i % 23) +
+             (i % 5 == 0 ? " (bot)" : "") + "\"\n";
+    };
+    const int built = 3000, added = 700;
+    std::string log;
+    for (int i = 0; i < built; i++) log += line(i);
+    const fs::path path = logs / "access.log";
+    WriteFileText(path, log);
+    std::string text = Create("kinds", path);
+    const size_t fields = text.find("\n    fields = {", text.find("\n  database = {"));
+    ASSERT_NE(fields, std::string::npos);
+    text.insert(text.find('\n', fields + 1) + 1,
+                "      agent_text = { type = \"unnormalized_string\" log_field = \"agent\" sql_field_length = \"40\" }\n"
+                "      bytes_real = { type = \"float\" log_field = \"bytes\" aggregation_method = \"sum\" }\n");
+    Variant(text, "kinds", "one", path.string(), "method = \"one_processor\"");
+    Variant(text, "kinds", variant, path.string(), method);
+    ExpectSameBuild("one", variant);
+    EXPECT_TRUE(Contains(MainTable("one"), "Agent 7 (bot)")) << "the agent's text is stored as it is";
+    for (int i = built; i < built + added; i++) log += line(i);
+    WriteFileText(path, log);
+    EXPECT_EQ(Totals(Ok({"-p", variant, "-a", "ud"}).output), Totals(Ok({"-p", "one", "-a", "ud"}).output));
+    EXPECT_EQ(MainTable(variant), MainTable("one"));
+    EXPECT_EQ(ProcessesNaming(data.string()), 0);
+  }
+
   void TearDown() override {
     // A server that a failing test left running is stopped.
     if (server.pid > 0) {
@@ -530,39 +567,12 @@ TEST_F(ParsingServerProgramTest, DerivedFieldsAnsweredOncePerTextBuildAsOneProce
   EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
-// A parsing thread lays out every kind of main-table cell, not only item numbers: a
-// text stored as it is (with the NUL-ended texts of the block behind the rows), a float
-// carried as its bits, the integers, and the item cells its derived groups answer. The
-// rows are the one process's, as built and as updated.
 TEST_F(ParsingServerProgramTest, EveryKindOfCellBuildsAsOneProcessOnThreads) {
-  auto line = [](int i) {
-    return "10.2." + std::to_string(i % 9) + "." + std::to_string(i % 31) + " - - [01/Mar/2024:" +
-           (i / 3600 < 10 ? "0" : "") + std::to_string(i / 3600) + ":" + (i / 60 % 60 < 10 ? "0" : "") +
-           std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
-           " +0000] \"GET /p" + std::to_string(i % 17) + ".html HTTP/1.1\" " + (i % 10 == 0 ? "404" : "200") + " " +
-           std::to_string(i * 37 % 90000) + " \"-\" \"Agent " + std::to_string(i % 23) + (i % 5 == 0 ? " (bot)" : "") +
-           "\"\n";
-  };
-  const int built = 3000, added = 700;
-  std::string log;
-  for (int i = 0; i < built; i++) log += line(i);
-  const fs::path path = logs / "access.log";
-  WriteFileText(path, log);
-  std::string text = Create("kinds", path);
-  const size_t fields = text.find("\n    fields = {", text.find("\n  database = {"));
-  ASSERT_NE(fields, std::string::npos);
-  text.insert(text.find('\n', fields + 1) + 1,
-              "      agent_text = { type = \"unnormalized_string\" log_field = \"agent\" sql_field_length = \"40\" }\n"
-              "      bytes_real = { type = \"float\" log_field = \"bytes\" aggregation_method = \"sum\" }\n");
-  Variant(text, "kinds", "one", path.string(), "method = \"one_processor\"");
-  Variant(text, "kinds", "threads", path.string(), Threads(3));
-  ExpectSameBuild("one", "threads");
-  EXPECT_TRUE(Contains(MainTable("one"), "Agent 7 (bot)")) << "the agent's text is stored as it is";
-  for (int i = built; i < built + added; i++) log += line(i);
-  WriteFileText(path, log);
-  EXPECT_EQ(Totals(Ok({"-p", "threads", "-a", "ud"}).output), Totals(Ok({"-p", "one", "-a", "ud"}).output));
-  EXPECT_EQ(MainTable("threads"), MainTable("one"));
-  EXPECT_EQ(ProcessesNaming(data.string()), 0);
+  ExpectEveryKindOfCellAsOneProcess("threads", Threads(3));
+}
+
+TEST_F(ParsingServerProgramTest, EveryKindOfCellBuildsAsOneProcessOnParsingServers) {
+  ExpectEveryKindOfCellAsOneProcess("servers", Servers(2));
 }
 
 // Reverse DNS against a loopback DNS server that answers each query only after a

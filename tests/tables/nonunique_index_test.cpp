@@ -50,6 +50,11 @@ struct NonUniqueIndexTest : TableTest {
       row++;
     }
   }
+  // The pass.lock of table's index as a filter pass takes it, the table's folder opened now.
+  std::unique_ptr<FileLock> HoldForPass(const char* table, const char* indexName) {
+    PassTableFolder folder(sstring(table), sstring(TableDir(table).string().c_str()));
+    return LocalFileTable::HoldNonUniqueIndexForPass(ts, folder, sstring(indexName));
+  }
   // The rows (item - 1) the index lists under each of the values.
   Lists Listed(LocalFileTable* t, const std::vector<int64_t>& values, const char* column = "v") {
     Lists lists;
@@ -278,7 +283,7 @@ TEST_F(NonUniqueIndexTest, AReaderLeavesAStoreThatAFilterPassHoldsToIt) {
   const fs::path folder = TableDir("t") / "indices" / "by_v";
   auto files = [&] { return ReadFileText(folder / "header.dat") + "|" + ReadFileText(folder / "lists.dat"); };
   const std::string before = files();
-  std::unique_ptr<FileLock> pass = LocalFileTable::HoldNonUniqueIndexForPass(ts, t->GetIndexDirectory(ts, "by_v"));
+  std::unique_ptr<FileLock> pass = HoldForPass("t", "by_v");
   EXPECT_EQ(t->GetNonUniqueIndex(ts, "v", false, true), nullptr);
   EXPECT_EQ(files(), before);
   EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "3");
@@ -291,7 +296,7 @@ TEST_F(NonUniqueIndexTest, AReaderLeavesAStoreThatAFilterPassHoldsToIt) {
   FileLock catchUp(ts, (folder / "index.lock").string().c_str(), true, false, true);
   std::atomic<bool> held{false};
   std::thread passThread([&] {
-    std::unique_ptr<FileLock> lock = LocalFileTable::HoldNonUniqueIndexForPass(ts, sstring(folder.string().c_str()));
+    std::unique_ptr<FileLock> lock = HoldForPass("t", "by_v");
     held = true;
   });
   usleep(200 * 1000);
@@ -299,6 +304,32 @@ TEST_F(NonUniqueIndexTest, AReaderLeavesAStoreThatAFilterPassHoldsToIt) {
   catchUp.Release(nullptr);
   passThread.join();
   EXPECT_TRUE(held.load());
+}
+
+// A filter pass takes its pass.locks in the table's folder as it found it when it opened
+// the table. A table dropped since (its folder deleted) or dropped and made anew under its
+// name (another folder) is refused as a table that does not exist, with no index folder
+// made back in either; a table with no index folder yet gets indices/<name> made in it.
+TEST_F(NonUniqueIndexTest, AFilterPassMakesIndexFoldersOnlyInTheTableItOpened) {
+  for (const bool madeAnew : {false, true}) {
+    SCOPED_TRACE(madeAnew ? "made anew" : "dropped");
+    LocalFileTable* t = Values("t", {4, 2, 4});
+    t->AddNonUniqueIndex(ts, "by_v", "v");
+    release_table(ts, t);
+    PassTableFolder folder(sstring("t"), sstring(TableDir("t").string().c_str()));
+    Table::DropTable(ts, sstring("t"), true);
+    if (madeAnew) release_table(ts, Values("t", {1}));
+    const std::string raised =
+        RaisedMessage(ts, [&] { LocalFileTable::HoldNonUniqueIndexForPass(ts, folder, sstring("by_v")); });
+    EXPECT_NE(raised.find("ERROR_SSQL_NO_SUCH_TABLE"), std::string::npos) << raised;
+    EXPECT_EQ(fs::exists(TableDir("t")), madeAnew) << "the dropped table's folder came back";
+    EXPECT_FALSE(fs::exists(TableDir("t") / "indices")) << "the table got the pass's index folders";
+    if (madeAnew) Table::DropTable(ts, sstring("t"), true);
+  }
+  release_table(ts, Values("u", {1, 2}));
+  ASSERT_FALSE(fs::exists(TableDir("u") / "indices"));
+  EXPECT_NE(HoldForPass("u", "by_v"), nullptr);
+  EXPECT_TRUE(fs::exists(TableDir("u") / "indices" / "by_v" / "pass.lock"));
 }
 
 // While a filter pass holds a store whose index still covers every row of the table (its
@@ -310,7 +341,7 @@ TEST_F(NonUniqueIndexTest, AReaderOfACurrentIndexScansWhileAFilterPassHoldsItsSt
   t->AddNonUniqueIndex(ts, "by_v", "v");
   const fs::path folder = TableDir("t") / "indices" / "by_v";
   const std::string lists = ReadFileText(folder / "lists.dat");
-  std::unique_ptr<FileLock> pass = LocalFileTable::HoldNonUniqueIndexForPass(ts, t->GetIndexDirectory(ts, "by_v"));
+  std::unique_ptr<FileLock> pass = HoldForPass("t", "by_v");
   {
     std::string header = ReadFileText(folder / "header.dat");
     int64_t offset = 0;
@@ -354,9 +385,8 @@ TEST_F(NonUniqueIndexTest, AReaderThatOpenedAStoreBeforeAPassBeganAnswersAsAScan
   ThreeValuesInTurn(&values, &expected);
   LocalFileTable* t = Values("t", values);
   t->AddNonUniqueIndex(ts, "by_v", "v");
-  const sstring indexDirectory = t->GetIndexDirectory(ts, "by_v");
   // An earlier pass left its pass.lock.
-  LocalFileTable::HoldNonUniqueIndexForPass(ts, indexDirectory).reset();
+  HoldForPass("t", "by_v").reset();
   release_table(ts, t);
   const fs::path folder = TableDir("t") / "indices" / "by_v";
   ASSERT_GT(fs::file_size(folder / "lists.dat"), 4 * 4096u);
@@ -377,7 +407,7 @@ TEST_F(NonUniqueIndexTest, AReaderThatOpenedAStoreBeforeAPassBeganAnswersAsAScan
   {
     // The pass: entries 1200 on (9.6 KB past the first, on pages not loaded yet) as
     // zeros; it lets go before the reader loads another page.
-    std::unique_ptr<FileLock> pass = LocalFileTable::HoldNonUniqueIndexForPass(ts, indexDirectory);
+    std::unique_ptr<FileLock> pass = HoldForPass("t", "by_v");
     std::string torn = lists;
     std::fill(torn.begin() + offset + 1200 * 8, torn.begin() + offset + 2000 * 8, '\0');
     std::FILE* f = std::fopen((folder / "lists.dat").c_str(), "r+b");
@@ -441,9 +471,8 @@ TEST_F(NonUniqueIndexTest, AReaderOfAStoreRemovedOrRebuiltSinceItOpenedItAnswers
     SCOPED_TRACE(k.writer);
     LocalFileTable* t = Values("t", values);
     t->AddNonUniqueIndex(ts, "by_v", "v");
-    const sstring indexDirectory = t->GetIndexDirectory(ts, "by_v");
     // An earlier pass left its pass.lock.
-    LocalFileTable::HoldNonUniqueIndexForPass(ts, indexDirectory).reset();
+    HoldForPass("t", "by_v").reset();
     release_table(ts, t);
     const fs::path folder = TableDir("t") / "indices" / "by_v";
     ASSERT_GT(fs::file_size(folder / "lists.dat"), 4 * 4096u);
