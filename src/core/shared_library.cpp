@@ -1,5 +1,7 @@
 #include "core/shared_library.h"
 
+#include "platform/machine.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -24,19 +26,9 @@ namespace {
   RaiseMessage(ts, message.text, __FILE__, __LINE__);
 }
 
-// Whether this build runs under a sanitizer, whose runtime refuses RTLD_DEEPBIND (its
-// interceptors must see every call of the libraries it loads).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerRuntime = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitizerRuntime = true;
-#else
-constexpr bool kSanitizerRuntime = false;
-#endif
-#else
-constexpr bool kSanitizerRuntime = false;
-#endif
+// A sanitizer's runtime refuses RTLD_DEEPBIND: its interceptors must see every call of
+// the libraries it loads (platform::kSanitizerRuntime).
+using platform::kSanitizerRuntime;
 
 // The loader binds every reference of a library opened RTLD_NOW at the opening, each by
 // a look through the program and all its linked libraries before the library itself:

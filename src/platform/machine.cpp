@@ -196,19 +196,6 @@ void PrefaultWritableRange(void* start, size_t bytes) {
   errno = savedErrno;
 }
 
-// Whether a sanitizer's runtime replaces the C library's allocator in this build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCheckedAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kCheckedAllocator = true;
-#else
-constexpr bool kCheckedAllocator = false;
-#endif
-#else
-constexpr bool kCheckedAllocator = false;
-#endif
-
 void RunAgainWithHugePageHeap(char** argv) {
   // The allocator reads its tunables once, as the process starts, from the environment:
   // the only way to set one is a new image. Huge pages give the heap one fault and one
@@ -218,7 +205,7 @@ void RunAgainWithHugePageHeap(char** argv) {
   // more than the heap touches in 2 MB steps. Where the kernel gives no huge pages the
   // advice is refused and nothing changes. A checked build brings its own allocator,
   // which reads no such tunable.
-  if (kCheckedAllocator) return;
+  if (kSanitizerRuntime) return;
   static const char kTunable[] = "glibc.malloc.hugetlb";
   const char* tunables = getenv("GLIBC_TUNABLES");
   if (tunables != nullptr && strstr(tunables, kTunable) != nullptr) return;

@@ -46,6 +46,20 @@ int64_t ProcessId();
 // cannot do it, and the range must lie in memory the caller may write.
 void PrefaultWritableRange(void* start, size_t bytes);
 
+// Whether this build runs under a sanitizer, whose runtime brings its own allocator and
+// intercepts the calls of every library loaded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerRuntime = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizerRuntime = true;
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+#else
+constexpr bool kSanitizerRuntime = false;
+#endif
+
 // Runs the program again, at once, with the C library's allocator told to back its heap
 // with huge pages (the tunable glibc.malloc.hugetlb=1), unless the environment already
 // names that tunable or the process runs under valgrind (whose tools would not follow

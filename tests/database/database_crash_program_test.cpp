@@ -852,6 +852,20 @@ subroutine(dump_count(string name, string tableName, string query), (
 class DatabaseCrashTest : public CrashTest, public ::testing::WithParamInterface<const char*> {
  protected:
   const char* BackEnd() const override { return GetParam(); }
+
+  // The main table's rows of one value of a column, counted through the column's index
+  // and by a scan, must be the same; returns the number of rows the scan gave.
+  int ExpectIndexedCountMatchesScan(const std::string& profile, const std::string& column, int n) {
+    std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                      "select " + column + ", count(loadorder) from main_table where " + column +
+                                          " = " + std::to_string(n) + " group by " + column};
+    ProgramResult indexed = Run(query);
+    query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
+    ProgramResult scanned = Run(query);
+    EXPECT_EQ(indexed.exitCode, 0) << indexed.output;
+    EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << column << " = " << n;
+    return static_cast<int>(EsqRows(scanned.output).size());
+  }
 };
 
 // The fixture of the tests of one kill point each.
@@ -1693,16 +1707,7 @@ TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexSta
     }
     // Every page and status, through the indexes and by a scan.
     for (const std::string column : {"page", "server_response"}) {
-      for (int n = 1; n <= 25; n += 3) {
-        std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
-                                          "select " + column + ", count(loadorder) from main_table where " + column +
-                                              " = " + std::to_string(n) + " group by " + column};
-        ProgramResult indexed = Run(query);
-        query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
-        ProgramResult scanned = Run(query);
-        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
-        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << column << " = " << n;
-      }
+      for (int n = 1; n <= 25; n += 3) ExpectIndexedCountMatchesScan(profile, column, n);
     }
   }
 }
@@ -1758,16 +1763,7 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
           EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos);
         }
       }
-      for (int n = 1; n <= 25; n += 2) {
-        std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
-                                          "select page, count(loadorder) from main_table where page = " +
-                                              std::to_string(n) + " group by page"};
-        ProgramResult indexed = Run(query);
-        query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
-        ProgramResult scanned = Run(query);
-        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
-        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
-      }
+      for (int n = 1; n <= 25; n += 2) ExpectIndexedCountMatchesScan(profile, "page", n);
     }
   }
 }
@@ -1976,17 +1972,7 @@ TEST_P(DatabaseCrashTest, ATableDroppedOrReplacedBeforeTheFilterPassTakesItsInde
     }
     Ok({"-p", profile, "-a", "bd"});
     int rows = 0;
-    for (int n = 1; n <= 25; n++) {
-      std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
-                                        "select page, count(loadorder) from main_table where page = " +
-                                            std::to_string(n) + " group by page"};
-      ProgramResult indexed = Run(query);
-      query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
-      ProgramResult scanned = Run(query);
-      ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
-      EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
-      rows += static_cast<int>(EsqRows(scanned.output).size());
-    }
+    for (int n = 1; n <= 25; n++) rows += ExpectIndexedCountMatchesScan(profile, "page", n);
     EXPECT_GT(rows, 0) << "the build after the failed update has no rows";
   }
 }
