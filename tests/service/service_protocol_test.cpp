@@ -151,7 +151,8 @@ TEST_F(FakeProgramTest, FailedStartsAreLoggedAndTheRestartFileIsRemovedAnyway) {
   // No program yet: the first start fails and the service keeps watching.
   auto service = StartService();
   ASSERT_TRUE(WaitUntil([&] { return LogHas("Can't start command line"); })) << service->Err();
-  EXPECT_TRUE(LogHas("error; "));
+  // The reason is a line of its own, written just after.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("error; "); }));
 
   fs::create_directories(data_ / "IPC");
   WriteText(data_ / "IPC" / "Restart", "");
