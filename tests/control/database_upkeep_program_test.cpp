@@ -560,13 +560,18 @@ TEST_F(DatabasePauseProgramTest, AnUpdateKilledAfterItsPauseIsMadeGoodByTheNextU
   EXPECT_TRUE(Contains(through.output, "optimized as they were stored")) << through.output;
 
   // The writer looks for a waiting report on its first row and every 64th after it (at
-  // most once a tenth of a second): stopped at its 30th row while the report comes, it
-  // pauses at its 65th, and is killed at the 70th row it visits.
+  // most once a tenth of a second), and its progress thread looks between two writes of
+  // the progress file: stopped at its 30th row while the report comes, it pauses at the
+  // row after the first of them to see the report (at the latest its 65th), and is killed
+  // at the 70th row it visits.
   StartedProgram update =
       Start({"-p", "web", "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "load:30"}, {"QUORLIN_TEST_KILL_AT", "stored_row:70"}});
   ASSERT_TRUE(LetTheReportInWhileStopped(update));
   // The report sees the rows before the pause, appended to the main table.
-  EXPECT_EQ(CountAndHighest(), std::make_pair(int64_t{164}, std::string("164")));
+  auto [seen, highest] = CountAndHighest();
+  EXPECT_GE(seen, 130) << highest;
+  EXPECT_LE(seen, 164) << highest;
+  EXPECT_EQ(highest, std::to_string(seen));
   EndReport();
   ProgramResult killed = FinishQuorlin(update);
   EXPECT_EQ(killed.exitCode, 137) << killed.output;
