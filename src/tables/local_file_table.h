@@ -64,6 +64,10 @@ void SetIndexReaderHook(IndexReaderHook hook);
 class TableSortState;
 struct IndexFolder;
 
+// A name that becomes a folder name (an index's, say): no separators, not "." or "..",
+// not empty, no zero byte.
+bool IsFolderName(const sstring& name);
+
 // A table's folder as a filter pass found it when it opened the table, held open while
 // the pass takes the pass.locks of the table's index stores (HoldNonUniqueIndexForPass):
 // their folders are made in this folder only. A table dropped since (its folder deleted)

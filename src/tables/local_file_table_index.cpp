@@ -155,13 +155,15 @@ void LocalFileTableUniqueIndex::Build(ThreadStruct* ts, int64_t startRow) {
 // ---------------------------------------------------------------------------------------
 // Index entries of a local table
 
+bool IsFolderName(const sstring& name) {
+  return !name.IsEmpty() && !(name == ".") && !(name == "..") && !name.ContainsChar('/') &&
+         !name.ContainsChar('\\') && static_cast<int64_t>(strlen(name.text)) == name.length;
+}
+
 sstring LocalFileTable::GetIndexDirectory(ThreadStruct* ts, const sstring& indexName) {
   if (onlyInMemory)
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: table ") + name + " lives in memory only and can have no index");
-  bool bad = indexName.IsEmpty() || indexName == "." || indexName == ".." ||
-             static_cast<int64_t>(strlen(indexName.text)) != indexName.length || indexName.ContainsChar('/') ||
-             indexName.ContainsChar('\\');
-  if (bad) {
+  if (!IsFolderName(indexName)) {
     SetErrorParameter(ts, 1, indexName);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_INDEX_NAME");
   }

@@ -683,9 +683,7 @@ void PassTableFolder::RequireCurrent(ThreadStruct* ts) const {
 
 std::unique_ptr<FileLock> LocalFileTable::HoldNonUniqueIndexForPass(ThreadStruct* ts, const PassTableFolder& table,
                                                                     const sstring& indexName) {
-  if (indexName.IsEmpty() || indexName == "." || indexName == ".." ||
-      static_cast<int64_t>(strlen(indexName.text)) != indexName.length || indexName.ContainsChar('/') ||
-      indexName.ContainsChar('\\')) {
+  if (!IsFolderName(indexName)) {
     SetErrorParameter(ts, 1, indexName);
     RAISE_MESSAGE(ts, "$lang_messages.ERROR_INVALID_INDEX_NAME");
   }

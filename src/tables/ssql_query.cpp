@@ -15,6 +15,7 @@
 #include "core/raise_text.h"
 #include "core/thread_struct.h"
 #include "log/normalize_date_time.h"
+#include "tables/local_file_table.h"
 #include "tables/ssql_row_selector.h"
 #include "tables/ssql_text.h"
 #include "tables/table.h"
@@ -44,12 +45,6 @@ sstring Q(const sstring& outside) { return EscapeForMessage(outside); }
 
 bool IsLetterOrUnderscore(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A name that becomes a folder name: no separators, not "." or "..", not empty.
-bool IsFolderName(const sstring& name) {
-  return !name.IsEmpty() && !(name == ".") && !(name == "..") && !name.ContainsChar('/') &&
-         !name.ContainsChar('\\') && static_cast<int64_t>(strlen(name.text)) == name.length;
-}
 
 // A table a statement names: a name of its own (CheckTableName), short enough that the
 // work tables and folders named after it are too.
