@@ -389,6 +389,43 @@ TEST_F(ParsingServerProgramTest, ALoneCrAndANulAtEveryCutBuildAsInOneProcess) {
       << oneProcessBuilds["one"].first;
 }
 
+// An update that finds the log grown from where the last read ended, right after a CR:
+// the writer had written the CR of a CR LF but not yet its LF. The LF at the front of the
+// new data ends the line read before, as one read of the whole file takes it: the update
+// reads the new lines only, makes no empty line of it (none is rejected), and together
+// with the build counts what one build of the whole file counts, on every method.
+TEST_F(ParsingServerProgramTest, AnUpdateAfterTheCrOfACrLfMakesNoLineOfItsLf) {
+  std::string before, after;
+  for (int i = 0; i < 400; i++) before += CombinedLine(i) + "\r\n";
+  before += CombinedLine(400) + "\r";
+  after = "\n";
+  for (int i = 401; i < 800; i++) after += CombinedLine(i) + "\r\n";
+  const fs::path path = logs / "access.log", whole = logs / "whole.log";
+  WriteFileText(path, before);
+  WriteFileText(whole, before + after);
+  std::string text = Create("web", whole);
+  const std::string wait = "unfinished_line_wait_seconds = \"60\"";
+  ASSERT_TRUE(Contains(text, wait));
+  text.replace(text.find(wait), wait.size(), "unfinished_line_wait_seconds = \"0\"");
+  Variant(text, "web", "whole", whole.string(), "method = \"one_processor\"");
+  Variant(text, "web", "one", path.string(), "method = \"one_processor\"");
+  Variant(text, "web", "servers", path.string(), Servers(2));
+  Variant(text, "web", "threads", path.string(), Threads(3));
+  EXPECT_TRUE(Contains(Totals(Ok({"-p", "whole", "-a", "bd"}).output), ": 800 lines processed, 800 log entries"));
+  for (const char* profile : {"one", "servers", "threads"})
+    EXPECT_TRUE(Contains(Totals(Ok({"-p", profile, "-a", "bd"}).output), ": 401 lines processed, 401 log entries"))
+        << profile;
+  WriteFileText(path, before + after);
+  for (const char* profile : {"one", "servers", "threads"}) {
+    SCOPED_TRACE(profile);
+    const std::string output = Ok({"-p", profile, "-a", "ud"}).output;
+    EXPECT_TRUE(Contains(Totals(output), ": 399 lines processed, 399 new log entries accepted")) << Totals(output);
+    EXPECT_FALSE(Contains(output, "was rejected")) << output;
+    EXPECT_EQ(MainTable(profile), MainTable("whole"));
+  }
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
+}
+
 // The reader hands the parsing threads runs of whole lines as read, cut at its buffer's
 // last LF, and the threads cut them into lines. Wherever a line end falls against the
 // read buffer and the threads' blocks, the threads build what one process builds: small
