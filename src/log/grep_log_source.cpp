@@ -536,6 +536,7 @@ bool GrepLogSource::SeekForwardInFile(int64_t held, int64_t count) {
   char last = 0;
   if (pread(fd, &last, 1, static_cast<off_t>(target - 1)) != 1 || (last != '\n' && last != '\r')) return false;
   if (fseeko(plainFile, static_cast<off_t>(target), SEEK_SET) != 0) return false;
+  seek_end_byte = last;
   // Counted as read, as the bytes would have been.
   CountBytes(target - static_cast<int64_t>(position));
   return true;

@@ -71,6 +71,8 @@ struct LogReadState {
   // The data processed before ended inside a line: a last line without a line end,
   // delivered because its file looked finished. What the file has added to that line
   // since then is passed over (the line was counted once already), up to its line end.
+  // Also set, with resume_after_cr, where that data ended with a CR: a writer caught
+  // between the CR and the LF of a CR LF adds the LF at the front of the new data.
   bool resume_inside_line = false;
   // That line's rest ended with a CR at the end of a block: a LF right after it is part
   // of the line's end.
@@ -108,7 +110,8 @@ class LogSource {
   // Moves the read position of the open file forward so that the next raw bytes start
   // `count` bytes past the `held` bytes already taken from it: true when done, false
   // where the source cannot (the bytes are then read and discarded). Only a source whose
-  // file bytes reach the layers unchanged (a plain local file) can.
+  // file bytes reach the layers unchanged (a plain local file) can. A skip ends right
+  // after a line end, which the source keeps in seek_end_byte.
   virtual bool SeekForwardInFile(int64_t held, int64_t count);
   // Releases what Open acquired; finishes the reading step. A second call does nothing.
   virtual void Close() = 0;
@@ -178,6 +181,8 @@ class LogSource {
   uint64_t source_serial;
 
  protected:
+  // The line end that the last skip by SeekForwardInFile ended after (a CR or a LF).
+  char seek_end_byte = '\n';
   // The charset the log data ends up in: the configured target of the conversion, or
   // UTF-8 without one.
   sstring log_charset = "UTF-8";
@@ -186,6 +191,8 @@ class LogSource {
   // Hands a block to the caller of Read, ending the line of the file before when it had
   // no line end.
   int64_t DeliverBlock(char* buffer, int64_t count, int64_t length);
+  // Sets where the next data resumes, after the last byte processed before.
+  void ResumeAfter(LogReadState* state, char last);
   // Where the data resumes inside a line already counted (resume_inside_line), drops the
   // block's bytes up to and including the line's end; the bytes left.
   int64_t DropRestOfCountedLine(char* buffer, int64_t count);

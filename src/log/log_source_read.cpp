@@ -192,14 +192,12 @@ int64_t LogSource::Read(char* buffer, int64_t length) {
       // Only what was there counts: a file shorter now than the count recorded for it
       // is counted as long as it is.
       state->bytes_read += SkipPreviouslySeenData(state, toSkip);
-      state->resume_inside_line = state->last_skipped_byte != '\n' && state->last_skipped_byte != '\r';
-      state->resume_after_cr = false;
+      ResumeAfter(state, state->last_skipped_byte);
       if ((debug = ts->DebugLine(ReadDebugCategory())) != nullptr)
         *debug << "Done skipping " << toSkip << " bytes of this log data\n";
       continue;
     }
-    state->resume_inside_line = processed > 0 && buffer[processed - 1] != '\n' && buffer[processed - 1] != '\r';
-    state->resume_after_cr = false;
+    ResumeAfter(state, processed > 0 ? buffer[processed - 1] : '\n');
     if (n > processed) {
       memmove(buffer, buffer + processed, static_cast<size_t>(n - processed));
       int64_t rest = n - processed;
@@ -207,6 +205,14 @@ int64_t LogSource::Read(char* buffer, int64_t length) {
       return DeliverBlock(buffer, rest, length);
     }
   }
+}
+
+// Where the data processed before ends with last: inside a line (its rest is passed
+// over), after a CR (a LF at the front of the new data ends the same line: the file was
+// read between the two bytes of a CR LF), or after a LF.
+void LogSource::ResumeAfter(LogReadState* state, char last) {
+  state->resume_after_cr = last == '\r';
+  state->resume_inside_line = last != '\n';
 }
 
 // Hands a block to the caller. Where the file delivered before ended without a line
@@ -273,11 +279,7 @@ int64_t LogSource::SkipPreviouslySeenData(LogReadState* state, int64_t count) {
   }
   std::ostream* debug = ts->DebugLine(ReadDebugCategory());
   if (debug != nullptr) *debug << "Skipping " << count << " bytes of previously-seen log data\n";
-  if (SkipBySeeking(state, count)) {
-    // A skip by seeking ends only right after a line end.
-    state->last_skipped_byte = '\n';
-    return count;
-  }
+  if (SkipBySeeking(state, count)) return count;
   SkipScope scope(ts, state);
   int64_t skipped = 0;
   while (count > 0) {
@@ -310,6 +312,8 @@ bool LogSource::SkipBySeeking(LogReadState* state, int64_t count) {
   if (!raw->SeekForwardInFile(raw->held_length, count)) return false;
   // The held bytes lay before the new position: they were skipped with the rest.
   raw->held_length = 0;
+  // A skip by seeking ends only right after a line end; a CR may yet be followed by LF.
+  state->last_skipped_byte = raw->seek_end_byte;
   if (std::ostream* debug = ts->DebugLine(ReadDebugCategory()))
     *debug << "Skipped " << count << " bytes of previously-seen log data by moving the file position\n";
   return true;

@@ -433,7 +433,8 @@ TEST_F(LocalSourceTest, UpdatesSkipSeenDataBySeekingOrReading) {
       {"bom.log", "\xEF\xBB\xBF" + old, "\xEF\xBB\xBF" + old + added, added, true},
       // The unfinished line was held back: the skip ends at the line end before it.
       {"partial.log", old + "half", old + "half line\n" + added, "half line\n" + added, true},
-      {"carriage.log", old + "x\r", old + "x\r\n" + added, "\n" + added, true},
+      // The LF of a CR LF read between its two bytes ends the line counted before.
+      {"carriage.log", old + "x\r", old + "x\r\n" + added, added, true},
       {"shorter.log", old, old.substr(0, old.find('\n', 70000) + 1), "", false},
       {"packed.log.gz", old, old + added, added, false},
       {"latin.log", latin + old, latin + old + added, added, false, true},

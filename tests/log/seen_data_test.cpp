@@ -206,6 +206,30 @@ TEST_F(SeenDataTest, AContinuedLastLineIsNotCountedTwice) {
   EXPECT_EQ(Run({{"f.log", "one\ntwo\n"}}), "");
 }
 
+// Data processed up to a CR, and a LF at the front of what the file has added since (a
+// writer of CR LF line ends caught between the two): that LF ends the line counted
+// before, as it would in one read of the whole file, and makes no empty line of its own.
+// A lone CR stays a line end of its own: the next line is read whole. For every block
+// and read size, and with a skip shorter and longer than the first block.
+TEST_F(SeenDataTest, ALfAfterACrThatEndedTheDataProcessedBeforeMakesNoLine) {
+  const std::string later = "three\nfour\n";
+  for (const std::string& before : {std::string("one\ntwo\r"), Lines("x", 0, 40) + "two\r"}) {
+    for (const std::string& added : {"\n" + later, later, "\r\n" + later}) {
+      // A lone CR then CR LF: the CR LF makes the empty line a full read makes.
+      const std::string expected = added[0] == '\r' ? "\r\n" + later : later;
+      for (int64_t maxRead : {0, 1, 7}) {
+        for (int64_t length : {2, 5, 4096}) {
+          ForgetSeenDataList();
+          EXPECT_EQ(Run({{"f.log", before}}, length, true, maxRead), before);
+          EXPECT_EQ(Run({{"f.log", before + added}}, length, true, maxRead), expected)
+              << before.size() << " " << added.size() << " " << maxRead << " " << length;
+          EXPECT_EQ(Run({{"f.log", before + added}}, length, true, maxRead), "");
+        }
+      }
+    }
+  }
+}
+
 // The list is written into database_info (one numbered node per record, four keys in
 // order) and read from it by the first Read of a later process.
 TEST_F(SeenDataTest, SavedAndLoadedThroughDatabaseInfo) {

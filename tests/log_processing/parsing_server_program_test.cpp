@@ -307,7 +307,12 @@ TEST_F(ParsingServerProgramTest, CollectedMessagesBuildTheSameRowsWithAnyMethod)
 
 // A combined log whose plain data lines are broken by odd ones: CR LF ends, a lone CR, a
 // NUL, empty, comment and malformed lines, and a last line without its LF. Threads and
-// servers build what one process builds from it.
+// servers build what one process builds from it. Whether that last line is read or held
+// back for the next update depends on the file's age against
+// unfinished_line_wait_seconds, so each comparison fixes the wait: none (the line is
+// read) and a day (it is held back), on every method alike. Left at 60 seconds, a build
+// that ends a minute after the log was written reads one line more than one that ends
+// sooner.
 TEST_F(ParsingServerProgramTest, PlainRunsAndOddLinesBuildAsInOneProcess) {
   auto line = [](int i) {
     return "10.0." + std::to_string(i % 3) + "." + std::to_string(i % 41) + " - - [01/Mar/2024:10:" +
@@ -330,8 +335,95 @@ TEST_F(ParsingServerProgramTest, PlainRunsAndOddLinesBuildAsInOneProcess) {
     }
   }
   WriteFileText(logs / "access.log", log);
-  ExpectServersAndThreadsBuildAsOneProcess(Create("odd", logs / "access.log"), "odd", (logs / "access.log").string(), 2,
-                                           6);
+  const std::string text = Create("odd", logs / "access.log");
+  const std::string wait = "unfinished_line_wait_seconds = \"60\"";
+  ASSERT_TRUE(Contains(text, wait));
+  auto waiting = [&](const std::string& seconds) {
+    std::string changed = text;
+    changed.replace(changed.find(wait), wait.size(), "unfinished_line_wait_seconds = \"" + seconds + "\"");
+    return changed;
+  };
+  const std::string path = (logs / "access.log").string();
+  ExpectServersAndThreadsBuildAsOneProcess(waiting("0"), "odd", path, 2, 6);
+  // The NUL arrives as an at sign and joins its two lines: 3001 data lines.
+  EXPECT_TRUE(Contains(oneProcessBuilds["one"].first, ": 3033 lines processed, 3001 log entries accepted"))
+      << oneProcessBuilds["one"].first;
+
+  const std::string held = waiting("86400");
+  Variant(held, "odd", "one_held", path, "method = \"one_processor\"");
+  Variant(held, "odd", "servers_held", path, Servers(2));
+  Variant(held, "odd", "threads_held", path, Threads(6));
+  ExpectSameBuild("one_held", "servers_held");
+  ExpectSameBuild("one_held", "threads_held");
+  EXPECT_TRUE(Contains(oneProcessBuilds["one_held"].first, ": 3032 lines processed, 3000 log entries accepted"))
+      << oneProcessBuilds["one_held"].first;
+}
+
+// A lone CR and a NUL between data lines, in groups whose lines have every length, read
+// through a small buffer: a read ends at every place of the group (right after the CR,
+// right before the NUL, ...) and so does a block of the threads and of the servers.
+// Every method builds what one process builds.
+TEST_F(ParsingServerProgramTest, ALoneCrAndANulAtEveryCutBuildAsInOneProcess) {
+  auto line = [](int i, size_t pad) {
+    return "10.0." + std::to_string(i % 3) + "." + std::to_string(i % 41) + " - - [01/Mar/2024:10:" +
+           (i / 60 % 60 < 10 ? "0" : "") + std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") +
+           std::to_string(i % 60) + " +0000] \"GET /dir" + std::to_string(i % 11) + "/" + std::string(pad, 'p') +
+           std::to_string(i % 97) + ".html HTTP/1.1\" 200 " + std::to_string(100 + i) + " \"-\" \"Agent/" +
+           std::to_string(i % 13) + "\"";
+  };
+  std::string log;
+  int i = 0;
+  for (int k = 0; k < 300; k++) {
+    log += line(i++, static_cast<size_t>(k % 67)) + "\r";
+    log += line(i++, static_cast<size_t>(k * 5 % 61)) + std::string(1, '\0');
+    log += line(i++, static_cast<size_t>(k * 3 % 59)) + "\n";
+  }
+  const fs::path path = logs / "cuts.log";
+  WriteFileText(path, log);
+  std::string text = Create("cuts", path);
+  const std::string readBlock = " read_block_size = \"1M\"";
+  ASSERT_TRUE(Contains(text, readBlock));
+  text.replace(text.find(readBlock), readBlock.size(), " read_block_size = \"292B\"");
+  ExpectServersAndThreadsBuildAsOneProcess(text, "cuts", path.string(), 2, 3);
+  EXPECT_TRUE(Contains(oneProcessBuilds["one"].first, ": 600 lines processed, 600 log entries accepted"))
+      << oneProcessBuilds["one"].first;
+}
+
+// An update that finds the log grown from where the last read ended, right after a CR:
+// the writer had written the CR of a CR LF but not yet its LF. The LF at the front of the
+// new data ends the line read before, as one read of the whole file takes it: the update
+// reads the new lines only, makes no empty line of it (none is rejected), and together
+// with the build counts what one build of the whole file counts, on every method.
+TEST_F(ParsingServerProgramTest, AnUpdateAfterTheCrOfACrLfMakesNoLineOfItsLf) {
+  std::string before, after;
+  for (int i = 0; i < 400; i++) before += CombinedLine(i) + "\r\n";
+  before += CombinedLine(400) + "\r";
+  after = "\n";
+  for (int i = 401; i < 800; i++) after += CombinedLine(i) + "\r\n";
+  const fs::path path = logs / "access.log", whole = logs / "whole.log";
+  WriteFileText(path, before);
+  WriteFileText(whole, before + after);
+  std::string text = Create("web", whole);
+  const std::string wait = "unfinished_line_wait_seconds = \"60\"";
+  ASSERT_TRUE(Contains(text, wait));
+  text.replace(text.find(wait), wait.size(), "unfinished_line_wait_seconds = \"0\"");
+  Variant(text, "web", "whole", whole.string(), "method = \"one_processor\"");
+  Variant(text, "web", "one", path.string(), "method = \"one_processor\"");
+  Variant(text, "web", "servers", path.string(), Servers(2));
+  Variant(text, "web", "threads", path.string(), Threads(3));
+  EXPECT_TRUE(Contains(Totals(Ok({"-p", "whole", "-a", "bd"}).output), ": 800 lines processed, 800 log entries"));
+  for (const char* profile : {"one", "servers", "threads"})
+    EXPECT_TRUE(Contains(Totals(Ok({"-p", profile, "-a", "bd"}).output), ": 401 lines processed, 401 log entries"))
+        << profile;
+  WriteFileText(path, before + after);
+  for (const char* profile : {"one", "servers", "threads"}) {
+    SCOPED_TRACE(profile);
+    const std::string output = Ok({"-p", profile, "-a", "ud"}).output;
+    EXPECT_TRUE(Contains(Totals(output), ": 399 lines processed, 399 new log entries accepted")) << Totals(output);
+    EXPECT_FALSE(Contains(output, "was rejected")) << output;
+    EXPECT_EQ(MainTable(profile), MainTable("whole"));
+  }
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
 // The reader hands the parsing threads runs of whole lines as read, cut at its buffer's
