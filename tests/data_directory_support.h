@@ -126,43 +126,6 @@ inline bool SetSecurityPreference(const std::string& dataDirectory, const std::s
   return true;
 }
 
-// The NUL-terminated strings of text (what follows the last NUL is left out).
-inline std::vector<std::string> SplitNul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : text) {
-    if (c == 0) {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  return parts;
-}
-
-// The arguments this process was started with, from /proc/self/cmdline.
-inline std::vector<std::string> OwnArguments() { return SplitNul(ReadFileText("/proc/self/cmdline")); }
-
-// The helper mode this process was started in ("--quorlin-child=<mode>"), its
-// arguments after the mode following in rest; empty when not a helper.
-inline std::string ChildHelperMode(std::vector<std::string>& rest) {
-  std::vector<std::string> args = OwnArguments();
-  for (size_t i = 0; i < args.size(); i++) {
-    if (args[i].rfind("--quorlin-child=", 0) == 0) {
-      rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      return args[i].substr(16);
-    }
-  }
-  return std::string();
-}
-
-// The file name of this test program (what SpawnProcess must take as the program
-// itself).
-inline std::string OwnExecutablePath() {
-  return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
 // Runs the test `filter` of this test program again in a new process, in helper mode
 // `mode` (see ChildHelperMode), for a check that needs a process that has done nothing
 // before it; true when that run passed.

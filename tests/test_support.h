@@ -3,10 +3,12 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,4 +184,66 @@ inline bool WaitForChild(pid_t child, std::chrono::milliseconds limit, int* stat
   while (waitpid(child, status, 0) < 0 && errno == EINTR) {
   }
   return false;
+}
+
+// The NUL-terminated strings of text (what follows the last NUL is left out).
+inline std::vector<std::string> SplitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : text) {
+    if (c == 0) {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return parts;
+}
+
+// The arguments this process was started with, from /proc/self/cmdline.
+inline std::vector<std::string> OwnArguments() { return SplitNul(ReadFileText("/proc/self/cmdline")); }
+
+// The helper mode this process was started in ("--quorlin-child=<mode>"), its
+// arguments after the mode following in rest; empty when not a helper.
+inline std::string ChildHelperMode(std::vector<std::string>& rest) {
+  std::vector<std::string> args = OwnArguments();
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i].rfind("--quorlin-child=", 0) == 0) {
+      rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return args[i].substr(16);
+    }
+  }
+  return std::string();
+}
+
+// The file name of this test program (what SpawnProcess must take as the program
+// itself).
+inline std::string OwnExecutablePath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Starts this test program again in a child process that runs only the test `filter`, in
+// helper mode `mode` (see ChildHelperMode) with the arguments rest; the child's process id,
+// or -1 when it could not be started. A helper that works with the tables, the memory
+// manager or the file writer must start this way, not as a bare fork of the test process:
+// a fork keeps only the thread that made it, so a lock another thread held at that moment
+// (the allocator's, the file writer's queue) is never given back in the child, which then
+// hangs the first time it takes it. Everything the child needs is made before the fork,
+// which only execs (or ends with 127 when it cannot).
+inline pid_t StartChildHelper(const std::string& filter, const std::string& mode,
+                              const std::vector<std::string>& rest = {}) {
+  std::vector<std::string> args = {OwnExecutablePath(), "--gtest_filter=" + filter, "--quorlin-child=" + mode};
+  args.insert(args.end(), rest.begin(), rest.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
 }

@@ -6,17 +6,10 @@
 
 #include "core/async_io_manager.h"
 #include "ssql_execution_support.h"
-#include "tables/table_rebuild.h"
 
 namespace {
 
 using Rows = std::vector<std::string>;
-
-const char* crashStage = nullptr;
-
-void CrashAt(const char* stage) {
-  if (strcmp(stage, crashStage) == 0) _exit(0);
-}
 
 }  // namespace
 
@@ -43,30 +36,15 @@ TEST_F(DeleteFromCrashTest, AProcessKilledMidwayLeavesTheOldOrTheNewTable) {
     Fill("t", {{"id", "int"}, {"x", "int"}, {"s", "varchar"}}, rows);
     Run("create index ix on t (x)");
     Rows before = Contents("t");
-    fflush(stdout);
-    // The child has this thread alone: a lock the file writer's thread held at the fork
-    // (it deletes the folders earlier rebuilds left) would never be given back there.
-    // Stop that thread first; the child and this process start a writer again when needed.
-    destroy_async_io_manager(ts);
-    allow_async_io_after_stop();
-    pid_t child = fork();
+    // What this process wrote reaches the files before the other process reads them.
+    wait_for_async_io_to_finish(ts);
+    pid_t child = StartStatementProcess(dir.str(), "delete from t where x = 1", -1, -1, stage);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      crashStage = stage;
-      SetTableRebuildHook(CrashAt);
-      try {
-        auto q = ParseSSQL(ts, "delete from t where x = 1");
-        q->Execute(ts, false);
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(4);  // the hook never fired
-    }
     int status = 0;
     ASSERT_TRUE(WaitForChild(child, std::chrono::seconds(60), &status))
         << "the process deleting from the table did not end within a minute";
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(WEXITSTATUS(status), kEndedAtTheStage);
 
     bool swapped = strcmp(stage, "copied") != 0;
     EXPECT_EQ(Contents("t"), swapped ? kept : before);

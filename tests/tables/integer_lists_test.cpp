@@ -11,6 +11,7 @@
 #include <set>
 
 #include "integer_lists_test_support.h"
+#include "table_process.h"
 
 namespace {
 
@@ -494,6 +495,19 @@ TEST_F(IntegerListsTest, AStoreLoadingPagesOnFirstUseWritesWhatAStoreLoadedWhole
   delete lists;
 }
 
+// Grows lists of the store crash, writes pages back but not the header, and dies.
+TABLE_PROCESS_JOB("lists grown, then a crash") {
+  ThreadStruct* ts = t.ts;
+  IntegerLists* c = new IntegerLists(ts, (t.dir.path / "stores" / "crash").c_str(), false, false, 0);
+  // Lists grow (and move) several times; the pages reach the files, the header not.
+  for (int64_t n = 0; n < 40; n++)
+    for (int64_t v = 0; v < 60; v++) c->AddItemToList(ts, n, 3 * v + (n % 3));
+  c->GetListInfoInBufferForReading(ts, 0);  // writes the held record back
+  c->listsBuffer->FlushOldestHalfPages(ts);
+  c->headerBuffer->FlushOldestHalfPages(ts);
+  _exit(c->numLists == 40 ? 0 : 1);
+}
+
 // A writer that dies without closing leaves a stale header: the next opening takes the
 // list count and the pool's end from the files, so new space never lands on live lists.
 TEST_F(IntegerListsTest, AStoreOfAWriterThatDiedReopensWithoutOverlappingLists) {
@@ -501,22 +515,7 @@ TEST_F(IntegerListsTest, AStoreOfAWriterThatDiedReopensWithoutOverlappingLists) 
   for (int64_t n = 0; n < 5; n++) lists->AddItemToList(ts, n, 1000 + n);
   delete lists;
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    IntegerLists* c = OpenStore("crash");
-    // Lists grow (and move) several times; the pages reach the files, the header not.
-    for (int64_t n = 0; n < 40; n++)
-      for (int64_t v = 0; v < 60; v++) c->AddItemToList(ts, n, 3 * v + (n % 3));
-    c->GetListInfoInBufferForReading(ts, 0);  // writes the held record back
-    c->listsBuffer->FlushOldestHalfPages(ts);
-    c->headerBuffer->FlushOldestHalfPages(ts);
-    _exit(c->numLists == 40 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(RunTableProcess(ts, dir.str(), "lists grown, then a crash"), 0);
   std::string stale = ReadFileText(StoreDir("crash") / "header.dat");
   EXPECT_EQ(Word(stale, 8), 1);   // still marked open
   EXPECT_EQ(Word(stale, 24), 5);  // the count of the last close
@@ -554,18 +553,17 @@ TEST_F(IntegerListsTest, AStoreOfAWriterThatDiedReopensWithoutOverlappingLists) 
   delete lists;
 }
 
+// Hands out list numbers of the store numbers and dies without closing it.
+TABLE_PROCESS_JOB("list numbers handed out, then a crash") {
+  ThreadStruct* ts = t.ts;
+  IntegerLists* c = new IntegerLists(ts, (t.dir.path / "stores" / "numbers").c_str(), false, true, 0);
+  for (int k = 0; k < 1500; k++) c->GetNextListNum(ts);
+  _exit(0);
+}
+
 // A list number handed out before a crash is never handed out again.
 TEST_F(IntegerListsTest, ListNumbersHandedOutBeforeACrashAreNotHandedOutAgain) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    IntegerLists* c = OpenStore("numbers", false, true);
-    for (int k = 0; k < 1500; k++) c->GetNextListNum(ts);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(RunTableProcess(ts, dir.str(), "list numbers handed out, then a crash"), 0);
   IntegerLists* lists = OpenStore("numbers", false, true);
   EXPECT_GE(lists->GetNextListNum(ts), 1500);
   delete lists;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,32 +46,30 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
-// Runs the writer in a child process under a tight memory budget (bytes over what is
-// in use when it starts), so that pages go back to the files in whatever order the
-// memory manager picks. The writer hands each number it is given to report, which sends
-// it here; once `wanted` numbers have come (or the child stopped) the child is killed.
-// The numbers come back; status gets the child's wait status.
-std::vector<int64_t> NumbersOfAKilledWriter(int64_t budget,
-                                            const std::function<void(const std::function<void(int64_t)>&)>& writer,
+// The writers the tests kill, by name: each works on the dictionary at d and hands every
+// number it is given to report.
+using Writer = std::function<void(TablesContext&, const fs::path&, const std::function<void(int64_t)>&)>;
+const std::map<std::string, Writer>& Writers();
+
+// Runs the writer `name` in a process of its own (this test program started again, see
+// StartChildHelper) under a tight memory budget (bytes over what is in use when it
+// starts), so that pages go back to the files in whatever order the memory manager
+// picks; it sends each number it reports here. Once `wanted` numbers have come (or the
+// child stopped) the child is killed. The numbers come back; status gets the child's
+// wait status.
+std::vector<int64_t> NumbersOfAKilledWriter(int64_t budget, const std::string& name, const fs::path& d,
                                             size_t wanted, int& status) {
   std::vector<int64_t> numbers;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return numbers;
-  pid_t child = fork();
-  if (child < 0) return numbers;
-  if (child == 0) {
-    close(pipeFds[0]);
-    MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() + budget);
-    try {
-      writer([&](int64_t n) {
-        if (!WriteAll(pipeFds[1], &n, sizeof n)) _exit(4);
-      });
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(0);
-  }
+  pid_t child = StartChildHelper("ItemnumsCrashWriter.Run", "itemnums-writer",
+                                 {name, d.string(), std::to_string(budget), std::to_string(pipeFds[1]),
+                                  std::to_string(pipeFds[0])});
   close(pipeFds[1]);
+  if (child < 0) {
+    close(pipeFds[0]);
+    return numbers;
+  }
   while (numbers.size() < wanted) {
     int64_t n;
     if (!ReadAll(pipeFds[0], &n, sizeof n)) break;
@@ -81,7 +80,6 @@ std::vector<int64_t> NumbersOfAKilledWriter(int64_t budget,
   close(pipeFds[0]);
   return numbers;
 }
-
 
 // The items a dictionary holds before the writer starts: "old <i>" is item i + 2.
 const int64_t kOld = 100;
@@ -133,17 +131,84 @@ void ExpectTheWritersItemsInOrder(TablesContext& c, Itemnums& items, int64_t hig
 
 // The numbers a writer adding TextOf(0), TextOf(1), ... to the dictionary at d was given,
 // killed once it had reported `wanted` of them (3 MB over its start).
-std::vector<int64_t> NumbersOfAKilledAdder(TablesContext& c, const fs::path& d, size_t wanted, int& status) {
-  return NumbersOfAKilledWriter(
-      int64_t{3} << 20,
-      [&](const std::function<void(int64_t)>& report) {
-        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-        for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
-      },
-      wanted, status);
+std::vector<int64_t> NumbersOfAKilledAdder(const fs::path& d, size_t wanted, int& status) {
+  return NumbersOfAKilledWriter(int64_t{3} << 20, "adder", d, wanted, status);
+}
+
+// Past the first growth of the slot table (a third of 16,000 slots), whose new file is
+// renamed in while the scope defers.
+const int64_t kDeferredAdded = 6000;
+
+void DeferredScopeWriter(TablesContext& c, const fs::path& d, const std::function<void(int64_t)>& report, bool ended) {
+  Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+  ItemnumsDeferredScope scope(c.ts, &items);
+  std::vector<int64_t> given;
+  for (int64_t i = 0; i < kDeferredAdded; i++) given.push_back(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
+  if (ended) scope.End();
+  for (int64_t n : given) report(n);
+  for (;;) pause();
+}
+
+const std::map<std::string, Writer>& Writers() {
+  static const std::map<std::string, Writer> writers = {
+      // Adds texts without end.
+      {"adder",
+       [](TablesContext& c, const fs::path& d, const std::function<void(int64_t)>& report) {
+         Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+         for (int64_t i = 0;; i++) report(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
+       }},
+      // Adds texts without end, its writes deferred.
+      {"deferring",
+       [](TablesContext& c, const fs::path& d, const std::function<void(int64_t)>& report) {
+         Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+         items.SetDeferredWrites(c.ts, true);
+         for (int64_t i = 0;; i++) {
+           int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
+           // Lookups of older items keep their pages in use, so the flushes of old pages
+           // pick pages out of order.
+           if (i > 0 && items.GetNumFromItem(c.ts, TextOf(i / 2).c_str(), true) != kOld + 2 + i / 2) _exit(5);
+           report(n);
+         }
+       }},
+      // Adds one text and waits.
+      {"one addition",
+       [](TablesContext& c, const fs::path& d, const std::function<void(int64_t)>& report) {
+         Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
+         report(items.GetNumFromItem(c.ts, "the first addition", true));
+         pause();
+       }},
+      // Adds kDeferredAdded texts in a deferred scope, ends the scope or not, reports the
+      // numbers and waits.
+      {"deferred scope", [](TablesContext& c, const fs::path& d,
+                            const std::function<void(int64_t)>& report) { DeferredScopeWriter(c, d, report, false); }},
+      {"deferred scope ended", [](TablesContext& c, const fs::path& d,
+                                  const std::function<void(int64_t)>& report) { DeferredScopeWriter(c, d, report, true); }},
+  };
+  return writers;
 }
 
 }  // namespace
+
+// The writer's process (NumbersOfAKilledWriter): in a normal run it does nothing.
+TEST(ItemnumsCrashWriter, Run) {
+  std::vector<std::string> rest;
+  if (ChildHelperMode(rest) != "itemnums-writer") GTEST_SKIP() << "only runs as the writer of the dictionary crash tests";
+  const Writer& writer = Writers().at(rest.at(0));
+  const fs::path d = rest.at(1);
+  const int64_t budget = std::stoll(rest.at(2));
+  const int out = std::stoi(rest.at(3));
+  close(std::stoi(rest.at(4)));
+  TablesContext c;
+  MemoryManager::Instance().SetMaximumMemoryUsageBytes(MemoryManager::Instance().GetCurrentMemoryUsage() + budget);
+  try {
+    writer(c, d, [&](int64_t n) {
+      if (!WriteAll(out, &n, sizeof n)) _exit(4);
+    });
+  } catch (...) {
+    _exit(3);
+  }
+  _exit(0);
+}
 
 TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
   TablesContext c;
@@ -154,7 +219,7 @@ TEST(ItemnumsCrash, KilledWriterKeepsEveryNumberItHandedOut) {
   // The writer: adds texts without end and reports each number it was given.
   const int64_t kReported = 40000;
   int status = 0;
-  std::vector<int64_t> numbers = NumbersOfAKilledAdder(c, d, kReported, status);
+  std::vector<int64_t> numbers = NumbersOfAKilledAdder(d, kReported, status);
   ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported) << "the writer stopped early";
   ASSERT_TRUE(WIFSIGNALED(status));
 
@@ -200,19 +265,7 @@ TEST(ItemnumsCrash, KilledDeferringWriterLeavesFilesThatAgree) {
   fs::create_hard_link(d / "pool", dir.path / "pool.second-name");
   const int64_t kReported = 60000;
   int status = 0;
-  std::vector<int64_t> numbers = NumbersOfAKilledWriter(
-      int64_t{3} << 19,
-      [&](const std::function<void(int64_t)>& report) {
-        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-        items.SetDeferredWrites(c.ts, true);
-        for (int64_t i = 0;; i++) {
-          int64_t n = items.GetNumFromItem(c.ts, TextOf(i).c_str(), true);
-          // Lookups of older items keep their pages in use, so the flushes of old pages
-          // pick pages out of order.
-          if (i > 0 && items.GetNumFromItem(c.ts, TextOf(i / 2).c_str(), true) != kOld + 2 + i / 2) _exit(5);
-          report(n);
-        }
-      },
+  std::vector<int64_t> numbers = NumbersOfAKilledWriter(int64_t{3} << 19, "deferring", d,
       kReported, status);
   const int64_t reported = static_cast<int64_t>(numbers.size());
   for (int64_t k = 0; k < reported; k++) ASSERT_EQ(numbers[k], kOld + 2 + k);
@@ -266,7 +319,7 @@ TEST(ItemnumsCrash, AWritableOpenOverADirtyHeaderWritesNothingUntilItsFirstAddit
   AddOldItems(c, d);
   const int64_t kReported = 20000;
   int status = 0;
-  std::vector<int64_t> numbers = NumbersOfAKilledAdder(c, d, kReported, status);
+  std::vector<int64_t> numbers = NumbersOfAKilledAdder(d, kReported, status);
   ASSERT_EQ(static_cast<int64_t>(numbers.size()), kReported);
   const std::vector<const char*> files{"header", "pool", "offsets_by_num", "nums_by_item"};
   std::vector<std::string> left;
@@ -287,14 +340,7 @@ TEST(ItemnumsCrash, AWritableOpenOverADirtyHeaderWritesNothingUntilItsFirstAddit
   for (size_t k = 0; k < files.size(); k++) EXPECT_TRUE(ReadFileText(d / files[k]) == left[k]) << files[k];
 
   // The first addition, killed once it returned.
-  std::vector<int64_t> added = NumbersOfAKilledWriter(
-      int64_t{3} << 20,
-      [&](const std::function<void(int64_t)>& report) {
-        Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-        report(items.GetNumFromItem(c.ts, "the first addition", true));
-        pause();
-      },
-      1, status);
+  std::vector<int64_t> added = NumbersOfAKilledWriter(int64_t{3} << 20, "one addition", d, 1, status);
   ASSERT_EQ(added, (std::vector<int64_t>{highest + 1}));
   CheckOldItems(c, d, [&](Itemnums& items, int64_t found) {
     EXPECT_EQ(found, highest + 1);
@@ -308,9 +354,7 @@ TEST(ItemnumsCrash, AWritableOpenOverADirtyHeaderWritesNothingUntilItsFirstAddit
 // way may have reached the files, and it agrees (every number there has its own text);
 // after the end every number handed out keeps its text, as written through.
 TEST(ItemnumsCrash, AWriterKilledInADeferredScopeLeavesFilesThatAgreeAndAfterItsEndKeepsEveryNumber) {
-  // Past the first growth of the slot table (a third of 16,000 slots), whose new file is
-  // renamed in while the scope defers.
-  const int64_t kAdded = 6000;
+  const int64_t kAdded = kDeferredAdded;
   for (bool ended : {false, true}) {
     SCOPED_TRACE(ended ? "killed after the end" : "killed before the end");
     TablesContext c;
@@ -318,18 +362,8 @@ TEST(ItemnumsCrash, AWriterKilledInADeferredScopeLeavesFilesThatAgreeAndAfterIts
     fs::path d = dir.path / "items" / "page";
     AddOldItems(c, d);
     int status = 0;
-    std::vector<int64_t> numbers = NumbersOfAKilledWriter(
-        int64_t{64} << 20,
-        [&](const std::function<void(int64_t)>& report) {
-          Itemnums items(c.ts, nullptr, -1, d.string().c_str(), 0, false, false);
-          ItemnumsDeferredScope scope(c.ts, &items);
-          std::vector<int64_t> given;
-          for (int64_t i = 0; i < kAdded; i++) given.push_back(items.GetNumFromItem(c.ts, TextOf(i).c_str(), true));
-          if (ended) scope.End();
-          for (int64_t n : given) report(n);
-          for (;;) pause();
-        },
-        kAdded, status);
+    std::vector<int64_t> numbers =
+        NumbersOfAKilledWriter(int64_t{64} << 20, ended ? "deferred scope ended" : "deferred scope", d, kAdded, status);
     ASSERT_EQ(static_cast<int64_t>(numbers.size()), kAdded) << "the writer stopped early";
     ASSERT_TRUE(WIFSIGNALED(status));
     for (int64_t k = 0; k < kAdded; k++) ASSERT_EQ(numbers[k], kOld + 2 + k);

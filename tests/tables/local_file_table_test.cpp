@@ -19,6 +19,7 @@
 #include "core/paging_caching_buffer.h"
 #include "core/sync_batch.h"
 #include "openings_watch.h"
+#include "table_process.h"
 #include "table_test_support.h"
 
 namespace {
@@ -59,23 +60,66 @@ std::vector<std::string> HeldFilesBelow(const fs::path& folder) {
   return held;
 }
 
-// Runs work in a child process (another process of the program); whether it went through.
-bool InAnotherProcess(const std::function<void()>& work) {
-  pid_t child = fork();
-  if (child == 0) {
-    int code = 1;
-    try {
-      work();
-      code = 0;
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs the table job in another process of the program (see table_process.h) on the
+// test's tables; whether it went through.
+bool InAnotherProcess(TableTest& test, const std::string& job, const std::vector<std::string>& args = {}) {
+  return RunTableProcess(test.ts, test.dir.str(), job, args) == 0;
 }
 
 }  // namespace
+
+// The other processes of the tests below: each fails with an error when it went wrong.
+
+// Writes args[1] to args[0] by a rename, as a process that rewrites a header does.
+TABLE_PROCESS_JOB("header replaced") {
+  WriteText(args.at(0) + ".new", args.at(1));
+  if (rename((args.at(0) + ".new").c_str(), args.at(0).c_str()) != 0) throw 1;
+  return 0;
+}
+
+// Drops the table args[0] by removing its folder and makes it again with the columns
+// a int32, b int8.
+TABLE_PROCESS_JOB("table made again") {
+  fs::remove_all(t.TableDir(args.at(0)));
+  release_table(t.ts, t.Create(args.at(0).c_str(), t.Header({{"a", "int32"}, {"b", "int8"}})));
+  return 0;
+}
+
+// A report: reads the table madehere (which must have the columns a int8, b int32 and
+// 2 * args[0] rows), then adds a row of b = 100 + args[0].
+TABLE_PROCESS_JOB("a report reads and writes madehere") {
+  ThreadStruct* ts = t.ts;
+  const int report = std::stoi(args.at(0));
+  LocalFileTable* r = t.Open("madehere", nullptr, true);
+  bool right = r->numColumns == 2 && r->columns[0].width == 1 && r->GetNumRows() == 2 * report;
+  release_table(ts, r);
+  LocalFileTable* w = t.Open("madehere");
+  w->SetIntCell(ts, w->GetNumRows(), 1, 100 + report);
+  release_table(ts, w);
+  if (!right) throw 1;
+  return 0;
+}
+
+// Leaves two rows in a data.tbl of the folder args[0], made for it.
+TABLE_PROCESS_JOB("rows left in a folder") {
+  fs::create_directories(args.at(0));
+  WriteText(fs::path(args.at(0)) / "data.tbl", Bytes({1, 0, 0, 0, 0, 2, 0, 0, 0, 0}));
+  return 0;
+}
+
+// Drops the table args[0].
+TABLE_PROCESS_JOB("table dropped") {
+  Table::DropTable(t.ts, args.at(0).c_str(), true);
+  return 0;
+}
+
+// Appends a row to the table args[0], its first cell NULL (an auto-increment's next).
+TABLE_PROCESS_JOB("a row appended") {
+  LocalFileTable* c = t.Open(args.at(0).c_str());
+  c->SetIntCell(t.ts, c->GetNumRows(), 0, kTableNullInt);
+  release_table(t.ts, c);
+  return 0;
+}
 
 TEST_F(TableTest, ThirteenByteRowsHaveTheDocumentedBytes) {
   LocalFileTable* t = Create("layout", Header({{"a", "int8"}, {"b", "int32"}, {"s", "varchar"}}));
@@ -825,23 +869,7 @@ TEST_F(TableTest, AnOpeningSeesTheInformationOtherProcessesWroteSinceTheLastOne)
     // Twice: the second opening may take the copy of the first.
     EXPECT_EQ(counterAsOpened(true), std::to_string(round + 2));
     EXPECT_EQ(counterAsOpened(false), std::to_string(round + 2));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int code = 1;
-      try {
-        LocalFileTable* c = Open("shared");
-        c->SetIntCell(ts, c->GetNumRows(), 0, kTableNullInt);
-        release_table(ts, c);
-        code = 0;
-      } catch (...) {
-      }
-      _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(InAnotherProcess(*this, "a row appended", {"shared"}));
     EXPECT_NE(ReadFileText(info).find("id = " + std::to_string(round + 3)), std::string::npos) << ReadFileText(info);
     EXPECT_EQ(counterAsOpened(true), std::to_string(round + 3));
   }
@@ -1341,17 +1369,11 @@ TEST_F(TableTest, ATableMadeInABuildOpensWithTheHeaderItWroteWhileTheFileIsThatO
        [&](const std::string&, const fs::path& header) { WriteText(header, swappedText); }},
       {"replaced by another process",
        [&](const std::string&, const fs::path& header) {
-         ASSERT_TRUE(InAnotherProcess([&] {
-           WriteText(header.string() + ".new", swappedText);
-           if (rename((header.string() + ".new").c_str(), header.c_str()) != 0) throw 1;
-         }));
+         ASSERT_TRUE(InAnotherProcess(*this, "header replaced", {header.string(), swappedText}));
        }},
       {"dropped and made again by another process",
        [&](const std::string& name, const fs::path&) {
-         ASSERT_TRUE(InAnotherProcess([&] {
-           fs::remove_all(TableDir(name));
-           release_table(ts, Create(name.c_str(), Header({{"a", "int32"}, {"b", "int8"}})));
-         }));
+         ASSERT_TRUE(InAnotherProcess(*this, "table made again", {name}));
        }},
       {"rewritten in place by the build, times left out",
        [&](const std::string&, const fs::path& header) {
@@ -1404,16 +1426,7 @@ TEST_F(TableTest, AReportOpeningAMadeTableMeanwhileLeavesItsHeaderKeptAndItsRows
     OpeningsWatch openings(TableDir("madehere"), "header.cfg");
     for (int report = 0; report < 3; report++) {
       SCOPED_TRACE(report);
-      ASSERT_TRUE(InAnotherProcess([&] {
-        ForgetParsedTableInformation(ts);  // a process of its own parses afresh
-        LocalFileTable* r = Open("madehere", nullptr, true);
-        bool right = r->numColumns == 2 && r->columns[0].width == 1 && r->GetNumRows() == 2 * report;
-        release_table(ts, r);
-        LocalFileTable* w = Open("madehere");
-        w->SetIntCell(ts, w->GetNumRows(), 1, 100 + report);
-        release_table(ts, w);
-        if (!right) throw 1;
-      }));
+      ASSERT_TRUE(InAnotherProcess(*this, "a report reads and writes madehere", {std::to_string(report)}));
       openings.Count();
       LocalFileTable* t = Open("madehere");
       EXPECT_EQ(t->columns[0].width, 1);
@@ -1449,10 +1462,7 @@ TEST_F(TableTest, ATableMadeWhereItsFolderIsThereTakesWhatItHolds) {
       {"an empty folder", [](const fs::path& folder) { fs::create_directories(folder); }, 0, false},
       {"rows left by another process",
        [&](const fs::path& folder) {
-         ASSERT_TRUE(InAnotherProcess([&] {
-           fs::create_directories(folder);
-           WriteText(folder / "data.tbl", Bytes({1, 0, 0, 0, 0, 2, 0, 0, 0, 0}));
-         }));
+         ASSERT_TRUE(InAnotherProcess(*this, "rows left in a folder", {folder.string()}));
        },
        2, false},
       {"an info.cfg left there",
@@ -1524,7 +1534,7 @@ TEST_F(TableTest, ATableDroppedWhileOpenStaysGoneWhateverItsClosingHolds) {
       LocalFileTable* t = Open(name.c_str());
       k.change(t);
       if (byAnother)
-        ASSERT_TRUE(InAnotherProcess([&] { Table::DropTable(ts, name.c_str(), true); }));
+        ASSERT_TRUE(InAnotherProcess(*this, "table dropped", {name}));
       else
         Table::DropTable(ts, name.c_str(), true);
       release_table(ts, t);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "table_process.h"
 #include "tables_test_support.h"
 
 namespace fs = std::filesystem;
@@ -256,43 +257,45 @@ TEST(MultiIntegerHashMap, AMapKeptInMemoryMovesToItsFileWhenItOutgrowsTheBound) 
   }
 }
 
+// Grows the map at args[0] on a helper thread, then closes it past a file-size limit
+// (which binds this process alone); ends with 0 when the closing's failure was reported
+// to the map's owner.
+TABLE_PROCESS_JOB("a map grown on a helper thread, its closing failing") {
+  (void)t;  // the map lives outside the tables' folder
+  const std::string path = args.at(0);
+  bool reported = false;
+  {
+    TablesContext c;
+    auto* map = new MultiIntegerHashMap(c.ts, "xrefmap", path.c_str(), 2);
+    map->KeepInMemory(c.ts, 64 * map->GetRecordSize());
+    std::thread helper([&] {
+      ThreadStruct ts(c.gs);
+      for (int64_t i = 0; i < 100; i++) {
+        int64_t keys[2] = {i, -i};
+        map->SetValue(&ts, keys, i + 1);
+      }
+    });
+    helper.join();
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1, 1};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    sstring file = map->GetCurrentPath();
+    delete map;
+    reported = c.Output().find(std::string("Error while closing paged file ") + file.text + ": ") != std::string::npos;
+  }
+  _exit(reported ? 0 : 1);
+}
+
 // The file a map moves to while a helper thread grows it (a build adds its rows to the
 // cross-reference groups on a thread of their own) lives as long as the map, past the
 // helper's context: what closing it has to report goes to the map's owner. Here the
 // closing fails (a file-size limit stops the write of the slots, as a full disk would)
 // after the helper's context has ended; in a child process, which the limit binds.
 TEST(MultiIntegerHashMap, AFileMadeOnAHelperThreadReportsItsClosingToTheMapsOwner) {
+  TablesContext c;
   ScratchDir dir;
   std::string path = (dir.path / "xrefmap").string();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    bool reported = false;
-    {
-      TablesContext c;
-      auto* map = new MultiIntegerHashMap(c.ts, "xrefmap", path.c_str(), 2);
-      map->KeepInMemory(c.ts, 64 * map->GetRecordSize());
-      std::thread helper([&] {
-        ThreadStruct ts(c.gs);
-        for (int64_t i = 0; i < 100; i++) {
-          int64_t keys[2] = {i, -i};
-          map->SetValue(&ts, keys, i + 1);
-        }
-      });
-      helper.join();
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {1, 1};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      sstring file = map->GetCurrentPath();
-      delete map;
-      reported = c.Output().find(std::string("Error while closing paged file ") + file.text + ": ") != std::string::npos;
-    }
-    _exit(reported ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunTableProcess(c.ts, dir.str(), "a map grown on a helper thread, its closing failing", {path}), 0);
 }
 
 // A map given room up front takes its records without doubling, within its memory bound;

@@ -20,6 +20,7 @@
 #include "core/file_lock.h"
 #include "core/paging_caching_buffer.h"
 #include "ssql_test_support.h"
+#include "table_process.h"
 #include "table_test_support.h"
 #include "tables/local_file_table_index.h"
 
@@ -897,23 +898,10 @@ TEST_F(NonUniqueIndexTest, ADropWaitsForACatchUpThatFoundTheIndexRecordedBeforeI
   LocalFileTable* reader = Open("t");
   int go[2];
   ASSERT_EQ(pipe(go), 0);
-  fflush(stdout);
-  // The child has this thread alone (see the crash tests of DELETE FROM).
-  destroy_async_io_manager(ts);
-  allow_async_io_after_stop();
-  pid_t child = fork();
+  // The drop: another process, which waits for the go.
+  wait_for_async_io_to_finish(ts);
+  pid_t child = StartStatementProcess(dir.str(), "drop index by_v on t", go[0], go[1]);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(go[1]);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(5);
-    try {
-      ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(0);
-  }
   close(go[0]);
   bool acted = false;
   bool recordedGone = false;
@@ -1080,6 +1068,22 @@ TEST_F(NonUniqueIndexTest, MainTableItemColumnsAreIndexedThroughASort) {
   release_table(ts, t);
 }
 
+// Adds the index by_v to the table t with volatile.exit_index_after_rows = 5, its
+// standard output going to the file args[0]; the debug stop ends it.
+TABLE_PROCESS_JOB("an index built with a debug stop") {
+  ThreadStruct* ts = t.ts;
+  FILE* redirected = freopen(args.at(0).c_str(), "w", stdout);
+  if (redirected == nullptr) _exit(3);
+  config_set_integer(ts, t.root, "volatile.exit_index_after_rows", 5);
+  try {
+    LocalFileTable* table = t.Open("t");
+    table->AddNonUniqueIndex(ts, "by_v", "v");
+  } catch (...) {
+    _exit(4);
+  }
+  _exit(5);
+}
+
 // volatile.exit_index_after_rows ends the process at the first progress report past
 // that row, before rows_indexed is written.
 TEST_F(NonUniqueIndexTest, DebugStopEndsTheProcessMidUpdate) {
@@ -1088,27 +1092,7 @@ TEST_F(NonUniqueIndexTest, DebugStopEndsTheProcessMidUpdate) {
   LocalFileTable* t = Values("t", values);
   release_table(ts, t);
   fs::path output = dir.path / "child_stdout.txt";
-  fflush(stdout);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FILE* redirected = freopen(output.c_str(), "w", stdout);
-    if (redirected == nullptr) _exit(3);
-    ConfigNode* root = new_ConfigNode_named(ts, nullptr, "root");
-    c.gs->root = root;
-    config_set_integer(ts, root, "volatile.exit_index_after_rows", 5);
-    try {
-      LocalFileTable* table = Open("t");
-      table->AddNonUniqueIndex(ts, "by_v", "v");
-    } catch (...) {
-      _exit(4);
-    }
-    _exit(5);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(RunTableProcess(ts, dir.str(), "an index built with a debug stop", {output.string()}), 0);
   EXPECT_EQ(ReadFileText(output), "#### DEBUG EXIT AT ROW 10001 because volatile.exit_index_after_rows=5\n");
   t = Open("t");
   EXPECT_EQ(Entry(t, "by_v.rows_indexed"), "0");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "integer_lists_test_support.h"
+#include "table_process.h"
 
 namespace {
 
@@ -168,6 +169,26 @@ TEST_F(SetColumnTest, SetColumnsOfOneNameGetFoldersOfTheirOwn) {
   release_table(ts, t);
 }
 
+// The process that fills set cells, flushes the table and dies without closing it.
+TABLE_PROCESS_JOB("set cells flushed, then a crash") {
+  ThreadStruct* ts = t.ts;
+  LocalFileTable* c = t.Open("crashed");
+  for (int64_t row = 1; row < 20; row++)
+    for (int64_t item = 0; item < 30; item++) c->AddSetItem(ts, row, 0, (item * 17 + row) % 40);
+  c->FlushRowBuffer(ts);
+  c->FlushDataPages(ts);
+  for (int64_t row = 20; row < 25; row++) c->AddSetItem(ts, row, 0, 1);
+  c->FlushRowBuffer(ts);
+  c->FlushDataPages(ts);
+  // A cell given a list after the last flush: its row reaches the file, and of its
+  // items those spilled to the insertions table.
+  c->GetSetColumnIntegerLists(ts, 0)->insertionCapacity = 4;
+  for (int64_t item = 3; item < 8; item++) c->AddSetItem(ts, 25, 0, item);
+  c->FlushRowBuffer(ts);
+  c->dataBuffer->FlushOldestHalfPages(ts);
+  _exit(0);
+}
+
 // A process fills set cells, flushes the table and dies without closing it: what it
 // flushed is there, and later cells never get a list number an earlier cell holds.
 TEST_F(SetColumnTest, SetsFlushedBeforeACrashAreKeptAndTheirListsNotReused) {
@@ -175,28 +196,7 @@ TEST_F(SetColumnTest, SetsFlushedBeforeACrashAreKeptAndTheirListsNotReused) {
   t->AddSetItem(ts, 0, 0, 5);
   release_table(ts, t);
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    LocalFileTable* c = Open("crashed");
-    for (int64_t row = 1; row < 20; row++)
-      for (int64_t item = 0; item < 30; item++) c->AddSetItem(ts, row, 0, (item * 17 + row) % 40);
-    c->FlushRowBuffer(ts);
-    c->FlushDataPages(ts);
-    for (int64_t row = 20; row < 25; row++) c->AddSetItem(ts, row, 0, 1);
-    c->FlushRowBuffer(ts);
-    c->FlushDataPages(ts);
-    // A cell given a list after the last flush: its row reaches the file, and of its
-    // items those spilled to the insertions table.
-    c->GetSetColumnIntegerLists(ts, 0)->insertionCapacity = 4;
-    for (int64_t item = 3; item < 8; item++) c->AddSetItem(ts, 25, 0, item);
-    c->FlushRowBuffer(ts);
-    c->dataBuffer->FlushOldestHalfPages(ts);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(RunTableProcess(ts, dir.str(), "set cells flushed, then a crash"), 0);
 
   t = Open("crashed");
   ASSERT_EQ(t->numRows, 26);

@@ -12,28 +12,17 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-// Runs each statement in a child process of its own, all started at the same moment;
-// the exit status of each (0 when the statement ran).
-std::vector<int> RunAtOnce(ThreadStruct* ts, const std::vector<std::string>& statements) {
+// Runs each statement in a process of its own on the tables of the scratch folder, all
+// started at the same moment; the exit status of each (0 when the statement ran).
+std::vector<int> RunAtOnce(ThreadStruct* ts, const std::string& folder, const std::vector<std::string>& statements) {
+  // What this process wrote reaches the files before the others read them.
+  wait_for_async_io_to_finish(ts);
   int start[2];
   if (pipe(start) != 0) return {};
   std::vector<pid_t> children;
   for (const std::string& statement : statements) {
-    fflush(stdout);
-    pid_t child = fork();
+    pid_t child = StartStatementProcess(folder, statement, start[0], start[1]);
     if (child < 0) break;
-    if (child == 0) {
-      close(start[1]);
-      char go;
-      if (read(start[0], &go, 1) != 1) _exit(2);
-      try {
-        auto q = ParseSSQL(ts, statement);
-        release_table(ts, q->Execute(ts, false));
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);
-    }
     children.push_back(child);
   }
   close(start[0]);
@@ -61,7 +50,7 @@ TEST_F(ConcurrentWritersTest, TwoInsertsIntoOneTableKeepEveryRow) {
   Run("create table cc (id int, g int, s varchar(20))");
 
   const std::string insert = "insert into cc select id, g, s from src";
-  EXPECT_EQ(RunAtOnce(ts, {insert, insert}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(RunAtOnce(ts, dir.str(), {insert, insert}), (std::vector<int>{0, 0}));
   EXPECT_EQ(Iterated("select count(*) from cc"), (Rows{std::to_string(2 * n)}));
   // Each source row arrived twice, with its own text.
   EXPECT_EQ(Iterated("select count(*) from cc where s = 'text 42'"), (Rows{std::to_string(2 * n / 100)}));
@@ -73,7 +62,7 @@ TEST_F(ConcurrentWritersTest, TwoInsertsIntoOneTableKeepEveryRow) {
   // A CREATE TABLE ... SELECT and a DELETE FROM of the same table at once: one after the
   // other, in whichever order (either way the rows of g = 1 are left once), never a
   // mixture.
-  EXPECT_EQ(RunAtOnce(ts, {"create table cc select id, g, s from src where g = 1", "delete from cc where g != 1"}),
+  EXPECT_EQ(RunAtOnce(ts, dir.str(), {"create table cc select id, g, s from src where g = 1", "delete from cc where g != 1"}),
             (std::vector<int>{0, 0}));
   EXPECT_EQ(Iterated("select count(g), sum(g) from cc"), (Rows{"2857|2857"}));
 }
@@ -122,7 +111,7 @@ TEST_F(ConcurrentWritersTest, ATableMadeByAnotherProcessBetweenADropAndAMakingIs
     wait_for_async_io_to_finish(ts);
     if (lock == Lock::none) {
       Table::DropTable(ts, table, false);
-      EXPECT_EQ(RunAtOnce(ts, {theirs}), (std::vector<int>{0}));
+      EXPECT_EQ(RunAtOnce(ts, dir.str(), {theirs}), (std::vector<int>{0}));
       EXPECT_EQ(makeOurs(name), std::make_pair(int32_t{2}, int64_t{2}));
       EXPECT_EQ(Iterated("select count(g), sum(g) from " + name), (Rows{"2|30"}));
       continue;
@@ -132,30 +121,18 @@ TEST_F(ConcurrentWritersTest, ATableMadeByAnotherProcessBetweenADropAndAMakingIs
         TableWriteLock first(ts, table);
         Table::DropTable(ts, table, false);
       }
-      EXPECT_EQ(RunAtOnce(ts, {theirs}), (std::vector<int>{0}));
+      EXPECT_EQ(RunAtOnce(ts, dir.str(), {theirs}), (std::vector<int>{0}));
       TableWriteLock again(ts, table);
       EXPECT_EQ(makeOurs(name), std::make_pair(int32_t{2}, int64_t{2}));
       continue;
     }
-    // Held: the other writer, forked before the lock is taken (a child shares the
-    // parent's lock), starts after the drop and waits for the lock; the table made here
+    // Held: the other writer, started before the lock is taken, starts its statement
+    // after the drop and waits for the lock; the table made here
     // is new and whole when it gets it, and its own statement replaces it.
+    wait_for_async_io_to_finish(ts);
     int start[2];
     ASSERT_EQ(pipe(start), 0);
-    fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-      close(start[1]);
-      char go;
-      if (read(start[0], &go, 1) != 1) _exit(2);
-      try {
-        auto q = ParseSSQL(ts, theirs);
-        release_table(ts, q->Execute(ts, false));
-      } catch (...) {
-        _exit(3);
-      }
-      _exit(0);
-    }
+    pid_t child = StartStatementProcess(dir.str(), theirs, start[0], start[1]);
     close(start[0]);
     ASSERT_GT(child, 0);
     {

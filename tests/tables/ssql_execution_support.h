@@ -166,3 +166,17 @@ struct SSQLExecutionTest : TableTest {
     return rows;
   }
 };
+
+// A statement run by a process of its own: this test program started again (see
+// StartChildHelper and statement_process.cpp), working on the tables of the scratch folder
+// `folder` as a TableTest does. With startFd at 0 or above it first waits for a byte on
+// that descriptor (an end of a pipe made without close-on-exec, whose other end closeFd
+// it closes); with a stage the table rebuild hook ends it there with kEndedAtTheStage.
+// Exit statuses: 0 the statement ran, 2 no start byte came, 3 the statement failed, 4 the
+// stage never came. The process id, or -1.
+constexpr int kEndedAtTheStage = 9;
+inline pid_t StartStatementProcess(const std::string& folder, const std::string& statement, int startFd = -1,
+                                   int closeFd = -1, const std::string& stage = "-") {
+  return StartChildHelper("StatementProcess.Run", "statement",
+                          {folder, std::to_string(startFd), std::to_string(closeFd), stage, statement});
+}

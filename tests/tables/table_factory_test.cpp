@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/paging_caching_buffer.h"
+#include "table_process.h"
 #include "table_test_support.h"
 
 TEST_F(TableTest, MainTablesGetLargePagesAndOpensAreIndependent) {
@@ -116,6 +117,19 @@ TEST_F(TableTest, TableNamesAreFolderNamesInsideTables) {
   EXPECT_FALSE(fs::exists(TableDir("dropped")));
 }
 
+// Appends rows to the table crash and dies without closing it.
+TABLE_PROCESS_JOB("rows appended, then a crash") {
+  ThreadStruct* ts = t.ts;
+  LocalFileTable* c = t.Open("crash");
+  for (int r = 3; r < 8; r++) {
+    c->SetIntCell(ts, r, 0, kTableNullInt);
+    c->SetIntCell(ts, r, 1, r);
+  }
+  c->FlushRowBuffer(ts);
+  c->FlushDataPages(ts);
+  _exit(c->GetIntCell(ts, 7, 0, false) == 8 ? 0 : 1);
+}
+
 TEST_F(TableTest, AutoIncrementCounterSurvivesACrash) {
   LocalFileTable* t = Create("crash", Header({{"id", "int64"}, {"v", "int32"}}, {{"id.auto_increment", "true"}}));
   for (int r = 0; r < 3; r++) {
@@ -126,22 +140,7 @@ TEST_F(TableTest, AutoIncrementCounterSurvivesACrash) {
 
   // A process appends rows and dies without closing the table: its rows reached the
   // file, the counter in info.cfg did not.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    LocalFileTable* c = Open("crash");
-    for (int r = 3; r < 8; r++) {
-      c->SetIntCell(ts, r, 0, kTableNullInt);
-      c->SetIntCell(ts, r, 1, r);
-    }
-    c->FlushRowBuffer(ts);
-    c->FlushDataPages(ts);
-    _exit(c->GetIntCell(ts, 7, 0, false) == 8 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(RunTableProcess(ts, dir.str(), "rows appended, then a crash"), 0);
   EXPECT_NE(ReadFileText(TableDir("crash") / "info.cfg").find("id = 4"), std::string::npos);
 
   t = Open("crash");
@@ -168,25 +167,24 @@ TEST_F(TableTest, ATableCanLiveInAFolderOfItsOwn) {
   release_table(ts, t);
 }
 
+// Writes two strings to the table lost, flushes its rows and dies without closing it.
+TABLE_PROCESS_JOB("strings written, then a crash") {
+  ThreadStruct* ts = t.ts;
+  LocalFileTable* c = t.Open("lost");
+  c->SetStringCell(ts, 1, 0, "second");
+  c->SetStringCell(ts, 2, 0, "third");
+  c->FlushRowBuffer(ts);
+  c->FlushDataPages(ts);
+  _exit(0);
+}
+
 TEST_F(TableTest, StringsLostInACrashNeverTurnIntoOtherRowsStrings) {
   LocalFileTable* t = Create("lost", Header({{"s", "varchar"}}));
   t->SetStringCell(ts, 0, 0, "first");
   release_table(ts, t);
 
   // The rows reach data.tbl, their strings never reach strings_s.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    LocalFileTable* c = Open("lost");
-    c->SetStringCell(ts, 1, 0, "second");
-    c->SetStringCell(ts, 2, 0, "third");
-    c->FlushRowBuffer(ts);
-    c->FlushDataPages(ts);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(RunTableProcess(ts, dir.str(), "strings written, then a crash"), 0);
   EXPECT_EQ(fs::file_size(TableDir("lost") / "strings_s"), 14u);
 
   t = Open("lost");
