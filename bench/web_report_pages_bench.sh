@@ -97,22 +97,57 @@ page_ms() {
   awk -v t="${answer##* }" 'BEGIN { printf "%.1f\n", t * 1000 }'
 }
 
-# The instructions of the handler process of one request for the report page, run on its
-# own from a request file as the server writes it.
-handler_instructions() {
-  local program=$1 data=$2 report=$3 url port cookies id out
+# Writes the request file of one request for the report page as the server writes it for
+# a handler process: write_handler_request <data> <report> <id>.
+write_handler_request() {
+  local data=$1 report=$2 id=$3 url port cookies
   url=$(cat "$data.url")
   port=${url##*:}
   port=${port%/}
   cookies=$(awk '$6 ~ /^qn_authsessionid_/ { printf "%s=%s", $6, $7 }' "$data.jar")
-  id=bench_$report
   printf 'GET /?dp=report&p=bench&rn=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nAccept: */*\r\nCookie: %s\r\nSource-IP: 127.0.0.1\r\nStats-Server-IP: 127.0.0.1\r\nStats-Server-Port: %s\r\nVedIvuzidarInfoDir: %s/\r\n\r\n' \
     "$report" "$port" "$cookies" "$port" "$data" > "$data/IPC/HTTPRequest-$id"
   chmod 600 "$data/IPC/HTTPRequest-$id"
-  out=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$program" -handleHTTPRequest "$id" -laid "$data/" 2>&1 > /dev/null)
+}
+
+# Checks that the handler of request <id> made the report page, and removes its answer.
+take_handler_page() {
+  local data=$1 report=$2 id=$3
   grep -q 'id="report-title"' "$data/IPC/Task-Result_$id" || { echo "the $report handler made no page" >&2; exit 1; }
   rm -f "$data/IPC/Task-Result_$id" "$data/IPC/Task-ResultWritten_$id"
+}
+
+# The instructions of the handler process of one request for the report page, run on its
+# own from a request file as the server writes it.
+handler_instructions() {
+  local program=$1 data=$2 report=$3 id=bench_$3 out
+  write_handler_request "$data" "$report" "$id"
+  out=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$program" -handleHTTPRequest "$id" -laid "$data/" 2>&1 > /dev/null)
+  take_handler_page "$data" "$report" "$id"
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' <<< "$out"
+}
+
+# The handler process of one request for the report page alone, run $runs times from a
+# request file as the server writes it, with the environment a server's handler has (the
+# allocator's huge-page tunable set, so that it does not start itself again): prints the
+# median "<wall> <cpu>" in milliseconds, the handler's start (exec, libraries) included.
+# The server time beside it less this wall time is what the server, its exchange files
+# and the connection add.
+handler_wall_cpu() {
+  local program=$1 data=$2 report=$3 id=bench_$3 walls=() cpus=() answer tunables=${GLIBC_TUNABLES:-}
+  case "$tunables" in
+    *glibc.malloc.hugetlb*) ;;
+    "") tunables=glibc.malloc.hugetlb=1 ;;
+    *) tunables=$tunables:glibc.malloc.hugetlb=1 ;;
+  esac
+  for _ in $(seq 1 "$runs"); do
+    write_handler_request "$data" "$report" "$id"
+    answer=$(runs=1 median_wall_cpu_ms env GLIBC_TUNABLES="$tunables" "$program" -handleHTTPRequest "$id" -laid "$data/")
+    take_handler_page "$data" "$report" "$id"
+    walls+=("${answer% *}")
+    cpus+=("${answer#* }")
+  done
+  echo "$(median "${walls[@]}") $(median "${cpus[@]}")"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -121,7 +156,7 @@ serve "$program" "$work/data"
 if [ -n "$baseline_program" ]; then serve "$baseline_program" "$work/base_data"; fi
 
 echo "log: $lines lines; server time: median of $runs requests per page; machine load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-28s %9s %9s %9s %8s %14s\n' "page" "server ms" "sqlite3" "raw" "ratio" "instructions"
+printf '%-28s %9s %9s %9s %8s %14s %10s %11s\n' "page" "server ms" "sqlite3" "raw" "ratio" "instructions" "handler ms" "handler cpu"
 differing=()
 for entry in "top-100 pages|top_pages|select page, bytes, hits from pages order by hits desc limit 100|select page, sum(bytes), count(*) from hits group by page order by 3 desc limit 100" \
              "overview|overview|select bytes, hits from totals|select sum(bytes), count(*) from hits" \
@@ -143,11 +178,15 @@ for entry in "top-100 pages|top_pages|select page, bytes, hits from pages order 
   ratio=$(awk -v a="$server" -v b="$sqlite" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
   counted=-
   if command -v valgrind > /dev/null; then counted=$(handler_instructions "$program" "$work/data" "$report"); fi
-  printf '%-28s %9.1f %9.1f %9.1f %8s %14s\n' "$name" "$server" "$sqlite" "$raw" "$ratio" "$counted"
+  read -r handler_wall handler_cpu <<< "$(handler_wall_cpu "$program" "$work/data" "$report")"
+  printf '%-28s %9.1f %9.1f %9.1f %8s %14s %10s %11s\n' "$name" "$server" "$sqlite" "$raw" "$ratio" "$counted" \
+    "$handler_wall" "$handler_cpu"
   if [ -n "$baseline_program" ]; then
     counted=-
     if command -v valgrind > /dev/null; then counted=$(handler_instructions "$baseline_program" "$work/base_data" "$report"); fi
-    printf '%-28s %9.1f %9s %9s %8s %14s\n' "  baseline program" "$(median "${theirs[@]}")" "" "" "" "$counted"
+    read -r handler_wall handler_cpu <<< "$(handler_wall_cpu "$baseline_program" "$work/base_data" "$report")"
+    printf '%-28s %9.1f %9s %9s %8s %14s %10s %11s\n' "  baseline program" "$(median "${theirs[@]}")" "" "" "" "$counted" \
+      "$handler_wall" "$handler_cpu"
     # The pages hold the session's own form token; all else must be the same.
     if ! cmp -s <(sed 's/value="[0-9a-f]\{32\}"/value="token"/g' "$work/data.$report.html") \
                 <(sed 's/value="[0-9a-f]\{32\}"/value="token"/g' "$work/base_data.$report.html"); then
@@ -157,7 +196,8 @@ for entry in "top-100 pages|top_pages|select page, bytes, hits from pages order 
 done
 echo "server ms: curl's time to the whole answer on loopback (goal: 50 ms on an idle machine); sqlite3, raw: sqlite3's"
 echo "wall time over the pre-aggregated table and over the raw rows; ratio: server time over the pre-aggregated read;"
-echo "instructions: the page's handler process under callgrind"
+echo "instructions: the page's handler process under callgrind; handler ms, handler cpu: that process alone, run from a"
+echo "request file (median wall and user + system time; the server time less its wall is the server's and the exchange's part)"
 if [ -n "$baseline_program" ]; then
   if [ "${#differing[@]}" -eq 0 ]; then echo "pages: the same as the baseline program's"; else echo "pages that differ from the baseline program's: ${differing[*]}"; exit 1; fi
 fi
