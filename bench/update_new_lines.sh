@@ -8,7 +8,11 @@
 # measured in the same run. With QUORLIN_BASELINE naming another QuorlinCL (an earlier
 # build), the same build and update follow with that program, and its ratio beside.
 # With QUORLIN_CALLGRIND=1 each run goes under callgrind and its instruction count is
-# printed instead of processor seconds (slow: about 50x).
+# printed instead of processor seconds (slow: about 50x). Processor seconds are also
+# printed split into user and system time per line: an update's extra cost per line can
+# lie in the kernel (reading and writing back stores that the new rows reach, copying
+# dictionaries, memory new to the process) rather than in instructions, which callgrind
+# does not count.
 #   bash bench/update_new_lines.sh [lines] [percent]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +41,9 @@ cost() {
     echo "$total"
   else
     /usr/bin/time -f "%U %S" -o "$work/time.txt" taskset -c 0 "$@" > "$out" 2>&1
-    awk '{ printf "%.3f", $1 + $2 }' "$work/time.txt"
+    # The last line: a command that fails prints its status before the times.
+    tail -n 1 "$work/time.txt" > "$work/split.txt"
+    awk '{ printf "%.3f", $1 + $2 }' "$work/split.txt"
   fi
 }
 
@@ -50,14 +56,25 @@ run() {
   "$program" -laid "$work/data" -a create_profile -log "$work/access.log" -name bench > "$work/out.txt" 2>&1
   sed -i 's/method = "auto"/method = "one_processor"/' "$work/data/profiles/bench.cfg"
   local build update
+  local build update buildSplit="" updateSplit=""
   build=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a bd)
+  [ -f "$work/split.txt" ] && buildSplit=$(cat "$work/split.txt")
   cat "$work/later.log" >> "$work/access.log"
   update=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a ud)
+  [ -f "$work/split.txt" ] && updateSplit=$(cat "$work/split.txt")
   grep -q " $later new log entries accepted" "$work/out.txt" || { cat "$work/out.txt" >&2; exit 1; }
   awk -v l="$label" -v b="$build" -v u="$update" -v nb="$first" -v nu="$later" 'BEGIN {
     printf "  %-10s build %14s (%10.3g per line)  update %14s (%10.3g per line)  update/build per line: %.2f\n",
       l, b, b / nb, u, u / nu, (u / nu) / (b / nb)
   }'
+  if [ -n "$buildSplit" ] && [ -n "$updateSplit" ]; then
+    awk -v l="$label" -v bs="$buildSplit" -v us="$updateSplit" -v nb="$first" -v nu="$later" 'BEGIN {
+      split(bs, b, " "); split(us, u, " ")
+      printf "  %-10s per line, user / system: build %.3g / %.3g s, update %.3g / %.3g s; update/build user %.2f, system %.2f\n",
+        l, b[1] / nb, b[2] / nb, u[1] / nu, u[2] / nu, (b[1] > 0 ? (u[1] / nu) / (b[1] / nb) : 0),
+        (b[2] > 0 ? (u[2] / nu) / (b[2] / nb) : 0)
+    }'
+  fi
 }
 
 unit=$([ "${QUORLIN_CALLGRIND:-0}" = 1 ] && echo "instructions" || echo "processor seconds")
