@@ -1756,11 +1756,24 @@ void LocalFileTable::WriteInfoNode(ThreadStruct* ts) {
   }
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
   // In the form it was read: a count read back and saved unchanged matches the file.
-  sstring text = infoNode->ToConfigString(ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ) + "\r\n";
+  sstring text = InfoFileText(ts);
   if (!FileExists(ts, infoPath) || !(ReadWholeFileToString(ts, infoPath) == text))
     WriteTableFile(ts, text, infoPath);
   infoModified = false;
   lock.Release(ts);
+}
+
+sstring LocalFileTable::InfoFileText(ThreadStruct* ts) {
+  return infoNode->ToConfigString(ts, sstring(), false, true, nullptr, CFG_WRITE_AS_READ) + "\r\n";
+}
+
+void LocalFileTable::WriteMissingInfoFile(ThreadStruct* ts) {
+  // As WriteInfoNode, for a table none of whose owner checks apply (the callers of the
+  // rewrite write no temporary, read-only or in-memory table this way): information
+  // that holds nothing stays a missing file.
+  bool empty = infoNode->NumNodes(ts) == 0 && *infoNode->GetStringValue(ts) == 0;
+  if (!empty) WriteTableFile(ts, InfoFileText(ts), infoPath);
+  infoModified = false;
 }
 
 void LocalFileTable::SetColumnType(ThreadStruct* ts, uint32_t column, int32_t type) {
@@ -1781,14 +1794,16 @@ void LocalFileTable::SetIndexRowsIndexed(ThreadStruct* ts, const char* indexName
 void LocalFileTable::RecordCaughtUpRows(ThreadStruct* ts, const char* indexName, uint64_t count) {
   // An object with changes of its own waiting to be saved (or a temporary table, which
   // records its owner with each save) saves them all, as it always did.
-  if (infoModified || temporary || onlyInMemory || readOnly || !RecordIndexRowsIndexed(ts, indexName, count))
+  if (infoModified || temporary || onlyInMemory || readOnly)
     SetIndexRowsIndexed(ts, indexName, count);
+  else
+    RecordIndexRowsIndexed(ts, indexName, count);
 }
 
-bool LocalFileTable::RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count) {
+void LocalFileTable::RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count) {
   SetTableUInt64Node(ts, EnsureTableNode(ts, EnsureTableNode(ts, infoNode, "indices"), indexName), "rows_indexed",
                      count);
-  return RewriteInfoFile(ts, [&](ConfigNode* onDisk) {
+  RewriteInfoFile(ts, [&](ConfigNode* onDisk) {
     // An index dropped since this object read the information stays dropped: its count
     // is not recorded, nor anything else.
     if (ConfigNode* entry = FindTableNode(ts, FindTableNode(ts, onDisk, "indices"), indexName)) {
@@ -1805,30 +1820,36 @@ void LocalFileTable::SaveIndexChange(ThreadStruct* ts, const std::function<bool(
   change(infoNode);
   // An object with changes of its own waiting to be saved (or a temporary table, which
   // records its owner with each save) saves them all, as it always did.
-  if (infoModified || temporary || onlyInMemory || readOnly || !RewriteInfoFile(ts, change)) {
-    infoModified = true;
-    WriteInfoNode(ts);
-  }
-}
-
-void LocalFileTable::SaveOwnIndexChanges(ThreadStruct* ts, bool othersPending,
-                                         const std::function<bool(ConfigNode* info)>& change) {
-  if (othersPending || temporary || onlyInMemory || readOnly || !RewriteInfoFile(ts, change)) {
+  if (infoModified || temporary || onlyInMemory || readOnly) {
     infoModified = true;
     WriteInfoNode(ts);
     return;
   }
+  RewriteInfoFile(ts, change);
+}
+
+void LocalFileTable::SaveOwnIndexChanges(ThreadStruct* ts, bool othersPending,
+                                         const std::function<bool(ConfigNode* info)>& change) {
+  if (othersPending || temporary || onlyInMemory || readOnly) {
+    infoModified = true;
+    WriteInfoNode(ts);
+    return;
+  }
+  RewriteInfoFile(ts, change);
   infoModified = false;
 }
 
-bool LocalFileTable::RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change) {
+void LocalFileTable::RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change) {
   // A table dropped while open writes nothing (as WriteInfoNode).
-  if (!IsDirectory(ts, directory)) return true;
+  if (!IsDirectory(ts, directory)) return;
   FileLock lock(ts, JoinPath(directory, "info.lock"), true, false, true);
-  // No file to change: the whole information is written, as before.
+  // No file to change: the whole information is written, as every caller would do next,
+  // under the lock already held (taking it again would look at the folder and the file
+  // once more, and leave a moment between in which another writer could come).
   if (!FileExists(ts, infoPath)) {
+    WriteMissingInfoFile(ts);
     lock.Release(ts);
-    return false;
+    return;
   }
   sstring text = ReadWholeFileToString(ts, infoPath);
   ConfigNode* onDisk = new_ConfigNode_named(ts, nullptr, "info");
@@ -1845,7 +1866,6 @@ bool LocalFileTable::RewriteInfoFile(ThreadStruct* ts, const std::function<bool(
   }
   delete_ConfigNode(ts, onDisk);
   lock.Release(ts);
-  return true;
 }
 
 void LocalFileTable::SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId) {

@@ -246,9 +246,9 @@ class LocalFileTable : public Table {
   // again under the exclusive info.lock, leaving every other entry as it is there: this
   // object's information may be older than the file (other indexes dropped, created or
   // caught up since it was read), and written whole it would undo those. An index the
-  // file no longer records gets nothing written. False when there is no info.cfg (the
-  // caller writes the whole information).
-  bool RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count);
+  // file no longer records gets nothing written. With no info.cfg the whole information
+  // is written (RewriteInfoFile).
+  void RecordIndexRowsIndexed(ThreadStruct* ts, const char* indexName, uint64_t count);
   // One index's own change to the information (its entry added or changed, or removed):
   // made here (what change answers is not used), then saved. With nothing else of this object's waiting to be saved, it is
   // made to info.cfg as the file holds it now (RewriteInfoFile), so that the counts other
@@ -265,9 +265,14 @@ class LocalFileTable : public Table {
   void SaveOwnIndexChanges(ThreadStruct* ts, bool othersPending, const std::function<bool(ConfigNode* info)>& change);
   // Reads info.cfg again under the exclusive info.lock, applies change to what it holds
   // and writes it back when change changed something (it answers whether it did) and the
-  // text differs. False (nothing done) when there is no
-  // info.cfg; true, writing nothing, for a table whose folder is gone.
-  bool RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change);
+  // text differs. When there is no info.cfg, the whole information is written under the
+  // same lock (change is not called), as WriteInfoNode writes it; nothing is written for a
+  // table whose folder is gone.
+  void RewriteInfoFile(ThreadStruct* ts, const std::function<bool(ConfigNode* info)>& change);
+  // info.cfg's text from the info node, in the form it was read.
+  sstring InfoFileText(ThreadStruct* ts);
+  // WriteInfoNode's write for a file seen missing under the exclusive info.lock, held.
+  void WriteMissingInfoFile(ThreadStruct* ts);
   // Records the owner of a temporary table; written with the next WriteInfoNode.
   void SetTemporaryTableOwnerPid(ThreadStruct* ts, int64_t processId);
   // True when the header has at least one column.

@@ -21,6 +21,7 @@
 #include "openings_watch.h"
 #include "table_process.h"
 #include "table_test_support.h"
+#include "tables/table_support.h"
 
 namespace {
 
@@ -844,6 +845,65 @@ TEST_F(TableTest, SavingUnchangedIndexCountsLeavesTheInformationFileAlone) {
   EXPECT_NE(changed.find("rows_indexed = 5"), std::string::npos) << changed;
   EXPECT_NE(changed.find("rows_indexed = 1"), std::string::npos) << changed;
   EXPECT_EQ(changed.find('"'), std::string::npos) << changed;
+}
+
+// An index's record saved on a table with no information file yet writes the whole
+// information under one taking of info.lock, by each of the three ways a record is saved;
+// the instance has nothing left to save at its close, and a table dropped while open gets
+// no file and no folder back.
+TEST_F(TableTest, AnIndexRecordOnATableWithoutInformationIsWrittenWholeUnderOneLock) {
+  struct Case {
+    const char* what;
+    std::function<void(LocalFileTable*)> save;
+  };
+  const std::vector<Case> cases = {
+      {"a catch-up's count", [&](LocalFileTable* t) { t->RecordCaughtUpRows(ts, "ix", 4); }},
+      {"an index's own change",
+       [&](LocalFileTable* t) {
+         t->SaveIndexChange(ts, [&](ConfigNode* info) {
+           SetTableUInt64Node(ts, EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), "ix"), "rows_indexed", 4);
+           return true;
+         });
+       }},
+      {"a writer's own changes",
+       [&](LocalFileTable* t) {
+         t->SetIndexRowsIndexed(ts, "ix", 4, false);
+         t->SaveOwnIndexChanges(ts, false, [&](ConfigNode* info) {
+           SetTableUInt64Node(ts, EnsureTableNode(ts, EnsureTableNode(ts, info, "indices"), "ix"), "rows_indexed", 4);
+           return true;
+         });
+       }},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "noinfo" + std::to_string(number++);
+    release_table(ts, Create(name.c_str(), Header({{"a", "int8"}})));
+    const fs::path info = TableDir(name) / "info.cfg";
+    ASSERT_FALSE(fs::exists(info));
+    OpeningsWatch locks(TableDir(name), "info.lock");
+    LocalFileTable* t = Open(name.c_str());
+    c.save(t);
+    EXPECT_EQ(locks.Count(), 1);
+    EXPECT_FALSE(t->infoModified);
+    const ino_t written = Inode(info);
+    release_table(ts, t);
+    EXPECT_EQ(Inode(info), written);
+    EXPECT_NE(ReadFileText(info).find("rows_indexed = 4"), std::string::npos) << ReadFileText(info);
+    // Read back by a new opening.
+    t = Open(name.c_str());
+    release_table(ts, t);
+    EXPECT_NE(ReadFileText(info).find("rows_indexed = 4"), std::string::npos);
+
+    // Dropped while open: nothing is written.
+    const std::string dropped = name + "_dropped";
+    release_table(ts, Create(dropped.c_str(), Header({{"a", "int8"}})));
+    t = Open(dropped.c_str());
+    Table::DropTable(ts, sstring(dropped.c_str()), true);
+    c.save(t);
+    release_table(ts, t);
+    EXPECT_FALSE(fs::exists(TableDir(dropped)));
+  }
 }
 
 // A table opened again takes the information it read before only while info.cfg is the
