@@ -517,7 +517,7 @@ IntegerLists* LocalFileTable::CatchUpNonUniqueIndex(ThreadStruct* ts, const sstr
   FileLock lock(ts, JoinPath(path, "index.lock"), true, false, false);
   std::unique_ptr<IndexFolder> folder;
   if (heldByPass == nullptr) {
-    MakeDirectoryPath(ts, path.text, 0);
+    MakeDirectoryPath(ts, path.text, PermissionsPreference(ts, "database_directory_permissions"));
     lock.Acquire(ts);
   } else {
     folder = OpenIndexFolderForCatchUp(ts, indexName, entry, path);

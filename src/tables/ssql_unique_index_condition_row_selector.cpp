@@ -158,7 +158,7 @@ void SSQLUniqueIndexConditionRowSelector::Build(ThreadStruct* ts, const sstring&
     if (covered != rows)
       for (int64_t r = 0; r < rows; r++) flags[r] = conditionLeaf->RowMatches(ts, baseTable, r) ? 1 : 0;
 
-    MakeDirectoryPath(ts, folder.text, 0);
+    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, folder);
     FILE* file = OpenFileOrFail(ts, JoinPath(folder, "data.tbl"), "wb");
     try {
       WriteBytes(ts, file, flags, rows);

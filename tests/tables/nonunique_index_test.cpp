@@ -2,6 +2,7 @@
 // appends, rebuilding after lost rows or cleared data, empty indexes with a granularity,
 // the sorted update of main-table item columns, the refusals of subprocesses and
 // read-only tables, and the debug stop of an update.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/async_io_manager.h"
 #include "core/file_io.h"
 #include "core/file_lock.h"
+#include "core/make_directory.h"
 #include "core/paging_caching_buffer.h"
 #include "ssql_test_support.h"
 #include "table_process.h"
@@ -605,6 +607,11 @@ TEST_F(NonUniqueIndexTest, AReaderWhoseInformationNamesADroppedIndexScansAndMake
   release_table(ts, reader);
 
   ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);
+  // The folder CREATE INDEX makes gets the database folders' permissions (it was made
+  // with none, which only root can write in).
+  struct stat made {};
+  ASSERT_EQ(stat(folder.c_str(), &made), 0);
+  EXPECT_EQ(static_cast<int>(made.st_mode & 07777), PermissionsPreference(ts, "database_directory_permissions"));
   reader = Open("t");
   ParseSSQL(ts, "drop index by_v on t")->Execute(ts, false);
   ParseSSQL(ts, "create index by_v on t (v)")->Execute(ts, false);

@@ -2,10 +2,13 @@
 // estimates, and the selector that answers range leaves from a unique index, which must
 // select exactly the rows a scan selects (NULL, zero, negative and repeated values
 // included), be reused while its table is unchanged and rebuilt when it changed.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 
 #include "core/ipc_files.h"
+#include "core/make_directory.h"
 #include "core/numbers.h"
 #include "ssql_execution_support.h"
 #include "tables/local_file_table.h"
@@ -195,6 +198,12 @@ TEST_F(RowSelectorTest, RowInSetTablesAreReusedUntilTheirTableChanges) {
     if (name.rfind("ris_", 0) != 0) continue;
     names++;
     EXPECT_TRUE(std::regex_match(name, digestName)) << name;
+    // Made with the data directory's permissions (it was made with none, which only
+    // root can write in).
+    struct stat made {};
+    ASSERT_EQ(stat(entry.path().c_str(), &made), 0);
+    EXPECT_EQ(static_cast<int>(made.st_mode & 07777), PermissionsPreference(ts, "log_analysis_info_directory_permissions"))
+        << name;
   }
   EXPECT_EQ(names, 2);
   EXPECT_FALSE(fs::exists(dir.path / "escape"));
