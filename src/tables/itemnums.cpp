@@ -535,6 +535,7 @@ void Itemnums::Open(ThreadStruct* ts) {
         ts, "Internal Error: attempt to map items file for database field " + directory + ", but it is already mapped");
   }
   lastItemValid = false;
+  hashOfNum.clear();
   try {
     if (inMemory) {
       poolCapacity = kNewPoolBytes;
@@ -559,9 +560,10 @@ void Itemnums::Open(ThreadStruct* ts) {
       int64_t length = 0;
       const char* root = StoredForm(ts, kRootText, length);
       if (numItems == 0) {
-        int64_t found;
-        int64_t slot = FindSlot(ts, root, length, found);
-        if (found == 0) AddItemAtSlot(ts, slot, 1, root, length);
+        int64_t found, offset;
+        const uint64_t h = HashOf(ts, root, length);
+        int64_t slot = FindSlotHashed(ts, root, length, h, found, offset);
+        if (found == 0) AddItemAtSlot(ts, slot, 1, root, length, h);
       }
       int64_t n = LookUp(ts, "", true, true, false);
       if (n < 0) n = 0;
@@ -883,6 +885,8 @@ void Itemnums::Close(ThreadStruct* ts) {
   recoveryDeferred = false;
   dataFilesMadeByOpen = false;
   unslotted.clear();
+  hashOfNum.clear();
+  hashOfNum.shrink_to_fit();
   // Another process may change the files while they are closed.
   MM_FREE(recent);
   recent = nullptr;
@@ -1367,7 +1371,7 @@ void Itemnums::RaiseReadOnlyAdd(ThreadStruct* ts, int64_t n, const char* text) {
 }
 
 void Itemnums::AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored,
-                             int64_t length) {
+                             int64_t length, uint64_t h) {
   if (readOnly) {
     RAISE_TABLE_MESSAGE(
         ts, "Internal Error: attempt to add itemnum=" + Dec(n) + " to read-only itemnum table at " + directory);
@@ -1376,11 +1380,14 @@ void Itemnums::AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const ch
   MarkModified(ts);
   // A number that gets a new text (repair) invalidates what was remembered of it.
   if (ReadOffset(ts, n) >= 0) ForgetRecentLookups();
+  // So does the hash kept of it: the kept hashes end below it.
+  if (n <= static_cast<int64_t>(hashOfNum.size())) hashOfNum.resize(static_cast<size_t>(n - 1));
   // The text first, then its offset, then the slot: whatever of this reaches the files
   // before a crash, no slot or offset names a text that is not there.
   int64_t offset = AppendToPool(ts, stored, length);
   WriteOffset(ts, n, offset);
   numItems = std::max(numItems, n);
+  if (n == static_cast<int64_t>(hashOfNum.size()) + 1) hashOfNum.push_back(h);
   int64_t present = ReadSlot(ts, slot);
   if (present != 0) return;  // the text keeps its number; n is reached by number only
   WriteSlot(ts, slot, n);
@@ -1442,16 +1449,26 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
     return ValidOffset(entry) && entry >= 0 ? ReadPoolText(ts, entry, length) : nullptr;
   };
 
+  // The hash of n: kept from when it was added or last placed, else from its text (and
+  // kept from now on when it extends the kept run, as the numbers come in order).
+  auto hashOf = [&](int64_t n) -> uint64_t {
+    const int64_t kept = static_cast<int64_t>(hashOfNum.size());
+    if (n >= 1 && n <= kept) return hashOfNum[static_cast<size_t>(n - 1)];
+    int64_t length;
+    const char* stored = textOf(n, length);
+    if (stored == nullptr) {
+      RAISE_TABLE_MESSAGE(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
+                                  " for item " + Dec(n) + " (offset=-1");
+    }
+    const uint64_t h = HashOf(ts, stored, length);
+    if (n == kept + 1) hashOfNum.push_back(h);
+    return h;
+  };
+
   // Texts in the table are distinct, so each goes to the first empty slot of its probe.
   auto place = [&](auto&& readSlot, auto&& writeSlot) {
     for (int64_t n : nums) {
-      int64_t length;
-      const char* stored = textOf(n, length);
-      if (stored == nullptr) {
-        RAISE_TABLE_MESSAGE(ts, "Internal Error: Found MUINT_MAX in on-disk itemnum hash table at " + directory +
-                                    " for item " + Dec(n) + " (offset=-1");
-      }
-      uint64_t h = HashOf(ts, stored, length);
+      const uint64_t h = hashOf(n);
       int64_t slot = StartSlotOf(h, newCount);
       while (readSlot(slot) != 0) {
         slot++;
@@ -1586,7 +1603,7 @@ int64_t Itemnums::LookUp(ThreadStruct* ts, const char* text, bool add, bool reme
     n = numItems + 1;
     numItems = n;
     offset = poolPosition;
-    AddItemAtSlot(ts, slot, n, stored, length);
+    AddItemAtSlot(ts, slot, n, stored, length, h);
     // An expansion on the way may have replaced the cache.
     if (recent == nullptr && makeCache) AllocateRecentLookups(ts);
     if (recent != nullptr) entry = &recent[MixHash(h) & recentMask];
@@ -1632,13 +1649,14 @@ void Itemnums::AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text) {
   }
   int64_t length = CutLength(text);
   const char* stored = StoredForm(ts, text, length);
-  int64_t present;
-  int64_t slot = FindSlot(ts, stored, length, present);
+  int64_t present, offset;
+  const uint64_t h = HashOf(ts, stored, length);
+  int64_t slot = FindSlotHashed(ts, stored, length, h, present, offset);
   if (present != 0) {
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: item '") + sstring(text, length) + "' already has itemnum " +
                                 Dec(present) + " in " + directory);
   }
-  AddItemAtSlot(ts, slot, n, stored, length);
+  AddItemAtSlot(ts, slot, n, stored, length, h);
 }
 
 const char* Itemnums::StoredTextOfItem(ThreadStruct* ts, int64_t n, int64_t& length) {

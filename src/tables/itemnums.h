@@ -49,6 +49,7 @@
 #include <iosfwd>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/sstring.h"
 
@@ -214,8 +215,8 @@ class Itemnums {
   void ResizeRecentLookups(ThreadStruct* ts);
   void AllocateRecentLookups(ThreadStruct* ts);
   void ForgetRecentLookups();
-  // Stores text under n in the slot FindSlot gave for it.
-  void AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored, int64_t length);
+  // Stores text, whose hash is h, under n in the slot FindSlot gave for it.
+  void AddItemAtSlot(ThreadStruct* ts, int64_t slot, int64_t n, const char* stored, int64_t length, uint64_t h);
   void ExpandHashTable(ThreadStruct* ts);
   // The text of n in stored form, or null; in the text-read buffer (disk) or the pool
   // (memory), valid until the next read or addition. length gets its length.
@@ -300,6 +301,12 @@ class Itemnums {
   // New texts and offsets wait in the buffers (a main-table load).
   bool deferWrites = false;
   int64_t pendingBytes = 0;
+
+  // The hashes of items 1..size() in number order, as this open added them or a growth
+  // of the hash table read them: the next growth places those items without reading and
+  // hashing their texts again. In memory only, and dropped at every open and close
+  // (another process may change the files meanwhile).
+  std::vector<uint64_t> hashOfNum;
 
   RecentLookup* recent = nullptr;
   uint64_t recentMask = 0;

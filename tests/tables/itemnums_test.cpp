@@ -195,6 +195,73 @@ TEST(Itemnums, HashTableGrowsAtOneThird) {
   }
 }
 
+// A growth places each item by its text's hash, whether the hash was kept since the item
+// was added in this open or is read again from the text (items from before the open,
+// and those past a gap in the numbers): a dictionary kept open throughout and one closed
+// and reopened every few hundred additions end with the same files, for a host field
+// (compact forms), one that folds case and one of another hash function.
+TEST(Itemnums, GrowthPlacesItemsAlikeWhetherTheirHashesWereKeptOrReadAgain) {
+  TablesContext c;
+  ScratchDir dir;
+  struct Kind {
+    const char* name;
+    bool caseSensitive;
+    bool host;
+    int64_t hashFunction;
+  };
+  const Kind kinds[] = {{"host", false, true, 0}, {"agent", false, false, 4}, {"page", true, false, 2}};
+  auto text = [](const Kind& kind, int i) {
+    if (kind.host) {
+      if (i % 3 == 0) return "Host" + std::to_string(i) + ".example";
+      return std::to_string(i % 256) + "." + std::to_string(i / 256 % 256) + ".0." + std::to_string(i % 7);
+    }
+    std::string s = std::string(kind.name) + "/" + std::to_string(i);
+    if (i % 2 == 1 && !kind.caseSensitive) s[0] = static_cast<char>(toupper(static_cast<unsigned char>(s[0])));
+    return s;
+  };
+  const int kTexts = 20000;
+  const int kGapAt = 9000;  // an item numbered past the next free number
+  for (const Kind& kind : kinds) {
+    fs::path kept = dir.path / (std::string(kind.name) + "-kept");
+    fs::path reread = dir.path / (std::string(kind.name) + "-reread");
+    FakeItemnumsDatabase keptDb(c.ts, kept.string());
+    FakeItemnumsDatabase rereadDb(c.ts, reread.string());
+    const int64_t keptField = keptDb.AddField(kind.name, kind.caseSensitive, kind.host, kind.hashFunction);
+    const int64_t rereadField = rereadDb.AddField(kind.name, kind.caseSensitive, kind.host, kind.hashFunction);
+    std::vector<int64_t> numbers(kTexts);
+    std::mt19937 random(7);
+    int untilReopen = 300;
+    for (int i = 0; i < kTexts; i++) {
+      const std::string t = text(kind, i);
+      if (i == kGapAt) {
+        const int64_t n = keptDb.GetItemnums(c.ts, keptField)->GetNumItems(c.ts) + 5;
+        keptDb.GetItemnums(c.ts, keptField)->AddItemWithNum(c.ts, n, t.c_str());
+        rereadDb.GetItemnums(c.ts, rereadField)->AddItemWithNum(c.ts, n, t.c_str());
+        numbers[i] = n;
+        continue;
+      }
+      numbers[i] = keptDb.GetItemnums(c.ts, keptField)->GetNumFromItem(c.ts, t.c_str(), true);
+      ASSERT_EQ(rereadDb.GetItemnums(c.ts, rereadField)->GetNumFromItem(c.ts, t.c_str(), true), numbers[i]) << t;
+      if (--untilReopen == 0) {
+        rereadDb.CloseItemnums(c.ts, rereadField);
+        untilReopen = 100 + static_cast<int>(random() % 700);
+      }
+    }
+    Itemnums* grown = keptDb.GetItemnums(c.ts, keptField);
+    EXPECT_GE(grown->slotCount, 64000) << kind.name;  // several growths
+    for (int i = 0; i < kTexts; i++) {
+      ASSERT_EQ(grown->FindNumFromItem(c.ts, text(kind, i).c_str()), numbers[i]) << kind.name << " " << i;
+      ASSERT_EQ(rereadDb.GetItemnums(c.ts, rereadField)->FindNumFromItem(c.ts, text(kind, i).c_str()), numbers[i]);
+    }
+    keptDb.CloseItemnums(c.ts, keptField);
+    rereadDb.CloseItemnums(c.ts, rereadField);
+    for (const char* file : {"header", "pool", "offsets_by_num", "nums_by_item"}) {
+      EXPECT_EQ(ReadFileText(kept / kind.name / file), ReadFileText(reread / kind.name / file))
+          << kind.name << " " << file;
+    }
+  }
+}
+
 TEST(Itemnums, LongTextsAreCutOnACharacterBoundary) {
   TablesContext c;
   ScratchDir dir;
