@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -30,6 +32,9 @@
 #include "database/sql_query_result.h"
 #include "database/write_database.h"
 #include "database/xref_group_info.h"
+#include "core/paging_caching_buffer.h"
+#include "tables/local_file_table.h"
+#include "tables/table_factory.h"
 #include "tables/work_table_names.h"
 #include "tarvic/source_place.h"
 #include "core/date_time.h"
@@ -99,6 +104,81 @@ sstring DateRangeTable(ThreadStruct* ts, SQLDatabase* database, int64_t dateFiel
   return sstring();
 }
 
+// The date items that rows of the table use and the bottom-level item table holds, in
+// ascending order: what joining the two on the item and grouping by it gives, read
+// straight from the tables of the internal engine (a page after a build would otherwise
+// join every row of the table, over a second for a million rows). False, with nothing
+// read that counts, where the statement is left to answer: another engine, a missing
+// table or column, a column that is not plain integers, item numbers that are not small
+// positive ones, or a table replaced while it was read.
+bool DatesWithRowsRead(ThreadStruct* ts, SQLConnection* connection, const sstring& table, const sstring& bottom,
+                       std::vector<int64_t>* dates) {
+  if (connection->GetServerType() != SQL_SERVER_TYPE_INTERNAL_SQL) return false;
+  if (!connection->TableExistsByName(ts, bottom) || !connection->TableExistsByName(ts, table)) return false;
+  std::vector<LocalFileTable*> open;
+  struct Release {
+    ThreadStruct* ts;
+    std::vector<LocalFileTable*>& tables;
+    ~Release() {
+      for (LocalFileTable* t : tables) {
+        try {
+          release_table(ts, t);
+        } catch (const sstring&) {
+          ts->ClearError();
+        }
+      }
+    }
+  } release{ts, open};
+  // Reads a whole integer column in blocks, each value through visit; false where the
+  // column is missing or not of plain integers, or visit refuses a value.
+  auto readColumn = [&](LocalFileTable* t, const char* name, auto visit) {
+    const int32_t column = t->GetColumnNumber(ts, name);
+    if (column < 0 || t->GetColumnType(static_cast<uint32_t>(column)) != TABLE_COLUMN_INT) return false;
+    const uint32_t columns[1] = {static_cast<uint32_t>(column)};
+    const int64_t rows = t->GetNumRows();
+    constexpr int64_t kBlockRows = 65536;
+    std::vector<int64_t> cells(static_cast<size_t>(std::min(rows, kBlockRows)));
+    for (int64_t first = 0; first < rows; first += kBlockRows) {
+      const int64_t count = std::min(kBlockRows, rows - first);
+      t->GetIntCellsOfRows(ts, first, count, columns, 1, cells.data());
+      for (int64_t k = 0; k < count; k++)
+        if (!visit(cells[static_cast<size_t>(k)])) return false;
+    }
+    return true;
+  };
+  try {
+    // The items of the bottom-level table. Item numbers are positive and dense; a NULL
+    // matches nothing in the join.
+    LocalFileTable* items = NewLocalFileTableFromSstring(ts, nullptr, bottom, false, true, nullptr, false, 0);
+    open.push_back(items);
+    const int64_t largest = items->GetNumRows() + (int64_t{1} << 24);
+    std::vector<uint8_t> held;
+    bool itemsRead = readColumn(items, "bottomlevelitem", [&](int64_t item) {
+      if (item == kTableNullInt) return true;
+      if (item <= 0 || item > largest) return false;
+      if (static_cast<size_t>(item) >= held.size()) held.resize(static_cast<size_t>(item) + 1, 0);
+      held[static_cast<size_t>(item)] = 1;
+      return true;
+    });
+    if (!itemsRead) return false;
+    // The items the rows use, of those: a row's item that the table lacks (or a NULL)
+    // has no partner in the join.
+    LocalFileTable* rows = NewLocalFileTableFromSstring(ts, nullptr, table, false, true, nullptr, false, 0);
+    open.push_back(rows);
+    std::vector<uint8_t> used(held.size(), 0);
+    bool rowsRead = readColumn(rows, "bottomleveldate", [&](int64_t item) {
+      if (item > 0 && static_cast<uint64_t>(item) < held.size()) used[static_cast<size_t>(item)] = held[static_cast<size_t>(item)];
+      return true;
+    });
+    if (!rowsRead) return false;
+    for (size_t item = 1; item < used.size(); item++)
+      if (used[item] != 0) dates->push_back(static_cast<int64_t>(item));
+  } catch (const PagesChangedUnderReader&) {
+    return false;
+  }
+  return true;
+}
+
 // Earliest and latest date of the database: from the cached range of the database
 // information, else from the dates the table uses (only full "dd/Mon/yyyy hh:mm:ss"
 // items count). A range found is cached; only that key is saved, so the status of a
@@ -129,13 +209,19 @@ void SetDateRange(ThreadStruct* ts, ConfigNode* result, int64_t dateField, bool 
       database->UpdateHierarchyTables(ts, dateField, false);
       sstring bottom = database->BottomLevelItemsTableName(ts, dateField);
       SQLConnection* connection = database->GetSQLConnection(ts);
-      std::unique_ptr<SQLQueryResult> rows(connection->RunQuery(
-          ts,
-          sstring("select x.bottomleveldate, count(x.bottomleveldate) from ") + table + " x inner join " + bottom +
-              " b on x.bottomleveldate = b.bottomlevelitem group by x.bottomleveldate",
-          __FILE__, __LINE__));
-      while (SQLQueryResultRow* row = rows != nullptr ? rows->FetchRow(ts) : nullptr) {
-        const char* text = database->GetItemFromNum(ts, dateField, row->GetColumnAsInt64(0));
+      std::vector<int64_t> dates;
+      if (!DatesWithRowsRead(ts, connection, table, bottom, &dates)) {
+        dates.clear();
+        std::unique_ptr<SQLQueryResult> rows(connection->RunQuery(
+            ts,
+            sstring("select x.bottomleveldate, count(x.bottomleveldate) from ") + table + " x inner join " + bottom +
+                " b on x.bottomleveldate = b.bottomlevelitem group by x.bottomleveldate",
+            __FILE__, __LINE__));
+        while (SQLQueryResultRow* row = rows != nullptr ? rows->FetchRow(ts) : nullptr)
+          dates.push_back(row->GetColumnAsInt64(0));
+      }
+      for (int64_t date : dates) {
+        const char* text = database->GetItemFromNum(ts, dateField, date);
         if (text == nullptr || strlen(text) != 20) continue;
         int64_t seconds = DateTimeToEpoch(ts, text);
         if (seconds < earliest) earliest = seconds;

@@ -132,6 +132,69 @@ TEST_F(DatabaseUpkeepProgramTest, DatabaseInfoReportsBuildReadinessAndTheDateRan
   EXPECT_TRUE(Contains(fixed.output, "latest_date_time = \"01/Jan/2010\"")) << fixed.output;
 }
 
+// The range is the first and last day that rows use, worked out afresh once the cached
+// one is gone: after the build, after an update that adds a later and an earlier day,
+// and after statements and a removal that take the first or the last day's rows away.
+TEST_F(DatabaseUpkeepProgramTest, TheDateRangeFollowsTheDaysThatRowsUse) {
+  std::vector<std::string> lines = SampleLogLines(23, 15);
+  fs::path log = scratch.path / "web.log";
+  std::string built;
+  for (size_t i = 0; i < 20; i++) built += lines[i] + "\n";
+  WriteFileText(log, built);
+  Ok({"-a", "create_profile", "-log", log.string(), "-name", "web"});
+  Ok({"-p", "web", "-a", "bd"});
+  auto range = [&] {
+    std::string output = Ok({"-a", "sdi"}).output;
+    std::smatch first, last;
+    std::regex_search(output, first, std::regex("earliest_date_time = \"([^\"]*)\""));
+    std::regex_search(output, last, std::regex("latest_date_time = \"([^\"]*)\""));
+    EXPECT_FALSE(Contains(output, "no_date_range")) << output;
+    return std::string(first.size() > 1 ? first[1].str() : "") + " - " + (last.size() > 1 ? last[1].str() : "");
+  };
+  // A statement that deletes rows leaves a cached range as it was: the range is then
+  // worked out again, as after a build, once the cache is gone.
+  auto uncachedRange = [&] {
+    std::string info = ReadFileText(Main() / "info.cfg");
+    WriteFileText(Main() / "info.cfg",
+                  std::regex_replace(info, std::regex(R"(  cached_date_range = \{[^}]*\} # cached_date_range\r?\n)"), ""));
+    return range();
+  };
+  auto loadOrders = [&] {
+    std::vector<std::string> values;
+    for (const auto& row : EsqRows(Ok({"-p", "web", "-a", "esq", "-sql_query", "select loadorder from main_table"}).output))
+      if (!row.empty()) values.push_back(row[0]);
+    return values;
+  };
+  EXPECT_EQ(range(), "17/May/2015 - 19/May/2015");
+
+  // Two lines of a later day, then one of an earlier day.
+  std::ofstream(log, std::ios::app) << std::regex_replace(lines[20], std::regex("19/May/2015"), "21/May/2015") << "\n"
+                                    << std::regex_replace(lines[21], std::regex("19/May/2015"), "21/May/2015") << "\n"
+                                    << std::regex_replace(lines[22], std::regex("19/May/2015"), "12/May/2015") << "\n";
+  Ok({"-p", "web", "-a", "ud"});
+  ASSERT_EQ(RowCount(), 23);
+  EXPECT_EQ(range(), "12/May/2015 - 21/May/2015");
+  EXPECT_EQ(uncachedRange(), "12/May/2015 - 21/May/2015");
+
+  // The earliest day's only row goes.
+  std::vector<std::string> orders = loadOrders();
+  ASSERT_EQ(orders.size(), 23u);
+  Ok({"-p", "web", "-a", "esq", "-sql_query", "delete from main_table where loadorder = " + orders[22]});
+  EXPECT_EQ(RowCount(), 22);
+  EXPECT_EQ(range(), "12/May/2015 - 21/May/2015");
+  EXPECT_EQ(uncachedRange(), "17/May/2015 - 21/May/2015");
+
+  // The latest day's rows go.
+  Ok({"-p", "web", "-a", "esq", "-sql_query", "delete from main_table where loadorder >= " + orders[20]});
+  EXPECT_EQ(RowCount(), 20);
+  EXPECT_EQ(uncachedRange(), "17/May/2015 - 19/May/2015");
+
+  // A removal clears the cached range itself; taking the last day leaves the first.
+  Ok({"-p", "web", "-a", "rdd", "-f", "date_time >= \"19/May/2015 00:00:00\""});
+  EXPECT_EQ(RowCount(), 15);
+  EXPECT_EQ(range(), "17/May/2015 - 17/May/2015");
+}
+
 // While a writing action runs, the database information names it as the writer from the
 // task list (its locks say that a writer runs), also when its mark in the database folder
 // is gone; before it starts and once it has ended, with its task's files still in the IPC
