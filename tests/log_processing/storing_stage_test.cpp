@@ -195,8 +195,11 @@ TEST(StoringStage, SmallBatchesWaitBeyondTwoWhileTheirRowsFit) {
       queued++;
     }
   });
+  // 1 + 4 + 3 + 2 = 10 rows wait, all there is room for: the batch of 6 waits. The
+  // four are waited for however slow the machine; a while later the fifth still waits.
+  for (int waited = 0; queued.load() < 4 && waited < 30000; waited++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // 1 + 4 + 3 + 2 = 10 rows wait, all there is room for: the batch of 6 waits.
   EXPECT_EQ(queued.load(), 4);
   EXPECT_EQ(s.stage->Queued(), 4u);
   s.gate.Open();
