@@ -18,6 +18,7 @@
 #include "core/mutex.h"
 #include "core/numbers.h"
 #include "core/operation_tracker.h"
+#include "core/sync_batch.h"
 #include "core/thread_struct.h"
 #include "platform/machine.h"
 
@@ -39,6 +40,11 @@ const mode_t kFileMode = 0640;
 // Pages are written in pieces of this size: large single writes make the kernel look for
 // large page-cache folios, which is slow and erratic when memory is fragmented.
 const int64_t kWritePiece = 65536;
+// A file's write-back is started after every this many bytes written to it under a sync
+// batch, and at its closing when at least the smaller count waits (a small file is left
+// to the commit's sync, which takes many at once).
+const int64_t kWriteBackStride = int64_t{8} << 20;
+const int64_t kLeastWriteBackAtClose = int64_t{1} << 20;
 
 [[noreturn]] void RaiseTextPagingCachingBuffer(ThreadStruct* ts, const sstring& text) {
   RAISE_MESSAGE(ts, EscapeDollars(text).text);
@@ -650,6 +656,15 @@ void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
     }
     put += w;
   }
+  // A large file written under a sync batch (a build's or an update's tables and
+  // lists) has its write-back started every few megabytes, so that the disk takes the
+  // pages while the work goes on rather than all at the commit's sync, which otherwise
+  // finds the whole of a build's data still in memory.
+  writtenSinceWriteBack += n;
+  if (writtenSinceWriteBack >= kWriteBackStride) {
+    writtenSinceWriteBack = 0;
+    StartWriteBackWithBatch(fileno(file));
+  }
 }
 
 void PagingCachingBuffer::DropPage(ThreadStruct* ts, int64_t n, bool writeBack, char** reuse) {
@@ -845,6 +860,9 @@ void PagingCachingBuffer::CloseFile(ThreadStruct* ts) {
   if (file == nullptr) return;
   FILE* closing = file;
   file = nullptr;
+  // The rest of a file written in large part goes to the disk from here on too.
+  if (writtenSinceWriteBack >= kLeastWriteBackAtClose) StartWriteBackWithBatch(fileno(closing));
+  writtenSinceWriteBack = 0;
   if (fclose(closing) != 0) {
     int err = errno;
     RaiseTextPagingCachingBuffer(ts, sstring("Can't close file ") + pathname + " (" + strerror(err) + ")");

@@ -288,6 +288,9 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   // While the constructor loads a file its opener has just written as zeros: the bytes
   // before this offset are zeros on disk, and a page within them is not read.
   int64_t zeroFilledThrough = 0;
+  // Bytes written to the file since its write-back was last started (see
+  // WritePageToFile).
+  int64_t writtenSinceWriteBack = 0;
   // Page numbers of the resident pages, in page order.
   std::set<int64_t> residentPages;
   MemoryManager* memoryManager = &MemoryManager::Instance();

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/fstring.h"
 #include "core/utilities.h"
+#include "platform/machine.h"
 
 // A thread's batch. Its own thread and the threads that joined it (JoinSyncBatch) use
 // it, each under the lock; only its own thread opens and closes it.
@@ -162,6 +163,12 @@ void SyncFolderOrDefer(const char* folder) {
 void SyncFolderOfNewFileOrDefer(const char* folder, const struct stat& file) {
   if (file.st_ino != 0 && BatchCoversDevice(file.st_dev)) return;
   SyncFolderOrDefer(folder);
+}
+
+void StartWriteBackWithBatch(int fd) {
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0 || !BatchCoversDevice(status.st_dev)) return;
+  platform::StartWritingBack(fd);
 }
 
 void SyncFolderNow(const char* folder) { SyncPathNow(folder, O_RDONLY | O_DIRECTORY); }

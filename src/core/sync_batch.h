@@ -68,6 +68,14 @@ void SyncFolderOrDefer(const char* folder);
 // so the commit's sync of it makes the folder's new entry durable too, and the folder
 // needs no look of its own. Without such a note it is SyncFolderOrDefer.
 void SyncFolderOfNewFileOrDefer(const char* folder, const struct stat& file);
+// Starts writing back the file's changed pages (fd, open for writing) without waiting,
+// when the thread's open batch already holds a descriptor on the file's filesystem, so
+// that the commit's sync finds less left to write; nothing otherwise. The order of what
+// reaches the disk is not changed by it: the system may write a changed page back at any
+// time after its write anyway, and the commit still waits for every page before its
+// mark. A write error of these pages is reported by the commit's sync, whose descriptor
+// was opened before them.
+void StartWriteBackWithBatch(int fd);
 // A folder synced at once, batch or not.
 void SyncFolderNow(const char* folder);
 // Whether a new file at path may be written under its own name rather than by way of a

@@ -65,6 +65,27 @@ size_t InitialRowsPerBlock() {
 }
 std::atomic<size_t> rowsPerBlock{InitialRowsPerBlock()};
 
+// Grouping a block by list: a table by list number (lists are item numbers, which are
+// dense, and bounded) gives each list its group, -1 where the block names no such list;
+// groups are numbered in the order the block first names their lists. The block is read
+// as runs of rows for one list (long for a field with few values, or whose rows come in
+// order), each run's group looked up once. Then a counting sort puts each group's rows
+// together, in block order, a run at a time. One set of tables for each thread that
+// adds blocks to lists.
+struct ListGrouping {
+  std::vector<int32_t> groupOfList;
+  std::vector<int32_t> runGroup;
+  std::vector<int32_t> runStart;
+  std::vector<int64_t> groupList;
+  std::vector<int32_t> groupEnd;
+  std::vector<int64_t> grouped;
+};
+
+// The threads that add a block to the lists in a build that parses on threads: the
+// stores are shared out among them (store k to thread k modulo their number), so the
+// lists, the storing side's heaviest step, take no more than the rows took to store.
+constexpr size_t kListAddingThreads = 2;
+
 // The stores of one pass, by database field (null where no index is extended).
 struct IndexBuilds {
   // The pass.lock of each extended store's folder, held until the builds go (after the
@@ -98,49 +119,36 @@ struct IndexBuilds {
   // its columns one by one only when either says one may be outside the filter table.
   int32_t largestColumn = -1;
   bool negativeColumn = false;
-  // Grouping a block by list: a table by list number (lists are item numbers, which are
-  // dense, and bounded) gives each list its group, -1 where the block names no such
-  // list; groups are numbered in the order the block first names their lists. The block
-  // is read as runs of rows for one list (long for a field with few values, or whose
-  // rows come in order), each run's group looked up once. Then a counting sort puts
-  // each group's rows together, in block order, a run at a time.
-  std::vector<int32_t> groupOfList;
-  std::vector<int32_t> runGroup;
-  std::vector<int32_t> runStart;
-  std::vector<int64_t> groupList;
-  std::vector<int32_t> groupEnd;
-  std::vector<int64_t> grouped;
-  // In a build that parses on threads, a full block goes to the lists on a worker while
-  // the next one fills: its rows and lists, and the space of the block before it, which
-  // the next block takes. Only the worker touches the stores and the grouping tables
-  // between a hand-over and the next wait. Last, so that it ends first.
+  // The grouping tables of each thread that adds blocks (the first one's where this
+  // thread adds them itself).
+  ListGrouping grouping[kListAddingThreads];
+  // In a build that parses on threads, a full block goes to the lists on the workers
+  // while the next one fills: its rows and lists, and the space of the block before it,
+  // which the next block takes. Only the workers touch the stores and the grouping
+  // tables between a hand-over and the next wait, each its own stores and tables. Last,
+  // so that they end first.
   std::vector<int64_t> handedRows;
   std::unique_ptr<int32_t[]> handedLists;
-  std::unique_ptr<WorkerThread> flusher;
+  std::vector<std::unique_ptr<WorkerThread>> flushers;
 };
 
 static_assert(kLargestNonUniqueIndexList <= INT32_MAX, "index list numbers are kept in 32 bits");
 
 IndexBuilds* Builds(ThreadStruct* ts) { return static_cast<IndexBuilds*>(ts->databaseFilter.indexBuilders.get()); }
 
-// Adds the rows to the lists, list by list: for each extended store k, the list of row
-// i is lists[k x blockCapacity + i]. The rows are emptied at the end, in success or
-// failure: after a failure here they are not added twice (they would change nothing,
-// lists being sets, but cost a second failure).
-void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>& rows, const int32_t* lists) {
-  struct Done {
-    std::vector<int64_t>& rows;
-    ~Done() { rows.clear(); }
-  } done{rows};
+// Adds the rows to the lists of the extended stores k = first, first + step, ...: the
+// list of row i is lists[k x blockCapacity + i]. The rows are left as they are.
+void AddBlockToStores(ThreadStruct* ts, IndexBuilds* builds, const std::vector<int64_t>& rows, const int32_t* lists,
+                      ListGrouping& grouping, size_t first, size_t step) {
   size_t count = rows.size();
   if (count > static_cast<size_t>(INT32_MAX)) RAISE_MESSAGE(ts, "Internal: index block too large");
-  builds->grouped.resize(count);
+  grouping.grouped.resize(count);
   // At most one group per run: the group tables are written in place, and only grow (a
   // vector shrunk and grown again would zero its new entries, block after block). The
   // first `groups` entries are the block's groups.
-  if (builds->groupList.size() < count) {
-    builds->groupList.resize(count);
-    builds->groupEnd.resize(count);
+  if (grouping.groupList.size() < count) {
+    grouping.groupList.resize(count);
+    grouping.groupEnd.resize(count);
   }
   size_t groups = 0;
   // Rows come in ascending order (each block's rows follow the one before), so each
@@ -150,13 +158,13 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
   for (size_t i = 1; i < count; i++) ascending &= rows[i - 1] < rows[i];
   // Every entry of the table is -1 again between blocks.
   auto clearGroups = [&] {
-    int32_t* groupOfList = builds->groupOfList.data();
-    size_t numbered = builds->groupOfList.size();
-    const int64_t* groupList = builds->groupList.data();
+    int32_t* groupOfList = grouping.groupOfList.data();
+    size_t numbered = grouping.groupOfList.size();
+    const int64_t* groupList = grouping.groupList.data();
     for (size_t g = 0; g < groups; g++)
       if (static_cast<uint64_t>(groupList[g]) < numbered) groupOfList[groupList[g]] = -1;
   };
-  for (size_t k = 0; k < builds->extended.size(); k++) {
+  for (size_t k = first; k < builds->extended.size(); k += step) {
     IntegerLists* store = builds->stores[builds->extended[k]].get();
     // The store's clean-up is its owner's (the thread that opened it), which may be
     // another thread than this one: the memory manager passes the store over while its
@@ -165,16 +173,16 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
     const int32_t* list = lists + k * builds->blockCapacity;
     try {
       groups = 0;
-      int64_t* groupList = builds->groupList.data();
+      int64_t* groupList = grouping.groupList.data();
       // Each group's size, then (below) its start, then its end.
-      int32_t* groupEnd = builds->groupEnd.data();
+      int32_t* groupEnd = grouping.groupEnd.data();
       // At most one run per row: the run tables are written in place, sized once per block.
-      builds->runGroup.resize(count);
-      builds->runStart.resize(count + 1);
-      int32_t* runGroup = builds->runGroup.data();
-      int32_t* runStart = builds->runStart.data();
+      grouping.runGroup.resize(count);
+      grouping.runStart.resize(count + 1);
+      int32_t* runGroup = grouping.runGroup.data();
+      int32_t* runStart = grouping.runStart.data();
       size_t runs = 0;
-      std::vector<int32_t>& groupTable = builds->groupOfList;
+      std::vector<int32_t>& groupTable = grouping.groupOfList;
       int32_t* groupOfList = groupTable.data();
       size_t numbered = groupTable.size();
       int64_t largestList = 0;
@@ -215,7 +223,7 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
         groupEnd[g] = start;
         start += size;
       }
-      int64_t* grouped = builds->grouped.data();
+      int64_t* grouped = grouping.grouped.data();
       const int64_t* rowNumbers = rows.data();
       for (size_t r = 0; r < runs; r++) {
         int32_t& at = groupEnd[runGroup[r]];
@@ -245,16 +253,43 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
       throw;
     }
   }
-  // Killed here, the lists hold the block's rows while the index entries still say the
-  // rows they covered before: what a run that failed before its index records leaves.
-  TestKillPoint("index_block");
 }
 
-// Waits for the block on the worker, if any; raises its error.
+// Killed here, the lists hold the block's rows while the index entries still say the
+// rows they covered before: what a run that failed before its index records leaves.
+void BlockInTheLists() { TestKillPoint("index_block"); }
+
+// Adds the rows to every extended store's lists, here. The rows are emptied at the end,
+// in success or failure: after a failure here they are not added twice (they would
+// change nothing, lists being sets, but cost a second failure).
+void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>& rows, const int32_t* lists) {
+  struct Done {
+    std::vector<int64_t>& rows;
+    ~Done() { rows.clear(); }
+  } done{rows};
+  AddBlockToStores(ts, builds, rows, lists, builds->grouping[0], 0, 1);
+  BlockInTheLists();
+}
+
+// Waits for the block on the workers, if any; raises the first worker's error. The block
+// is then in every store's lists.
 void WaitForHandedBlock(ThreadStruct* ts, IndexBuilds* builds) {
-  if (builds->flusher == nullptr) return;
-  CarriedError error;
-  if (!builds->flusher->Wait(&error)) RaiseCarriedError(ts, error, __FILE__, __LINE__);
+  if (builds->flushers.empty()) return;
+  bool failed = false;
+  CarriedError failure;
+  for (std::unique_ptr<WorkerThread>& flusher : builds->flushers) {
+    CarriedError error;
+    if (!flusher->Wait(&error) && !failed) {
+      failed = true;
+      failure = error;
+    }
+  }
+  // The block is done with either way: a failed one is not added twice. Its point is
+  // reached once (the next wait finds no rows handed).
+  const bool handed = !builds->handedRows.empty();
+  builds->handedRows.clear();
+  if (failed) RaiseCarriedError(ts, failure, __FILE__, __LINE__);
+  if (handed) BlockInTheLists();
 }
 
 // Adds the block to the lists, after the block handed to the worker. The block is
@@ -275,9 +310,11 @@ void HandIndexBlockOver(ThreadStruct* ts, IndexBuilds* builds) {
   builds->handedRows.clear();
   builds->handedRows.swap(builds->blockRows);
   builds->handedLists.swap(builds->blockLists);
-  builds->flusher->Post([builds](ThreadStruct* context) {
-    AddBlockToLists(context, builds, builds->handedRows, builds->handedLists.get());
-  });
+  const size_t step = builds->flushers.size();
+  for (size_t w = 0; w < step; w++)
+    builds->flushers[w]->Post([builds, w, step](ThreadStruct* context) {
+      AddBlockToStores(context, builds, builds->handedRows, builds->handedLists.get(), builds->grouping[w], w, step);
+    });
 }
 
 // The table that keeps the indexes: the main table the rows end up in, also while an
@@ -481,7 +518,8 @@ void OpenIndexBuilds(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* op
   if (ts->autoParsingThreads > 0 && !builds->extended.empty()) {
     builds->handedLists.reset(new int32_t[builds->extended.size() * builds->blockCapacity]);
     builds->handedRows.reserve(builds->blockCapacity);
-    builds->flusher = std::make_unique<WorkerThread>("index lists");
+    const size_t workers = std::min(kListAddingThreads, builds->extended.size());
+    for (size_t w = 0; w < workers; w++) builds->flushers.push_back(std::make_unique<WorkerThread>("index lists"));
   }
   ts->databaseFilter.indexBuilders = builds;
 }
@@ -530,7 +568,7 @@ IndexBuilds* BuildsForRow(ThreadStruct* ts, SQLDatabase* database) {
 // The full block goes to the lists (on the worker when there is one).
 void EndIndexBlockIfFull(ThreadStruct* ts, IndexBuilds* builds) {
   if (builds->blockRows.size() >= std::min(builds->blockCapacity, rowsPerBlock.load(std::memory_order_relaxed))) {
-    if (builds->flusher != nullptr)
+    if (!builds->flushers.empty())
       HandIndexBlockOver(ts, builds);
     else
       FlushIndexBlock(ts, builds);

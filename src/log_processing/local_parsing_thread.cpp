@@ -71,9 +71,9 @@ LocalParsingThread::~LocalParsingThread() {
   if (thread.joinable()) thread.join();
 }
 
-bool LocalParsingThread::CanTake() {
+bool LocalParsingThread::CanTake(size_t mostWaiting) {
   std::lock_guard<std::mutex> hold(mutex);
-  return waiting.empty();
+  return waiting.size() < mostWaiting;
 }
 
 void LocalParsingThread::Submit(BlockBytes data, int64_t dataLength, const ParsingServerInfo& blockInfo) {
@@ -141,7 +141,7 @@ void LocalParsingThread::Run() {
       wake.wait(hold, [&] { return stopping || !waiting.empty(); });
       if (waiting.empty()) break;
       request = std::move(waiting.front());
-      waiting.erase(waiting.begin());
+      waiting.pop_front();
       // The records of the block go into room the master gave back, when there is some.
       if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() == 0) {
         ts->parsingServer->recordCells.swap(spareCells);

@@ -77,8 +77,9 @@ class LocalParsingThread {
   LocalParsingThread(const LocalParsingThread&) = delete;
   LocalParsingThread& operator=(const LocalParsingThread&) = delete;
 
-  // Whether the thread takes another block now: it holds none that it has not begun.
-  bool CanTake();
+  // Whether the thread takes another block now: it holds fewer than mostWaiting that it
+  // has not begun.
+  bool CanTake(size_t mostWaiting);
   // Hands over a block: the format lines in front of the log lines, length bytes and two
   // more (the parse ends the last line in place), and its info. Blocks are parsed in
   // the order they are handed over.
@@ -105,7 +106,7 @@ class LocalParsingThread {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
-  std::vector<Request> waiting;  // at most one
+  std::deque<Request> waiting;  // oldest first
   std::deque<ParsedBlock> results;  // oldest first
   std::vector<int64_t> spareCells;
   // The cells of the last block this thread parsed (the thread's own).

@@ -390,6 +390,8 @@ class ParsingServerFeeder {
   ThreadStruct* owner = nullptr;
   bool ended = false;
   int64_t blockSize = 0;
+  // The blocks a parsing thread holds besides the one it parses (see CanTake).
+  size_t blocksWaitingPerThread = 1;
   bool ignoreFormatLines = false;
   // The busy servers, oldest request first.
   std::deque<int64_t> submissionOrder;

@@ -60,6 +60,8 @@ void CheckCancelled(ThreadStruct* ts) {
 
 ParsingServerFeeder* MakeFeeder(ThreadStruct* ts) { return new ParsingServerFeeder(ts); }
 
+constexpr int64_t kLargestBlockForTwoWaiting = int64_t{4} * 1024 * 1024;
+
 }  // namespace
 
 ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
@@ -69,6 +71,11 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
   blockSize = blockSizeNode != nullptr ? config_get_byte_size(ts, gs->currentProfile, "log.processing.thread_data_block_size")
                                        : 1024 * 1024;
   if (blockSize < 1) blockSize = 1;
+  // Blocks are merged in the order they were cut: a thread whose block is done waits for
+  // the older blocks of the others before it is given another. A second block in hand
+  // keeps it parsing through such a wait, where blocks are small enough that the
+  // threads' blocks and results take a few tens of megabytes.
+  blocksWaitingPerThread = blockSize <= kLargestBlockForTwoWaiting ? 2 : 1;
   ConfigNode* ignore = ProfileSubnode(ts, "log.format.ignore_format_lines");
   ignoreFormatLines = ignore != nullptr && ignore->GetBoolValue(ts);
   try {
@@ -752,9 +759,10 @@ void ParsingServerFeeder::EndParsingThreads() {
 
 bool ParsingServerFeeder::CanTake(ParsingServerRecord& server) {
   if (!server.local) return server.idle;
-  // A thread holds at most one block besides the one it parses; its results wait for
-  // the older blocks of the other threads to be merged.
-  return server.thread != nullptr && server.outstanding < 2 && server.thread->CanTake();
+  // A thread holds a block or two besides the one it parses; its results wait for the
+  // older blocks of the other threads to be merged.
+  return server.thread != nullptr && server.outstanding < static_cast<int64_t>(blocksWaitingPerThread) + 1 &&
+         server.thread->CanTake(blocksWaitingPerThread);
 }
 
 void ParsingServerFeeder::EndSpawnedProcesses(bool gentle) {

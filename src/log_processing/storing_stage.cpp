@@ -38,8 +38,9 @@ void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch
   }
 }
 
-StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, StoreRows storeRows)
-    : main(mainThread), loader(owned), store(std::move(storeRows)), context(std::make_shared<StoringContext>(mainThread)) {
+StoringStage::StoringStage(ThreadStruct* mainThread, SQLTableLoader* owned, StoreRows storeRows, int64_t mostRows)
+    : main(mainThread), loader(owned), store(std::move(storeRows)), context(std::make_shared<StoringContext>(mainThread)),
+      mostQueuedRows(mostRows) {
   thread = std::thread([this] { Work(); });
 }
 
@@ -77,6 +78,7 @@ void StoringStage::Work() {
     jobs.pop_front();
     if (job->rows) {
       queuedRows--;
+      queuedRowCount -= job->batch.rows;
       settled.notify_all();
     }
     const bool skip = job->rows && failed;
@@ -103,7 +105,7 @@ void StoringStage::Work() {
         job->error = error;
       }
     }
-    if (job->rows && spares.size() < kMostQueued + 1) {
+    if (job->rows && spares.size() < kLeastQueued + 1) {
       job->batch.rows = 0;
       spares.push_back(std::move(job->batch));
     }
@@ -124,6 +126,10 @@ void StoringStage::WaitIdle(std::unique_lock<std::mutex>& hold) {
   settled.wait(hold, [&] { return jobs.empty() && !busy; });
 }
 
+void StoringStage::WaitForRoom(std::unique_lock<std::mutex>& hold) {
+  settled.wait(hold, [&] { return failed || queuedRows < kLeastQueued || queuedRowCount < mostQueuedRows; });
+}
+
 void StoringStage::RaiseFailure(ThreadStruct* ts) {
   CarriedError error;
   {
@@ -137,7 +143,7 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
   bool first = false;
   {
     std::unique_lock<std::mutex> hold(lock);
-    settled.wait(hold, [&] { return failed || queuedRows < kMostQueued; });
+    WaitForRoom(hold);
     if (failed) {
       hold.unlock();
       RaiseFailure(ts);
@@ -145,6 +151,7 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
     auto job = std::make_shared<Job>();
     job->rows = true;
     job->batch = std::move(batch);
+    queuedRowCount += job->batch.rows;
     jobs.push_back(job);
     queuedRows++;
     first = !firstStored;
@@ -160,11 +167,12 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
 void StoringStage::QueueQuietly(StoringBatch&& batch) {
   {
     std::unique_lock<std::mutex> hold(lock);
-    settled.wait(hold, [&] { return failed || queuedRows < kMostQueued; });
+    WaitForRoom(hold);
     if (failed) return;
     auto job = std::make_shared<Job>();
     job->rows = true;
     job->batch = std::move(batch);
+    queuedRowCount += job->batch.rows;
     jobs.push_back(job);
     queuedRows++;
     firstStored = true;

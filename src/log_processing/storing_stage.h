@@ -10,8 +10,11 @@
 // counts the main table's rows, before it pauses the load for a waiting report, at the
 // load's end and when it aborts the load; a drain raises what the storing thread raised
 // (carried to the main thread with its message and parameters). After an error the
-// storing thread stores nothing more. At most kMostQueued batches wait; the main thread
-// waits for room before it queues another.
+// storing thread stores nothing more. Batches wait up to kMostQueuedRows rows (two of
+// them whatever their rows): the main thread waits for room before it queues another.
+// The room lets the main thread go on merging while the storing thread waits for its
+// helpers (a block of index lists handed over takes longer to add than its rows took to
+// store), so that neither stalls the parsing threads behind them.
 #pragma once
 
 #include <condition_variable>
@@ -52,14 +55,19 @@ void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch
 
 class StoringStage {
  public:
-  static constexpr size_t kMostQueued = 2;
+  // Batches that may wait whatever their rows, and the rows beyond which no more wait:
+  // two blocks of index lists' rows, a few megabytes of cells.
+  static constexpr size_t kLeastQueued = 2;
+  static constexpr int64_t kMostQueuedRows = 65536;
 
   // How the storing thread stores a batch: StoreBatchRows (a test puts its own around it).
   using StoreRows = std::function<void(ThreadStruct* context, SQLTableLoader* loader, const StoringBatch& batch)>;
 
   // On the main thread: starts the storing thread for loader (made on main), which the
   // stage now owns.
-  StoringStage(ThreadStruct* main, SQLTableLoader* loader, StoreRows store = StoreBatchRows);
+  // mostQueuedRows: kMostQueuedRows (a test gives fewer).
+  StoringStage(ThreadStruct* main, SQLTableLoader* loader, StoreRows store = StoreBatchRows,
+               int64_t mostQueuedRows = kMostQueuedRows);
   // Ends the stage quietly (Abort, then the loader finished and dropped on the storing
   // thread, what it built handed back); errors go.
   ~StoringStage();
@@ -107,6 +115,8 @@ class StoringStage {
   void Work();
   // Under lock: until the queue is empty and nothing is being stored.
   void WaitIdle(std::unique_lock<std::mutex>& lock);
+  // Under lock: until a batch of rows may be queued, or the storing thread failed.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock);
   [[noreturn]] void RaiseFailure(ThreadStruct* ts);
   // Runs a job on the storing thread and waits for it; false with its error when it
   // raised.
@@ -124,7 +134,10 @@ class StoringStage {
   std::condition_variable wake;     // the storing thread: a job waits, or stop
   std::condition_variable settled;  // the main thread: a job is done
   std::deque<std::shared_ptr<Job>> jobs;
+  // Batches of rows waiting, and their rows.
   size_t queuedRows = 0;
+  int64_t queuedRowCount = 0;
+  int64_t mostQueuedRows;
   bool busy = false;
   bool stopping = false;
   bool stopped = false;

@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -193,6 +194,15 @@ void PrefaultWritableRange(void* start, size_t bytes) {
   const int savedErrno = errno;  // a hint leaves no trace for the caller
   if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
     refused.store(true, std::memory_order_relaxed);
+  errno = savedErrno;
+}
+
+void StartWritingBack(int fd) {
+  if (fd < 0) return;
+  const int savedErrno = errno;  // a hint leaves no trace for the caller
+  // Offset 0 and length 0: the whole file. SYNC_FILE_RANGE_WRITE alone starts the
+  // write-back of the pages not already being written and waits for none of them.
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   errno = savedErrno;
 }
 

@@ -46,6 +46,13 @@ int64_t ProcessId();
 // cannot do it, and the range must lie in memory the caller may write.
 void PrefaultWritableRange(void* start, size_t bytes);
 
+// Asks the system to start writing the file's changed pages to the disk now, without
+// waiting for them, as its own write-back would start them later: a sync that follows
+// finds less left to write. Only a hint, which changes no guarantee: nothing waits for
+// the pages, and a write error among them is reported by the sync that follows, as for
+// any write-back.
+void StartWritingBack(int fd);
+
 // Whether this build runs under a sanitizer, whose runtime brings its own allocator and
 // intercepts the calls of every library loaded.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

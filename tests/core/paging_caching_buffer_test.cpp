@@ -1,7 +1,10 @@
 #include "core/paging_caching_buffer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +24,9 @@
 #include "config/config_access.h"
 #include "config/config_node.h"
 #include "core/errors.h"
+#include "core/file_io.h"
 #include "core/memory_manager.h"
+#include "core/sync_batch.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -1154,4 +1159,53 @@ TEST_F(PagingBufferTest, AFileJustWrittenAsZerosIsTakenUnreadByItsWholeLoad) {
     expected.replace(2 * kSmallPage + 20, 4, "DATA");
     EXPECT_EQ(ReadFileText(path.string()), expected);
   }
+}
+
+namespace {
+
+// The pages of a file the system holds changed and not yet being written (Linux 6.5 and
+// later tell, through cachestat); -1 where it does not tell.
+int64_t DirtyPagesOf(const fs::path& path) {
+  struct {
+    uint64_t offset, length;
+  } range{0, 0};
+  struct {
+    uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  } stat{};
+  const int fd = open(path.string().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const long told = syscall(451 /* cachestat */, fd, &range, &stat, 0);
+  close(fd);
+  return told == 0 ? static_cast<int64_t>(stat.dirty) : -1;
+}
+
+}  // namespace
+
+// A large file written under a sync batch has its write-back started as it grows, so
+// that the batch's commit finds little of it still to write rather than all of it.
+TEST_F(PagingBufferTest, AFileWrittenUnderASyncBatchIsWrittenBackAsItGrows) {
+  struct statfs where;
+  ASSERT_EQ(statfs(dir.str().c_str(), &where), 0);
+  if (where.f_type == 0x01021994 /* tmpfs: nothing to write back */) {
+    GTEST_SKIP() << "scratch on tmpfs";
+  }
+  const fs::path path = Path("large");
+  const int64_t written = int64_t{32} << 20;
+  SyncBatchScope batch(SyncBatchKind::kAllOrNothing);
+  // The batch's first deferred write notes the scratch filesystem.
+  WriteWholeFile(c.ts, sstring("noted\n"), sstring(Path("first").string().c_str()));
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, false, false, 0);
+    const std::string piece = Pattern(kLargePage, 11);
+    for (int64_t at = 0; at < written; at += kLargePage) b.Write(c.ts, at, piece.data(), kLargePage);
+    ASSERT_TRUE(b.WriteModifiedPages(c.ts));
+    const int64_t dirty = DirtyPagesOf(path);
+    if (dirty < 0) {
+      GTEST_SKIP() << "the system does not count dirty pages";
+    }
+    // Everything but the last stride (8 MB) at most is on its way to the disk.
+    EXPECT_LT(dirty * sysconf(_SC_PAGESIZE), written / 3) << dirty << " pages still wait";
+  }
+  EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(written));
+  CommitSyncBatch(c.ts, dir.str().c_str());
 }

@@ -67,7 +67,7 @@ struct Stage {
   std::unique_ptr<StoringStage> stage;
   int64_t next = 0;
 
-  Stage() {
+  explicit Stage(int64_t mostQueuedRows = StoringStage::kMostQueuedRows) {
     for (const char* key : {"hostname", "dsn", "username", "password"})
       t.Set((std::string("database.options.server.") + key).c_str(), "");
     t.Set("database.options.server.type", "internal_sql");
@@ -79,7 +79,8 @@ struct Stage {
           gate.Pass();
           StoreBatchRows(cx, l, batch);
           batchesStored++;
-        });
+        },
+        mostQueuedRows);
   }
   ~Stage() { stage.reset(); }
 
@@ -149,8 +150,10 @@ std::vector<int64_t> Numbers(int64_t count) {
   return numbers;
 }
 
-TEST(StoringStage, RowsAreStoredInTheOrderQueuedWithAtMostTwoBatchesWaiting) {
-  Stage s;
+TEST(StoringStage, RowsAreStoredInTheOrderQueuedWithRoomCountedInRows) {
+  // Room for 5 waiting rows: two batches wait whatever their rows, a third only while
+  // the rows waiting are fewer.
+  Stage s(5);
   // The first batch is stored before its queue returns (the load is set up meanwhile).
   s.stage->Queue(s.t.ts, s.Batch(5));
   EXPECT_EQ(s.batchesStored.load(), 1);
@@ -175,6 +178,35 @@ TEST(StoringStage, RowsAreStoredInTheOrderQueuedWithAtMostTwoBatchesWaiting) {
   s.stage->Finish(s.t.ts);
   EXPECT_EQ(s.batchesStored.load(), 5);
   EXPECT_EQ(s.StoredFirstCells(), Numbers(20));
+}
+
+TEST(StoringStage, SmallBatchesWaitBeyondTwoWhileTheirRowsFit) {
+  // While the storing thread is held (its helpers busy), the main thread goes on queuing
+  // small batches up to the rows allowed.
+  Stage s(10);
+  s.stage->Queue(s.t.ts, s.Batch(2));
+  s.gate.Shut();
+  s.stage->Queue(s.t.ts, s.Batch(3));
+  s.gate.AwaitWaiter();
+  std::atomic<int> queued{0};
+  std::thread main([&] {
+    for (int rows : {1, 4, 3, 2, 6}) {
+      s.stage->Queue(s.t.ts, s.Batch(rows));
+      queued++;
+    }
+  });
+  // 1 + 4 + 3 + 2 = 10 rows wait, all there is room for: the batch of 6 waits. The
+  // four are waited for however slow the machine; a while later the fifth still waits.
+  for (int waited = 0; queued.load() < 4 && waited < 30000; waited++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(queued.load(), 4);
+  EXPECT_EQ(s.stage->Queued(), 4u);
+  s.gate.Open();
+  main.join();
+  s.stage->Finish(s.t.ts);
+  EXPECT_EQ(s.batchesStored.load(), 7);
+  EXPECT_EQ(s.StoredFirstCells(), Numbers(21));
 }
 
 TEST(StoringStage, EveryDrainPointWaitsForEveryQueuedRow) {
