@@ -853,6 +853,16 @@ class DatabaseCrashTest : public CrashTest, public ::testing::WithParamInterface
  protected:
   const char* BackEnd() const override { return GetParam(); }
 
+  // A table statement or a data action run beside an update's pass that extends the
+  // table's index stores: what it must leave, see the tests that use it.
+  struct TableChangeCase {
+    std::string name;
+    std::vector<std::string> run;  // a statement's SQL (one word), or an action's arguments
+    bool statement;
+    bool replaces;  // the statement leaves a new, empty main_table (else none)
+  };
+  void ExpectTableChangesWaitForThePass(const std::vector<TableChangeCase>& cases);
+
   // The main table's rows of one value of a column, counted through the column's index
   // and by a scan, must be the same; returns the number of rows the scan gave.
   int ExpectIndexedCountMatchesScan(const std::string& profile, const std::string& column, int n) {
@@ -1841,23 +1851,10 @@ TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexS
 // nothing. The actions that remove or rebuild the database's data are refused while the
 // pass writes it. Afterwards no store of the table is left half made, and a table still
 // there answers through its index as a scan does.
-TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtendsItsIndexStores) {
-  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+void DatabaseCrashTest::ExpectTableChangesWaitForThePass(const std::vector<TableChangeCase>& cases) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  struct Case {
-    std::string name;
-    std::vector<std::string> run;  // a statement's SQL (one word), or an action's arguments
-    bool statement;
-    bool replaces;  // the statement leaves a new, empty main_table (else none)
-  };
-  const std::vector<Case> cases = {
-      {"drop", {"drop table main_table"}, true, false},
-      {"create", {"create table main_table (a int)"}, true, true},
-      {"remove_data", {"-a", "rdd"}, false, false},
-      {"rebuild_indices", {"-a", "rdi"}, false, false},
-  };
   auto pageQuery = [](const std::string& profile, int n, bool scan) {
     std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
                                       "select page, count(loadorder) from main_table where page = " +
@@ -1865,7 +1862,7 @@ TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtend
     if (scan) query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
     return query;
   };
-  for (const Case& c : cases) {
+  for (const TableChangeCase& c : cases) {
     for (const bool bounded : {true, false}) {
       if (!c.statement && !bounded) continue;
       const std::string profile = c.name + (bounded ? "_bounded" : "_waiting");
@@ -1931,6 +1928,25 @@ TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtend
       }
     }
   }
+}
+
+
+// The statements and the actions are two tests, each a process of its own, so that each
+// stays within a test's time when every processor is busy.
+TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtendsItsIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectTableChangesWaitForThePass({
+      {"drop", {"drop table main_table"}, true, false},
+      {"create", {"create table main_table (a int)"}, true, true},
+  });
+}
+
+TEST_P(DatabaseCrashTest, TheDataRemovalAndIndexRebuildAreRefusedWhileAFilterPassExtendsTheIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectTableChangesWaitForThePass({
+      {"remove_data", {"-a", "rdd"}, false, false},
+      {"rebuild_indices", {"-a", "rdi"}, false, false},
+  });
 }
 
 // DROP TABLE main_table, or CREATE TABLE over its name, once an update's pass has opened
