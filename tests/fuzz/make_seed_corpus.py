@@ -25,7 +25,8 @@ CORPUS = os.path.join(HERE, "corpus")
 
 # The most seeds a target keeps (the CTest run executes each one once).
 LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400,
-          "ssql": 200, "log_lines": 360, "protocols": 200, "database_import": 100}
+          "ssql": 200, "log_lines": 360, "protocols": 200, "database_import": 100,
+          "log_resume": 120}
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "a": "\a",
@@ -165,6 +166,45 @@ def log_format_selector(name):
     return chr(48 + log_formats().index(name))
 
 
+# Files for the log_resume target: CR LF, lone CR and LF line ends, NULs, a long line, a
+# UTF-8 byte-order mark, no line end after the last line.
+LOG_RESUME_FILES = [
+    "one\ntwo\r\nthree\nfour\n",
+    "".join("x line %d of the log\n" % i for i in range(40)) + "two\r\r\nthree\nfour\n",
+    "a\rb\rc\r\nd\n\ne\r\r\nf",
+    "one\0two\r\nthr\0ee\n\0\n",
+    "\xef\xbb\xbfone\r\ntwo\r\n",
+    "x" * 300 + "\r\n" + "y" * 5 + "\r\nz",
+    "".join('192.0.2.%d - - [15/Mar/2010:12:34:%02d +0000] "GET /p%d HTTP/1.1" 200 %d "-" "Mozilla/5.0"\r\n'
+            % (i, i, i, 100 + i) for i in range(6)),
+]
+# (block size pick, read size pick) pairs of the seeds, taken in turn.
+LOG_RESUME_SIZES = [(0, 0), (1, 1), (2, 4), (6, 0), (4, 2), (5, 5), (3, 3), (6, 1)]
+
+
+def byte_text(values):
+    """Bytes as a text that make_seed_corpus writes back as those bytes."""
+    return "".join(chr(v) if v < 128 else chr(0xDC00 + v) for v in values)
+
+
+def log_resume_seeds():
+    result = []
+    turn = 0
+    for text in LOG_RESUME_FILES:
+        data = text.encode("latin-1")
+        splits = {0, len(data), len(data) // 2}
+        for i, c in enumerate(data):
+            if c == 13:
+                splits.add(i + 1)
+                splits.add(i)
+        for split in sorted(splits):
+            block, read = LOG_RESUME_SIZES[turn % len(LOG_RESUME_SIZES)]
+            header = [turn % 4, block, read, split & 255, split >> 8]
+            result.append(byte_text(header + list(data)))
+            turn += 1
+    return result
+
+
 def seeds():
     s = {name: [] for name in LIMITS}
 
@@ -270,6 +310,11 @@ def seeds():
     for text in literals("tests/log/derived_web_fields_test.cpp"):
         if text.startswith("Mozilla") or "bot" in text.lower():
             s["log_lines"].append("0" + text)
+
+    # Log resume: the header (flags, block size pick, read size pick, the first part's
+    # length, low byte first) and a file whose first part ends after each CR (where the
+    # LF of a CR LF may follow), inside lines and CR LFs, and at the file's ends.
+    s["log_resume"] += log_resume_seeds()
 
     # Protocols: request lines ('0'), info blocks ('1'), PARSED lines ('2'), record values
     # ('3'), FTP listings ('4') and replies ('5': the accepted prefix, then the pieces sent).
