@@ -130,6 +130,16 @@ void StoringStage::WaitForRoom(std::unique_lock<std::mutex>& hold) {
   settled.wait(hold, [&] { return failed || queuedRows < kLeastQueued || queuedRowCount < mostQueuedRows; });
 }
 
+void StoringStage::PushRows(StoringBatch&& batch) {
+  auto job = std::make_shared<Job>();
+  job->rows = true;
+  job->batch = std::move(batch);
+  queuedRowCount += job->batch.rows;
+  jobs.push_back(job);
+  queuedRows++;
+  firstStored = true;
+}
+
 void StoringStage::RaiseFailure(ThreadStruct* ts) {
   CarriedError error;
   {
@@ -148,14 +158,8 @@ void StoringStage::Queue(ThreadStruct* ts, StoringBatch&& batch) {
       hold.unlock();
       RaiseFailure(ts);
     }
-    auto job = std::make_shared<Job>();
-    job->rows = true;
-    job->batch = std::move(batch);
-    queuedRowCount += job->batch.rows;
-    jobs.push_back(job);
-    queuedRows++;
     first = !firstStored;
-    firstStored = true;
+    PushRows(std::move(batch));
   }
   wake.notify_one();
   // Killed here, rows the main thread merged (their items numbered, their load orders
@@ -169,13 +173,7 @@ void StoringStage::QueueQuietly(StoringBatch&& batch) {
     std::unique_lock<std::mutex> hold(lock);
     WaitForRoom(hold);
     if (failed) return;
-    auto job = std::make_shared<Job>();
-    job->rows = true;
-    job->batch = std::move(batch);
-    queuedRowCount += job->batch.rows;
-    jobs.push_back(job);
-    queuedRows++;
-    firstStored = true;
+    PushRows(std::move(batch));
   }
   wake.notify_one();
 }

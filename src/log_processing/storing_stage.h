@@ -117,6 +117,8 @@ class StoringStage {
   void WaitIdle(std::unique_lock<std::mutex>& lock);
   // Under lock: until a batch of rows may be queued, or the storing thread failed.
   void WaitForRoom(std::unique_lock<std::mutex>& lock);
+  // Puts a batch of rows at the end of the queue (under the lock, room made).
+  void PushRows(StoringBatch&& batch);
   [[noreturn]] void RaiseFailure(ThreadStruct* ts);
   // Runs a job on the storing thread and waits for it; false with its error when it
   // raised.

@@ -560,9 +560,9 @@ void Itemnums::Open(ThreadStruct* ts) {
       int64_t length = 0;
       const char* root = StoredForm(ts, kRootText, length);
       if (numItems == 0) {
-        int64_t found, offset;
-        const uint64_t h = HashOf(ts, root, length);
-        int64_t slot = FindSlotHashed(ts, root, length, h, found, offset);
+        int64_t found;
+        uint64_t h;
+        int64_t slot = FindSlot(ts, root, length, found, &h);
         if (found == 0) AddItemAtSlot(ts, slot, 1, root, length, h);
       }
       int64_t n = LookUp(ts, "", true, true, false);
@@ -1288,9 +1288,11 @@ const char* Itemnums::StoredTextOfNum(ThreadStruct* ts, int64_t n, int64_t& leng
 // ---------------------------------------------------------------------------------------
 // The hash table
 
-int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num) {
+int64_t Itemnums::FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num, uint64_t* hash) {
   int64_t offset;
-  return FindSlotHashed(ts, stored, length, HashOf(ts, stored, length), num, offset);
+  const uint64_t h = HashOf(ts, stored, length);
+  if (hash != nullptr) *hash = h;
+  return FindSlotHashed(ts, stored, length, h, num, offset);
 }
 
 int64_t Itemnums::FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t length, uint64_t h,
@@ -1649,9 +1651,9 @@ void Itemnums::AddItemWithNum(ThreadStruct* ts, int64_t n, const char* text) {
   }
   int64_t length = CutLength(text);
   const char* stored = StoredForm(ts, text, length);
-  int64_t present, offset;
-  const uint64_t h = HashOf(ts, stored, length);
-  int64_t slot = FindSlotHashed(ts, stored, length, h, present, offset);
+  int64_t present;
+  uint64_t h;
+  int64_t slot = FindSlot(ts, stored, length, present, &h);
   if (present != 0) {
     RAISE_TABLE_MESSAGE(ts, sstring("Internal: item '") + sstring(text, length) + "' already has itemnum " +
                                 Dec(present) + " in " + directory);

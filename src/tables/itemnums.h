@@ -195,8 +195,8 @@ class Itemnums {
   // The number of a text kept in unslotted (0: none), and its pool offset.
   int64_t FindUnslotted(ThreadStruct* ts, const char* stored, int64_t length, int64_t& offset);
   // The slot where the stored text is, or where it belongs; num gets the slot's number
-  // (0: the text is absent).
-  int64_t FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num);
+  // (0: the text is absent), and hash (where given) the text's hash.
+  int64_t FindSlot(ThreadStruct* ts, const char* stored, int64_t length, int64_t& num, uint64_t* hash = nullptr);
   // The same for a text whose hash is known; offset gets the pool offset of the text
   // found (-1 when absent).
   int64_t FindSlotHashed(ThreadStruct* ts, const char* stored, int64_t length, uint64_t hash,

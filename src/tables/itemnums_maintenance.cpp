@@ -383,9 +383,9 @@ int64_t Itemnums::Repair(ThreadStruct* ts, int64_t* checked) {
         if (readOnly) RaiseReadOnlyAdd(ts, n, text.text);
         int64_t textLength = text.length;
         const char* form = StoredForm(ts, text.text, textLength);
-        int64_t present, offset;
-        const uint64_t h = HashOf(ts, form, textLength);
-        int64_t slot = FindSlotHashed(ts, form, textLength, h, present, offset);
+        int64_t present;
+        uint64_t h;
+        int64_t slot = FindSlot(ts, form, textLength, present, &h);
         AddItemAtSlot(ts, slot, n, form, textLength, h);
         lastItemValid = false;
         const char* now = GetItemFromNum(ts, n);
@@ -483,9 +483,9 @@ void Itemnums::Import(ThreadStruct* ts, ItemnumsDatabase* owner, int64_t fieldNu
         RaiseImportLineError(ts, "$lang_messages.ERROR_ITEMNUMS_IMPORT_DUPLICATE_NUMBER", lineNumber,
                              path, DecimalText(n));
       }
-      int64_t present, offset;
-      const uint64_t h = fresh->HashOf(ts, stored, length);
-      int64_t slot = fresh->FindSlotHashed(ts, stored, length, h, present, offset);
+      int64_t present;
+      uint64_t h;
+      int64_t slot = fresh->FindSlot(ts, stored, length, present, &h);
       if (present != 0) {
         RaiseImportLineError(ts, "$lang_messages.ERROR_ITEMNUMS_IMPORT_DUPLICATE_ITEM", lineNumber,
                              path, DecimalText(present));
