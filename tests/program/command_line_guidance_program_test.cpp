@@ -199,6 +199,14 @@ TEST_F(ProgramTest, AForgottenWebPasswordIsSetAnewFromTheCommandLine) {
   std::string actions = ReadFileText(data / "actions.cfg");
   actions.insert(actions.rfind('}'), kUserActions);
   WriteFileText(data / "actions.cfg", actions);
+  // The hashes are made as cheaply as the web tests make theirs: the cost of a hash is
+  // the authentication tests' subject, not this one's (at the shipped cost each of the
+  // five hashes here takes seconds in a checked build).
+  std::string preferences = ReadFileText(data / "preferences.cfg");
+  const std::string cost = "password_hash_iterations = \"600000\"";
+  ASSERT_TRUE(Contains(preferences, cost));
+  preferences.replace(preferences.find(cost), cost.size(), "password_hash_iterations = \"1000\"");
+  WriteFileText(data / "preferences.cfg", preferences);
   ASSERT_TRUE(Contains(Ok({"-a", "mka"}).output, "made"));
 
   // The password comes as one line on standard input, never on the command line.

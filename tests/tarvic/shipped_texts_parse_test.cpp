@@ -158,6 +158,13 @@ DumpMode CorpusMode(char selector) {
   return mode;
 }
 
+// The parses here raise thousands of syntax errors, each caught where it is raised. An
+// error raised on a thread of a bound data directory is recorded for good (the task log,
+// the IPC files, the error list read and written again whole), which would take most of
+// the tests' time and tells them nothing: the thread's errors are those of a request
+// nobody has logged in for, which are raised and caught alike but never recorded.
+void KeepNoRecordOfParseErrors(ThreadStruct* ts) { ts->anonymousRequest = true; }
+
 class ShippedTextsParseTest : public ::testing::Test {
  protected:
   ScratchDir scratch;
@@ -167,6 +174,7 @@ TEST_F(ShippedTextsParseTest, EveryShippedTextParsesTheSameWayTwice) {
   std::string dataDirectory = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext context(dataDirectory);
   ThreadStruct* ts = context.ts;
+  KeepNoRecordOfParseErrors(ts);
   SetParsingDebugFlag(false);
   // Every text when the dump is asked for; else the templates, where the code is (the
   // rest, mostly language texts, makes the run several times longer).
@@ -276,6 +284,7 @@ TEST_F(ShippedTextsParseTest, TheSubroutineBodyCheckAgreesWithTheParserOnEverySh
   std::string dataDirectory = CopyShippedDataDirectory(scratch.path);
   DataDirectoryContext context(dataDirectory);
   ThreadStruct* ts = context.ts;
+  KeepNoRecordOfParseErrors(ts);
   SetParsingDebugFlag(false);
   // The templates, where the code is (the whole tree holds the same definitions and takes
   // many times longer).
