@@ -55,7 +55,12 @@ set(QUORLIN_LONG_TESTS
     "BackEnds/DatabaseCrashTest.ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans/internal_sql 81"
     "BackEnds/DatabaseCrashTest.AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsAScan/internal_sql 72"
     "BackEnds/DatabaseCrashTest.AReportWhileAFilteringUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 71"
-    "BackEnds/DatabaseCrashTest.AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 65")
+    "BackEnds/DatabaseCrashTest.AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 65"
+    "DatabaseFilterPassProgramTest.CrossReferenceAndFilterUpdatesKeepTheTableEqualToTheGroupedMainTable 69"
+    "RemoteSourceBuildProgramTest.FTPBuildsWhatTheLocalSourceBuildsInBothModes 60"
+    "RemoteSourceBuildProgramTest.SFTPBuildsWhatTheLocalSourceBuildsFromAKnownServerOnly 48"
+    "RemoteSourceBuildProgramTest.HTTPBuildsTheServedLog 38"
+    "DatabaseBuildProgramTest.EveryLogFamilyBuildsThroughProfileCreation 38")
 
 # The text of a test source and of every test header it includes, directly or not.
 function(quorlin_test_source_text file out)
