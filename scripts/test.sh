@@ -19,12 +19,25 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORLIN_SANITIZE=ON \
       -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUORLIN_BUILD_BENCH=OFF \
       -DQUORLIN_UNITY_BUILD=ON > build-test.log
-cmake --build build-test -j "$jobs"
 # The fuzz targets: libFuzzer and the sanitizers need clang (Debian's clang-14, named as
 # that package installs it); -O1 keeps the build short and the runs quick.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQUORLIN_FUZZ=ON > build-fuzz.log
-cmake --build build-fuzz -j "$jobs"
+# The two trees build side by side, the fuzz tree at the lowest priority: it takes the
+# processors that the test tree leaves idle (while its longest compiles and its links end
+# the build) and all of them once that tree is built, without slowing it. The fuzz tree's
+# output is shown once it is built.
+nice -n 19 cmake --build build-fuzz -j "$jobs" > build-fuzz-build.log 2>&1 &
+fuzz_build=$!
+test_status=0
+cmake --build build-test -j "$jobs" || test_status=$?
+fuzz_status=0
+wait "$fuzz_build" || fuzz_status=$?
+cat build-fuzz-build.log
+if [ "$test_status" -ne 0 ] || [ "$fuzz_status" -ne 0 ]; then
+  echo "build failed: build-test status $test_status, build-fuzz status $fuzz_status" >&2
+  exit 1
+fi
 
 # The sanitizer records the call stack of every allocation; the tests start the sanitized
 # program hundreds of times and it allocates much, so ten frames (the default is 30) save

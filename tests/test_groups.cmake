@@ -38,6 +38,29 @@ set(QUORLIN_TEST_COST_program_servers 150)
 set(QUORLIN_TEST_COST_program 50)
 set(QUORLIN_TEST_COST_servers 5)
 set(QUORLIN_TEST_COST_unit 2)
+# Tests that take far longer than the others of their group, each with the seconds it
+# took in a run of the whole suite on 8 busy processors. Each runs as a CTest test of its
+# own (<name>.<group>.<test>, labelled as its group) with that time as its cost: a clean
+# tree has no times of its own, and among shards of one cost CTest would start such a
+# test wherever its shard happened to come, often late enough to be the last one running
+# while the other processors idle. A parameterized test is named as GoogleTest names it
+# (Prefix/Suite.Test/value). A name that no test program has is reported when the tests
+# are configured, so that the table follows renamed tests.
+set(QUORLIN_LONG_TESTS
+    "BackEnds/DatabaseCrashTest.ATableDropOrReplacementWaitsForTheFilterPassThatExtendsItsIndexStores/internal_sql 122"
+    "BackEnds/DatabaseCrashTest.AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexStatements/internal_sql 117"
+    "BackEnds/DatabaseCrashTest.ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexStores/internal_sql 110"
+    "BackEnds/DatabaseCrashTest.AnIndexStatementWaitsForTheFilterPassThatExtendsTheStore/internal_sql 108"
+    "BackEnds/DatabaseCrashTest.ATableDroppedOrReplacedBeforeTheFilterPassTakesItsIndexStoresEndsThePass/internal_sql 107"
+    "BackEnds/DatabaseCrashTest.ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans/internal_sql 81"
+    "BackEnds/DatabaseCrashTest.AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsAScan/internal_sql 72"
+    "BackEnds/DatabaseCrashTest.AReportWhileAFilteringUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 71"
+    "BackEnds/DatabaseCrashTest.AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 65"
+    "DatabaseFilterPassProgramTest.CrossReferenceAndFilterUpdatesKeepTheTableEqualToTheGroupedMainTable 69"
+    "RemoteSourceBuildProgramTest.FTPBuildsWhatTheLocalSourceBuildsInBothModes 60"
+    "RemoteSourceBuildProgramTest.SFTPBuildsWhatTheLocalSourceBuildsFromAKnownServerOnly 48"
+    "RemoteSourceBuildProgramTest.HTTPBuildsTheServedLog 38"
+    "DatabaseBuildProgramTest.EveryLogFamilyBuildsThroughProfileCreation 38")
 
 # The text of a test source and of every test header it includes, directly or not.
 function(quorlin_test_source_text file out)
@@ -180,6 +203,17 @@ function(quorlin_add_test_groups name target sources out)
       list(APPEND kinds servers)
     endif()
     file(READ ${source} own_text)
+    # The long tests this source defines.
+    foreach(entry IN LISTS QUORLIN_LONG_TESTS)
+      string(REGEX REPLACE " .*" "" long_test "${entry}")
+      string(REGEX REPLACE "^([^/.]*/)?([A-Za-z0-9_]+)\\.([A-Za-z0-9_]+).*" "\\2;\\3" long_parts "${long_test}")
+      list(GET long_parts 0 long_suite)
+      list(GET long_parts 1 long_name)
+      if(own_text MATCHES "\\(${long_suite},[ \t\r\n]*${long_name}[ \t\r\n]*\\)")
+        list(APPEND long_tests_${long_suite} "${entry}")
+        set_property(GLOBAL APPEND PROPERTY quorlin_long_tests_found "${long_test}")
+      endif()
+    endforeach()
     file(STRINGS ${source} macros REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+")
     foreach(macro IN LISTS macros)
       string(REGEX REPLACE "^([A-Z_]+)\\(([A-Za-z0-9_]+).*" "\\1;\\2" parts "${macro}")
@@ -266,6 +300,33 @@ function(quorlin_add_test_groups name target sources out)
   # Tests of this program that run alone leave their group's filter.
   foreach(group IN LISTS groups)
     set(group_alone_${group})
+    set(group_long_${group})
+  endforeach()
+  # So do its long tests (and the filter of a suite sharded by itself), each a test of
+  # its own with its time as its cost.
+  set(names)
+  foreach(suite IN LISTS suites)
+    foreach(entry IN LISTS long_tests_${suite})
+      string(REGEX REPLACE "^([^ ]+) +([0-9]+)$" "\\1;\\2" long_parts "${entry}")
+      list(GET long_parts 0 long_test)
+      list(GET long_parts 1 seconds)
+      if(suite IN_LIST whole_suites)
+        set(group ${whole_group_${suite}})
+        set(labels ${whole_labels_${suite}})
+        list(APPEND whole_long_${suite} ${long_test})
+        math(EXPR suite_count_${suite} "${suite_count_${suite}} - 1")
+      else()
+        set(group ${suite_group_${suite}})
+        set(labels ${group_labels_${group}})
+        list(APPEND group_long_${group} ${long_test})
+        math(EXPR group_count_${group} "${group_count_${group}} - 1")
+      endif()
+      set(test_name ${name}.${group}.${long_test})
+      add_test(NAME ${test_name} COMMAND ${target} --gtest_filter=${long_test}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" COST ${seconds})
+      list(APPEND names ${test_name})
+    endforeach()
   endforeach()
   foreach(test IN LISTS QUORLIN_TESTS_OWN_PROCESS)
     string(REGEX REPLACE "\\..*" "" suite "${test}")
@@ -275,16 +336,18 @@ function(quorlin_add_test_groups name target sources out)
     list(APPEND group_alone_${suite_group_${suite}} ${test})
   endforeach()
 
-  set(names)
   foreach(group IN LISTS groups)
     string(REPLACE ";" ":" filter "${group_patterns_${group}}")
-    if(group_alone_${group})
-      string(REPLACE ";" ":" alone "${group_alone_${group}}")
+    if(group_alone_${group} OR group_long_${group})
+      string(REPLACE ";" ":" alone "${group_alone_${group}};${group_long_${group}}")
+      string(REGEX REPLACE "^:|:$" "" alone "${alone}")
       if(group STREQUAL "unit" AND named_elsewhere)
         string(APPEND filter ":${alone}")
       else()
         string(APPEND filter "-${alone}")
       endif()
+    endif()
+    if(group_alone_${group})
       foreach(test IN LISTS group_alone_${group})
         set(test_name ${name}.${group}.${test})
         add_test(NAME ${test_name} COMMAND ${target} --gtest_filter=${test}
@@ -298,7 +361,12 @@ function(quorlin_add_test_groups name target sources out)
   endforeach()
   foreach(suite IN LISTS whole_suites)
     set(group ${whole_group_${suite}})
-    quorlin_add_test_shards(${name}.${group}.${suite} ${target} "${suite_patterns_${suite}}" ${suite_count_${suite}}
+    set(filter "${suite_patterns_${suite}}")
+    if(whole_long_${suite})
+      list(JOIN whole_long_${suite} ":" long)
+      string(APPEND filter "-${long}")
+    endif()
+    quorlin_add_test_shards(${name}.${group}.${suite} ${target} "${filter}" ${suite_count_${suite}}
                             ${group} "${whole_labels_${suite}}" names)
   endforeach()
   set(${out} ${names} PARENT_SCOPE)

@@ -78,18 +78,23 @@ class LogSourceBuildProgramTest : public ProgramTest {
   DatabaseSummary Summary(const std::string& profile) {
     DatabaseSummary summary;
     summary.rows = RowCount(profile);
-    for (const char* field : {"host", "page", "server_response"}) {
-      std::map<std::string, std::string> items;
+    const char* const fields[] = {"host", "page", "server_response"};
+    std::map<std::string, std::string> items[3];
+    for (size_t i = 0; i < 3; i++) {
       static const std::regex kItem(R"(^  num (\d+): (.*)$)");
-      for (const std::string& line : Lines(Ok({"-p", profile, "-a", "pi", "-field_name", field}).output)) {
+      for (const std::string& line : Lines(Ok({"-p", profile, "-a", "pi", "-field_name", fields[i]}).output)) {
         std::smatch m;
-        if (std::regex_match(line, m, kItem)) items[m[1]] = m[2];
+        if (std::regex_match(line, m, kItem)) items[i][m[1]] = m[2];
       }
-      std::string sql = std::string("select ") + field + ", count(loadorder) from main_table group by " + field;
-      for (const auto& row : Query(profile, sql)) {
-        if (row.size() != 2) continue;
-        summary.hits[field][items.count(row[0]) ? items[row[0]] : "?" + row[0]] += std::stoll(row[1]);
-      }
+    }
+    // The hits of each host, page and status, added up from one query grouped by all
+    // three (every run of the program costs more than the query itself).
+    const std::string sql =
+        "select host, page, server_response, count(loadorder) from main_table group by host, page, server_response";
+    for (const auto& row : Query(profile, sql)) {
+      if (row.size() != 4) continue;
+      for (size_t i = 0; i < 3; i++)
+        summary.hits[fields[i]][items[i].count(row[i]) ? items[i][row[i]] : "?" + row[i]] += std::stoll(row[3]);
     }
     return summary;
   }
