@@ -608,14 +608,17 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     RenameWithRetry(ts, aside, directory, true, false);
     haveDirectory = FileExists(ts, directory);
   }
+  // A folder this opening made itself holds none of the files, nor a header or a slot
+  // file left by an expansion: nothing in it is looked for.
+  bool madeFolder = false;
   if (!haveDirectory) {
     MakeParentDirectory(ts, directory, 0);
-    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory, true);
+    madeFolder = MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory, true);
   }
   // Each file's look tells its buffer the size too (a file made here has the size it was
   // made with: it was written whole and closed before).
   struct stat pool;
-  bool newPool = stat(poolPath.text, &pool) != 0;
+  bool newPool = madeFolder || stat(poolPath.text, &pool) != 0;
   filesDeviceKnown = !newPool;
   filesDevice = newPool ? 0 : static_cast<unsigned long long>(pool.st_dev);
   if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
@@ -625,7 +628,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
 
   struct stat offsets;
-  bool newOffsets = stat(offsetsPath.text, &offsets) != 0;
+  bool newOffsets = madeFolder || stat(offsetsPath.text, &offsets) != 0;
   if (newOffsets) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
   offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly, false,
                                 newOffsets ? kNewOffsetsBytes : offsets.st_size, newOffsets);
@@ -633,7 +636,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   // A slot file without one whole slot was cut short while it was made.
   struct stat nums;
-  bool newNums = stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
+  bool newNums = madeFolder || stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
   if (newNums) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
   numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size,
                              newNums);
@@ -646,7 +649,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   sstring headerPath = JoinPath(directory, "header");
   bool trusted = false;
-  headerSeen = HeaderStampOf(headerPath, headerStamp);
+  headerSeen = !madeFolder && HeaderStampOf(headerPath, headerStamp);
   if (headerSeen) {
     int64_t size = kHeaderBytesItemnums;
     int64_t words[3] = {0, 0, 0};
@@ -679,7 +682,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   // Nothing at all yet: a dictionary being made gets its root item at once.
   if (numItems == 0) {
     RecoverFromFiles(ts, true);
-    DeleteFileWithRetry(ts, numsPath + ".expanded", false);
+    if (!madeFolder) DeleteFileWithRetry(ts, numsPath + ".expanded", false);
     return;
   }
   recoveryDeferred = true;
