@@ -617,29 +617,43 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   }
   // Each file's look tells its buffer the size too (a file made here has the size it was
   // made with: it was written whole and closed before).
+  // A file made here goes to its buffer still open: its first write (the deferred
+  // writes' flush, most often) needs no opening of its own.
+  auto fileBuffer = [&](const sstring& path, bool made, int64_t madeSize, int64_t sizeSeen) {
+    FILE* kept = made ? CreateZeroFilledFileKeptOpen(ts, path.text, madeSize) : nullptr;
+    PagingCachingBuffer* buffer = nullptr;
+    try {
+      buffer = NewFileBuffer(ts, path, directory, readOnly, false, made ? madeSize : sizeSeen, made);
+    } catch (...) {
+      if (kept != nullptr) fclose(kept);
+      throw;
+    }
+    try {
+      buffer->AdoptOpenFile(ts, kept);
+    } catch (...) {
+      delete buffer;
+      throw;
+    }
+    return buffer;
+  };
   struct stat pool;
   bool newPool = madeFolder || stat(poolPath.text, &pool) != 0;
   filesDeviceKnown = !newPool;
   filesDevice = newPool ? 0 : static_cast<unsigned long long>(pool.st_dev);
-  if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
-  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size, newPool);
+  poolBuffer = fileBuffer(poolPath, newPool, kNewPoolBytes, newPool ? 0 : pool.st_size);
   poolCapacity = kNewPoolBytes;
   int64_t poolSize = poolBuffer->GetFileSize();
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
 
   struct stat offsets;
   bool newOffsets = madeFolder || stat(offsetsPath.text, &offsets) != 0;
-  if (newOffsets) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
-  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly, false,
-                                newOffsets ? kNewOffsetsBytes : offsets.st_size, newOffsets);
+  offsetsBuffer = fileBuffer(offsetsPath, newOffsets, kNewOffsetsBytes, newOffsets ? 0 : offsets.st_size);
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
   struct stat nums;
   bool newNums = madeFolder || stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
-  if (newNums) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
-  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size,
-                             newNums);
+  numsBuffer = fileBuffer(numsPath, newNums, kNewSlotCount * 8, newNums ? 0 : nums.st_size);
   if (deferWrites) LinkBuffers(ts, true);
   dataFilesMadeByOpen = newPool && newOffsets && newNums;
   slotCount = numsBuffer->GetFileSize() / 8;
