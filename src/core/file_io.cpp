@@ -706,7 +706,24 @@ void WriteStringToFile(ThreadStruct* ts, const char* text, const char* path) {
   WriteFileAtomically(ts, text, static_cast<int64_t>(strlen(text)), path, 0, false);
 }
 
+// Creates or truncates the file and fills it with size zero bytes; the stream stays open
+// (unbuffered), still one of the thread's named open files.
+static FILE* OpenZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size);
+
 void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size) {
+  FILE* file = OpenZeroFilledFile(ts, path, size);
+  CloseFile(ts, file);
+}
+
+FILE* CreateZeroFilledFileKeptOpen(ThreadStruct* ts, const char* path, int64_t size) {
+  FILE* file = OpenZeroFilledFile(ts, path, size);
+  // The caller's own stream from here on, closed by fclose: no longer one of the
+  // thread's named open files.
+  ts->OpenFileNames.erase(file);
+  return file;
+}
+
+static FILE* OpenZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size) {
   FILE* file = OpenFile(ts, path, "w+b", true, false);
   // Written straight through: the stream's own buffer would split the writes and take a
   // status call to size itself.
@@ -729,7 +746,7 @@ void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size) {
     CloseQuietly(ts, file);
     throw;
   }
-  CloseFile(ts, file);
+  return file;
 }
 
 void CreateZeroFilledFile(ThreadStruct* ts, const sstring& path, int64_t size) {

@@ -114,6 +114,9 @@ void WriteFileAtomicallyNoting(ThreadStruct* ts, const char* data, int64_t size,
 // Creates or truncates the file and fills it with size zero bytes.
 void CreateZeroFilledFile(ThreadStruct* ts, const char* path, int64_t size);
 void CreateZeroFilledFile(ThreadStruct* ts, const sstring& path, int64_t size);
+// The same, and the stream is left open for reading and writing (unbuffered) for the
+// caller, who closes it.
+FILE* CreateZeroFilledFileKeptOpen(ThreadStruct* ts, const char* path, int64_t size);
 // Copies a file's bytes. A missing source does nothing unless force. A new target gets
 // the permissions given (0: security.database_file_permissions). A target that is the
 // source file itself (under any name or link) raises ERROR_WRITE_FILE and is left as it

@@ -354,7 +354,8 @@ int OpenCreatingWithExactMode(const char* path, int flags, int permissions) {
 
 namespace {
 
-bool MakeDirectoryLooking(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions, bool look) {
+bool MakeDirectoryLooking(ThreadStruct* ts, const char* path, bool raiseOnError, int permissions, bool look,
+                          bool* madeHere = nullptr) {
   int error = ENOENT;  // an empty path names no folder
   if (path[0] != 0) {
     sstring p = WithoutTrailingSlash(path);
@@ -362,6 +363,7 @@ bool MakeDirectoryLooking(ThreadStruct* ts, const char* path, bool raiseOnError,
     if (look && stat(p.text, &st) == 0) return true;
     if (mkdir(p.text, static_cast<mode_t>(permissions)) == 0) {
       SetExactModeOfNewFolder(p.text, permissions);
+      if (madeHere != nullptr) *madeHere = true;
       return true;
     }
     if (errno == EEXIST) return true;  // made by someone else meanwhile
@@ -414,9 +416,11 @@ void MakeParentDirectory(ThreadStruct* ts, const sstring& filePath, int permissi
   MakeParentDirectory(ts, filePath.text, permissions);
 }
 
-void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path, bool knownMissing) {
+bool MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path, bool knownMissing) {
+  bool madeHere = false;
   MakeDirectoryLooking(ts, path.text, true, PermissionsPreference(ts, "log_analysis_info_directory_permissions"),
-                       !knownMissing);
+                       !knownMissing, &madeHere);
+  return madeHere;
 }
 
 void DeleteFileWithRetry(ThreadStruct* ts, const char* path, bool retry) {

@@ -78,7 +78,9 @@ void MakeParentDirectory(ThreadStruct* ts, const sstring& filePath, int permissi
 // MakeDirectory, raising, with security.log_analysis_info_directory_permissions.
 // knownMissing: the caller's own look just found nothing at path, so the folder is made
 // without a second look (one made meanwhile by someone else is taken as made).
-void MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path, bool knownMissing = false);
+// True only when this call made the folder (new and empty then, as far as this process
+// goes); false when it was there already.
+bool MakeDirectoryWithVedIvuzidarInfoPermissions(ThreadStruct* ts, const sstring& path, bool knownMissing = false);
 
 // Deletes one file (a symbolic link is deleted as a link). With retry a failure is
 // retried by the waiting rule (141 tries, 10,011 ms) and then raised; without it a

@@ -853,6 +853,20 @@ void PagingCachingBuffer::EnsureFileOpen(ThreadStruct* ts) {
   }
 }
 
+void PagingCachingBuffer::AdoptOpenFile(ThreadStruct* ts, FILE* opened) {
+  MutexLockHolder hold(memoryCleanupLock);
+  if (opened == nullptr) return;
+  if (readOnly || onlyInMemory || file != nullptr) {
+    if (fclose(opened) != 0) {
+      int err = errno;
+      RaiseTextPagingCachingBuffer(ts, sstring("Can't close file ") + pathname + " (" + strerror(err) + ")");
+    }
+    return;
+  }
+  file = opened;
+  workFileNotMade = false;
+}
+
 bool PagingCachingBuffer::IsFileOpen() { return file != nullptr; }
 
 void PagingCachingBuffer::CloseFile(ThreadStruct* ts) {

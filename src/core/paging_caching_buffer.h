@@ -193,6 +193,12 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   PageInfo& GetPageInfo(ThreadStruct* ts, int64_t n, bool load);
   void LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n);
   void EnsureFileOpen(ThreadStruct* ts);
+  // Takes over a stream its owner has just opened for reading and writing on the
+  // buffer's own file (one it made), so that the first write or load needs no opening
+  // of its own; from then on it is the buffer's, closed as one it opened. Closed at once
+  // when the buffer keeps no file open for writing (read-only, in memory, or one open
+  // already).
+  void AdoptOpenFile(ThreadStruct* ts, FILE* opened);
 
   // ---- The rest of the memory manager's interface ----
   bool IsFileOpen() override;

@@ -608,35 +608,52 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
     RenameWithRetry(ts, aside, directory, true, false);
     haveDirectory = FileExists(ts, directory);
   }
+  // A folder this opening made itself holds none of the files, nor a header or a slot
+  // file left by an expansion: nothing in it is looked for.
+  bool madeFolder = false;
   if (!haveDirectory) {
     MakeParentDirectory(ts, directory, 0);
-    MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory, true);
+    madeFolder = MakeDirectoryWithVedIvuzidarInfoPermissions(ts, directory, true);
   }
   // Each file's look tells its buffer the size too (a file made here has the size it was
   // made with: it was written whole and closed before).
+  // A file made here goes to its buffer still open: its first write (the deferred
+  // writes' flush, most often) needs no opening of its own.
+  auto fileBuffer = [&](const sstring& path, bool made, int64_t madeSize, int64_t sizeSeen) {
+    FILE* kept = made ? CreateZeroFilledFileKeptOpen(ts, path.text, madeSize) : nullptr;
+    PagingCachingBuffer* buffer = nullptr;
+    try {
+      buffer = NewFileBuffer(ts, path, directory, readOnly, false, made ? madeSize : sizeSeen, made);
+    } catch (...) {
+      if (kept != nullptr) fclose(kept);
+      throw;
+    }
+    try {
+      buffer->AdoptOpenFile(ts, kept);
+    } catch (...) {
+      delete buffer;
+      throw;
+    }
+    return buffer;
+  };
   struct stat pool;
-  bool newPool = stat(poolPath.text, &pool) != 0;
+  bool newPool = madeFolder || stat(poolPath.text, &pool) != 0;
   filesDeviceKnown = !newPool;
   filesDevice = newPool ? 0 : static_cast<unsigned long long>(pool.st_dev);
-  if (newPool) CreateZeroFilledFile(ts, poolPath, kNewPoolBytes);
-  poolBuffer = NewFileBuffer(ts, poolPath, directory, readOnly, false, newPool ? kNewPoolBytes : pool.st_size, newPool);
+  poolBuffer = fileBuffer(poolPath, newPool, kNewPoolBytes, newPool ? 0 : pool.st_size);
   poolCapacity = kNewPoolBytes;
   int64_t poolSize = poolBuffer->GetFileSize();
   poolPosition = newPool || poolSize < kPoolStart ? kPoolStart : ReadInt64At(ts, poolBuffer, 0);
 
   struct stat offsets;
-  bool newOffsets = stat(offsetsPath.text, &offsets) != 0;
-  if (newOffsets) CreateZeroFilledFile(ts, offsetsPath, kNewOffsetsBytes);
-  offsetsBuffer = NewFileBuffer(ts, offsetsPath, directory, readOnly, false,
-                                newOffsets ? kNewOffsetsBytes : offsets.st_size, newOffsets);
+  bool newOffsets = madeFolder || stat(offsetsPath.text, &offsets) != 0;
+  offsetsBuffer = fileBuffer(offsetsPath, newOffsets, kNewOffsetsBytes, newOffsets ? 0 : offsets.st_size);
   offsetsCapacity = offsetsBuffer->GetFileSize() / 8;
 
   // A slot file without one whole slot was cut short while it was made.
   struct stat nums;
-  bool newNums = stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
-  if (newNums) CreateZeroFilledFile(ts, numsPath, kNewSlotCount * 8);
-  numsBuffer = NewFileBuffer(ts, numsPath, directory, readOnly, false, newNums ? kNewSlotCount * 8 : nums.st_size,
-                             newNums);
+  bool newNums = madeFolder || stat(numsPath.text, &nums) != 0 || nums.st_size < 8;
+  numsBuffer = fileBuffer(numsPath, newNums, kNewSlotCount * 8, newNums ? 0 : nums.st_size);
   if (deferWrites) LinkBuffers(ts, true);
   dataFilesMadeByOpen = newPool && newOffsets && newNums;
   slotCount = numsBuffer->GetFileSize() / 8;
@@ -646,7 +663,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
 
   sstring headerPath = JoinPath(directory, "header");
   bool trusted = false;
-  headerSeen = HeaderStampOf(headerPath, headerStamp);
+  headerSeen = !madeFolder && HeaderStampOf(headerPath, headerStamp);
   if (headerSeen) {
     int64_t size = kHeaderBytesItemnums;
     int64_t words[3] = {0, 0, 0};
@@ -679,7 +696,7 @@ void Itemnums::OpenDiskFiles(ThreadStruct* ts) {
   // Nothing at all yet: a dictionary being made gets its root item at once.
   if (numItems == 0) {
     RecoverFromFiles(ts, true);
-    DeleteFileWithRetry(ts, numsPath + ".expanded", false);
+    if (!madeFolder) DeleteFileWithRetry(ts, numsPath + ".expanded", false);
     return;
   }
   recoveryDeferred = true;

@@ -92,13 +92,15 @@ TEST(MakeDirectoryTest, MakeDirectoryCases) {
 
   // A folder its caller just found missing is made without a second look, with the same
   // mode as a looked-for one; one that appeared meanwhile (a folder or a file) is taken.
-  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/looked").c_str()));
-  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/unlooked").c_str()), true);
+  // Only a call that made the folder itself says so: its caller may take it as empty.
+  EXPECT_TRUE(MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/looked").c_str())));
+  EXPECT_FALSE(MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/looked").c_str())));
+  EXPECT_TRUE(MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/unlooked").c_str()), true));
   ASSERT_EQ(stat((d + "/unlooked").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(ModeOf(d + "/unlooked"), ModeOf(d + "/looked"));
-  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/unlooked").c_str()), true);
-  MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/file").c_str()), true);
+  EXPECT_FALSE(MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/unlooked").c_str()), true));
+  EXPECT_FALSE(MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/file").c_str()), true));
   EXPECT_EQ(ReadFileText(d + "/file"), "x");
   EXPECT_EQ(RaisedBy(c.ts, [&] {
               MakeDirectoryWithVedIvuzidarInfoPermissions(c.ts, sstring((d + "/no/such").c_str()), true);

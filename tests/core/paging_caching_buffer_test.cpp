@@ -1125,6 +1125,45 @@ TEST_F(PagingBufferTest, AFileSaidMissingIsMadeAndOneFoundThereAfterAllIsTakenAs
   }
 }
 
+namespace {
+
+int OpenDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+}  // namespace
+
+// A stream its owner opened on the file it has just made is the buffer's own from then
+// on: the writes go through it, with no opening of their own, and it is closed with the
+// buffer. A read-only buffer keeps no file open: it closes the stream at once. The
+// stream is no longer one of the thread's named open files (its name would outlive it).
+TEST_F(PagingBufferTest, AnAdoptedStreamIsTheBuffersOwnFile) {
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    const fs::path path = Path(readOnly ? "ro.dat" : "rw.dat");
+    const int before = OpenDescriptorCount();
+    FILE* made = CreateZeroFilledFileKeptOpen(c.ts, path.string().c_str(), 1000);
+    EXPECT_EQ(c.ts->OpenFileNames.count(made), 0u);
+    {
+      PagingCachingBuffer b(c.ts, path.string().c_str(), readOnly, true, false, 0, false, false, 1000, true);
+      b.AdoptOpenFile(c.ts, made);
+      EXPECT_EQ(b.IsFileOpen(), !readOnly);
+      EXPECT_EQ(OpenDescriptorCount(), before + (readOnly ? 0 : 1));
+      if (!readOnly) {
+        b.Write(c.ts, 10, "abc", 3);
+        EXPECT_TRUE(b.WriteModifiedPages(c.ts));
+        EXPECT_EQ(OpenDescriptorCount(), before + 1);
+      }
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    std::string expected(1000, '\0');
+    if (!readOnly) expected.replace(10, 3, "abc");
+    EXPECT_EQ(ReadFileText(path.string()), expected);
+  }
+}
+
 // An opener that has just written the file as zeros (a new dictionary's files) has its
 // whole load take them as zeros, unread; pages that load later, on first use, are read
 // from the file. The file is marked behind the buffer's back before the opening (which
