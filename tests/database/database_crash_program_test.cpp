@@ -1427,6 +1427,8 @@ void DatabaseCrashTest::ExpectReportsThatOpenedAStoreToAnswerAsScans(const std::
       {"pagebottomlevelitem", "bottomlevelitem", "superitem", "bottomlevelitem", "bottomlevelitem", {{"-a", "ud"}}},
   };
   const std::vector<int> pages = {10, 13, 16, 19, 22, 25};
+  ASSERT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.table == table; }))
+      << "no reports over the stores of " << table;
   int copies = 0;
   for (const Target& target : targets) {
     if (target.table != table) continue;
