@@ -661,6 +661,27 @@ subroutine(dump_count(string name, string tableName, string query), (
     ExpectSame(Take("crash"), clean, "an update killed at " + point);
   }
 
+  // The answer of "select <column>, count(<counted>) from <table> where <column> = N
+  // group by <column>" for each N, as a scan gives it: its rows are those that one scan of
+  // the whole table grouped by the column gives for N (none where N has no rows). One run
+  // serves every N that the answers through the column's index are held to. Extra
+  // arguments go to the run.
+  std::map<std::string, std::vector<std::vector<std::string>>> ScannedCounts(
+      const std::string& profile, const std::string& column, const std::vector<std::string>& extra = {},
+      const std::string& table = "main_table", const std::string& counted = "loadorder") {
+    std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
+                                      "select " + column + ", count(" + counted + ") from " + table + " group by " +
+                                          column,
+                                      "-volatile.disable_ssql_indices", "true"};
+    query.insert(query.end(), extra.begin(), extra.end());
+    ProgramResult scanned = Run(query);
+    EXPECT_EQ(scanned.exitCode, 0) << scanned.output;
+    std::map<std::string, std::vector<std::vector<std::string>>> byValue;
+    for (const std::vector<std::string>& row : EsqRows(scanned.output))
+      if (!row.empty()) byValue[row[0]].push_back(row);
+    return byValue;
+  }
+
   // A report reads the main table through its status index while an update stands at
   // its point, between the append of its rows to main_table and the record of the rows
   // its index stores cover, the stores still open in its filter pass. The report answers
@@ -685,15 +706,23 @@ subroutine(dump_count(string name, string tableName, string query), (
       Ok({"-p", "reference", "-a", "ud"});
       return Take("reference");
     });
-    // The main table's rows of each status number, through the index or by a scan.
+    // The main table's rows of each status number 1 to 12, through the index (a query of
+    // each number) or by a scan (one of them all).
     auto counts = [&](bool scan) {
+      std::map<int, std::string> byStatus;
+      if (scan) {
+        for (const auto& [status, rows] : ScannedCounts("crash", "server_response")) {
+          const int n = std::stoi(status);
+          if (n < 1 || n > 12) continue;
+          for (const std::vector<std::string>& row : rows) byStatus[n] = row[0] + ", " + row.at(1);
+        }
+        return byStatus;
+      }
       std::vector<std::string> run = {"-p", "crash", "-a", "esq", "-sql_query",
                                       "select server_response, count(loadorder) from main_table where server_response = "};
-      std::map<int, std::string> byStatus;
       for (int n = 1; n <= 12; n++) {
         std::vector<std::string> one = run;
         one[5] += std::to_string(n) + " group by server_response";
-        if (scan) one.insert(one.end(), {"-volatile.disable_ssql_indices", "true"});
         ProgramResult result = Run(one);
         EXPECT_EQ(result.exitCode, 0) << result.output;
         for (const std::string& line : Lines(result.output))
@@ -705,13 +734,13 @@ subroutine(dump_count(string name, string tableName, string query), (
     WriteLog(kAllLines);
     // The reports of readersFirst: pages (item numbers) 10 to 25, whose records in
     // header.dat lie past its first page of 512 bytes.
-    auto pageQuery = [](int n, bool scan) {
+    const std::vector<std::string> pagingOfTheReports = {"-volatile.paging_caching_buffer_page_size_bits", "9",
+                                                         "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
+    auto pageQuery = [&](int n) {
       std::vector<std::string> run = {"-p", "crash", "-a", "esq", "-sql_query",
                                       "select page, count(loadorder) from main_table where page = " + std::to_string(n) +
-                                          " group by page",
-                                      "-volatile.paging_caching_buffer_page_size_bits", "9",
-                                      "-database.tuning.maximum_paging_caching_buffer_full_load", "1"};
-      if (scan) run.insert(run.end(), {"-volatile.disable_ssql_indices", "true"});
+                                          " group by page"};
+      run.insert(run.end(), pagingOfTheReports.begin(), pagingOfTheReports.end());
       return run;
     };
     const std::vector<int> earlyPages = {10, 13, 16, 19, 22, 25};
@@ -725,7 +754,7 @@ subroutine(dump_count(string name, string tableName, string query), (
     };
     if (readersFirst) {
       for (int n : earlyPages) {
-        early[n] = Start(pageQuery(n, false), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
+        early[n] = Start(pageQuery(n), {{"QUORLIN_TEST_STOP_AT", "index_opened"}});
         if (!WaitUntilStoppedOrKill(early[n])) {
           const std::string output = FinishQuorlin(early[n]).output;
           early.erase(n);
@@ -779,15 +808,17 @@ subroutine(dump_count(string name, string tableName, string query), (
     EXPECT_TRUE(store() == stood) << "a report wrote the index store that the update's pass holds open";
     EXPECT_EQ(seen, scanned) << "the report's index answers while the update stood";
     int earlyRows = 0;
+    const auto earlyScanned = early.empty() ? std::map<std::string, std::vector<std::vector<std::string>>>()
+                                            : ScannedCounts("crash", "page", pagingOfTheReports);
     for (auto& [n, reader] : early) {
-      const ProgramResult scan = Run(pageQuery(n, true));
+      auto scanned = earlyScanned.find(std::to_string(n));
+      const std::vector<std::vector<std::string>> scan =
+          scanned != earlyScanned.end() ? scanned->second : std::vector<std::vector<std::string>>();
       kill(reader.pid, SIGCONT);
       ProgramResult result = FinishQuorlin(reader);
       EXPECT_EQ(result.exitCode, 0) << result.output;
-      EXPECT_EQ(scan.exitCode, 0) << scan.output;
-      EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output))
-          << "a report that opened the store before the pass began, page " << n;
-      earlyRows += static_cast<int>(EsqRows(scan.output).size());
+      EXPECT_EQ(EsqRows(result.output), scan) << "a report that opened the store before the pass began, page " << n;
+      earlyRows += static_cast<int>(scan.size());
     }
     if (readersFirst) {
       EXPECT_GT(earlyRows, 0) << "no page the early reports asked for has rows";
@@ -862,19 +893,42 @@ class DatabaseCrashTest : public CrashTest, public ::testing::WithParamInterface
     bool replaces;  // the statement leaves a new, empty main_table (else none)
   };
   void ExpectTableChangesWaitForThePass(const std::vector<TableChangeCase>& cases);
+  // The bodies of the tests of one case each (see the tests).
+  void ExpectReportsThatOpenedAStoreToAnswerAsScans(const std::string& table);
+  void ExpectAPassToRecordOnlyItsOwnIndexEntries(size_t caseNumber);
+  void ExpectAnIndexStatementToWaitForThePass(const std::string& name, bool bounded);
+  void ExpectATableRebuildToWaitForThePass(bool bounded);
+  void ExpectATableChangeBeforeThePassTakesItsStoresToEndIt(bool replaces);
 
-  // The main table's rows of one value of a column, counted through the column's index
-  // and by a scan, must be the same; returns the number of rows the scan gave.
-  int ExpectIndexedCountMatchesScan(const std::string& profile, const std::string& column, int n) {
-    std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
-                                      "select " + column + ", count(loadorder) from main_table where " + column +
-                                          " = " + std::to_string(n) + " group by " + column};
-    ProgramResult indexed = Run(query);
-    query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
-    ProgramResult scanned = Run(query);
-    EXPECT_EQ(indexed.exitCode, 0) << indexed.output;
-    EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << column << " = " << n;
-    return static_cast<int>(EsqRows(scanned.output).size());
+  // The main table's rows of each value of a column, counted through the column's index
+  // (a run for each value) and by a scan, must be the same; rows, when given, receives
+  // the number of rows the scan gave for those values. With stopAtFailure a failed
+  // indexed run is a fatal failure (the caller asserts no fatal failure).
+  void ExpectIndexedCountsMatchScan(const std::string& profile, const std::string& column,
+                                    const std::vector<int>& values, int* rows = nullptr, bool stopAtFailure = false) {
+    const auto scanned = ScannedCounts(profile, column);
+    for (int n : values) {
+      ProgramResult indexed = Run({"-p", profile, "-a", "esq", "-sql_query",
+                                   "select " + column + ", count(loadorder) from main_table where " + column + " = " +
+                                       std::to_string(n) + " group by " + column});
+      if (stopAtFailure) {
+        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
+      } else {
+        EXPECT_EQ(indexed.exitCode, 0) << indexed.output;
+      }
+      auto scan = scanned.find(std::to_string(n));
+      const std::vector<std::vector<std::string>> expected =
+          scan != scanned.end() ? scan->second : std::vector<std::vector<std::string>>();
+      EXPECT_EQ(EsqRows(indexed.output), expected) << column << " = " << n;
+      if (rows != nullptr) *rows += static_cast<int>(expected.size());
+    }
+  }
+
+  // The values first, first + step, ... up to last.
+  static std::vector<int> Every(int first, int last, int step) {
+    std::vector<int> values;
+    for (int n = first; n <= last; n += step) values.push_back(n);
+    return values;
   }
 };
 
@@ -1338,8 +1392,7 @@ TEST_P(DatabaseCrashTest, AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsASc
 // Each report answers as the same query run as a scan before the writer, and none makes
 // a removed store anew. The indexes are the main table's, one of a table made through
 // SQL and one of a hierarchy table, whose folders no filter pass ever gave a pass.lock.
-TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
-  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+void DatabaseCrashTest::ExpectReportsThatOpenedAStoreToAnswerAsScans(const std::string& table) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
@@ -1374,8 +1427,11 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
       {"pagebottomlevelitem", "bottomlevelitem", "superitem", "bottomlevelitem", "bottomlevelitem", {{"-a", "ud"}}},
   };
   const std::vector<int> pages = {10, 13, 16, 19, 22, 25};
+  ASSERT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.table == table; }))
+      << "no reports over the stores of " << table;
   int copies = 0;
   for (const Target& target : targets) {
+    if (target.table != table) continue;
     for (const std::vector<std::string>& writer : target.writers) {
       const std::string profile = "crash" + std::to_string(copies++);
       SCOPED_TRACE(target.table + ": " + writer.back());
@@ -1411,9 +1467,25 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
         }
       }
       EXPECT_TRUE(fs::exists(folder / "pass.lock")) << "the reports' openings give writers a generation to advance";
-      // The rows the reports opened, as a scan reads them.
-      std::map<int, ProgramResult> scans;
-      for (int n : pages) scans[n] = Run(pageQuery(n, true));
+      // The rows the reports opened, as a scan reads them: one scan of the table grouped
+      // by the key serves every page where the reports group by the key itself.
+      std::map<int, std::vector<std::vector<std::string>>> scans;
+      if (target.key == target.group) {
+        const auto scanned = ScannedCounts(profile, target.key,
+                                           {"-volatile.paging_caching_buffer_page_size_bits", "9",
+                                            "-database.tuning.maximum_paging_caching_buffer_full_load", "1"},
+                                           target.table, target.counted);
+        for (int n : pages) {
+          auto found = scanned.find(std::to_string(n));
+          scans[n] = found != scanned.end() ? found->second : std::vector<std::vector<std::string>>();
+        }
+      } else {
+        for (int n : pages) {
+          const ProgramResult scan = Run(pageQuery(n, true));
+          EXPECT_EQ(scan.exitCode, 0) << scan.output;
+          scans[n] = EsqRows(scan.output);
+        }
+      }
       std::vector<std::string> run = writer;
       run.insert(run.begin(), {"-p", profile});
       if (run.back() == "ud") WriteLog(kAllLines);
@@ -1426,13 +1498,12 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
       }
       int rows = 0;
       for (auto& [n, reader] : readers) {
-        const ProgramResult& scan = scans[n];
+        const std::vector<std::vector<std::string>>& scan = scans[n];
         kill(reader.pid, SIGCONT);
         ProgramResult result = FinishQuorlin(reader);
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_EQ(scan.exitCode, 0) << scan.output;
-        EXPECT_EQ(EsqRows(result.output), EsqRows(scan.output)) << "a report that opened the store, page " << n;
-        rows += static_cast<int>(EsqRows(scan.output).size());
+        EXPECT_EQ(EsqRows(result.output), scan) << "a report that opened the store, page " << n;
+        rows += static_cast<int>(scan.size());
       }
       readers.clear();
       EXPECT_GT(rows, 0) << "no page the reports asked for has rows";
@@ -1441,6 +1512,21 @@ TEST_P(DatabaseCrashTest, ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltIt
       }
     }
   }
+}
+
+TEST_P(DatabaseCrashTest, ReportsThatOpenedAMainTableIndexStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectReportsThatOpenedAStoreToAnswerAsScans("main_table");
+}
+
+TEST_P(DatabaseCrashTest, ReportsThatOpenedAnSQLTablesIndexStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectReportsThatOpenedAStoreToAnswerAsScans("pages");
+}
+
+TEST_P(DatabaseCrashTest, ReportsThatOpenedAHierarchyIndexStoreBeforeAnUpdateCaughtItUpAnswerAsScans) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectReportsThatOpenedAStoreToAnswerAsScans("pagebottomlevelitem");
 }
 
 // An update that finds nothing new writes the filters' progress (0 rows), then its
@@ -1664,8 +1750,7 @@ TEST_P(DatabaseCrashTest, ADropIndexKilledOnceItRecordedTheRemovalEndsAsOneThatR
 // the entries of the stores it extended, as info.cfg holds them then. An index dropped
 // meanwhile stays dropped (no entry, no folder), one made meanwhile keeps its entry, and
 // every index answers as a scan. (A drop of an index the pass extends waits for it.)
-TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexStatements) {
-  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+void DatabaseCrashTest::ExpectAPassToRecordOnlyItsOwnIndexEntries(size_t caseNumber) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
@@ -1685,9 +1770,10 @@ TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexSta
       {"ud", "index_record", {}, {makeByPage}, {"mt_page", "mt_server_response", "by_page"}, {}},
       {"bd", "index_record", {}, {makeByPage}, {"mt_page", "mt_server_response", "by_page"}, {}},
   };
-  int copies = 0;
-  for (const Case& c : cases) {
-    const std::string profile = "crash" + std::to_string(copies++);
+  ASSERT_LT(caseNumber, cases.size());
+  {
+    const Case& c = cases[caseNumber];
+    const std::string profile = "crash" + std::to_string(caseNumber);
     std::string statements;
     for (const std::string& statement : c.statements) statements += statement + "; ";
     SCOPED_TRACE(c.action + " standing at " + c.point + ": " + statements);
@@ -1717,9 +1803,24 @@ TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexSta
     }
     // Every page and status, through the indexes and by a scan.
     for (const std::string column : {"page", "server_response"}) {
-      for (int n = 1; n <= 25; n += 3) ExpectIndexedCountMatchesScan(profile, column, n);
+      ExpectIndexedCountsMatchScan(profile, column, Every(1, 25, 3));
     }
   }
+}
+
+TEST_P(DatabaseCrashTest, AnUpdatesFilterPassRecordsOnlyItsOwnIndexEntriesAroundADropIndex) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAPassToRecordOnlyItsOwnIndexEntries(0);
+}
+
+TEST_P(DatabaseCrashTest, AnUpdatesFilterPassRecordsOnlyItsOwnIndexEntriesAroundACreateIndex) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAPassToRecordOnlyItsOwnIndexEntries(1);
+}
+
+TEST_P(DatabaseCrashTest, ABuildsFilterPassRecordsOnlyItsOwnIndexEntriesAroundACreateIndex) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAPassToRecordOnlyItsOwnIndexEntries(2);
 }
 
 // DROP INDEX, or CREATE INDEX over the name, while an update's pass extends that index's
@@ -1729,8 +1830,7 @@ TEST_P(DatabaseCrashTest, AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexSta
 // under it, they get the pass's pages in a store built without them: a broken store, one
 // that a later query can fail to read). With a short bound it fails and changes nothing.
 // Then the index (made again after a drop) answers as a scan.
-TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheStore) {
-  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+void DatabaseCrashTest::ExpectAnIndexStatementToWaitForThePass(const std::string& name, bool bounded) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
@@ -1745,7 +1845,8 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
       {"create", makeMtPage, false},
   };
   for (const Case& c : cases) {
-    for (const bool bounded : {true, false}) {
+    if (c.name != name) continue;
+    {
       const std::string profile = c.name + (bounded ? "_bounded" : "_waiting");
       SCOPED_TRACE(profile);
       const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
@@ -1773,9 +1874,29 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
           EXPECT_NE(ReadFileText(table / "info.cfg").find("mt_page = {"), std::string::npos);
         }
       }
-      for (int n = 1; n <= 25; n += 2) ExpectIndexedCountMatchesScan(profile, "page", n);
+      ExpectIndexedCountsMatchScan(profile, "page", Every(1, 25, 2));
     }
   }
+}
+
+TEST_P(DatabaseCrashTest, ADropIndexWaitsForTheFilterPassThatExtendsTheStore) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAnIndexStatementToWaitForThePass("drop", false);
+}
+
+TEST_P(DatabaseCrashTest, ADropIndexWithAShortBoundFailsBesideTheFilterPassThatExtendsTheStore) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAnIndexStatementToWaitForThePass("drop", true);
+}
+
+TEST_P(DatabaseCrashTest, ACreateIndexWaitsForTheFilterPassThatExtendsTheStore) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAnIndexStatementToWaitForThePass("create", false);
+}
+
+TEST_P(DatabaseCrashTest, ACreateIndexWithAShortBoundFailsBesideTheFilterPassThatExtendsTheStore) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectAnIndexStatementToWaitForThePass("create", true);
 }
 
 // A DELETE FROM main_table while an update's pass extends the table's index stores (it
@@ -1786,8 +1907,7 @@ TEST_P(DatabaseCrashTest, AnIndexStatementWaitsForTheFilterPassThatExtendsTheSto
 // (one a report builds meanwhile). So the statement waits for the pass before it reads
 // or swaps anything; with a short bound it fails and changes nothing. Every page then
 // answers through the index as a scan does.
-TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexStores) {
-  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+void DatabaseCrashTest::ExpectATableRebuildToWaitForThePass(bool bounded) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
@@ -1805,7 +1925,7 @@ TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexS
     if (scan) query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
     return query;
   };
-  for (const bool bounded : {true, false}) {
+  {
     const std::string profile = bounded ? "rebuild_bounded" : "rebuild_waiting";
     SCOPED_TRACE(profile);
     CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
@@ -1831,15 +1951,20 @@ TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexS
     if (!bounded) {
       ProgramResult ran = FinishQuorlin(statement);
       ASSERT_EQ(ran.exitCode, 0) << ran.output;
-      EXPECT_TRUE(EsqRows(Run(pageQuery(profile, 3, true)).output).empty()) << "page 3 still has rows";
+      EXPECT_EQ(ScannedCounts(profile, "page").count("3"), 0u) << "page 3 still has rows";
     }
-    for (int n = 1; n <= 25; n++) {
-      ProgramResult indexed = Run(pageQuery(profile, n, false));
-      ProgramResult scanned = Run(pageQuery(profile, n, true));
-      ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
-      EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
-    }
+    ExpectIndexedCountsMatchScan(profile, "page", Every(1, 25, 1), nullptr, true);
   }
+}
+
+TEST_P(DatabaseCrashTest, ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectATableRebuildToWaitForThePass(false);
+}
+
+TEST_P(DatabaseCrashTest, ATableRebuildWithAShortBoundFailsBesideTheFilterPassThatExtendsItsIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectATableRebuildToWaitForThePass(true);
 }
 
 // DROP TABLE main_table, or CREATE TABLE over its name, while an update's pass extends
@@ -1855,13 +1980,6 @@ void DatabaseCrashTest::ExpectTableChangesWaitForThePass(const std::vector<Table
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  auto pageQuery = [](const std::string& profile, int n, bool scan) {
-    std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
-                                      "select page, count(loadorder) from main_table where page = " +
-                                          std::to_string(n) + " group by page"};
-    if (scan) query.insert(query.end(), {"-volatile.disable_ssql_indices", "true"});
-    return query;
-  };
   for (const TableChangeCase& c : cases) {
     for (const bool bounded : {true, false}) {
       if (!c.statement && !bounded) continue;
@@ -1920,33 +2038,32 @@ void DatabaseCrashTest::ExpectTableChangesWaitForThePass(const std::vector<Table
         }
         continue;
       }
-      for (int n = 1; n <= 25; n += 2) {
-        ProgramResult indexed = Run(pageQuery(profile, n, false));
-        ProgramResult scanned = Run(pageQuery(profile, n, true));
-        ASSERT_EQ(indexed.exitCode, 0) << indexed.output;
-        EXPECT_EQ(EsqRows(indexed.output), EsqRows(scanned.output)) << "page = " << n;
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectIndexedCountsMatchScan(profile, "page", Every(1, 25, 2), nullptr, true));
     }
   }
 }
 
 
-// The statements and the actions are two tests, each a process of its own, so that each
-// stays within a test's time when every processor is busy.
-TEST_P(DatabaseCrashTest, ATableDropOrReplacementWaitsForTheFilterPassThatExtendsItsIndexStores) {
+// Each statement and each action is a test, a process of its own, so that each stays
+// within a test's time when every processor is busy.
+TEST_P(DatabaseCrashTest, ATableDropWaitsForTheFilterPassThatExtendsItsIndexStores) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
-  ExpectTableChangesWaitForThePass({
-      {"drop", {"drop table main_table"}, true, false},
-      {"create", {"create table main_table (a int)"}, true, true},
-  });
+  ExpectTableChangesWaitForThePass({{"drop", {"drop table main_table"}, true, false}});
 }
 
-TEST_P(DatabaseCrashTest, TheDataRemovalAndIndexRebuildAreRefusedWhileAFilterPassExtendsTheIndexStores) {
+TEST_P(DatabaseCrashTest, ATableReplacementWaitsForTheFilterPassThatExtendsItsIndexStores) {
   if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
-  ExpectTableChangesWaitForThePass({
-      {"remove_data", {"-a", "rdd"}, false, false},
-      {"rebuild_indices", {"-a", "rdi"}, false, false},
-  });
+  ExpectTableChangesWaitForThePass({{"create", {"create table main_table (a int)"}, true, true}});
+}
+
+TEST_P(DatabaseCrashTest, TheDataRemovalIsRefusedWhileAFilterPassExtendsTheIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectTableChangesWaitForThePass({{"remove_data", {"-a", "rdd"}, false, false}});
+}
+
+TEST_P(DatabaseCrashTest, TheIndexRebuildIsRefusedWhileAFilterPassExtendsTheIndexStores) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectTableChangesWaitForThePass({{"rebuild_indices", {"-a", "rdi"}, false, false}});
 }
 
 // DROP TABLE main_table, or CREATE TABLE over its name, once an update's pass has opened
@@ -1956,12 +2073,11 @@ TEST_P(DatabaseCrashTest, TheDataRemovalAndIndexRebuildAreRefusedWhileAFilterPas
 // come back half made, a new table would get the old table's stores): it ends with the
 // error of a table that does not exist, having made nothing, and a later build works,
 // every page answering through the index as a scan does.
-TEST_P(DatabaseCrashTest, ATableDroppedOrReplacedBeforeTheFilterPassTakesItsIndexStoresEndsThePass) {
-  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+void DatabaseCrashTest::ExpectATableChangeBeforeThePassTakesItsStoresToEndIt(bool replaces) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  for (const bool replaces : {false, true}) {
+  {
     const std::string profile = replaces ? "create_before_locks" : "drop_before_locks";
     SCOPED_TRACE(profile);
     const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
@@ -1988,9 +2104,19 @@ TEST_P(DatabaseCrashTest, ATableDroppedOrReplacedBeforeTheFilterPassTakesItsInde
     }
     Ok({"-p", profile, "-a", "bd"});
     int rows = 0;
-    for (int n = 1; n <= 25; n++) rows += ExpectIndexedCountMatchesScan(profile, "page", n);
+    ExpectIndexedCountsMatchScan(profile, "page", Every(1, 25, 1), &rows);
     EXPECT_GT(rows, 0) << "the build after the failed update has no rows";
   }
+}
+
+TEST_P(DatabaseCrashTest, ATableDroppedBeforeTheFilterPassTakesItsIndexStoresEndsThePass) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectATableChangeBeforeThePassTakesItsStoresToEndIt(false);
+}
+
+TEST_P(DatabaseCrashTest, ATableReplacedBeforeTheFilterPassTakesItsIndexStoresEndsThePass) {
+  if (!IsInternal()) GTEST_SKIP() << "the index stores are the internal engine's";
+  ExpectATableChangeBeforeThePassTakesItsStoresToEndIt(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DatabaseCrashTest, ::testing::Values("internal_sql", "mysql"),
