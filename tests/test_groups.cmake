@@ -39,7 +39,8 @@ set(QUORLIN_TEST_COST_program 50)
 set(QUORLIN_TEST_COST_servers 5)
 set(QUORLIN_TEST_COST_unit 2)
 # Tests that take far longer than the others of their group, each with the seconds it
-# took in a run of the whole suite on 8 busy processors. Each runs as a CTest test of its
+# took in a run of the whole suite on 8 busy processors (estimated from its processor time
+# where the test was made cheaper since). Each runs as a CTest test of its
 # own (<name>.<group>.<test>, labelled as its group) with that time as its cost: a clean
 # tree has no times of its own, and among shards of one cost CTest would start such a
 # test wherever its shard happened to come, often late enough to be the last one running
@@ -47,15 +48,10 @@ set(QUORLIN_TEST_COST_unit 2)
 # (Prefix/Suite.Test/value). A name that no test program has is reported when the tests
 # are configured, so that the table follows renamed tests.
 set(QUORLIN_LONG_TESTS
-    "BackEnds/DatabaseCrashTest.ATableDropOrReplacementWaitsForTheFilterPassThatExtendsItsIndexStores/internal_sql 122"
-    "BackEnds/DatabaseCrashTest.AFilterPassRecordsOnlyItsOwnIndexEntriesAroundIndexStatements/internal_sql 117"
-    "BackEnds/DatabaseCrashTest.ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexStores/internal_sql 110"
-    "BackEnds/DatabaseCrashTest.AnIndexStatementWaitsForTheFilterPassThatExtendsTheStore/internal_sql 108"
-    "BackEnds/DatabaseCrashTest.ATableDroppedOrReplacedBeforeTheFilterPassTakesItsIndexStoresEndsThePass/internal_sql 107"
-    "BackEnds/DatabaseCrashTest.ReportsThatOpenedAStoreBeforeAWriterRemovedOrRebuiltItAnswerAsScans/internal_sql 81"
+    "BackEnds/DatabaseCrashTest.ATableRebuildWaitsForTheFilterPassThatExtendsItsIndexStores/internal_sql 50"
     "BackEnds/DatabaseCrashTest.AReportThatOpenedAStoreBeforeAnUpdatesPassAnswersAsAScan/internal_sql 72"
     "BackEnds/DatabaseCrashTest.AReportWhileAFilteringUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 71"
-    "BackEnds/DatabaseCrashTest.AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 65"
+    "BackEnds/DatabaseCrashTest.AReportWhileAnUpdateHoldsItsIndexStoresOpenLeavesThemWhole/internal_sql 40"
     "DatabaseFilterPassProgramTest.CrossReferenceAndFilterUpdatesKeepTheTableEqualToTheGroupedMainTable 69"
     "RemoteSourceBuildProgramTest.FTPBuildsWhatTheLocalSourceBuildsInBothModes 60"
     "RemoteSourceBuildProgramTest.SFTPBuildsWhatTheLocalSourceBuildsFromAKnownServerOnly 48"
