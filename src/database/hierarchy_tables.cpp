@@ -297,7 +297,8 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       const uint64_t hash = RecentTextHash(level, length);
       const int64_t at = known.Find(hash, level, length, 0);
       if (at >= 0) return known.AnswerAt(static_cast<size_t>(at));
-      const int64_t number = GetNumFromItem(ts, databaseFieldNum, level);
+      // The dictionary held for the scan, whose field was checked above.
+      const int64_t number = dictionary->GetNumFromItem(ts, level, true);
       if (number > 0) {
         const size_t claimed = known.Claim(hash, level, length, 0);
         known.AnswerAt(claimed) = number;
@@ -305,18 +306,29 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
       }
       return number;
     };
-    std::string text;
+    // The scanned items' texts, read a block at a time: the super items the walks add
+    // are numbered past highest, so they never change a text read ahead.
+    constexpr int64_t kTextBlock = 4096;
+    std::string texts;
+    std::vector<Itemnums::TextSpan> spans;
+    int64_t blockFirst = first;
     for (int64_t n = first; n <= highest; n++) {
       ts->RewindTempStrings(itemStrings);
       if (progress) SetPosition(ts, n - first);
+      if (n == first || n - blockFirst >= kTextBlock) {
+        blockFirst = n;
+        dictionary->GetItemsFromNums(ts, n, std::min(kTextBlock, highest - n + 1), texts, spans);
+      }
+      const Itemnums::TextSpan span = spans[static_cast<size_t>(n - blockFirst)];
       // Numbers without an item (after a purge or an import) have no chain.
-      if (!dictionary->GetItemFromNum(ts, n, text)) continue;
+      if (span.start < 0) continue;
       holdsItem[static_cast<size_t>(n - first)] = 1;
+      const char* text = texts.data() + span.start;
       if (walker == nullptr) {
-        walker = GetSuperItems(ts, databaseFieldNum, text.c_str());
+        walker = GetSuperItems(ts, databaseFieldNum, text);
         walkers = ts->superItemsState;
       } else {
-        walker->SetItem(text.c_str());
+        walker->SetItem(text, static_cast<size_t>(span.length));
       }
       const char* level = walker->GetCurrent();
       if (dateTime && level == nullptr) continue;

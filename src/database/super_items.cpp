@@ -18,6 +18,46 @@ namespace {
 
 constexpr int64_t kNoBottomLimit = 2147483647;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the divider scan reads bytes eight at a time");
+
+// Calls found(i) for each position i < n of text whose byte is one of the characters
+// (zero bytes of chars are unused and match nothing), in order, eight bytes at a time:
+// the bytes equal to a character are the zero bytes of the word XORed with it repeated,
+// and each zero byte gets 0x80 (exactly, without carries between bytes). Where the
+// first readable bytes of text reach 7 past n, the last part word is read whole too,
+// and what lies past n is not looked at.
+template <typename Found>
+void ForEachByteOf(const char* text, size_t n, size_t readable, const char chars[3], Found found) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  auto zeroBytes = [](uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); };
+  uint64_t repeated[3];
+  int used = 0;
+  for (int k = 0; k < 3; k++)
+    if (chars[k] != '\0') repeated[used++] = kOnes * static_cast<unsigned char>(chars[k]);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    memcpy(&v, text + i, 8);
+    uint64_t hits = 0;
+    for (int k = 0; k < used; k++) hits |= zeroBytes(v ^ repeated[k]);
+    for (; hits != 0; hits &= hits - 1) found(i + static_cast<size_t>(__builtin_ctzll(hits) >> 3));
+  }
+  if (i < n && readable >= i + 8) {
+    uint64_t v;
+    memcpy(&v, text + i, 8);
+    uint64_t hits = 0;
+    for (int k = 0; k < used; k++) hits |= zeroBytes(v ^ repeated[k]);
+    hits &= (uint64_t{1} << (8 * (n - i))) - 1;
+    for (; hits != 0; hits &= hits - 1) found(i + static_cast<size_t>(__builtin_ctzll(hits) >> 3));
+    return;
+  }
+  for (; i < n; i++) {
+    const char c = text[i];
+    if (c != '\0' && (c == chars[0] || c == chars[1] || c == chars[2])) found(i);
+  }
+}
+
 // ---- Flat: the item, then the root ----
 
 class SuperItemsFlat : public SuperItems {
@@ -146,15 +186,17 @@ class SuperItemsURL : public SuperItemsDivided {
     const char* c = Copy();
     int64_t n = CopyLength();
     bool query = false;
-    for (int64_t i = 0; i < n; i++) {
+    static constexpr char kDividers[3] = {'/', '?', '\0'};
+    ForEachByteOf(c, static_cast<size_t>(n), copy.size(), kDividers, [&](size_t at) {
+      const auto i = static_cast<int64_t>(at);
       if (c[i] == '?') {
         query = true;
         dividers.push_back(i);
-      } else if (c[i] == '/' && !query) {
-        if (i > 0 && c[i - 1] == ':' && i + 1 < n && c[i + 1] == '/') continue;
+      } else if (!query) {
+        if (i > 0 && c[i - 1] == ':' && i + 1 < n && c[i + 1] == '/') return;
         dividers.push_back(i);
       }
-    }
+    });
     endsWithSlash = n > 0 && c[n - 1] == '/';
   }
   void Start() override {
@@ -246,15 +288,15 @@ class SuperItemsHierarchical : public SuperItemsDivided {
     dividers.clear();
     const char* c = Copy();
     int64_t n = CopyLength();
-    for (int64_t i = 0; i < n; i++) {
-      if (!IsDivider(c[i])) continue;
+    ForEachByteOf(c, static_cast<size_t>(n), copy.size(), dividerCharacters, [&](size_t at) {
+      const auto i = static_cast<int64_t>(at);
       // A run of dividers counts once, at its last character.
       if (!dividers.empty() && dividers.back() == i - 1) {
         dividers.back() = i;
       } else {
         dividers.push_back(i);
       }
-    }
+    });
     startsWithDivider = n > 0 && IsDivider(c[0]);
     endsWithDivider = n > 0 && IsDivider(c[n - 1]);
   }
@@ -319,9 +361,11 @@ SuperItems::SuperItems(int64_t fieldNum, bool alwaysIncludeBottom, int64_t top, 
   copy.assign(1, '\0');
 }
 
-void SuperItems::SetItem(const char* item) {
-  size_t n = strlen(item);
-  if (copy.size() < n + 2) copy.resize(n + 2);
+void SuperItems::SetItem(const char* item) { SetItem(item, strlen(item)); }
+
+void SuperItems::SetItem(const char* item, size_t n) {
+  // Room past the text lets a parse read its last bytes as a whole word.
+  if (copy.size() < n + 8) copy.resize(n + 8);
   memcpy(copy.data(), item, n);
   copy[n] = '\0';
   copyLength = static_cast<int64_t>(n);

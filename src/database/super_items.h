@@ -33,6 +33,9 @@ class SuperItems {
 
   // Takes a new item (copied), finds its structure and starts the walk.
   void SetItem(const char* item);
+  // The same for an item of length bytes (no zero byte among them) whose length the
+  // caller knows already.
+  void SetItem(const char* item, size_t length);
   // The text of the current level: valid until the next Next or SetItem; null once the
   // walk has passed the root.
   const char* GetCurrent() const;

@@ -1707,6 +1707,66 @@ bool Itemnums::GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text) {
   return true;
 }
 
+void Itemnums::GetItemsFromNums(ThreadStruct* ts, int64_t first, int64_t count, std::string& texts,
+                                std::vector<TextSpan>& spans) {
+  texts.clear();
+  spans.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), TextSpan{-1, 0});
+  if (count <= 0) return;
+  const int64_t end = first + count;
+  // The numbers that never name an item raise, as a read of each does.
+  for (int64_t bad : {int64_t{-1}, int64_t{0}}) {
+    int64_t length;
+    if (bad >= first && bad < end) StoredTextOfItem(ts, bad, length);
+  }
+  EnsureOpen(ts);
+  auto spanOf = [&](int64_t n) -> TextSpan& { return spans[static_cast<size_t>(n - first)]; };
+  if (inMemory) {
+    for (int64_t n = std::max<int64_t>(first, 1); n < end; n++) {
+      int64_t length;
+      const char* stored = StoredTextOfNum(ts, n, length);
+      if (stored == nullptr) continue;
+      const size_t start = texts.size();
+      AppendTextForm(stored, length, texts);
+      spanOf(n) = TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(texts.size() - start)};
+      texts.push_back('\0');
+    }
+    return;
+  }
+  std::vector<int64_t> offsets;
+  std::string raw;
+  for (int64_t blockFirst = std::max<int64_t>(first, 1); blockFirst < end; blockFirst += kScanBlockEntries) {
+    // Numbers from the offsets' capacity on have no item.
+    const int64_t blockEnd = std::min({blockFirst + kScanBlockEntries, end, offsetsCapacity});
+    if (blockFirst >= blockEnd) break;
+    offsets.resize(static_cast<size_t>(blockEnd - blockFirst));
+    ReadInt64Block(ts, offsetsBuffer, blockFirst, blockEnd - blockFirst, offsets.data());
+    MutexLockHolder hold(poolBuffer->memoryCleanupLock);
+    for (int64_t n = blockFirst; n < blockEnd; n++) {
+      const int64_t entry = offsets[static_cast<size_t>(n - blockFirst)];
+      if (!ValidOffset(entry) || entry < 0) continue;
+      // The text runs to its NUL (or to the end of the pool, which ends a damaged one),
+      // page by page; the host field's compact form is made readable after.
+      std::string& into = hostField ? raw : texts;
+      if (hostField) raw.clear();
+      const size_t start = into.size();
+      for (int64_t at = entry;;) {
+        int64_t available;
+        const char* bytes = PageBytes(ts, poolBuffer, at, available);
+        if (available <= 0) break;
+        const void* nul = memchr(bytes, 0, static_cast<size_t>(available));
+        const int64_t part = nul != nullptr ? static_cast<const char*>(nul) - bytes : available;
+        into.append(bytes, static_cast<size_t>(part));
+        at += part;
+        if (nul != nullptr) break;
+      }
+      const size_t textStart = hostField ? texts.size() : start;
+      if (hostField) AppendTextForm(raw.data(), static_cast<int64_t>(raw.size()), texts);
+      spanOf(n) = TextSpan{static_cast<int64_t>(textStart), static_cast<int64_t>(texts.size() - textStart)};
+      texts.push_back('\0');
+    }
+  }
+}
+
 int64_t Itemnums::GetNumItems(ThreadStruct* ts) {
   // Asking for the count alone is common (an update that finds nothing new asks it of
   // every field, to see whether the hierarchy tables are behind), and opening loads the

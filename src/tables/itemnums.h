@@ -92,6 +92,17 @@ class Itemnums {
   // The same text into text, without the thread's temporary copy; false (text left as
   // it was) when n has none.
   bool GetItemFromNum(ThreadStruct* ts, int64_t n, std::string& text);
+  // The texts of items first .. first + count - 1 in number order, as GetItemFromNum
+  // gives them, for a caller that reads many numbers in turn (a hierarchy scan): the
+  // offsets are read a block at a time and the pool under one lock, without the
+  // temporary copy of each read. texts gets each text and a NUL after it; spans[k] the
+  // start and length in texts of item first + k, start -1 when that number has none.
+  struct TextSpan {
+    int64_t start;
+    int64_t length;
+  };
+  void GetItemsFromNums(ThreadStruct* ts, int64_t first, int64_t count, std::string& texts,
+                        std::vector<TextSpan>& spans);
   // The highest item number (the root item included).
   int64_t GetNumItems(ThreadStruct* ts);
   // The same number from the dictionary opened, for a caller about to use it whole: the
@@ -226,6 +237,8 @@ class Itemnums {
   // The readable text of a stored text (a temporary string of the thread).
   const char* TextForm(ThreadStruct* ts, const char* stored, int64_t length);
   std::string TextFormString(const char* stored, int64_t length) const;
+  // TextFormString appended to out, ended at its first NUL as GetItemFromNum ends it.
+  void AppendTextForm(const char* stored, int64_t length, std::string& out) const;
   // Points a dictionary that is not open at another folder.
   void UseDirectory(ThreadStruct* ts, const sstring& path);
   void RememberLastLookup(ThreadStruct* ts, const char* stored, int64_t length, int64_t n);

@@ -270,24 +270,51 @@ class DictionaryFileCheck {
 
 }  // namespace
 
+namespace {
+
+// The dotted quad of a compact address (flag byte and four octets) written into text;
+// returns its length. Written in place: the scan of a host field's new items forms
+// every address.
+size_t DottedQuad(const char* stored, char text[16]) {
+  const auto flag = static_cast<unsigned char>(stored[0]);
+  size_t at = 0;
+  for (int j = 0; j < 4; j++) {
+    unsigned octet = (flag & (0x10 << j)) != 0 ? 0u : static_cast<unsigned char>(stored[1 + j]);
+    if (j > 0) text[at++] = '.';
+    if (octet >= 100) text[at++] = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) text[at++] = static_cast<char>('0' + octet / 10 % 10);
+    text[at++] = static_cast<char>('0' + octet % 10);
+  }
+  return at;
+}
+
+}  // namespace
+
 std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
   if (!hostField || length == 0) return std::string(stored, static_cast<size_t>(length));
   auto flag = static_cast<unsigned char>(stored[0]);
   if (length == 5 && (flag & 0x0F) == 1) {
-    // Written in place: the scan of a host field's new items forms every address.
     char text[16];
-    size_t at = 0;
-    for (int j = 0; j < 4; j++) {
-      unsigned octet = (flag & (0x10 << j)) != 0 ? 0u : static_cast<unsigned char>(stored[1 + j]);
-      if (j > 0) text[at++] = '.';
-      if (octet >= 100) text[at++] = static_cast<char>('0' + octet / 100);
-      if (octet >= 10) text[at++] = static_cast<char>('0' + octet / 10 % 10);
-      text[at++] = static_cast<char>('0' + octet % 10);
-    }
-    return std::string(text, at);
+    return std::string(text, DottedQuad(stored, text));
   }
   if ((flag & 0x0F) == 2) return std::string(stored + 1, static_cast<size_t>(length - 1));
   return std::string(stored, static_cast<size_t>(length));
+}
+
+void Itemnums::AppendTextForm(const char* stored, int64_t length, std::string& out) const {
+  if (hostField && length > 0) {
+    const auto flag = static_cast<unsigned char>(stored[0]);
+    if (length == 5 && (flag & 0x0F) == 1) {
+      char text[16];
+      out.append(text, DottedQuad(stored, text));
+      return;
+    }
+    if ((flag & 0x0F) == 2) {
+      stored++;
+      length--;
+    }
+  }
+  out.append(stored, static_cast<size_t>(length));
 }
 
 void Itemnums::UseDirectory(ThreadStruct* ts, const sstring& path) {

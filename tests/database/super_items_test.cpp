@@ -78,6 +78,22 @@ TEST_F(SuperItemsTest, EachKindWalksUpToTheRoot) {
       {"hosts", "a.b.c.", {".b.c.", ".c.", ".", ""}},
       {"hosts", "10.1.2.3", {"10.1.2.3", "10.1.2.", "10.1.", "10.", ""}},
       {"op", "GET /x/y", {"GET /x/y", ""}},
+      // Texts longer than a word, their dividers on either side of the eighth byte and a
+      // run of them across it.
+      {"p_all", "/abcdef//ghijklmnop/x.html", {"/abcdef//ghijklmnop/x.html", "/abcdef//ghijklmnop/", "/abcdef//", ""}},
+      {"p_all", "/abcdefg/hijklmnopq/", {"/abcdefg/hijklmnopq/", "/abcdefg/", ""}},
+      {"ref", "https://www.example.com/path/to/page?q=1/2?x",
+       {"https://www.example.com/path/to/page?q=1/2?x", "https://www.example.com/path/to/page?q=1/2?",
+        "https://www.example.com/path/to/page?", "https://www.example.com/path/to/", "https://www.example.com/path/",
+        "https://www.example.com/", "https://", ""}},
+      {"hosts", "alpha.bravo.charlie.delta.example",
+       {"alpha.bravo.charlie.delta.example", ".bravo.charlie.delta.example", ".charlie.delta.example",
+        ".delta.example", ".example", ""}},
+      {"hosts", "192.168.100.200", {"192.168.100.200", "192.168.100.", "192.168.", "192.", ""}},
+      // A shorter text after a longer one: the divider the longer one left past its end
+      // is not the shorter one's.
+      {"hosts", "aaaaaaaa.bbbbbb.c", {"aaaaaaaa.bbbbbb.c", ".bbbbbb.c", ".c", ""}},
+      {"hosts", "xxxxxxxx.yyyy", {"xxxxxxxx.yyyy", ".yyyy", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " " + c.item);
@@ -98,7 +114,9 @@ TEST_F(SuperItemsTest, AnItemsStoredFormIsTheFirstLevelOfItsWalk) {
       "/a/b/c.html", "a/b",       "/a//b",        "/",         "///",         "a/",           "/a.html",
       "/a/b",        "/a/b/",     "/a/b/c/d.html", "",         "s://h/a/b?x=1", "s://h",      "s://h/a/",
       "s:/",         "?/",        "a?b/c",        "a.b.c",     "a.b.c.",      ".b.c",         "10.1.2.3",
-      "10.1.2.",     "GET /x/y",  "05/Mar/2024 13:45:07",      "05/Mar/2024 13:45:__",        "not a date"};
+      "10.1.2.",     "GET /x/y",  "05/Mar/2024 13:45:07",      "05/Mar/2024 13:45:__",        "not a date",
+      // Longer than a word: dividers alone, in every byte's place, and across words.
+      "////////////", "a.b.c.d.e.f.g.h.", "1.2.3.4.5.6.7.8.9", "http://a.b/c?d/e?f//g", "abcdefg//hijklmn//"};
   for (const char* field : fields)
     for (const char* item : items) {
       SCOPED_TRACE(std::string(field) + " '" + item + "'");

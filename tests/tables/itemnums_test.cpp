@@ -1006,3 +1006,73 @@ TEST(Itemnums, ACleanHeaderThisBuildWroteIsTakenAsWrittenWhileTheFileIsThatOne) 
     EXPECT_EQ(again->GetNumFromItem(c.ts, "/d.html", true), test.count + 1);
   }
 }
+
+// A block read gives each number the text that reading the number alone gives, and no
+// text to a number without an item: across the block size, past the count, over a gap
+// left by a number placed beyond it, for texts longer than a page, for additions still
+// waiting in the buffers, for the host field's compact forms and for a dictionary in
+// memory.
+TEST(Itemnums, ABlockReadGivesEachNumberTheTextReadingItAloneGives) {
+  TablesContext c;
+  ScratchDir dir;
+  FakeItemnumsDatabase db(c.ts, (dir.path / "items").string());
+  const int64_t page = db.AddField("page", true, false);
+  const int64_t host = db.AddField("hostname", false, true);
+  auto memory = InMemory(c);
+
+  auto agrees = [&](Itemnums& d, int64_t first, int64_t count, const char* what) {
+    std::string texts = "left over";
+    std::vector<Itemnums::TextSpan> spans(3, Itemnums::TextSpan{7, 7});
+    d.GetItemsFromNums(c.ts, first, count, texts, spans);
+    ASSERT_EQ(spans.size(), static_cast<size_t>(count)) << what;
+    for (int64_t k = 0; k < count; k++) {
+      std::string alone;
+      const bool found = d.GetItemFromNum(c.ts, first + k, alone);
+      const Itemnums::TextSpan span = spans[static_cast<size_t>(k)];
+      ASSERT_EQ(span.start >= 0, found) << what << " " << first + k;
+      if (!found) continue;
+      ASSERT_EQ(texts.substr(static_cast<size_t>(span.start), static_cast<size_t>(span.length)), alone)
+          << what << " " << first + k;
+      ASSERT_EQ(texts[static_cast<size_t>(span.start + span.length)], '\0') << what << " " << first + k;
+    }
+  };
+  auto ranges = [&](Itemnums& d, const char* what) {
+    const int64_t count = d.GetNumItems(c.ts);
+    agrees(d, 1, count + 20, what);
+    agrees(d, 2, 1, what);
+    agrees(d, 8190, 9, what);  // across the first block's end
+    agrees(d, count - 3, 10, what);
+    agrees(d, count + 5, 4, what);
+  };
+
+  Itemnums* pages = db.GetItemnums(c.ts, page);
+  const std::string longText = "/long/" + std::string(200000, 'p') + ".html";
+  for (int i = 0; i < 9000; i++) {
+    if (i == 4000) pages->GetNumFromItem(c.ts, longText.c_str(), true);
+    if (i == 5000) pages->AddItemWithNum(c.ts, pages->GetNumItems(c.ts) + 7, "/past-a-gap.html");
+    const std::string text = "/dir" + std::to_string(i % 37) + "/page" + std::to_string(i) + ".html";
+    pages->GetNumFromItem(c.ts, text.c_str(), true);
+    memory->GetNumFromItem(c.ts, text.c_str(), true);
+  }
+  ranges(*pages, "page");
+  ranges(*memory, "memory");
+  {
+    ItemnumsDeferredScope waiting(c.ts, pages);
+    for (int i = 0; i < 50; i++) pages->GetNumFromItem(c.ts, ("/waiting/" + std::to_string(i)).c_str(), true);
+    ranges(*pages, "page, additions waiting");
+  }
+  db.CloseItemnums(c.ts, page);
+  ranges(*db.GetItemnums(c.ts, page), "page, opened again");
+
+  Itemnums* hosts = db.GetItemnums(c.ts, host);
+  for (const char* text : {"10.0.0.1", "0.0.0.0", "1.2.3.300", "Host.Example.COM", "1.2.3.", ".b.c"})
+    hosts->GetNumFromItem(c.ts, text, true);
+  ranges(*hosts, "host");
+  db.CloseItemnums(c.ts, host);
+  ranges(*db.GetItemnums(c.ts, host), "host, opened again");
+
+  std::string texts;
+  std::vector<Itemnums::TextSpan> spans;
+  EXPECT_ANY_THROW(db.GetItemnums(c.ts, page)->GetItemsFromNums(c.ts, 0, 3, texts, spans));
+  EXPECT_ANY_THROW(db.GetItemnums(c.ts, page)->GetItemsFromNums(c.ts, -4, 4, texts, spans));
+}
