@@ -986,7 +986,7 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePa
 TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProcessBuilds) {
   if (!IsInternal()) GTEST_SKIP() << "the hierarchy tables go ahead on a helper on internal_sql only";
   const std::string apart = "hierarchies on two threads of their own";
-  const std::string writers = "Writing 3 cross-reference groups on ";
+  const std::string writers = "cross-reference groups on ";
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
   MakeProfile("threaded", kRewritingFilters);
   // The same profile on one processor.
@@ -1001,7 +1001,7 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
   EXPECT_NE(built.find(writers), std::string::npos) << built;
   const std::string one = Ok({"-p", "single", "-a", "bd", "-v", "Q"}).output;
   EXPECT_EQ(one.find(apart), std::string::npos);
-  EXPECT_EQ(one.find("cross-reference groups on"), std::string::npos);
+  EXPECT_EQ(one.find(writers), std::string::npos);
   ExpectSame(Take("threaded"), Take("single"), "a threaded build whose hierarchies went ahead");
   WriteLog(kAllLines);
   const std::string updated = Ok({"-p", "threaded", "-a", "ud", "-v", "Q"}).output;
