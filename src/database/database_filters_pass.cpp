@@ -772,6 +772,18 @@ class XrefGroupWriters {
                 for (int64_t f : fields) database->CloseItemnums(ts, f);
               }
             };
+            // The group's open segment table goes with it: released here, its nodes go
+            // back to the pool of the thread that opened it through that pool's lock, not
+            // onto that thread's own free list. Left open by a failure, it goes back.
+            XrefGroupBuildInfo& build = *ts->xrefGroupBuilds.at(static_cast<size_t>(g));
+            struct OpenSegment {
+              XrefGroupBuildInfo& build;
+              ThreadStruct* owner;
+              ~OpenSegment() {
+                if (build.currentTable != nullptr) build.currentTable->threadStruct = owner;
+              }
+            } segment{build, build.currentTable != nullptr ? build.currentTable->threadStruct : nullptr};
+            if (build.currentTable != nullptr) build.currentTable->threadStruct = ts;
             database->MergeXrefSegments(ts, g);
             if (!WaitForFields(at)) return;
             CloseDictionaries close{database, ts, fields[at]};
