@@ -522,6 +522,18 @@ class HierarchyTablesAhead {
     std::lock_guard<std::mutex> hold(mutex);
     return doneCount;
   }
+  // For another thread, which raises nothing of the helpers' own: whether the field's
+  // tables are up to date, and whether a helper failed (Finish then raises it here).
+  bool Finished(int64_t field) {
+    const size_t at = Place(field);
+    if (at == fields.size()) return true;
+    std::lock_guard<std::mutex> hold(mutex);
+    return finished[at];
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return failed;
+  }
   // Waits for the helpers to end; raises here what one raised.
   void Finish(ThreadStruct* ts) {
     JoinAll();
@@ -597,6 +609,211 @@ bool WantHierarchyTablesAhead(ThreadStruct* ts, SQLDatabase* database) {
   return ts->lastReadParsingThreads > 0 && database->GetSQLServerType(ts) == SQL_SERVER_TYPE_INTERNAL_SQL;
 }
 
+// The groups' segments merged and their tables written on writer threads, each group
+// whole on one writer, while this thread waits and shows each group's progress step once
+// it and the groups before it are written (the steps come in group order, as in line).
+// A writer merges the group it takes at once (the segments need no hierarchy), waits for
+// the fields the group joins to be brought up to date by their helper
+// (HierarchyTablesAhead), and writes the group's tables (SQLDatabase::UpdateXrefTable).
+//
+// What each side touches meanwhile:
+//  - a writer: the build of the group it took (its hash map and segment tables, handed
+//    over whole), the group's merged, work and cross-reference tables, and the
+//    hierarchy tables and dictionaries of the group's fields once their helper is done
+//    with them. A group is taken only when no group before it in order that shares one
+//    of its fields is still waiting or being written, so those files get their writes in
+//    group order, one thread at a time. The dictionaries a writer opens it closes (a
+//    dictionary belongs to the thread that opened it). The connection, one statement at
+//    a time (its lock). Each writer runs in a storing context (StoringContext) of its own
+//    on the same globals: its row-count clears go to this thread's cache through the
+//    connection, it joins this thread's sync batch, it shows no progress and sets no
+//    configuration value, and what it raises is carried here (the first failure; the
+//    other writers take no further group);
+//  - this thread: the progress steps and the group label's value (the label's node is
+//    made before the writers start), nothing the writers touch.
+// The crash story is the one of the calls made in line: each group's tables are written
+// by the calls and in the order of the calls in line, their kill points (merge,
+// xref_grouped, xref_appended) reached as there; only the writes of groups that share
+// no field may now interleave. Every write joins this thread's sync batch, and nothing
+// after this step (the commit of a build, an update's copies and commit) runs before
+// the writers have ended. A kill while they write leaves each group's work and cross-reference tables as
+// a kill somewhere in its own calls in line does: a build is unfinished and made again;
+// an update is not committed, and the derived-tables mark has the next one make the
+// cross-reference tables anew.
+class XrefGroupWriters {
+ public:
+  XrefGroupWriters(ThreadStruct* ts, SQLDatabase* database, HierarchyTablesAhead* ahead,
+                   const std::vector<int64_t>& groupNumbers, size_t threads)
+      : database(database), ahead(ahead), groups(groupNumbers) {
+    for (int64_t g : groups) {
+      fields.emplace_back();
+      AddXrefGroupHierarchyFields(ts, g, fields.back());
+    }
+    state.assign(groups.size(), kWaiting);
+    threads = std::max<size_t>(1, std::min(threads, groups.size()));
+    for (size_t i = 0; i < threads; i++) {
+      workers.push_back(std::make_unique<Worker>(ts));
+      // Each writer reaches the builds by group number, as the calls in line do; it
+      // touches only the ones it took.
+      workers.back()->context.Context()->xrefGroupBuilds = ts->xrefGroupBuilds;
+    }
+    active = workers.size();
+    for (auto& worker : workers) {
+      Worker* w = worker.get();
+      w->thread = std::thread([this, w] { Serve(*w); });
+    }
+  }
+  ~XrefGroupWriters() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stopping = true;
+      changed.notify_all();
+    }
+    JoinAll();
+  }
+  XrefGroupWriters(const XrefGroupWriters&) = delete;
+  XrefGroupWriters& operator=(const XrefGroupWriters&) = delete;
+
+  size_t Threads() const { return workers.size(); }
+
+  // Waits until the group at place `at` is written (true), or until it never will be:
+  // a writer or a helper failed (false; Finish raises what failed).
+  bool WaitFor(size_t at) {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return state[at] == kWritten || failed || active == 0; });
+    return state[at] == kWritten;
+  }
+  // Waits for the writers to end; raises here what one raised.
+  void Finish(ThreadStruct* ts) {
+    JoinAll();
+    for (auto& worker : workers) worker->context.Context()->xrefGroupBuilds.clear();
+    if (failed) RaiseCarriedError(ts, failure, __FILE__, __LINE__);
+  }
+
+ private:
+  enum State { kWaiting, kTaken, kWritten, kSkipped };
+  struct Worker {
+    explicit Worker(ThreadStruct* ts) : context(ts) {}
+    StoringContext context;
+    std::thread thread;
+  };
+
+  void JoinAll() {
+    for (auto& worker : workers)
+      if (worker->thread.joinable()) worker->thread.join();
+  }
+  bool SharesField(size_t a, size_t b) const {
+    for (int64_t f : fields[a])
+      if (std::find(fields[b].begin(), fields[b].end(), f) != fields[b].end()) return true;
+    return false;
+  }
+  bool FieldsReady(size_t at) const {
+    for (int64_t f : fields[at])
+      if (ahead != nullptr && !ahead->Finished(f)) return false;
+    return true;
+  }
+  // Under the lock: the group a writer takes next, or groups.size() for none now. The
+  // first in order whose fields are ready goes first, else the first that may be taken.
+  size_t Pick() const {
+    size_t first = groups.size();
+    for (size_t at = 0; at < groups.size(); at++) {
+      if (state[at] != kWaiting) continue;
+      bool free = true;
+      for (size_t before = 0; before < at && free; before++)
+        free = !((state[before] == kWaiting || state[before] == kTaken) && SharesField(before, at));
+      if (!free) continue;
+      if (FieldsReady(at)) return at;
+      if (first == groups.size()) first = at;
+    }
+    return first;
+  }
+  // Waits for the fields the group joins; false when a helper failed or the writers
+  // stop.
+  bool WaitForFields(size_t at) {
+    if (ahead == nullptr) return true;
+    for (;;) {
+      const size_t seen = ahead->Done();
+      if (FieldsReady(at)) return true;
+      if (ahead->Failed() || stopping.load(std::memory_order_relaxed)) return false;
+      ahead->WaitForMore(seen);
+    }
+  }
+  void Serve(Worker& worker) {
+    platform::NameThisThread("xref groups");
+    for (;;) {
+      size_t at;
+      {
+        std::unique_lock<std::mutex> hold(mutex);
+        for (;;) {
+          at = groups.size();
+          if (!stopping && !failed && !(ahead != nullptr && ahead->Failed())) at = Pick();
+          if (at != groups.size()) break;
+          const bool left = !stopping && !failed &&
+                            std::find(state.begin(), state.end(), kWaiting) != state.end();
+          if (!left || (ahead != nullptr && ahead->Failed())) {
+            active--;
+            changed.notify_all();
+            return;
+          }
+          changed.wait(hold);
+        }
+        state[at] = kTaken;
+      }
+      const int64_t g = groups[at];
+      bool written = false;
+      CarriedError error;
+      bool ran = worker.context.Run(
+          [&](ThreadStruct* ts) {
+            struct CloseDictionaries {
+              SQLDatabase* database;
+              ThreadStruct* ts;
+              const std::vector<int64_t>& fields;
+              ~CloseDictionaries() {
+                for (int64_t f : fields) database->CloseItemnums(ts, f);
+              }
+            };
+            // The group's open segment table goes with it: released here, its nodes go
+            // back to the pool of the thread that opened it through that pool's lock, not
+            // onto that thread's own free list. Left open by a failure, it goes back.
+            XrefGroupBuildInfo& build = *ts->xrefGroupBuilds.at(static_cast<size_t>(g));
+            struct OpenSegment {
+              XrefGroupBuildInfo& build;
+              ThreadStruct* owner;
+              ~OpenSegment() {
+                if (build.currentTable != nullptr) build.currentTable->threadStruct = owner;
+              }
+            } segment{build, build.currentTable != nullptr ? build.currentTable->threadStruct : nullptr};
+            if (build.currentTable != nullptr) build.currentTable->threadStruct = ts;
+            database->MergeXrefSegments(ts, g);
+            if (!WaitForFields(at)) return;
+            CloseDictionaries close{database, ts, fields[at]};
+            database->UpdateXrefTable(ts, g);
+            written = true;
+          },
+          &error);
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!ran && !failed) failure = error;
+      if (!ran) failed = true;
+      state[at] = ran && written ? kWritten : kSkipped;
+      changed.notify_all();
+    }
+  }
+
+  SQLDatabase* database;
+  HierarchyTablesAhead* ahead;
+  const std::vector<int64_t> groups;
+  // By place: the fields each group joins.
+  std::vector<std::vector<int64_t>> fields;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<State> state;
+  size_t active = 0;
+  std::atomic<bool> stopping{false};
+  bool failed = false;
+  CarriedError failure;
+};
+
 // Cross-reference completion: merge and write every group being built.
 void CompleteXrefBuilds(ThreadStruct* ts) {
   if (ts->xrefGroupBuilds.empty()) return;
@@ -638,47 +855,38 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
     // group label it sets for each group below is made now, and only its value changes.
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
     ahead = std::make_unique<HierarchyTablesAhead>(ts, database, lanes);
-    // The segments need no hierarchy: every group's are merged while the helpers work.
-    for (int64_t g : completed) {
-      XrefGroupInfo* group = get_xref_group_info(ts, g);
-      if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
-      database->MergeXrefSegments(ts, g);
-    }
   }
-  // With helpers, the groups are written as their fields become ready: the first group
-  // in order whose fields are all done goes next. Each group writes its own tables, and
-  // a field's tables are read only once a helper is done with them, so each file gets
-  // the writes it got in group order.
-  std::vector<int64_t> pending = completed;
-  while (!pending.empty()) {
-    size_t pick = 0;
-    if (ahead != nullptr) {
-      const size_t seen = ahead->Done();
-      pick = pending.size();
-      for (size_t i = 0; i < pending.size() && pick == pending.size(); i++) {
-        std::vector<int64_t> fields;
-        AddXrefGroupHierarchyFields(ts, pending[i], fields);
-        bool ready = true;
-        for (int64_t f : fields) ready = ready && ahead->Ready(ts, f);
-        if (ready) pick = i;
-      }
-      if (pick == pending.size()) {
-        ahead->WaitForMore(seen);
-        continue;
-      }
+  if (WantHierarchyTablesAhead(ts, database)) {
+    // The groups are merged and written on writer threads, as many as the parsing
+    // threads less one (the helpers take two cores; this thread waits), from two to four.
+    const size_t threads = static_cast<size_t>(std::clamp<int64_t>(ts->lastReadParsingThreads - 1, 2, 4));
+    if (ahead == nullptr)
+      config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
+    XrefGroupWriters writers(ts, database, ahead.get(), completed, threads);
+    if (std::ostream* d = DebugQ(ts))
+      *d << "Writing " << completed.size() << " cross-reference groups on " << writers.Threads()
+         << " threads of their own\n";
+    for (size_t at = 0; at < completed.size(); at++) {
+      if (!writers.WaitFor(at)) break;
+      const int64_t g = completed[at];
+      XrefGroupInfo* group = get_xref_group_info(ts, g);
+      if (std::ostream* d = DebugQ(ts)) *d << "Wrote xref " << g << " (" << group->label.text << ")\n";
+      ShowXrefGroupWritten(ts, g);
     }
-    const int64_t g = pending[pick];
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pick));
+    writers.Finish(ts);
+    if (ahead != nullptr) ahead->Finish(ts);
+    ts->xrefGroupBuilds.clear();
+    ts->xrefGroupBuildsPrepared = false;
+    return;
+  }
+  for (int64_t g : completed) {
     XrefGroupInfo* group = get_xref_group_info(ts, g);
-    if (ahead == nullptr) {
-      if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
-      database->MergeXrefSegments(ts, g);
-    }
+    if (std::ostream* d = DebugQ(ts)) *d << "Merging xref " << g << " (" << group->label.text << ")\n";
+    database->MergeXrefSegments(ts, g);
     if (std::ostream* d = DebugQ(ts)) *d << "Writing xref " << g << " (" << group->label.text << ")\n";
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", group->label.text);
     database->UpdateXrefTable(ts, g);
   }
-  if (ahead != nullptr) ahead->Finish(ts);
   ts->xrefGroupBuilds.clear();
   ts->xrefGroupBuildsPrepared = false;
 }

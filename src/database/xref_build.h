@@ -164,6 +164,10 @@ bool FitsIntColumn(int64_t value, int64_t width);
 // them up to date before it reads them), appended to fields in the order it takes them.
 void AddXrefGroupHierarchyFields(ThreadStruct* ts, int64_t xrefGroupNum, std::vector<int64_t>& fields);
 
+// The group's progress step, shown (begun and finished) by the thread that shows the
+// task's progress once another thread wrote the group's tables.
+void ShowXrefGroupWritten(ThreadStruct* ts, int64_t xrefGroupNum);
+
 class SQLDatabase;
 
 // The groups' aggregation of a load's rows a batch at a time, on a thread of its own

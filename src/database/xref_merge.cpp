@@ -838,6 +838,29 @@ bool AppendUniqueXrefRows(ThreadStruct* ts, XrefGroupInfo* group, const sstring&
 
 }  // namespace
 
+namespace {
+
+sstring XrefGroupStep(int64_t xrefGroupNum) {
+  return sstring("creating_hierarchical_xref_tables__part_") + DecimalText(xrefGroupNum);
+}
+
+// The group's progress step begun, with its label and description. A thread that writes
+// the group for another (storingFor) shows no progress and leaves the configuration
+// tree to that thread, which shows the step once the group is written.
+void StartXrefGroupStep(ThreadStruct* ts, int64_t xrefGroupNum, bool joined) {
+  if (ts->storingFor != nullptr) return;
+  ProgressMeter::StartStep(ts, XrefGroupStep(xrefGroupNum), 1.0);
+  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
+    config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, xrefGroupNum)->label.text);
+  if (ts->progressMeter != nullptr) {
+    const char* key = joined ? "$lang_stats.progress.computing_hierarchical_xref_table"
+                             : "$lang_stats.progress.writing_xref_table";
+    ts->progressMeter->SetCurrentStepDescription(sstring(ExpandLangExpression(ts, key)));
+  }
+}
+
+}  // namespace
+
 void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNum, const sstring& source,
                                            const sstring& target, const sstring& orderClause, bool joinHierarchy) {
   SQLConnection* connection = GetSQLConnection(ts);
@@ -893,15 +916,8 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
     }
   }
 
-  sstring step = sstring("creating_hierarchical_xref_tables__part_") + DecimalText(xrefGroupNum);
-  ProgressMeter::StartStep(ts, step, 1.0);
-  if (ts->gs != nullptr && ts->gs->volatileRoot != nullptr)
-    config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", group->label.text);
-  if (ts->progressMeter != nullptr) {
-    const char* key = joined ? "$lang_stats.progress.computing_hierarchical_xref_table"
-                             : "$lang_stats.progress.writing_xref_table";
-    ts->progressMeter->SetCurrentStepDescription(sstring(ExpandLangExpression(ts, key)));
-  }
+  const sstring step = XrefGroupStep(xrefGroupNum);
+  StartXrefGroupStep(ts, xrefGroupNum, joined);
   if (!orderClause.IsEmpty()) builder.AddOrderBy(ts, orderClause);
   if (!internalSQL || !orderClause.IsEmpty() || joined || !AppendUniqueXrefRows(ts, group, source, target))
     delete builder.Execute(ts, connection);
@@ -909,6 +925,13 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
   connection->DropTable(ts, source.text);
   connection->ClearTableNumRowsCache(ts, source);
   ProgressMeter::FinishStep(ts, step);
+}
+
+void ShowXrefGroupWritten(ThreadStruct* ts, int64_t xrefGroupNum) {
+  std::vector<int64_t> joined;
+  AddXrefGroupHierarchyFields(ts, xrefGroupNum, joined);
+  StartXrefGroupStep(ts, xrefGroupNum, !joined.empty());
+  ProgressMeter::FinishStep(ts, XrefGroupStep(xrefGroupNum));
 }
 
 void AddXrefGroupHierarchyFields(ThreadStruct* ts, int64_t xrefGroupNum, std::vector<int64_t>& fields) {

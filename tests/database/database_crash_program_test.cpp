@@ -1033,12 +1033,14 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePa
 
 // After a load on parsing threads the hierarchy tables that the groups join are brought
 // up to date on two helper threads (the first group's field, page, on one; host on the
-// other) while the main thread merges the groups and writes each once its fields are
-// done, the host group possibly before the page groups: the build and its update give
-// the database of one process, and the update after that changes nothing.
+// other) while writer threads merge the groups and write each once its fields are done:
+// the host group beside or before the two page groups, which share their field and are
+// written one after the other. The build and its update give the database of one
+// process, and the update after that changes nothing.
 TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProcessBuilds) {
   if (!IsInternal()) GTEST_SKIP() << "the hierarchy tables go ahead on a helper on internal_sql only";
   const std::string apart = "hierarchies on two threads of their own";
+  const std::string writers = "cross-reference groups on ";
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
   MakeProfile("threaded", kRewritingFilters);
   // The same profile on one processor.
@@ -1050,11 +1052,15 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
   WriteFileText(data / "profiles" / "single.cfg", single);
   const std::string built = Ok({"-p", "threaded", "-a", "bd", "-v", "Q"}).output;
   EXPECT_NE(built.find(apart), std::string::npos) << built;
-  EXPECT_EQ(Ok({"-p", "single", "-a", "bd", "-v", "Q"}).output.find(apart), std::string::npos);
+  EXPECT_NE(built.find(writers), std::string::npos) << built;
+  const std::string one = Ok({"-p", "single", "-a", "bd", "-v", "Q"}).output;
+  EXPECT_EQ(one.find(apart), std::string::npos);
+  EXPECT_EQ(one.find(writers), std::string::npos);
   ExpectSame(Take("threaded"), Take("single"), "a threaded build whose hierarchies went ahead");
   WriteLog(kAllLines);
   const std::string updated = Ok({"-p", "threaded", "-a", "ud", "-v", "Q"}).output;
   EXPECT_NE(updated.find(apart), std::string::npos) << updated;
+  EXPECT_NE(updated.find(writers), std::string::npos) << updated;
   Ok({"-p", "single", "-a", "ud"});
   Snapshot once = Take("single");
   ExpectSame(Take("threaded"), once, "an update after a threaded build whose hierarchies went ahead");
@@ -1067,9 +1073,10 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
 // hierarchy tables go ahead on their two helpers (hierarchy:1: the first field's subitem
 // table made; hierarchy:2: both its tables made, its progress file not yet written;
 // hierarchy:3 and :4, the same for the second field, page's or host's, whichever helper
-// gets there later) or while the main thread writes the groups beside them (merge,
+// gets there later) or while writer threads write the groups beside them (merge,
 // xref_grouped; merge:2 and xref_grouped:2, the second group written, host's if its
-// field was done first).
+// field was done first; merge:3, the third group begun, the other two written or being
+// written on other threads).
 class ThreadedOptimizingBuildKilledInItsWork : public KillPointTest {};
 TEST_P(ThreadedOptimizingBuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
@@ -1085,6 +1092,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingBuildKilledInItsWork,
                                            KillPoint{"internal_sql", "hierarchy:4"},
                                            KillPoint{"internal_sql", "merge:1"},
                                            KillPoint{"internal_sql", "merge:2"},
+                                           KillPoint{"internal_sql", "merge:3"},
                                            KillPoint{"internal_sql", "xref_grouped"},
                                            KillPoint{"internal_sql", "xref_grouped:2"},
                                            KillPoint{"internal_sql", "commit:1"}),
@@ -1312,8 +1320,9 @@ TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProces
 // The same update on parsing threads, whose groups take the rows on a thread of their
 // own and whose full index blocks go to the lists on a worker; and the same update killed
 // while its hierarchy tables go ahead on their two helpers (hierarchy:1 to :4) or while
-// the main thread writes the groups beside them (merge, xref_grouped, and the second
-// group written at merge:2, xref_grouped:2).
+// writer threads write the groups beside them (merge, xref_grouped, the second group
+// written at merge:2, xref_grouped:2, and later ones at merge:3 and :4, the sorted
+// group's old and new rows grouped together, with other groups written beside it).
 class ThreadedOptimizingUpdateKilledInItsLoad : public KillPointTest {};
 TEST_P(ThreadedOptimizingUpdateKilledInItsLoad, TheNextUpdateEndsAsACleanRun) {
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
@@ -1329,6 +1338,8 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingUpdateKilledInItsLoad,
                                            KillPoint{"internal_sql", "hierarchy:4"},
                                            KillPoint{"internal_sql", "merge:1"},
                                            KillPoint{"internal_sql", "merge:2"},
+                                           KillPoint{"internal_sql", "merge:3"},
+                                           KillPoint{"internal_sql", "merge:4"},
                                            KillPoint{"internal_sql", "xref_grouped"},
                                            KillPoint{"internal_sql", "xref_grouped:2"}),
                          KillPointName);
