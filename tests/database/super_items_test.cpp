@@ -155,6 +155,36 @@ TEST_F(SuperItemsTest, WithoutLimitsEveryLevelIsWalked) {
   EXPECT_EQ(texts, (Texts{"/a/b/c/d.html", "/a/b/c/", "/a/b/", "/a/", ""}));
 }
 
+// The walker keeps its copy of an item for the next one, and a longer item leaves its
+// bytes (dividers among them) past a shorter one's end: the shorter item walks as it does
+// in a fresh walker, for each length around the word size.
+TEST_F(SuperItemsTest, AReusedWalkerWalksAShorterItemAsAFreshOne) {
+  struct Case {
+    const char* field;
+    const char* longer;
+  };
+  for (const Case& c : {Case{"p_all", "/abc/def/ghi/jkl/mno/pqr/"}, Case{"p_bottom2", "a/b/c/d/e/f/g/h/i/j/"},
+                        Case{"ref", "s://h/a?b/c?d/e/f/g/h/i?"}, Case{"hosts", "a.b.c.d.e.f.g.h.i.j.k."},
+                        Case{"hosts", "1.2.3.4.5.6.7.8.9.0.1."}, Case{"dt_all", "05/Mar/2024 13:45:07"}}) {
+    const int64_t number = get_database_field_num(p.ts, c.field);
+    std::unique_ptr<SuperItems> reused(NewSuperItems(p.ts, number, "", true));
+    const std::string longer = c.longer;
+    for (size_t n = longer.size(); n-- > 0;) {
+      const std::string item = longer.substr(0, n);
+      SCOPED_TRACE(std::string(c.field) + " '" + item + "'");
+      reused->SetItem(longer.c_str());
+      reused->SetItem(item.c_str(), item.size());
+      std::unique_ptr<SuperItems> fresh(NewSuperItems(p.ts, number, item.c_str(), true));
+      Texts afterLonger, alone;
+      for (const char* text = reused->GetCurrent(); text != nullptr; reused->Next(), text = reused->GetCurrent())
+        afterLonger.push_back(text);
+      for (const char* text = fresh->GetCurrent(); text != nullptr; fresh->Next(), text = fresh->GetCurrent())
+        alone.push_back(text);
+      EXPECT_EQ(afterLonger, alone);
+    }
+  }
+}
+
 TEST_F(SuperItemsTest, ANegativeFieldNumberIsAnInternalError) {
   EXPECT_NE(RaisedMessage(p.ts, [&] { GetSuperItems(p.ts, -1, "x"); }).find("ERROR_INTERNAL_MISC"),
             std::string::npos);

@@ -26,7 +26,7 @@ CORPUS = os.path.join(HERE, "corpus")
 # The most seeds a target keeps (the CTest run executes each one once).
 LIMITS = {"cfg_format": 300, "tarvic_parse": 800, "tarvic_eval": 300, "options": 200, "text": 400,
           "ssql": 200, "log_lines": 360, "protocols": 200, "database_import": 100,
-          "log_resume": 120}
+          "log_resume": 120, "super_items": 120}
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "a": "\a",
@@ -339,6 +339,24 @@ def seeds():
         "date_time,hits,\n1700000000,3,\n", "\n", "page,\n1,\n\0-", "date_time,\n99999999999999999999,\n",
         header + "\n" + "1,0,1,1,1,\n" * 5 + "\0x1=a\n2=b\n0=c\n",
     ]
+    # Item walkers: for each field ('0' + its place, with its limits; 13 places on, without),
+    # the walker tests' items and hostile texts, NUL-separated, so that each input's
+    # longer texts come before shorter ones to the same walker.
+    items = [t for t in literals("tests/database/super_items_test.cpp") if "\n" not in t and "=" not in t]
+    hostile = [
+        "", "/", "////////////////", "................", "?/?/?/?/", ":///", "-.-.-.-.-", ".", "a.", ".a",
+        "abcdefg/hijklmn/", "a" * 7 + "/" + "b" * 8 + "/" + "c", "1.2.3.4.5.6.7.8.9", "10.0.0.1",
+        "".join(chr(c) for c in range(1, 128)), "\x7f\x80\xfe\xff/.:-?_",
+        "05/Mar/2024:13:45:07", "05/Mar/2024 13:__:07", "__/___/____ __:__:__", "99/Xyz/0000 99:99:99",
+        "x" * 2000 + "/" + "y" * 1000, "/a" * 700, "a." * 700,
+    ]
+    around = ["/a.b:c-d?e" * 2, "s://h.example/p?q=1/2"]
+    for place in range(26):
+        selector = chr(48 + place)
+        s["super_items"].append(selector + "\0".join(items))
+        s["super_items"].append(selector + "\0".join(sorted(hostile, key=len, reverse=True)))
+        for text in around:
+            s["super_items"].append(selector + "\0".join(text[:n] for n in range(len(text), -1, -1)))
     return s
 
 
