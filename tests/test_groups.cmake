@@ -25,7 +25,7 @@
 # runs alone; one that runs the program, about five seconds.
 set(QUORLIN_TESTS_PER_SHARD_program_servers 1)
 set(QUORLIN_TESTS_PER_SHARD_program 3)
-set(QUORLIN_TESTS_PER_SHARD_servers 30)
+set(QUORLIN_TESTS_PER_SHARD_servers 20)
 set(QUORLIN_TESTS_PER_SHARD_unit 50)
 # Tests that run in a process of their own (still labelled as their group): a test whose
 # subject is the process's whole memory, such as how the memory there is sizes the sort
