@@ -835,8 +835,11 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
     for (int64_t f : fields)
       if (std::find(joined.begin(), joined.end(), f) == joined.end()) joined.push_back(f);
   }
+  // After a load on parsing threads the hierarchies and the groups are written on
+  // threads of their own; otherwise in line.
+  const bool apart = WantHierarchyTablesAhead(ts, database);
   std::unique_ptr<HierarchyTablesAhead> ahead;
-  if (!joined.empty() && WantHierarchyTablesAhead(ts, database)) {
+  if (!joined.empty() && apart) {
     // Two helpers: the first group's fields (the page group's hierarchy, the longest)
     // on one, every other field on the other, so that the other groups can be written
     // while the first one's hierarchy is still being brought up to date.
@@ -856,7 +859,7 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
     ahead = std::make_unique<HierarchyTablesAhead>(ts, database, lanes);
   }
-  if (WantHierarchyTablesAhead(ts, database)) {
+  if (apart) {
     // The groups are merged and written on writer threads, as many as the parsing
     // threads less one (the helpers take two cores; this thread waits), from two to four.
     const size_t threads = static_cast<size_t>(std::clamp<int64_t>(ts->lastReadParsingThreads - 1, 2, 4));

@@ -35,21 +35,21 @@ void ForEachByteOf(const char* text, size_t n, size_t readable, const char chars
   int used = 0;
   for (int k = 0; k < 3; k++)
     if (chars[k] != '\0') repeated[used++] = kOnes * static_cast<unsigned char>(chars[k]);
+  // The word at i, each byte that is one of the characters marked by its 0x80 bit.
+  auto hitsAt = [&](size_t i) {
+    uint64_t v;
+    memcpy(&v, text + i, 8);
+    uint64_t hits = 0;
+    for (int k = 0; k < used; k++) hits |= zeroBytes(v ^ repeated[k]);
+    return hits;
+  };
+  auto report = [&](size_t i, uint64_t hits) {
+    for (; hits != 0; hits &= hits - 1) found(i + static_cast<size_t>(__builtin_ctzll(hits) >> 3));
+  };
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    memcpy(&v, text + i, 8);
-    uint64_t hits = 0;
-    for (int k = 0; k < used; k++) hits |= zeroBytes(v ^ repeated[k]);
-    for (; hits != 0; hits &= hits - 1) found(i + static_cast<size_t>(__builtin_ctzll(hits) >> 3));
-  }
+  for (; i + 8 <= n; i += 8) report(i, hitsAt(i));
   if (i < n && readable >= i + 8) {
-    uint64_t v;
-    memcpy(&v, text + i, 8);
-    uint64_t hits = 0;
-    for (int k = 0; k < used; k++) hits |= zeroBytes(v ^ repeated[k]);
-    hits &= (uint64_t{1} << (8 * (n - i))) - 1;
-    for (; hits != 0; hits &= hits - 1) found(i + static_cast<size_t>(__builtin_ctzll(hits) >> 3));
+    report(i, hitsAt(i) & ((uint64_t{1} << (8 * (n - i))) - 1));
     return;
   }
   for (; i < n; i++) {

@@ -916,7 +916,6 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
     }
   }
 
-  const sstring step = XrefGroupStep(xrefGroupNum);
   StartXrefGroupStep(ts, xrefGroupNum, joined);
   if (!orderClause.IsEmpty()) builder.AddOrderBy(ts, orderClause);
   if (!internalSQL || !orderClause.IsEmpty() || joined || !AppendUniqueXrefRows(ts, group, source, target))
@@ -924,7 +923,7 @@ void SQLDatabase::InsertAggregatedXrefRows(ThreadStruct* ts, int64_t xrefGroupNu
   connection->ClearTableNumRowsCache(ts, target);
   connection->DropTable(ts, source.text);
   connection->ClearTableNumRowsCache(ts, source);
-  ProgressMeter::FinishStep(ts, step);
+  ProgressMeter::FinishStep(ts, XrefGroupStep(xrefGroupNum));
 }
 
 void ShowXrefGroupWritten(ThreadStruct* ts, int64_t xrefGroupNum) {

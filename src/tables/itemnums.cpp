@@ -121,6 +121,22 @@ inline const char* PageBytes(ThreadStruct* ts, PagingCachingBuffer* b, int64_t o
   return pi.buffer + (offset - pi.startOffset);
 }
 
+// Hands take(bytes, count) the parts, page by page, of the pool text at offset, up to
+// its NUL; the end of the pool ends a damaged text. The caller holds the lock.
+template <typename Take>
+void ForEachPoolTextPart(ThreadStruct* ts, PagingCachingBuffer* pool, int64_t offset, Take take) {
+  for (int64_t at = offset;;) {
+    int64_t available;
+    const char* bytes = PageBytes(ts, pool, at, available);
+    if (available <= 0) return;
+    const void* nul = memchr(bytes, 0, static_cast<size_t>(available));
+    const int64_t part = nul != nullptr ? static_cast<const char*>(nul) - bytes : available;
+    take(bytes, part);
+    if (nul != nullptr) return;
+    at += part;
+  }
+}
+
 // Without the lock when the caller holds it already (a probe of the hash table).
 inline int64_t ReadInt64AtHeld(ThreadStruct* ts, PagingCachingBuffer* b, int64_t offset) {
   int64_t available;
@@ -1237,20 +1253,12 @@ const char* Itemnums::ReadPoolText(ThreadStruct* ts, int64_t offset, int64_t& le
   }
   MutexLockHolder hold(poolBuffer->memoryCleanupLock);
   length = 0;
-  int64_t at = offset;
-  while (true) {
-    int64_t available;
-    const char* bytes = PageBytes(ts, poolBuffer, at, available);
-    if (available <= 0) break;  // the end of the pool ends a damaged text
-    const void* nul = memchr(bytes, 0, static_cast<size_t>(available));
-    int64_t n = nul != nullptr ? static_cast<const char*>(nul) - bytes : available;
+  ForEachPoolTextPart(ts, poolBuffer, offset, [&](const char* bytes, int64_t n) {
     itemBuffer = GrowBuffer(ts, itemBuffer, itemBufferCapacity, length + n + 1,
                             "reallocating temp item buffer");
     memcpy(itemBuffer + length, bytes, static_cast<size_t>(n));
     length += n;
-    at += n;
-    if (nul != nullptr) break;
-  }
+  });
   itemBuffer[length] = 0;
   return itemBuffer;
 }
@@ -1749,16 +1757,7 @@ void Itemnums::GetItemsFromNums(ThreadStruct* ts, int64_t first, int64_t count, 
       std::string& into = hostField ? raw : texts;
       if (hostField) raw.clear();
       const size_t start = into.size();
-      for (int64_t at = entry;;) {
-        int64_t available;
-        const char* bytes = PageBytes(ts, poolBuffer, at, available);
-        if (available <= 0) break;
-        const void* nul = memchr(bytes, 0, static_cast<size_t>(available));
-        const int64_t part = nul != nullptr ? static_cast<const char*>(nul) - bytes : available;
-        into.append(bytes, static_cast<size_t>(part));
-        at += part;
-        if (nul != nullptr) break;
-      }
+      ForEachPoolTextPart(ts, poolBuffer, entry, [&](const char* bytes, int64_t n) { into.append(bytes, static_cast<size_t>(n)); });
       const size_t textStart = hostField ? texts.size() : start;
       if (hostField) AppendTextForm(raw.data(), static_cast<int64_t>(raw.size()), texts);
       spanOf(n) = TextSpan{static_cast<int64_t>(textStart), static_cast<int64_t>(texts.size() - textStart)};

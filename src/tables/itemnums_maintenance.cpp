@@ -291,14 +291,9 @@ size_t DottedQuad(const char* stored, char text[16]) {
 }  // namespace
 
 std::string Itemnums::TextFormString(const char* stored, int64_t length) const {
-  if (!hostField || length == 0) return std::string(stored, static_cast<size_t>(length));
-  auto flag = static_cast<unsigned char>(stored[0]);
-  if (length == 5 && (flag & 0x0F) == 1) {
-    char text[16];
-    return std::string(text, DottedQuad(stored, text));
-  }
-  if ((flag & 0x0F) == 2) return std::string(stored + 1, static_cast<size_t>(length - 1));
-  return std::string(stored, static_cast<size_t>(length));
+  std::string text;
+  AppendTextForm(stored, length, text);
+  return text;
 }
 
 void Itemnums::AppendTextForm(const char* stored, int64_t length, std::string& out) const {
