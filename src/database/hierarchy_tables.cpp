@@ -341,11 +341,10 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         // walker's form instead), whose number is n.
         int64_t item = depth == 0 && !dateTime ? n : numberOf(level);
         if (item <= 0) break;
-        if (previous != 0) {
-          // A level that names the item below it again ends the chain there.
-          if (item == previous) break;
-          SetFieldItemListEntry(ts, databaseFieldNum, previous, item);
-        }
+        // A level that names the item below it again (an item that ends with a divider
+        // its walk cuts after, say) is the same item: the chain goes on above it, or the
+        // item would total under none of its folders.
+        if (previous != 0 && item != previous) SetFieldItemListEntry(ts, databaseFieldNum, previous, item);
         walker->Next();
         level = walker->GetCurrent();
         if (level == nullptr) break;

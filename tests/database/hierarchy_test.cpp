@@ -31,20 +31,21 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// A profile of the combined format with the fields page and date_time only, on one back
-// end ("internal_sql", or "mysql" on the test server in a database of its own).
+// A profile of the combined format with the fields page and date_time only (or the ones
+// named), on one back end ("internal_sql", or "mysql" on the test server in a database of
+// its own).
 struct HierarchyProfile {
   CombinedProfile p;
   ScopedEnvironment environment;
   std::string databaseName;
 
-  HierarchyProfile(const std::map<std::string, std::string>& server, const char* type, const std::string& overlay = "")
+  HierarchyProfile(const std::map<std::string, std::string>& server, const char* type, const std::string& overlay = "",
+                   const std::set<std::string>& kept = {"page", "date_time", "note"})
       : p("combined", overlay) {
     ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
     for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
       ConfigNode* field = fields->SubnodeAt(i);
-      std::string name = field->GetName();
-      if (name != "page" && name != "date_time" && name != "note") fields->DeleteNode(p.ts, field);
+      if (kept.count(field->GetName()) == 0) fields->DeleteNode(p.ts, field);
     }
     RefreshConfigCaches(p.ts);
     if (std::string(type) != "internal_sql") {
@@ -74,10 +75,16 @@ struct HierarchyProfile {
 
   // Loads one entry per page (all at one time) and uploads the items.
   void Load(const std::vector<std::string>& pages, const char* time = "05/Mar/2024:10:20:30") {
+    std::vector<std::string> lines;
+    for (const std::string& page : pages)
+      lines.push_back(std::string("10.0.0.1 - - [") + time + " +0000] \"GET " + page +
+                      " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"");
+    LoadLines(lines);
+  }
+  // Loads one entry per line of the combined format and uploads the items.
+  void LoadLines(const std::vector<std::string>& lines) {
     LogEntry entry(p.ts);
-    for (const std::string& page : pages) {
-      std::string line = std::string("10.0.0.1 - - [") + time + " +0000] \"GET " + page +
-                         " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"";
+    for (const std::string& line : lines) {
       entry.SetLine(p.ts, line.c_str());
       Db()->AddMainTableRow(p.ts, &entry);
     }
@@ -408,6 +415,71 @@ TEST(HierarchyTables, NumbersWithoutAnItemGetNoRowsAndAddedFoldersDo) {
                                       {year, year}}));
             }),
             "<nothing raised>");
+}
+
+// A combined line from the host with the referrer.
+std::string LineFrom(const std::string& host, const std::string& referrer) {
+  return host + " - - [05/Mar/2024:10:20:30 +0000] \"GET /p.html HTTP/1.1\" 200 10 \"" + referrer +
+         "\" \"curl/8.0\"";
+}
+
+// The host field divided at "." and "-" (read from the right), keeping every level (by
+// default it keeps the item and the root alone).
+const char* const kHostEveryLevel =
+    "combined = { log = { fields = { host = { hierarchy_dividers = \".-\" } } }"
+    " database = { fields = { host = { suppress_top = \"0\" suppress_bottom = \"0\" } } } }";
+
+Pairs Sorted(Pairs pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Some items are their own next level too: a host that starts with its second divider
+// (only a value that starts with the first gets the default item before it when it is
+// loaded), and a referrer stored with the query's "?" right after its host (levels 2 and
+// 3 of the referrer field are both the whole text). Such an item still totals under each
+// folder above it and the root, once, as the ordinary items beside it do.
+TEST(HierarchyTables, AnItemThatIsItsOwnNextLevelTotalsUnderEachFolderAboveItOnce) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type, kHostEveryLevel, {"host", "referrer"});
+    EXPECT_EQ(RaisedText(h.ts(), [&] {
+                h.StartBuild();
+                h.LoadLines({LineFrom("-a.b", "http://y.com/a"), LineFrom("c.b", "http://y.com/a"),
+                             LineFrom("-a.b", "http://y.com/a")});
+                const int64_t referrer = h.Field("referrer");
+                const int64_t host = h.Field("host");
+                // A loaded referrer that ends with its query's "?" gets the default item
+                // after it; one stored without (by an older load, say) is walked as it is.
+                h.Db()->SetItemnumsWritable(h.ts(), referrer);
+                h.Db()->GetItemnums(h.ts(), referrer)->GetNumFromItem(h.ts(), "http://x.com?", true);
+                h.Db()->CloseItemnums(h.ts(), referrer);
+                h.Update("referrer");
+                h.Update("host");
+                EXPECT_EQ(h.Subitems(host), (Sorted({{"", ".b"}, {".b", "-a.b"}, {".b", "c.b"}})));
+                EXPECT_EQ(h.BottomLevel(host), (Sorted({{"", ""},
+                                                        {"", ".b"},
+                                                        {".b", ".b"},
+                                                        {"", "-a.b"},
+                                                        {".b", "-a.b"},
+                                                        {"-a.b", "-a.b"},
+                                                        {"", "c.b"},
+                                                        {".b", "c.b"},
+                                                        {"c.b", "c.b"}})));
+                EXPECT_EQ(h.Subitems(referrer), (Sorted({{"", "http://x.com?"}, {"", "http://y.com/"},
+                                                         {"http://y.com/", "http://y.com/a"}})));
+                EXPECT_EQ(h.BottomLevel(referrer), (Sorted({{"", ""},
+                                                            {"", "http://x.com?"},
+                                                            {"http://x.com?", "http://x.com?"},
+                                                            {"", "http://y.com/"},
+                                                            {"http://y.com/", "http://y.com/"},
+                                                            {"", "http://y.com/a"},
+                                                            {"http://y.com/", "http://y.com/a"},
+                                                            {"http://y.com/a", "http://y.com/a"}})));
+              }),
+              "<nothing raised>");
+  }
 }
 
 }  // namespace
