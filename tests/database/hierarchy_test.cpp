@@ -482,6 +482,76 @@ TEST(HierarchyTables, AnItemThatIsItsOwnNextLevelTotalsUnderEachFolderAboveItOnc
   }
 }
 
+// A walk that meets a folder an earlier walk went on from stops there, but only while
+// no link has changed since: here the second host, an IP-like text read from the left,
+// links ".1.2" to ".1." where the first had linked it to ".2", and the third, read from
+// the right again, must link it back (the last walk's link wins, as in one walk per item).
+TEST(HierarchyTables, AFolderWhoseLinkALaterWalkChangedIsWalkedAgain) {
+  HierarchyProfile h({}, "internal_sql", kHostEveryLevel, {"host", "referrer"});
+  EXPECT_EQ(RaisedText(h.ts(), [&] {
+              h.StartBuild();
+              h.LoadLines({LineFrom("z.y", "-")});
+              const int64_t host = h.Field("host");
+              // Stored as they are (a loaded host that starts with "." gets the default
+              // item before it).
+              h.Db()->SetItemnumsWritable(h.ts(), host);
+              for (const char* text : {"a.1.2", ".1.2", "b.1.2"})
+                h.Db()->GetItemnums(h.ts(), host)->GetNumFromItem(h.ts(), text, true);
+              h.Db()->CloseItemnums(h.ts(), host);
+              h.Update("host");
+              const Pairs subitems = h.Subitems(host);
+              for (const Pairs::value_type& row : Pairs{{"", ".1."}, {"", ".2"}, {".2", ".1.2"}, {".1.2", "a.1.2"},
+                                                        {".1.2", "b.1.2"}})
+                EXPECT_EQ(std::count(subitems.begin(), subitems.end(), row), 1) << row.first << " " << row.second;
+              EXPECT_FALSE(HasDuplicates(subitems));
+              const Pairs bottom = h.BottomLevel(host);
+              for (const Pairs::value_type& row : Pairs{{".1.2", ".1.2"}, {".2", ".1.2"}, {"", ".1.2"},
+                                                        {".1.2", "b.1.2"}, {".2", "b.1.2"}, {"", "b.1.2"}})
+                EXPECT_EQ(std::count(bottom.begin(), bottom.end(), row), 1) << row.first << " " << row.second;
+              EXPECT_EQ(std::count(bottom.begin(), bottom.end(), Pairs::value_type{".1.", ".1.2"}), 0);
+            }),
+            "<nothing raised>");
+}
+
+// Items of shared folders, scanned in one call (where walks stop at folders met before),
+// give the rows that one call per item gives (where every walk goes up to the root).
+TEST(HierarchyTables, OneScanOfManyItemsGivesTheRowsOfOneScanPerItem) {
+  const std::vector<std::string> lines = {
+      LineFrom("a.b.c", "http://a.com/x/y?q=1"),  LineFrom("x.b.c", "http://a.com/x/z"),
+      LineFrom(".c", "http://a.com?"),            LineFrom("c", "http://a.com?q"),
+      LineFrom("1.2.3.4", "https://b.org/p?x/y"), LineFrom("1.2.3.5", "https://b.org/p?x/z"),
+      LineFrom("1.2.4.1", "ftp://c/d/"),          LineFrom("d.a.b.c", "ftp://c/d/e/f"),
+      LineFrom("..b.c", "http://a.com/x/"),       LineFrom("e.b.c.", "http://a.com/x/y?"),
+      LineFrom("-x.b.c", "http://a.com/x/y/"),    LineFrom("x-y.b.c", "http://a.com/x/y/z"),
+  };
+  std::map<std::string, std::vector<Pairs>> rows;
+  for (const bool itemByItem : {false, true}) {
+    HierarchyProfile h({}, "internal_sql", kHostEveryLevel, {"host", "referrer"});
+    EXPECT_EQ(RaisedText(h.ts(), [&] {
+                h.StartBuild();
+                for (size_t i = 0; i < lines.size(); i++) {
+                  if (!itemByItem && i > 0) break;
+                  h.LoadLines(itemByItem ? std::vector<std::string>{lines[i]} : lines);
+                  h.Update("host");
+                  h.Update("referrer");
+                }
+                for (const char* field : {"host", "referrer"})
+                  rows[field].push_back(Sorted(h.Subitems(h.Field(field))));
+                for (const char* field : {"host", "referrer"})
+                  rows[field].push_back(Sorted(h.BottomLevel(h.Field(field))));
+              }),
+              "<nothing raised>");
+  }
+  for (const auto& [field, tables] : rows) {
+    SCOPED_TRACE(field);
+    ASSERT_EQ(tables.size(), 4u);
+    EXPECT_EQ(tables[0], tables[2]);
+    EXPECT_EQ(tables[1], tables[3]);
+    EXPECT_FALSE(HasDuplicates(tables[1]));
+    EXPECT_GT(tables[1].size(), 20u);
+  }
+}
+
 }  // namespace
 
 namespace {
