@@ -274,8 +274,34 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     // so most levels were looked up already. The dictionary gives a text the number it
     // gave it before, so a number kept here is the dictionary's answer; a text not kept
     // (or pushed out of the bounded table) is asked of it again.
-    TextAnswerTable<int64_t, 48> known;
+    //
+    // A text kept here also remembers the walker level at which a walk last met it and
+    // went on from it to the root. The levels above a text met at a level are the same
+    // texts whichever item the walk started from (each kind of walk cuts or masks the
+    // text it has reached, and which levels the field's limits keep depends on the level
+    // alone), so a later walk that meets it at the same level would only link the same
+    // items again: it stops there. That holds while no link has changed since, as a later
+    // walk that links an item to another super item wins: each such change starts a new
+    // generation, and a text met in an older one is walked again.
+    // (No initial values: a slot's answer is written whole when its text is claimed.)
+    struct KnownText {
+      int64_t number;
+      int64_t walkedLevel;  // -1: not walked on from
+      uint64_t generation;
+    };
+    TextAnswerTable<KnownText, 48> known;
     known.Start(64, size_t{1} << 16, size_t{8} << 20);
+    uint64_t generation = 0;
+    std::vector<int64_t>& links = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
+    // An item's super item, as SetFieldItemListEntry sets it (item is a dictionary
+    // number, so above 0).
+    auto link = [&](int64_t item, int64_t superItem) {
+      const auto at = static_cast<size_t>(item);
+      if (links.size() <= at) links.resize(at + 1, 0);
+      int64_t& parent = links[at];
+      if (parent != 0 && parent != superItem) generation++;
+      parent = superItem;
+    };
     // The super items added below go out in runs when the scan ends, not two writes each:
     // their numbers stay in this process until the tables below are written.
     // The dictionary and the field's walker are the same for every item of the scan: the
@@ -291,20 +317,29 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     std::shared_ptr<void> walkers;
     // A level's text is the walker's (valid until its next step), never copied: the
     // look-up below reads it before the walk moves on.
-    auto numberOf = [&](const char* level) -> int64_t {
+    // The answer is the text's entry in the table (until the next look-up), or null with
+    // number the dictionary's answer when the text is not kept.
+    auto lookUp = [&](const char* level, int64_t& number) -> KnownText* {
       const size_t length = strlen(level);
-      if (const auto* slot = known.Previous(level, length, 0)) return slot->answer;
+      if (known.Previous(level, length, 0) != nullptr) {
+        KnownText* kept = &known.AnswerAt(static_cast<size_t>(known.PreviousSlot()));
+        number = kept->number;
+        return kept;
+      }
       const uint64_t hash = RecentTextHash(level, length);
       const int64_t at = known.Find(hash, level, length, 0);
-      if (at >= 0) return known.AnswerAt(static_cast<size_t>(at));
-      // The dictionary held for the scan, whose field was checked above.
-      const int64_t number = dictionary->GetNumFromItem(ts, level, true);
-      if (number > 0) {
-        const size_t claimed = known.Claim(hash, level, length, 0);
-        known.AnswerAt(claimed) = number;
-        known.Fill(claimed);
+      if (at >= 0) {
+        KnownText* kept = &known.AnswerAt(static_cast<size_t>(at));
+        number = kept->number;
+        return kept;
       }
-      return number;
+      // The dictionary held for the scan, whose field was checked above.
+      number = dictionary->GetNumFromItem(ts, level, true);
+      if (number <= 0) return nullptr;
+      const size_t claimed = known.Claim(hash, level, length, 0);
+      known.AnswerAt(claimed) = KnownText{number, -1, 0};
+      known.Fill(claimed);
+      return &known.AnswerAt(claimed);
     };
     // The scanned items' texts, read a block at a time: the super items the walks add
     // are numbered past highest, so they never change a text read ahead.
@@ -339,12 +374,18 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         if (depth > kMaxLevels) RaiseCorruptChain(ts, fieldName, n);
         // The first level is the stored text of n itself (a date/time item starts at its
         // walker's form instead), whose number is n.
-        int64_t item = depth == 0 && !dateTime ? n : numberOf(level);
+        int64_t item = n;
+        KnownText* kept = depth == 0 && !dateTime ? nullptr : lookUp(level, item);
         if (item <= 0) break;
-        if (previous != 0) {
-          // A level that names the item below it again ends the chain there.
-          if (item == previous) break;
-          SetFieldItemListEntry(ts, databaseFieldNum, previous, item);
+        // A level that names the item below it again (an item that ends with a divider
+        // its walk cuts after, say) is the same item: the chain goes on above it, or the
+        // item would total under none of its folders.
+        if (previous != 0 && item != previous) link(previous, item);
+        if (depth > 0 && kept != nullptr) {
+          const int64_t at = walker->GetCurrentLevel();
+          if (kept->walkedLevel == at && kept->generation == generation) break;
+          kept->walkedLevel = at;
+          kept->generation = generation;
         }
         walker->Next();
         level = walker->GetCurrent();

@@ -31,20 +31,21 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// A profile of the combined format with the fields page and date_time only, on one back
-// end ("internal_sql", or "mysql" on the test server in a database of its own).
+// A profile of the combined format with the fields page and date_time only (or the ones
+// named), on one back end ("internal_sql", or "mysql" on the test server in a database of
+// its own).
 struct HierarchyProfile {
   CombinedProfile p;
   ScopedEnvironment environment;
   std::string databaseName;
 
-  HierarchyProfile(const std::map<std::string, std::string>& server, const char* type, const std::string& overlay = "")
+  HierarchyProfile(const std::map<std::string, std::string>& server, const char* type, const std::string& overlay = "",
+                   const std::set<std::string>& kept = {"page", "date_time", "note"})
       : p("combined", overlay) {
     ConfigNode* fields = p.profile->GetSubnode(p.ts, "database.fields");
     for (int64_t i = fields->NumNodes(p.ts) - 1; i >= 0; i--) {
       ConfigNode* field = fields->SubnodeAt(i);
-      std::string name = field->GetName();
-      if (name != "page" && name != "date_time" && name != "note") fields->DeleteNode(p.ts, field);
+      if (kept.count(field->GetName()) == 0) fields->DeleteNode(p.ts, field);
     }
     RefreshConfigCaches(p.ts);
     if (std::string(type) != "internal_sql") {
@@ -74,10 +75,16 @@ struct HierarchyProfile {
 
   // Loads one entry per page (all at one time) and uploads the items.
   void Load(const std::vector<std::string>& pages, const char* time = "05/Mar/2024:10:20:30") {
+    std::vector<std::string> lines;
+    for (const std::string& page : pages)
+      lines.push_back(std::string("10.0.0.1 - - [") + time + " +0000] \"GET " + page +
+                      " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"");
+    LoadLines(lines);
+  }
+  // Loads one entry per line of the combined format and uploads the items.
+  void LoadLines(const std::vector<std::string>& lines) {
     LogEntry entry(p.ts);
-    for (const std::string& page : pages) {
-      std::string line = std::string("10.0.0.1 - - [") + time + " +0000] \"GET " + page +
-                         " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"";
+    for (const std::string& line : lines) {
       entry.SetLine(p.ts, line.c_str());
       Db()->AddMainTableRow(p.ts, &entry);
     }
@@ -408,6 +415,141 @@ TEST(HierarchyTables, NumbersWithoutAnItemGetNoRowsAndAddedFoldersDo) {
                                       {year, year}}));
             }),
             "<nothing raised>");
+}
+
+// A combined line from the host with the referrer.
+std::string LineFrom(const std::string& host, const std::string& referrer) {
+  return host + " - - [05/Mar/2024:10:20:30 +0000] \"GET /p.html HTTP/1.1\" 200 10 \"" + referrer +
+         "\" \"curl/8.0\"";
+}
+
+// The host field divided at "." and "-" (read from the right), keeping every level (by
+// default it keeps the item and the root alone).
+const char* const kHostEveryLevel =
+    "combined = { log = { fields = { host = { hierarchy_dividers = \".-\" } } }"
+    " database = { fields = { host = { suppress_top = \"0\" suppress_bottom = \"0\" } } } }";
+
+Pairs Sorted(Pairs pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Some items are their own next level too: a host that starts with its second divider
+// (only a value that starts with the first gets the default item before it when it is
+// loaded), and a referrer stored with the query's "?" right after its host (levels 2 and
+// 3 of the referrer field are both the whole text). Such an item still totals under each
+// folder above it and the root, once, as the ordinary items beside it do.
+TEST(HierarchyTables, AnItemThatIsItsOwnNextLevelTotalsUnderEachFolderAboveItOnce) {
+  std::map<std::string, std::string> server = SQLTestServerSettings();
+  for (const char* type : BackEnds(server)) {
+    SCOPED_TRACE(type);
+    HierarchyProfile h(server, type, kHostEveryLevel, {"host", "referrer"});
+    EXPECT_EQ(RaisedText(h.ts(), [&] {
+                h.StartBuild();
+                h.LoadLines({LineFrom("-a.b", "http://y.com/a"), LineFrom("c.b", "http://y.com/a"),
+                             LineFrom("-a.b", "http://y.com/a")});
+                const int64_t referrer = h.Field("referrer");
+                const int64_t host = h.Field("host");
+                // A loaded referrer that ends with its query's "?" gets the default item
+                // after it; one stored without (by an older load, say) is walked as it is.
+                h.Db()->SetItemnumsWritable(h.ts(), referrer);
+                h.Db()->GetItemnums(h.ts(), referrer)->GetNumFromItem(h.ts(), "http://x.com?", true);
+                h.Db()->CloseItemnums(h.ts(), referrer);
+                h.Update("referrer");
+                h.Update("host");
+                EXPECT_EQ(h.Subitems(host), (Sorted({{"", ".b"}, {".b", "-a.b"}, {".b", "c.b"}})));
+                EXPECT_EQ(h.BottomLevel(host), (Sorted({{"", ""},
+                                                        {"", ".b"},
+                                                        {".b", ".b"},
+                                                        {"", "-a.b"},
+                                                        {".b", "-a.b"},
+                                                        {"-a.b", "-a.b"},
+                                                        {"", "c.b"},
+                                                        {".b", "c.b"},
+                                                        {"c.b", "c.b"}})));
+                EXPECT_EQ(h.Subitems(referrer), (Sorted({{"", "http://x.com?"}, {"", "http://y.com/"},
+                                                         {"http://y.com/", "http://y.com/a"}})));
+                EXPECT_EQ(h.BottomLevel(referrer), (Sorted({{"", ""},
+                                                            {"", "http://x.com?"},
+                                                            {"http://x.com?", "http://x.com?"},
+                                                            {"", "http://y.com/"},
+                                                            {"http://y.com/", "http://y.com/"},
+                                                            {"", "http://y.com/a"},
+                                                            {"http://y.com/", "http://y.com/a"},
+                                                            {"http://y.com/a", "http://y.com/a"}})));
+              }),
+              "<nothing raised>");
+  }
+}
+
+// A walk that meets a folder an earlier walk went on from stops there, but only while
+// no link has changed since: here the second host, an IP-like text read from the left,
+// links ".1.2" to ".1." where the first had linked it to ".2", and the third, read from
+// the right again, must link it back (the last walk's link wins, as in one walk per item).
+TEST(HierarchyTables, AFolderWhoseLinkALaterWalkChangedIsWalkedAgain) {
+  HierarchyProfile h({}, "internal_sql", kHostEveryLevel, {"host", "referrer"});
+  EXPECT_EQ(RaisedText(h.ts(), [&] {
+              h.StartBuild();
+              h.LoadLines({LineFrom("z.y", "-")});
+              const int64_t host = h.Field("host");
+              // Stored as they are (a loaded host that starts with "." gets the default
+              // item before it).
+              h.Db()->SetItemnumsWritable(h.ts(), host);
+              for (const char* text : {"a.1.2", ".1.2", "b.1.2"})
+                h.Db()->GetItemnums(h.ts(), host)->GetNumFromItem(h.ts(), text, true);
+              h.Db()->CloseItemnums(h.ts(), host);
+              h.Update("host");
+              const Pairs subitems = h.Subitems(host);
+              for (const Pairs::value_type& row : Pairs{{"", ".1."}, {"", ".2"}, {".2", ".1.2"}, {".1.2", "a.1.2"},
+                                                        {".1.2", "b.1.2"}})
+                EXPECT_EQ(std::count(subitems.begin(), subitems.end(), row), 1) << row.first << " " << row.second;
+              EXPECT_FALSE(HasDuplicates(subitems));
+              const Pairs bottom = h.BottomLevel(host);
+              for (const Pairs::value_type& row : Pairs{{".1.2", ".1.2"}, {".2", ".1.2"}, {"", ".1.2"},
+                                                        {".1.2", "b.1.2"}, {".2", "b.1.2"}, {"", "b.1.2"}})
+                EXPECT_EQ(std::count(bottom.begin(), bottom.end(), row), 1) << row.first << " " << row.second;
+              EXPECT_EQ(std::count(bottom.begin(), bottom.end(), Pairs::value_type{".1.", ".1.2"}), 0);
+            }),
+            "<nothing raised>");
+}
+
+// Items of shared folders, scanned in one call (where walks stop at folders met before),
+// give the rows that one call per item gives (where every walk goes up to the root).
+TEST(HierarchyTables, OneScanOfManyItemsGivesTheRowsOfOneScanPerItem) {
+  const std::vector<std::string> lines = {
+      LineFrom("a.b.c", "http://a.com/x/y?q=1"),  LineFrom("x.b.c", "http://a.com/x/z"),
+      LineFrom(".c", "http://a.com?"),            LineFrom("c", "http://a.com?q"),
+      LineFrom("1.2.3.4", "https://b.org/p?x/y"), LineFrom("1.2.3.5", "https://b.org/p?x/z"),
+      LineFrom("1.2.4.1", "ftp://c/d/"),          LineFrom("d.a.b.c", "ftp://c/d/e/f"),
+      LineFrom("..b.c", "http://a.com/x/"),       LineFrom("e.b.c.", "http://a.com/x/y?"),
+      LineFrom("-x.b.c", "http://a.com/x/y/"),    LineFrom("x-y.b.c", "http://a.com/x/y/z"),
+  };
+  std::map<std::string, std::vector<Pairs>> rows;
+  for (const bool itemByItem : {false, true}) {
+    HierarchyProfile h({}, "internal_sql", kHostEveryLevel, {"host", "referrer"});
+    EXPECT_EQ(RaisedText(h.ts(), [&] {
+                h.StartBuild();
+                for (size_t i = 0; i < lines.size(); i++) {
+                  if (!itemByItem && i > 0) break;
+                  h.LoadLines(itemByItem ? std::vector<std::string>{lines[i]} : lines);
+                  h.Update("host");
+                  h.Update("referrer");
+                }
+                for (const char* field : {"host", "referrer"})
+                  rows[field].push_back(Sorted(h.Subitems(h.Field(field))));
+                for (const char* field : {"host", "referrer"})
+                  rows[field].push_back(Sorted(h.BottomLevel(h.Field(field))));
+              }),
+              "<nothing raised>");
+  }
+  for (const auto& [field, tables] : rows) {
+    SCOPED_TRACE(field);
+    ASSERT_EQ(tables.size(), 4u);
+    EXPECT_EQ(tables[0], tables[2]);
+    EXPECT_EQ(tables[1], tables[3]);
+    EXPECT_FALSE(HasDuplicates(tables[1]));
+    EXPECT_GT(tables[1].size(), 20u);
+  }
 }
 
 }  // namespace
