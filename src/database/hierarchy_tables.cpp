@@ -581,13 +581,21 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   sstring path = HierarchyProgressPath(ts, this, field->GetName(ts));
   // A cheap look without the lock: nothing to do is the common case of a report.
   int64_t last = ReadLastItemnum(ts, path, field->GetName(ts));
-  if (last == GetNumItems(ts, databaseFieldNum)) return;
+  if (last == GetNumItems(ts, databaseFieldNum)) {
+    // A dictionary kept open with its changes for this step (a build's) is not kept
+    // past it: its files are whole, and its header clean, before the step ends.
+    if (ItemnumsOpenWithOwnChanges(databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
+    return;
+  }
 
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   FileLock lock(ts, path + ".lock", true, false, true);
   // Another builder may have added items and rows while this one waited: its
-  // dictionary and count are read again.
-  CloseItemnums(ts, databaseFieldNum);
+  // dictionary and count are read again. Not a dictionary this object has open with
+  // changes of its own (the load's items): its files are this copy's until it closes,
+  // so the close and the whole read that would follow would give back the same count
+  // and texts.
+  if (!ItemnumsOpenWithOwnChanges(databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
   last = ReadLastItemnum(ts, path, field->GetName(ts));
   // The look without the lock found work, so the scan below reads this dictionary whole:
   // it is opened now, under the lock, and counted from what the open read (counting
