@@ -131,6 +131,11 @@ class Database : public ItemnumsDatabase {
   // sql_field_length; read-only when the database is).
   Itemnums* GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
   void CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
+  // Whether the field's dictionary is open in this object with changes of its own (the
+  // load's items, written since it was opened): its files then hold what this copy
+  // holds, as no other writer changes a dictionary's files while a copy that changed
+  // them is open, so reading them again would only give back what it has.
+  bool ItemnumsOpenWithOwnChanges(int64_t databaseFieldNum) const;
   // While a main-table load runs, the dictionaries (those open and those made later)
   // keep their new items in memory and write them out in file order at its end, past a
   // bound, at close and before another process reads them; off, they are written out
@@ -325,8 +330,9 @@ class SQLDatabase : public Database {
   // goes back to 0 first); nothing on internal_sql.
   void ReuploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);
   // The upload for every normalized main-table field, as one progress step; each
-  // field's dictionary is closed afterwards.
-  void UpdateNormalizationTables(ThreadStruct* ts);
+  // field's dictionary is closed afterwards, unless keepOpen (a build whose hierarchy
+  // step comes next and works on the same dictionaries: it closes each itself).
+  void UpdateNormalizationTables(ThreadStruct* ts, bool keepOpen = false);
   // Adds the rows of the field's item-number table, when it exists, to its dictionary
   // (an item number the dictionary already holds keeps the dictionary's text).
   void DownloadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNum);

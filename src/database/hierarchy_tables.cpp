@@ -106,11 +106,14 @@ constexpr int64_t kMaxLevels = 65536;
 }
 
 // Makes a hierarchy table with the two columns, both of the field's single-value type.
-void CreateHierarchyTable(ThreadStruct* ts, SQLConnection* connection, const sstring& table,
-                          const char* secondColumn, const sstring& sqlType) {
+// A local table made from its columns comes back still open, empty, for its loader
+// (UseMadeTable); otherwise null.
+LocalFileTable* CreateHierarchyTable(ThreadStruct* ts, SQLConnection* connection, const sstring& table,
+                                     const char* secondColumn, const sstring& sqlType) {
   // A local table is made from the columns, as the statement would make it, without
   // building its text and parsing it again (40 tables in a build).
-  if (!connection->CreateDeclaredTable(ts, table, {{"superitem", sqlType}, {secondColumn, sqlType}})) {
+  LocalFileTable* made = nullptr;
+  if (!connection->CreateDeclaredTable(ts, table, {{"superitem", sqlType}, {secondColumn, sqlType}}, &made)) {
     QueryBuilder builder(ts, connection->GetServerType());
     builder.SetCreateTable(ts, table, false);
     builder.AddColumn(ts, "superitem", sqlType.text);
@@ -118,7 +121,22 @@ void CreateHierarchyTable(ThreadStruct* ts, SQLConnection* connection, const sst
     delete builder.Execute(ts, connection);
   }
   connection->ClearTableNumRowsCache(ts, table);
+  return made;
 }
+
+// A table made open for its loader, released unless the loader took it.
+struct MadeTable {
+  ThreadStruct* ts;
+  LocalFileTable* table = nullptr;
+  ~MadeTable() {
+    if (table != nullptr) RunQuietly(ts, [&] { release_table(ts, table); });
+  }
+  // Hands the table to the loader, which releases it from now on.
+  void HandTo(SQLTableLoader* loader) {
+    if (table != nullptr) loader->UseMadeTable(table);
+    table = nullptr;
+  }
+};
 
 void CreateHierarchyIndex(ThreadStruct* ts, SQLConnection* connection, const char* step, const sstring& table,
                           const char* column, const sstring& indexName) {
@@ -410,8 +428,11 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   const bool createDrops = connection->WorksOnLocalTableFiles(ts);
   if (fromScratch && !createDrops) connection->DropTableIfExistsByName(ts, subitemTable);
   bool subitemTableCreated = false;
+  // Made here, the table stays open for its rows below (nothing else reads or writes it
+  // meanwhile: the field's lock is held).
+  MadeTable madeSubitemTable{ts};
   if (fromScratch || !connection->TableExistsByName(ts, subitemTable)) {
-    CreateHierarchyTable(ts, connection, subitemTable, "subitem", sqlType);
+    madeSubitemTable.table = CreateHierarchyTable(ts, connection, subitemTable, "subitem", sqlType);
     subitemTableCreated = true;
   }
 
@@ -456,6 +477,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         new SQLTableLoader(ts, connection, subitemTable.text, false, false, false));
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+    madeSubitemTable.HandTo(loader.get());
     PendingRows pending(loader.get());
     for (int64_t b = first; b <= last; b++) {
       if (progress) SetPosition(ts, b);
@@ -476,8 +498,9 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
   sstring bottomTable = BottomLevelItemsTableName(ts, databaseFieldNum);
   if (fromScratch && !createDrops) connection->DropTableIfExistsByName(ts, bottomTable);
   bool bottomTableCreated = false;
+  MadeTable madeBottomTable{ts};
   if (fromScratch || !connection->TableExistsByName(ts, bottomTable)) {
-    CreateHierarchyTable(ts, connection, bottomTable, "bottomlevelitem", sqlType);
+    madeBottomTable.table = CreateHierarchyTable(ts, connection, bottomTable, "bottomlevelitem", sqlType);
     bottomTableCreated = true;
   }
   if (!bottomTableCreated && MayHoldItemsFrom(ts, connection, bottomTable, "bottomlevelitem", first)) {
@@ -493,6 +516,7 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
         new SQLTableLoader(ts, connection, bottomTable.text, false, false, false));
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
     loader->AddColumn(ts, SQL_LOADER_COLUMN_INT, "bottomlevelitem", 0, false);
+    madeBottomTable.HandTo(loader.get());
     // Rows may hold the root item itself (an empty value): it totals under itself.
     if (fromScratch && last >= 1) {
       loader->SetIntCell(ts, "superitem", 1);
@@ -622,13 +646,21 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   sstring path = HierarchyProgressPath(ts, this, field->GetName(ts));
   // A cheap look without the lock: nothing to do is the common case of a report.
   int64_t last = ReadLastItemnum(ts, path, field->GetName(ts));
-  if (last == GetNumItems(ts, databaseFieldNum)) return;
+  if (last == GetNumItems(ts, databaseFieldNum)) {
+    // A dictionary kept open with its changes for this step (a build's) is not kept
+    // past it: its files are whole, and its header clean, before the step ends.
+    if (ItemnumsOpenWithOwnChanges(databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
+    return;
+  }
 
   MakeParentDirectory(ts, path, PermissionsPreference(ts, "database_directory_permissions"));
   FileLock lock(ts, path + ".lock", true, false, true);
   // Another builder may have added items and rows while this one waited: its
-  // dictionary and count are read again.
-  CloseItemnums(ts, databaseFieldNum);
+  // dictionary and count are read again. Not a dictionary this object has open with
+  // changes of its own (the load's items): its files are this copy's until it closes,
+  // so the close and the whole read that would follow would give back the same count
+  // and texts.
+  if (!ItemnumsOpenWithOwnChanges(databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
   last = ReadLastItemnum(ts, path, field->GetName(ts));
   // The look without the lock found work, so the scan below reads this dictionary whole:
   // it is opened now, under the lock, and counted from what the open read (counting

@@ -151,7 +151,7 @@ void SQLDatabase::ReuploadItemnumTable(ThreadStruct* ts, int64_t databaseFieldNu
   UploadItemnumTable(ts, databaseFieldNum);
 }
 
-void SQLDatabase::UpdateNormalizationTables(ThreadStruct* ts) {
+void SQLDatabase::UpdateNormalizationTables(ThreadStruct* ts, bool keepOpen) {
   // Comes after every load (an import's too): the load's items are written out.
   DeferItemWrites(ts, false);
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
@@ -172,7 +172,7 @@ void SQLDatabase::UpdateNormalizationTables(ThreadStruct* ts) {
     }
     if (field->IsNormalized(ts) && field->IsMainTableField(ts)) {
       UploadItemnumTable(ts, i);
-      CloseItemnums(ts, i);
+      if (!keepOpen) CloseItemnums(ts, i);
     }
   }
 }

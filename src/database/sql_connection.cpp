@@ -505,7 +505,9 @@ SQLQueryResult* SQLConnection::ExecuteQuery(ThreadStruct* ts, const char* statem
 }
 
 bool SQLConnection::CreateDeclaredTable(ThreadStruct* ts, const sstring& table,
-                                        const std::vector<std::pair<sstring, sstring>>& columns) {
+                                        const std::vector<std::pair<sstring, sstring>>& columns,
+                                        LocalFileTable** kept) {
+  if (kept != nullptr) *kept = nullptr;
   if (!WorksOnLocalTableFiles(ts)) return false;
   std::lock_guard<std::recursive_mutex> oneAtATime(statementLock);
   LocalFileTable* made = SSQLCreateDeclaredTable(ts, table, columns, false);
@@ -516,8 +518,13 @@ bool SQLConnection::CreateDeclaredTable(ThreadStruct* ts, const sstring& table,
       *debug << (i > 0 ? ", " : "") << columns[i].first.text << " " << columns[i].second.text;
     *debug << ")\n";
   }
-  // The statement closes the table it made; so does this.
-  release_table(ts, made);
+  // The statement closes the table it made; so does this, unless the caller goes on
+  // to fill it (opened again, it would only be read back from the files just written).
+  if (kept != nullptr) {
+    *kept = made;
+  } else {
+    release_table(ts, made);
+  }
   return true;
 }
 

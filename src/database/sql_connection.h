@@ -25,6 +25,7 @@ class ThreadStruct;
 class ConfigNode;
 class fstring;
 class SQLQueryResult;
+class LocalFileTable;
 struct st_mysql;
 
 // The back-end kind, as configured in database.options.server.type.
@@ -116,8 +117,11 @@ class SQLConnection {
   // connection. False, with nothing done, where the statement is the way: another
   // server, a recording connection, a merged database, or a name or type the
   // statement's parse would change (the caller then runs the statement itself).
+  // With kept given, the made table is handed to the caller still open (*kept, the
+  // caller's to release; null when false is returned) instead of being closed.
   bool CreateDeclaredTable(ThreadStruct* ts, const sstring& table,
-                           const std::vector<std::pair<sstring, sstring>>& columns);
+                           const std::vector<std::pair<sstring, sstring>>& columns,
+                           LocalFileTable** kept = nullptr);
   // Runs "COMMIT" on Oracle; nothing elsewhere.
   void Commit(ThreadStruct* ts);
 

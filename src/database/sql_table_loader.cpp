@@ -353,8 +353,10 @@ void SQLTableLoader::CreateTable(ThreadStruct* ts) {
 }
 
 void SQLTableLoader::OpenInternalTable(ThreadStruct* ts) {
-  if (LocalFileTable::TableExists(ts, tableName)) {
-    internalTable = NewLocalFileTable(ts, nullptr, tableName.text, false, false, nullptr, false, 0);
+  LocalFileTable* made = madeTable;
+  madeTable = nullptr;
+  if (made != nullptr || LocalFileTable::TableExists(ts, tableName)) {
+    internalTable = made != nullptr ? made : NewLocalFileTable(ts, nullptr, tableName.text, false, false, nullptr, false, 0);
     rowsInBlock = internalTable->GetNumRows();
     if (internalTable->numColumns != static_cast<int32_t>(columns.size()))
       RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: table ") + tableName.text + " has " +
@@ -1072,9 +1074,10 @@ void SQLTableLoader::ReleaseResources(ThreadStruct* ts) {
     MM_FREE(paramStatus);
     paramStatus = nullptr;
   }
-  if (internalTable != nullptr) {
-    LocalFileTable* table = internalTable;
-    internalTable = nullptr;
+  for (LocalFileTable** held : {&internalTable, &madeTable}) {
+    LocalFileTable* table = *held;
+    *held = nullptr;
+    if (table == nullptr) continue;
     try {
       release_table(ts, table);
     } catch (...) {

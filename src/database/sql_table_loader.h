@@ -96,6 +96,11 @@ class SQLTableLoader {
   // row. For the main table's loader.
   void OptimizeRowsAsStored() { optimizeStoredRows = true; }
 
+  // internal_sql: the loader fills table, open and empty as its making left it (the
+  // table this loader names, with the columns declared), instead of opening it again by
+  // name; the loader releases it as it would its own. Before the first row.
+  void UseMadeTable(LocalFileTable* table) { madeTable = table; }
+
   // internal_sql: writes back and drops the older half of the table's cached pages.
   void FlushTablePages(ThreadStruct* ts);
 
@@ -174,6 +179,8 @@ class SQLTableLoader {
   sstring insertStatement;
 
   LocalFileTable* internalTable = nullptr;
+  // A table handed over by UseMadeTable, not yet taken as internalTable.
+  LocalFileTable* madeTable = nullptr;
 
   int64_t rowsInBlock = 0;
   uint32_t currentColumn = 0;

@@ -360,7 +360,10 @@ void BuildDatabaseSteps(ThreadStruct* ts) {
   if (filtersRun) ApplyDatabaseFiltersToNewRows(ts);
   OptimizeRowsAsStored(ts, false);
   DebugD(ts, "Writing itemnums tables");
-  database->UpdateNormalizationTables(ts);
+  // The dictionaries stay open for the hierarchy step right after, which scans each
+  // whole and closes it: closed here, each would be written out and read back whole
+  // in between.
+  database->UpdateNormalizationTables(ts, true);
   DebugD(ts, "Done itemnums tables");
   UpdateAllHierarchyTables(ts, database);
   wait_for_database_users(database, ts, gs->logEntriesAccepted);

@@ -152,6 +152,10 @@ class Itemnums {
   static void Import(ThreadStruct* ts, ItemnumsDatabase* database, int64_t databaseFieldNum,
                      const char* path);
 
+  // Whether this opening changed the disk files (its header is marked dirty until its
+  // close): until it closes, the files are this copy's own.
+  bool ChangedSinceOpened() const { return mapped && modified && !inMemory; }
+
   // ---- State (read by tests and maintenance) ----
   sstring directory;
   sstring poolPath;

@@ -959,7 +959,9 @@ class KillPointTest : public CrashTest, public ::testing::WithParamInterface<Kil
 // A build killed in its load, its filter pass (pass_generation: once it advanced the
 // generation of an index store's pass.lock, before it wrote the store), its index
 // records, its cross-reference groups or its hierarchy tables (hierarchy:2: the first
-// field's progress file written in place, the second field's tables made without it).
+// field's progress file written in place, the second field's tables made without it;
+// hierarchy:3: the second field's subitem table filled, the dictionaries of the fields
+// after it still open with the load's items, their headers not yet clean).
 class BuildKilledInItsWork : public KillPointTest {};
 TEST_P(BuildKilledInItsWork, TheNextUpdateEndsAsACleanRun) { BuildKilledAt(Point()); }
 INSTANTIATE_TEST_SUITE_P(Points, BuildKilledInItsWork,
@@ -968,7 +970,8 @@ INSTANTIATE_TEST_SUITE_P(Points, BuildKilledInItsWork,
                                            KillPoint{"internal_sql", "filter_pass:23"},
                                            KillPoint{"internal_sql", "index_record"},
                                            KillPoint{"internal_sql", "xref_grouped"},
-                                           KillPoint{"internal_sql", "hierarchy:2"}, KillPoint{"mysql", "load:17"}),
+                                           KillPoint{"internal_sql", "hierarchy:2"},
+                                           KillPoint{"internal_sql", "hierarchy:3"}, KillPoint{"mysql", "load:17"}),
                          KillPointName);
 
 // A build whose only filter is internal_optimize feeds its index and cross-reference

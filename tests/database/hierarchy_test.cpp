@@ -23,6 +23,7 @@
 #include "database/sql_query_result.h"
 #include "database/sql_table_loader.h"
 #include "log/log_entry.h"
+#include "openings_watch.h"
 #include "profile_database_support.h"
 #include "sql_test_support.h"
 #include "tables/itemnums.h"
@@ -685,6 +686,61 @@ TEST(HierarchyTables, AReaderSeesTheAddedFoldersUnderACleanHeaderOnceTheCallRetu
     texts.insert(text != nullptr ? text : "#" + std::to_string(n));
   }
   EXPECT_EQ(texts, (std::set<std::string>{"/a/", "/a/b/", "/a/b/1.html", "/a/2.html"}));
+}
+
+// The clean mark (the header's own length) and the count of the page dictionary's
+// header on disk.
+std::pair<int64_t, int64_t> PageHeaderWords(HierarchyProfile& h) {
+  std::ifstream header(h.p.Main() / "items" / "page" / "header", std::ios::binary);
+  int64_t words[2] = {0, 0};
+  header.read(reinterpret_cast<char*>(words), sizeof words);
+  EXPECT_TRUE(header.good());
+  return {words[0], words[1]};
+}
+
+// A dictionary open with the load's items (a build goes from its load to the hierarchy
+// step with them open) is scanned as it is: its files are not read back whole for the
+// count and the texts, which are its own. The rows and the dictionary come out as from
+// a dictionary closed first, and the step leaves it closed with a clean header, also
+// when it finds the tables complete already.
+TEST(HierarchyTables, ADictionaryOpenWithTheLoadsItemsIsScannedWithoutReadingItBack) {
+  HierarchyProfile h({}, "internal_sql");
+  h.StartBuild();
+  LogEntry entry(h.ts());
+  for (const char* page : {"/a/b/1.html", "/a/2.html"}) {
+    std::string line = std::string("10.0.0.1 - - [05/Mar/2024:10:20:30 +0000] \"GET ") + page +
+                       " HTTP/1.1\" 200 10 \"-\" \"curl/8.0\"";
+    entry.SetLine(h.ts(), line.c_str());
+    h.Db()->AddMainTableRow(h.ts(), &entry);
+  }
+  // The load's end, without the close of the dictionaries that usually follows.
+  h.Db()->ReleaseTableLoader(h.ts());
+  const int64_t page = h.Field("page");
+  // Open with changes: its header says so until it closes.
+  ASSERT_NE(PageHeaderWords(h).first, 24);
+  {
+    OpeningsWatch pool(h.p.Main() / "items" / "page", "pool");
+    h.Update("page");
+    // Once, to write the folders the scan added; not also to read the texts back.
+    EXPECT_EQ(pool.Count(), 1);
+  }
+  EXPECT_EQ(PageHeaderWords(h), std::make_pair(int64_t{24}, int64_t{5}));
+  EXPECT_EQ(h.Subitems(page), (Pairs{{"", "/a/"}, {"/a/", "/a/2.html"}, {"/a/", "/a/b/"}, {"/a/b/", "/a/b/1.html"}}));
+  EXPECT_EQ(h.BottomLevel(page).size(), 1u + 4 + 3 + 2 + 3);
+  EXPECT_EQ(h.ProgressFile("page"), "page = {\r\n  last_itemnum = \"5\"\r\n}\r\n");
+
+  // An item added since, with tables that already say they hold it (a progress file
+  // past the tables is a fault of its own, but the dictionary must still not stay open
+  // with its changes past a step that had nothing to do).
+  const int64_t added = h.Db()->GetNumFromItem(h.ts(), page, "/c/3.html");
+  ASSERT_EQ(added, 6);
+  ASSERT_NE(PageHeaderWords(h).first, 24);
+  {
+    std::ofstream progress(h.p.Main() / "hierarchies" / "page.cfg", std::ios::binary | std::ios::trunc);
+    progress << "page = {\r\n  last_itemnum = \"6\"\r\n}\r\n";
+  }
+  h.Update("page");
+  EXPECT_EQ(PageHeaderWords(h), std::make_pair(int64_t{24}, int64_t{6}));
 }
 
 // Two processes extend one field at once: two reports (the database opened read-only),

@@ -528,4 +528,54 @@ TEST(TableLoaderInternal, CreateFlagMakesAnEmptyTable) {
   EXPECT_EQ(connection->GetNumRows(t.ts, "made"), 0);
 }
 
+// A table made from its columns and handed to its loader still open is filled as the
+// loader would fill it opened by name: the rows of whole-row and cell-by-cell calls, or
+// none; either way the loader releases it, so that the table can be dropped and made
+// again under its name afterwards.
+TEST(TableLoaderInternal, ATableHandedOverAsMadeIsFilledAndReleased) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  const std::vector<std::pair<sstring, sstring>> columns = {{"superitem", "int"}, {"subitem", "int"}};
+  for (int rows : {0, 3}) {
+    SCOPED_TRACE(rows);
+    for (int round = 0; round < 2; round++) {
+      LocalFileTable* made = nullptr;
+      ASSERT_TRUE(connection->CreateDeclaredTable(t.ts, "pairs", columns, &made));
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(made->GetNumRows(), 0);
+      SQLTableLoader loader(t.ts, connection.get(), "pairs", false, false, false);
+      loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+      loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+      loader.UseMadeTable(made);
+      if (rows > 0) {
+        const int64_t whole[] = {1, 2, 1, 3};
+        loader.SetIntRows(t.ts, whole, 2);
+        loader.SetIntCell(t.ts, "superitem", 3);
+        loader.SetIntCell(t.ts, "subitem", 4 + round);
+      }
+      loader.Finish(t.ts);
+    }
+    LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, "pairs", false, true, nullptr, false, 0);
+    ASSERT_EQ(table->GetNumRows(), rows);
+    if (rows > 0) {
+      EXPECT_EQ(table->GetIntCell(t.ts, 1, 1, false), 3);
+      EXPECT_EQ(table->GetIntCell(t.ts, 2, 0, false), 3);
+      EXPECT_EQ(table->GetIntCell(t.ts, 2, 1, false), 5);
+    }
+    release_table(t.ts, table);
+    EXPECT_EQ(connection->GetNumRows(t.ts, "pairs"), rows);
+  }
+  // Handed over and never filled: the loader still releases it.
+  LocalFileTable* made = nullptr;
+  ASSERT_TRUE(connection->CreateDeclaredTable(t.ts, "unused", columns, &made));
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "unused", false, false, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "superitem", 0, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "subitem", 0, false);
+    loader.UseMadeTable(made);
+  }
+  EXPECT_TRUE(connection->TableExists(t.ts, "unused"));
+  EXPECT_EQ(connection->GetNumRows(t.ts, "unused"), 0);
+}
+
 }  // namespace
