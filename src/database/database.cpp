@@ -125,10 +125,10 @@ void Database::CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) {
   delete dictionary;
 }
 
-bool Database::ItemnumsOpenWithOwnChanges(int64_t databaseFieldNum) const {
+bool Database::ItemnumsOpenWithOwnChanges(ThreadStruct* ts, int64_t databaseFieldNum) const {
   if (databaseFieldNum < 0 || databaseFieldNum >= numberOfFields) return false;
   const Itemnums* dictionary = itemnumsByField[databaseFieldNum];
-  return dictionary != nullptr && !dictionary->readOnly && dictionary->ChangedSinceOpened();
+  return dictionary != nullptr && !dictionary->readOnly && dictionary->ChangedSinceOpenedBy(ts);
 }
 
 sstring Database::GetItemsDirectory(ThreadStruct* ts) { return get_items_directory(ts); }

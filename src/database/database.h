@@ -131,11 +131,13 @@ class Database : public ItemnumsDatabase {
   // sql_field_length; read-only when the database is).
   Itemnums* GetItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
   void CloseItemnums(ThreadStruct* ts, int64_t databaseFieldNum) override;
-  // Whether the field's dictionary is open in this object with changes of its own (the
-  // load's items, written since it was opened): its files then hold what this copy
-  // holds, as no other writer changes a dictionary's files while a copy that changed
-  // them is open, so reading them again would only give back what it has.
-  bool ItemnumsOpenWithOwnChanges(int64_t databaseFieldNum) const;
+  // Whether the field's dictionary is open in this object, as the calling thread's, with
+  // changes of its own (the load's items, written since it was opened): its files then
+  // hold what this copy holds, as no other writer changes a dictionary's files while a
+  // copy that changed them is open, so reading them again would only give back what it
+  // has. (A dictionary another thread opened is that thread's: its buffers and deferred
+  // writes are kept for it.)
+  bool ItemnumsOpenWithOwnChanges(ThreadStruct* ts, int64_t databaseFieldNum) const;
   // While a main-table load runs, the dictionaries (those open and those made later)
   // keep their new items in memory and write them out in file order at its end, past a
   // bound, at close and before another process reads them; off, they are written out

@@ -649,7 +649,7 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   if (last == GetNumItems(ts, databaseFieldNum)) {
     // A dictionary kept open with its changes for this step (a build's) is not kept
     // past it: its files are whole, and its header clean, before the step ends.
-    if (ItemnumsOpenWithOwnChanges(databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
+    if (ItemnumsOpenWithOwnChanges(ts, databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
     return;
   }
 
@@ -660,7 +660,7 @@ void Database::UpdateHierarchyTables(ThreadStruct* ts, int64_t databaseFieldNum,
   // changes of its own (the load's items): its files are this copy's until it closes,
   // so the close and the whole read that would follow would give back the same count
   // and texts.
-  if (!ItemnumsOpenWithOwnChanges(databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
+  if (!ItemnumsOpenWithOwnChanges(ts, databaseFieldNum)) CloseItemnums(ts, databaseFieldNum);
   last = ReadLastItemnum(ts, path, field->GetName(ts));
   // The look without the lock found work, so the scan below reads this dictionary whole:
   // it is opened now, under the lock, and counted from what the open read (counting

@@ -153,8 +153,11 @@ class Itemnums {
                      const char* path);
 
   // Whether this opening changed the disk files (its header is marked dirty until its
-  // close): until it closes, the files are this copy's own.
-  bool ChangedSinceOpened() const { return mapped && modified && !inMemory; }
+  // close), and the dictionary is the thread ts's: until it closes, the files are this
+  // copy's own.
+  bool ChangedSinceOpenedBy(const ThreadStruct* ts) const {
+    return mapped && modified && !inMemory && threadStruct == ts;
+  }
 
   // ---- State (read by tests and maintenance) ----
   sstring directory;
