@@ -28,6 +28,7 @@
 #include "config/database_paths.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/carried_error.h"
 #include "core/errors.h"
 #include "core/file_lock.h"
 #include "core/int_runs.h"
@@ -40,7 +41,9 @@
 #include "database/column_indexes.h"
 #include "database/database.h"
 #include "database/database_field_info.h"
+#include "database/storing_context.h"
 #include "database/worker_thread.h"
+#include "platform/threads.h"
 #include "tables/integer_lists.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
@@ -644,6 +647,56 @@ void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
   EndIndexBlockIfFull(ts, builds);
 }
 
+namespace {
+
+// The most threads that close a threaded build's index stores side by side.
+constexpr size_t kMostClosingThreads = 4;
+
+// The stores of a build that parsed on threads, closed side by side: after such a load
+// each store still holds every page it was given, and writing them out one store after
+// another on this thread was the longest serial step between the load and the
+// cross-reference groups. Each thread takes the next store not yet taken, in field
+// order, and closes it in a storing context of its own (StoringContext: this thread's
+// sync batch joined, what it raises carried here); this thread waits for all of them.
+// Nothing else touches the stores meanwhile: the list workers are done with them
+// (FlushIndexBlock waited), and this thread only waits. A store is a set of files of its
+// own, and no kill point lies inside a close, so the files get the writes the closes one
+// after the other gave them, and all of them before the record below, as before.
+// closed[k] says whether stores[k] closed; error is the failure of the first one in
+// field order that did not (the others are closed all the same, as a store dropped
+// unclosed closes itself).
+void CloseStoresSideBySide(ThreadStruct* ts, IndexBuilds* builds, const std::vector<int64_t>& fields,
+                           std::vector<char>& closed, std::vector<CarriedError>& errors) {
+  closed.assign(fields.size(), 0);
+  errors.assign(fields.size(), CarriedError());
+  const size_t threads = std::min(kMostClosingThreads, fields.size());
+  std::vector<std::unique_ptr<StoringContext>> contexts;
+  for (size_t i = 0; i < threads; i++) contexts.push_back(std::make_unique<StoringContext>(ts));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> closers;
+  auto serve = [&](StoringContext* context) {
+    platform::NameThisThread("index closing");
+    for (size_t k = next.fetch_add(1); k < fields.size(); k = next.fetch_add(1)) {
+      std::unique_ptr<IntegerLists>& store = builds->stores[static_cast<size_t>(fields[k])];
+      closed[k] = context->Run(
+          [&](ThreadStruct* c) {
+            store->Close(c);
+            store.reset();
+          },
+          &errors[k]);
+    }
+  };
+  try {
+    for (size_t i = 0; i < threads; i++) closers.emplace_back(serve, contexts[i].get());
+  } catch (...) {
+    // A thread that did not start: the ones running take every store.
+    if (closers.empty()) throw;
+  }
+  for (std::thread& closer : closers) closer.join();
+}
+
+}  // namespace
+
 void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   IndexBuilds* builds = Builds(ts);
   if (builds == nullptr) return;
@@ -657,6 +710,27 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
     // The entries the record changes, with the rows each store now covers.
     std::vector<std::pair<sstring, uint64_t>> recorded;
     int64_t numFields = fields->GetNumberOfFields();
+    // The stores the record covers, in field order.
+    std::vector<int64_t> closing;
+    for (int64_t n = 0; n < numFields; n++) {
+      DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
+      if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
+      if (field->GetType(ts) == DATABASE_FIELD_TYPE_UNNORMALIZED_STRING) continue;
+      if (n >= static_cast<int64_t>(builds->stores.size())) continue;
+      if (builds->stores[static_cast<size_t>(n)] != nullptr) closing.push_back(n);
+    }
+    // After a load on parsing threads (this thread's serial path, with processors to
+    // spare) the stores are closed side by side first; the loop below then finds each
+    // one closed, or raises what its close raised.
+    std::vector<char> closedApart;
+    std::vector<CarriedError> closeErrors;
+    const bool apart = ts->lastReadParsingThreads > 0 && closing.size() > 1;
+    if (apart) {
+      if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('Q')))
+        *d << "Writing " << closing.size() << " final indexes side by side\n";
+      CloseStoresSideBySide(ts, builds, closing, closedApart, closeErrors);
+    }
+    size_t place = 0;
     for (int64_t n = 0; n < numFields; n++) {
       DatabaseFieldInfo* field = fields->GetFieldInfo(ts, n);
       if (!field->IsMainTableField(ts) || !field->IsIndexed(ts)) continue;
@@ -664,13 +738,19 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
         ReportVarcharIndex(ts, field->GetName(ts));
         continue;
       }
-      if (n >= static_cast<int64_t>(builds->stores.size())) continue;
-      std::unique_ptr<IntegerLists>& store = builds->stores[static_cast<size_t>(n)];
-      if (store == nullptr) continue;
-      if (std::ostream* d = ts->DebugLine(kFilterDebugCategory)) *d << "Writing final index " << field->GetName(ts) << "\n";
-      // The lists reach their files before the entry says they cover the rows.
-      store->Close(ts);
-      store.reset();
+      if (place == closing.size() || closing[place] != n) continue;
+      const size_t at = place++;
+      if (apart) {
+        // Closed above; a failed close is raised here, in field order, as in line.
+        if (!closedApart[at]) RaiseCarriedError(ts, closeErrors[at], __FILE__, __LINE__);
+      } else {
+        std::unique_ptr<IntegerLists>& store = builds->stores[static_cast<size_t>(n)];
+        if (std::ostream* d = ts->DebugLine(kFilterDebugCategory))
+          *d << "Writing final index " << field->GetName(ts) << "\n";
+        // The lists reach their files before the entry says they cover the rows.
+        store->Close(ts);
+        store.reset();
+      }
       if (table != nullptr) {
         sstring indexName = sstring("mt_") + field->GetName(ts);
         const uint64_t rows = static_cast<uint64_t>(builds->rowBase + builds->rowsAdded);

@@ -560,6 +560,26 @@ subroutine(dump_count(string name, string tableName, string query), (
     EXPECT_TRUE(after == clean) << what << " differs from the clean run:\n" << Difference(after, clean);
   }
 
+  // The main table's index lists of two databases, file for file (the export leaves
+  // them out): the same rows give the same lists, whichever thread wrote them.
+  void ExpectSameIndexFiles(const std::string& a, const std::string& b, const std::string& what) {
+    auto indices = [&](const std::string& name) {
+      return data / "Databases" / name / "main" / "Tables" / "main_table" / "indices";
+    };
+    size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(indices(a))) {
+      for (const char* file : {"lists.dat", "header.dat"}) {
+        const fs::path mine = entry.path() / file;
+        if (!fs::exists(mine)) continue;
+        const fs::path other = indices(b) / entry.path().filename() / file;
+        ASSERT_TRUE(fs::exists(other)) << what << ": " << other;
+        EXPECT_TRUE(ReadFileText(mine) == ReadFileText(other)) << what << ": " << mine << " differs from " << other;
+        compared++;
+      }
+    }
+    EXPECT_GT(compared, 0u) << what << ": no index lists in " << indices(a);
+  }
+
   // The clean run that the kill tests of a kind compare with: every kill point of the
   // kind compares with the same one, so the first test to need it in a test run makes it
   // and leaves it in the temporary folder for the others, named by everything it depends
@@ -1038,12 +1058,14 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePa
 // up to date on two helper threads (the first group's field, page, on one; host on the
 // other) while writer threads merge the groups and write each once its fields are done:
 // the host group beside or before the two page groups, which share their field and are
-// written one after the other. The build and its update give the database of one
-// process, and the update after that changes nothing.
+// written one after the other. The index stores are closed side by side. The build and
+// its update give the database of one process, index lists included, and the update
+// after that changes nothing.
 TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProcessBuilds) {
   if (!IsInternal()) GTEST_SKIP() << "the hierarchy tables go ahead on a helper on internal_sql only";
   const std::string apart = "hierarchies on two threads of their own";
   const std::string writers = "cross-reference groups on ";
+  const std::string closers = "final indexes side by side";
   distributed = "method = \"auto\"\n        number_of_servers = \"4\"";
   MakeProfile("threaded", kRewritingFilters);
   // The same profile on one processor.
@@ -1056,17 +1078,22 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
   const std::string built = Ok({"-p", "threaded", "-a", "bd", "-v", "Q"}).output;
   EXPECT_NE(built.find(apart), std::string::npos) << built;
   EXPECT_NE(built.find(writers), std::string::npos) << built;
+  EXPECT_NE(built.find(closers), std::string::npos) << built;
   const std::string one = Ok({"-p", "single", "-a", "bd", "-v", "Q"}).output;
   EXPECT_EQ(one.find(apart), std::string::npos);
   EXPECT_EQ(one.find(writers), std::string::npos);
+  EXPECT_EQ(one.find(closers), std::string::npos);
   ExpectSame(Take("threaded"), Take("single"), "a threaded build whose hierarchies went ahead");
+  ExpectSameIndexFiles("threaded", "single", "a threaded build whose indexes were closed side by side");
   WriteLog(kAllLines);
   const std::string updated = Ok({"-p", "threaded", "-a", "ud", "-v", "Q"}).output;
   EXPECT_NE(updated.find(apart), std::string::npos) << updated;
   EXPECT_NE(updated.find(writers), std::string::npos) << updated;
+  EXPECT_NE(updated.find(closers), std::string::npos) << updated;
   Ok({"-p", "single", "-a", "ud"});
   Snapshot once = Take("single");
   ExpectSame(Take("threaded"), once, "an update after a threaded build whose hierarchies went ahead");
+  ExpectSameIndexFiles("threaded", "single", "an update whose indexes were closed side by side");
   Ok({"-p", "threaded", "-a", "ud"});
   ExpectSame(Take("threaded"), once, "a second update that found nothing new");
 }
