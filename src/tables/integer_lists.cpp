@@ -81,9 +81,6 @@ IntegerLists::IntegerLists(ThreadStruct* ts, const char* givenDirectory, bool is
 
 void IntegerLists::Open(ThreadStruct* ts, const char* givenDirectory, bool bufferedInsertions) {
   StoreOperation op(this);
-  copyBuffer = static_cast<char*>(MM_ALLOCATE(ts, kCopyBufferBytes, "copying list"));
-  copyBufferEntries = kCopyBufferBytes / 8;
-
   bool listsExist = false;
   if (!memoryOnly) {
     directory = givenDirectory;
@@ -859,6 +856,12 @@ void IntegerLists::WriteNewLists(ThreadStruct* ts, int64_t first, const NewList*
 void IntegerLists::CopyList(ThreadStruct* ts, int64_t n, IntegerLists* source, int64_t m) {
   StoreOperation op(this);
   StoreOperation sourceOp(source);
+  // The copy's buffer is made by the first copy, before any record is held: most stores
+  // never copy a list, and an update opens a store per index.
+  if (copyBuffer == nullptr) {
+    copyBuffer = static_cast<char*>(MM_ALLOCATE(ts, kCopyBufferBytes, "copying list"));
+    copyBufferEntries = kCopyBufferBytes / 8;
+  }
   listInUse = n;
   source->listInUse = m;
   const ListInfo* from = source->GetListInfoInBufferForReading(ts, m);

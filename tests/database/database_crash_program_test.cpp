@@ -791,7 +791,7 @@ subroutine(dump_count(string name, string tableName, string query), (
       std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
                                              R"(maximum_memory_usage_type = "custom")");
       small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
-                                 R"(maximum_memory_usage_size = "12M")");
+                                 R"(maximum_memory_usage_size = "9.37M")");
       ASSERT_NE(small, shipped);
       std::ofstream(preferences, std::ios::binary | std::ios::trunc) << small;
     }
@@ -1942,7 +1942,7 @@ TEST_P(DatabaseCrashTest, ACreateIndexWithAShortBoundFailsBesideTheFilterPassTha
 
 // A DELETE FROM main_table while an update's pass extends the table's index stores (it
 // stands after its first block, its rows not yet in main_table), the pass in a small
-// memory budget (14M: 12M runs it out of memory), so that it closes the stores' files
+// memory budget (11.37M: 9.37M runs it out of memory), so that it closes the stores' files
 // and opens them again by their paths. The statement makes the table anew in another folder and swaps it in: under
 // the pass, the pass's later pages would go into the new table's store of that name
 // (one a report builds meanwhile). So the statement waits for the pass before it reads
@@ -1957,7 +1957,7 @@ void DatabaseCrashTest::ExpectATableRebuildToWaitForThePass(bool bounded) {
   std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
                                          R"(maximum_memory_usage_type = "custom")");
   small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
-                             R"(maximum_memory_usage_size = "14M")");
+                             R"(maximum_memory_usage_size = "11.37M")");
   ASSERT_NE(small, shipped);
   auto pageQuery = [](const std::string& profile, int n, bool scan) {
     std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
