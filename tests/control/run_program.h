@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,35 @@ inline StartedProgram StartQuorlinWith(const std::vector<std::string>& arguments
   }
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return started;
+  // A run as this user starts without a copy of the test process: a fork of a sanitized
+  // test process copies the page tables of its whole heap, shadow and quarantine, and
+  // every page the test writes afterwards faults once to be its own again; most of the
+  // system time of the program tests went there. posix_spawn shares the parent's memory
+  // until the program is loaded. The opens, the redirections and the change of folder
+  // are done in the same order as in the fork below; a run the spawn cannot start (a
+  // file it cannot open, say) goes the fork's way, which reports it as before.
+  if (!options.unprivileged || geteuid() != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.standardOutputFile.empty())
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, options.standardOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    if (!options.standardInputFile.empty())
+      posix_spawn_file_actions_addopen(&actions, 0, options.standardInputFile.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+      close(pipeFds[1]);
+      started.pid = pid;
+      started.outputFd = pipeFds[0];
+      return started;
+    }
+  }
   pid_t pid = fork();
   if (pid == 0) {
     if (options.standardOutputFile.empty()) {
