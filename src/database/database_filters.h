@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/sstring.h"
+#include "core/unset_allocator.h"
 
 class ThreadStruct;
 class ConfigNode;
@@ -167,6 +168,16 @@ bool UpdateRowsFilteredAsStored(ThreadStruct* ts);
 // take those rather than read the row back.
 bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& visit, LocalFileTable* table, int64_t row,
                        const int64_t* cells);
+// OptimizeStoredRow of rows rows from firstRow on, each with its cells, row after row in
+// cells: the same sweeps at the same rows, with one call and one copy of the cells for
+// the rows between two sweeps. Rows that make a whole sweep, from its first, are not
+// copied: the visit takes the buffer itself and leaves cells another one (of any size).
+using StoredRowCells = std::vector<int64_t, UnsetAllocator<int64_t>>;
+bool OptimizeStoredRows(ThreadStruct* ts, StoredRowsVisitHandle& visit, LocalFileTable* table, int64_t firstRow,
+                        StoredRowCells& cells, int64_t rows);
+// The rows a visit takes at a time (its sweep): a loader holding rows back for a visit
+// holds this many, so that they go over whole.
+int64_t StoredRowsPerSweep();
 // Feeds the rows handed over and not yet fed, before the loader closes table, and hands
 // the visit over for the pass (visit is null afterwards). A loader that closes table
 // otherwise hands its visit over as it is (HandOverStoredRowsVisit), short of the

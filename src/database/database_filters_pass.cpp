@@ -1103,6 +1103,49 @@ bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFil
   return true;
 }
 
+int64_t StoredRowsPerSweep() {
+  // A loader finds a sweep's end by a mask.
+  static_assert((kStoredRowsPerSweep & (kStoredRowsPerSweep - 1)) == 0, "a sweep is a power of two rows");
+  return kStoredRowsPerSweep;
+}
+
+bool OptimizeStoredRows(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table, int64_t firstRow,
+                        StoredRowCells& cells, int64_t rows) {
+  const size_t stride = static_cast<size_t>(table->numColumns);
+  for (int64_t done = 0; done < rows;) {
+    // Looked at before each sweep's rows, as before each row: a sweep that raises
+    // ends the visit.
+    StoredRowsVisit& visit = *handle;
+    if (visit.rows < 0 || !visit.request->wanted) {
+      handle.reset();
+      return false;
+    }
+    if (visit.table != table || visit.stored != firstRow + done) {
+      EndVisit(ts, visit);
+      DropStoredRowsBuilds(ts, &visit);
+      handle.reset();
+      return false;
+    }
+    // The rows up to the next sweep.
+    const int64_t n = std::min(rows - done, std::max<int64_t>(1, kStoredRowsPerSweep - (visit.stored - visit.rows)));
+    if (visit.keeping && visit.allKept) {
+      const size_t sweepCells = static_cast<size_t>(kStoredRowsPerSweep) * stride;
+      if (done == 0 && visit.stored == visit.rows && n == kStoredRowsPerSweep && cells.size() >= sweepCells) {
+        // A whole sweep's rows, from its first: the buffer itself goes over.
+        visit.keptCells.swap(cells);
+      } else {
+        if (visit.keptCells.size() < sweepCells) visit.keptCells.resize(sweepCells);
+        memcpy(visit.keptCells.data() + static_cast<size_t>(visit.stored - visit.rows) * stride,
+               cells.data() + static_cast<size_t>(done) * stride, static_cast<size_t>(n) * stride * sizeof(int64_t));
+      }
+    }
+    visit.stored += n;
+    done += n;
+    if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts, visit);
+  }
+  return true;
+}
+
 void FinishOptimizingStoredRows(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table) {
   StoredRowsVisit& visit = *handle;
   if (visit.rows < 0 || !visit.request->wanted || visit.table != table) {

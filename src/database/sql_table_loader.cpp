@@ -47,6 +47,9 @@ std::atomic<int64_t> loadFileSequence{0};
 
 constexpr int64_t kNullInteger = INT64_MAX;
 constexpr double kNullDouble = 1.7976931348623157e308;
+// Whole rows held back for a local table that hands no rows to a visit, at most (a
+// power of two).
+constexpr int64_t kHeldRows = 128;
 
 std::ostream* DebugSqlTableLoader(ThreadStruct* ts, char letter) { return ts->DebugLine(DebugCategoryOfLetter(letter)); }
 
@@ -316,6 +319,18 @@ void SQLTableLoader::PrepareLoad(ThreadStruct* ts) {
     case Destination::kInternalTable: OpenInternalTable(ts); break;
     case Destination::kParameterArrays: PrepareParameterArrays(ts); break;
     case Destination::kNone: break;
+  }
+  // Whole rows are held back where each row is only integers to store (no counter to
+  // take a value from).
+  if (internalTable != nullptr && !columns.empty() && intRunEnd[0] == columns.size()) {
+    bool counted = false;
+    const LocalFileTable::CellLayout* layout = internalTable->GetCellLayout();
+    for (size_t c = 0; c < columns.size(); c++) counted = counted || columns[c].autoIncrement || layout[c].autoIncrement;
+    if (!counted) {
+      heldRowWidth = columns.size();
+      heldLimit = storedRowsVisit != nullptr ? StoredRowsPerSweep() : kHeldRows;
+      heldCells.resize(static_cast<size_t>(heldLimit) * heldRowWidth);
+    }
   }
 }
 
@@ -594,6 +609,7 @@ void SQLTableLoader::WriteEscapedText(const char* text, size_t size) {
 SQLTableLoaderColumn& SQLTableLoader::CellColumn(ThreadStruct* ts, const char* setterType, int32_t accepted1,
                                                  int32_t accepted2) {
   PrepareLoad(ts);
+  if (heldRows > 0) StoreHeldRows(ts);
   if (currentColumn >= columns.size())
     RAISE_ESCAPED_MESSAGE(ts, std::string("Internal Error: Attempt to load ") + setterType + " value into table " +
                                   tableName.text + ", which has no columns");
@@ -761,6 +777,17 @@ void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t
   if (count == 0) return;
   // Once per load: the check is made here, not by a call on every row.
   if (!prepared) PrepareLoad(ts);
+  if (count == heldRowWidth && currentColumn == 0) [[likely]] {
+    // A whole row: held back with the next ones (what NextColumn does for a row's end,
+    // the rest when they are stored).
+    memcpy(heldCells.data() + static_cast<size_t>(heldRows) * count, values, count * sizeof(int64_t));
+    heldRows++;
+    rowsInBlock++;
+    if (rowsInBlock == rowsPerBlock) connection->ClearTableNumRowsCache(ts, tableName);
+    if ((rowsInBlock & (heldLimit - 1)) == 0) StoreHeldRows(ts);
+    return;
+  }
+  if (heldRows > 0) StoreHeldRows(ts);
   bool direct = destination == Destination::kInternalTable && currentColumn < intRunEnd.size() &&
                 currentColumn + count <= intRunEnd[currentColumn];
   if (!direct) {
@@ -792,6 +819,7 @@ void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t
 void SQLTableLoader::SetIntRows(ThreadStruct* ts, const int64_t* values, int64_t rows) {
   if (rows <= 0) return;
   if (!prepared) PrepareLoad(ts);
+  if (heldRows > 0) StoreHeldRows(ts);
   const size_t width = columns.size();
   const bool whole = destination == Destination::kInternalTable && storedRowsVisit == nullptr && currentColumn == 0 &&
                      width > 0 && intRunEnd[0] == width;
@@ -844,8 +872,27 @@ void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   }
 }
 
+void SQLTableLoader::StoreHeldRows(ThreadStruct* ts) {
+  // Taken first: rows a failing table did not take are not offered to it again.
+  const int64_t rows = heldRows;
+  heldRows = 0;
+  const int64_t first = rowsInBlock - rows;
+  internalTable->AppendIntRows(ts, first, heldCells.data(), rows);
+  if (storedRowsVisit == nullptr) return;
+  OptimizeStoredRows(ts, storedRowsVisit, internalTable, first, heldCells, rows);
+  // The visit may have taken the buffer, leaving one of another size: nothing in it is
+  // kept.
+  const size_t cells = static_cast<size_t>(heldLimit) * heldRowWidth;
+  if (heldCells.size() < cells) {
+    heldCells.clear();
+    heldCells.resize(cells);
+  }
+}
+
 void SQLTableLoader::FlushTablePages(ThreadStruct* ts) {
-  if (internalTable != nullptr) internalTable->FlushDataPages(ts);
+  if (internalTable == nullptr) return;
+  if (heldRows > 0) StoreHeldRows(ts);
+  internalTable->FlushDataPages(ts);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1040,6 +1087,7 @@ void SQLTableLoader::Finish(ThreadStruct* ts) {
     PrepareLoad(ts);
     if (internalTable == nullptr) UploadChunk(ts, true);
     if (internalTable != nullptr) {
+      if (heldRows > 0) StoreHeldRows(ts);
       if (storedRowsVisit != nullptr) FinishOptimizingStoredRows(ts, storedRowsVisit, internalTable);
       LocalFileTable* table = internalTable;
       internalTable = nullptr;

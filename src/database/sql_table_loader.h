@@ -84,6 +84,11 @@ class SQLTableLoader {
   void SetDateTimeCell(ThreadStruct* ts, const char* columnName, int64_t seconds);
   // The next count cells, each an int or a date/time column (seconds), as SetIntCell and
   // SetDateTimeCell would set them one by one.
+  // On a local table whose columns are all int and date/time columns (none counting
+  // itself), a whole row given at once is held back with the rows after it and they go
+  // to the table, and to the filter pass's builds, together: a run of rows costs one
+  // call into each, where a row alone costs several. Every other call, Finish and
+  // FlushTablePages store the rows held first.
   void SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count);
   // rows whole rows of int and date/time columns, values row after row, as SetIntCells
   // of each row would set them. A local table takes them at once (appended to its data
@@ -130,6 +135,9 @@ class SQLTableLoader {
   void CheckLoadWarnings(ThreadStruct* ts);
   void ReportInsertRate(ThreadStruct* ts);
   void NextColumn(ThreadStruct* ts);
+  // Stores the rows held back (see SetIntCells) in the local table and hands them to the
+  // stored-row visit.
+  void StoreHeldRows(ThreadStruct* ts);
   // The current column, checked against the setter's kind.
   SQLTableLoaderColumn& CellColumn(ThreadStruct* ts, const char* setterType, int32_t accepted1, int32_t accepted2);
   // The text cut to the column's length at a character boundary.
@@ -163,6 +171,14 @@ class SQLTableLoader {
   const int64_t* wholeRowCells = nullptr;
   std::vector<int64_t> rowCells;
   size_t rowIntCells = 0;
+  // Whole rows held back for the local table, row after row (heldRows of them, the
+  // rows before rowsInBlock), and the width of a row that is held: 0 where none is.
+  // Rows are stored when the row count reaches a multiple of heldLimit (a power of two):
+  // a visit's sweeps then take their rows whole.
+  StoredRowCells heldCells;
+  int64_t heldRows = 0;
+  size_t heldRowWidth = 0;
+  int64_t heldLimit = 1;
 
   // ODBC parameter arrays.
   void* statement = nullptr;

@@ -129,6 +129,9 @@ inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t val
 // rows of size bytes.
 template <typename Cell>
 inline void StoreCellRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride) {
+  // Four rows a step, no more: a cell is a load and a store, and a longer unrolled loop
+  // would keep a pointer a row in memory.
+#pragma GCC unroll 4
   for (int64_t j = 0; j < run; j++, at += size, values += stride) {
     const Cell narrow = static_cast<Cell>(static_cast<uint64_t>(*values));
     memcpy(at, &narrow, sizeof(Cell));
@@ -1278,47 +1281,61 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
   const uint32_t width = static_cast<uint32_t>(columns.size());
   if (rows <= 0 || width == 0) return;
   if (readOnly) RaiseReadOnly(ts, dataPath);
-  FlushRowBuffer(ts);
-  FlushAppendedRows(ts);
   const int64_t size = static_cast<int64_t>(rowSize);
-  if (anyAutoIncrement || firstRow < 0 || firstRow * size != dataBuffer->GetFileSize()) {
+  // A row still being built, or written back and held, joins the appended rows first
+  // when it extends them; any other is written back.
+  FlushDirtyRow(ts, true);
+  const bool atEnd = appendRows > 0 ? firstRow == appendFirstRow + appendRows
+                                    : firstRow >= 0 && firstRow * size == dataBuffer->GetFileSize();
+  if (anyAutoIncrement || readAheadCapacity == 0 || !atEnd) {
+    FlushRowBuffer(ts);
     for (int64_t r = 0; r < rows; r++) SetIntCellsDirect(ts, firstRow + r, 0, values + r * width, width);
     return;
   }
+  // The rows join the appended rows, so that the data buffer gets the blocks it gets when
+  // the rows are written one by one: the same writes, at the same rows. The image the
+  // one-row buffer shows may lie in the block, which the rows overwrite once it is
+  // written: nothing is shown any more.
+  bufferedRow = -1;
+  currentRow = nullptr;
+  lastReadRow = -1;
+  writtenRow = rowBuffer;
   const CellLayout* const all = cellLayout.data();
-  const int64_t blockRows = std::min<int64_t>(rows, std::max<int64_t>(1, (int64_t{1} << 20) / size));
-  // Zeroed block by block as it is filled, not also when made.
-  std::unique_ptr<char[]> block(new char[static_cast<size_t>(blockRows * size)]);
+  // A few rows at a time, whose values stay in the first cache while each of their
+  // columns is stored (a column at a time keeps the width fixed in the loop). The cells
+  // lie end to end, so storing them writes every byte of a row: nothing is cleared first.
+  constexpr int64_t kTileRows = 64;
   for (int64_t done = 0; done < rows;) {
-    const int64_t n = std::min(blockRows, rows - done);
-    std::memset(block.get(), 0, static_cast<size_t>(n * size));
-    // Column by column: one choice of width for the whole block.
-    for (uint32_t i = 0; i < width; i++) {
-      char* at = block.get() + all[i].offset;
-      const int64_t* cell = values + done * width + i;
-      switch (all[i].width) {
-        case 1:
-          StoreCellRun<uint8_t>(at, size, n, cell, width);
-          break;
-        case 2:
-          StoreCellRun<uint16_t>(at, size, n, cell, width);
-          break;
-        case 4:
-          StoreCellRun<uint32_t>(at, size, n, cell, width);
-          break;
-        case 8:
-          StoreCellRun<uint64_t>(at, size, n, cell, width);
-          break;
-        default:
-          RaiseIntegerSize(ts, all[i].width, "SetIntCell");
+    char* block = PendingRowSlot(ts, firstRow + done);
+    const int64_t n = std::min(rows - done, readAheadCapacity - appendRows);
+    for (int64_t tile = 0; tile < n; tile += kTileRows) {
+      const int64_t m = std::min(kTileRows, n - tile);
+      for (uint32_t i = 0; i < width; i++) {
+        char* at = block + tile * size + all[i].offset;
+        const int64_t* cell = values + (done + tile) * width + i;
+        switch (all[i].width) {
+          case 1:
+            StoreCellRun<uint8_t>(at, size, m, cell, width);
+            break;
+          case 2:
+            StoreCellRun<uint16_t>(at, size, m, cell, width);
+            break;
+          case 4:
+            StoreCellRun<uint32_t>(at, size, m, cell, width);
+            break;
+          case 8:
+            StoreCellRun<uint64_t>(at, size, m, cell, width);
+            break;
+          default:
+            RaiseIntegerSize(ts, all[i].width, "SetIntCell");
+        }
       }
     }
-    const int64_t offset = (firstRow + done) * size;
-    EnsureDataCapacity(ts, offset + n * size);
-    dataBuffer->Write(ts, offset, block.get(), n * size);
+    appendRows += n;
     done += n;
+    if (firstRow + done > numRows) numRows = firstRow + done;
+    if (appendRows == readAheadCapacity) FlushAppendedRows(ts);
   }
-  if (firstRow + rows > numRows) numRows = firstRow + rows;
 }
 
 void LocalFileTable::SetIntCell(ThreadStruct* ts, int64_t row, uint32_t column, int64_t value) {

@@ -162,8 +162,9 @@ class LocalFileTable : public Table {
   void SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t firstColumn, const int64_t* values, uint32_t count);
   // Stores rows firstRow to firstRow + rows - 1 whole, each from the next numColumns
   // values, as SetIntCellsDirect of every row from column 0 would: rows that begin at the
-  // end of the data are built in blocks and written with one call a block, not one row
-  // at a time through the row buffer.
+  // end of the data join the appended rows (written to the data buffer in the blocks
+  // rows written one by one make), built a column at a time, not one row at a time
+  // through the row buffer.
   void AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int64_t* values, int64_t rows);
   // Adds delta to an integer cell in its own width (wrapping there); no NULL or
   // auto-increment rule, and the row count is left as it is.

@@ -877,8 +877,21 @@ TEST(StoringContext, RowsStoredOnAnotherThreadAreVisitedAndThePassCompletesTheir
     std::thread storing([&] {
       stored = context.Run(
           [&](ThreadStruct* c) {
-            for (const std::vector<Cell>& row : rows) {
-              // Integer runs together, as the merge sends them.
+            for (size_t r = 0; r < rows.size(); r++) {
+              const std::vector<Cell>& row = rows[r];
+              // Integer runs together, as the merge sends them; two rows a cell at a
+              // time, so that the rows handed over together end off a sweep's bounds.
+              if (r == 1500 || r == 5000) {
+                for (size_t k = 0; k < row.size(); k++) {
+                  if (types[k] == TABLE_COLUMN_FLOAT)
+                    loader->SetDoubleCell(c, row[k].real);
+                  else if (types[k] == TABLE_COLUMN_VARCHAR)
+                    loader->SetStringCell(c, nullptr, row[k].text.c_str());
+                  else
+                    loader->SetIntCell(c, nullptr, row[k].value);
+                }
+                continue;
+              }
               size_t k = 0;
               while (k < row.size()) {
                 if (types[k] == TABLE_COLUMN_FLOAT) {

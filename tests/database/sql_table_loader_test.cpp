@@ -513,6 +513,111 @@ TEST(TableLoaderInternal, WholeRowsMatchRowsSetOneByOne) {
   }
 }
 
+// Whole rows that a loader holds back reach the table in their places among rows given
+// otherwise: rows set cell by cell, a run of rows (SetIntRows), rows written back for a
+// count (FlushTablePages) and a second load appending to the first. The table gets the
+// rows, and its data file the bytes, of every row set one cell at a time, also where a
+// row read back just before is one the held rows' block has since written over.
+TEST(TableLoaderInternal, HeldWholeRowsKeepTheirPlacesAmongOtherCalls) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  const int64_t kNull = INT64_MAX;
+  const int kWidth = 5;
+  const int64_t rows = 7000;  // past two blocks of the table's appended rows
+  std::vector<int64_t> cells;
+  for (int64_t r = 0; r < rows; r++) {
+    const int64_t row[kWidth] = {r, r % 3 == 0 ? kNull : -r, (r * 7919) % 40000 - 20000, r * 1000003 - 7,
+                                 1709646307 + r};
+    cells.insert(cells.end(), row, row + kWidth);
+  }
+  auto declare = [&](SQLTableLoader& loader) {
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "id", 64, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "tiny", 8, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "mid", 16, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, "wide", 64, false);
+    loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DATETIME, "seen", 0, false);
+  };
+  const int64_t* at = cells.data();
+  auto row = [&](int64_t r) { return at + r * kWidth; };
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "single", true, false, false);
+    declare(loader);
+    for (int64_t r = 0; r < rows; r++)
+      for (int c = 0; c < kWidth; c++) loader.SetIntCell(t.ts, nullptr, row(r)[c]);
+  }
+  // The ways a row can come, in turn: whole rows held back, then a row cell by cell, a
+  // run of rows, a row in two runs, a count, and the next load.
+  auto mixed = [&](SQLTableLoader& loader, int64_t from, int64_t to) {
+    for (int64_t r = from; r < to;) {
+      const int64_t step = r % 1000;
+      if (step == 100) {
+        for (int c = 0; c < kWidth; c++) loader.SetIntCell(t.ts, nullptr, row(r)[c]);
+        r++;
+      } else if (step == 300) {
+        const int64_t n = std::min<int64_t>(to - r, 37);
+        loader.SetIntRows(t.ts, row(r), n);
+        r += n;
+      } else if (step == 500) {
+        loader.SetIntCells(t.ts, row(r), 2);
+        loader.SetIntCells(t.ts, row(r) + 2, kWidth - 2);
+        r++;
+      } else {
+        if (step == 700) loader.FlushTablePages(t.ts);
+        loader.SetIntCells(t.ts, row(r), kWidth);
+        r++;
+      }
+    }
+  };
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "mixed", true, false, false);
+    declare(loader);
+    mixed(loader, 0, 3333);
+  }
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "mixed", false, false, false);
+    declare(loader);
+    mixed(loader, 3333, rows);
+  }
+  // A row built at the end and read back, then more rows appended after it than a block
+  // of appended rows holds: the slot it was built in is written over.
+  const int64_t more = 12000;
+  auto moreRow = [&](int64_t k) { return row(k % rows); };
+  {
+    LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, "mixed", false, false, nullptr, false, 0);
+    ASSERT_EQ(table->GetNumRows(), rows);
+    table->SetIntCellsDirect(t.ts, rows, 0, moreRow(0), kWidth);
+    EXPECT_EQ(table->GetIntCell(t.ts, rows, 3, false), moreRow(0)[3]);
+    std::vector<int64_t> after;
+    for (int64_t k = 1; k < more; k++) after.insert(after.end(), moreRow(k), moreRow(k) + kWidth);
+    table->AppendIntRows(t.ts, rows + 1, after.data(), more - 1);
+    EXPECT_EQ(table->GetIntCell(t.ts, rows, 3, false), moreRow(0)[3]);
+    EXPECT_EQ(table->GetIntCell(t.ts, rows, 0, false), 0);
+    EXPECT_EQ(table->GetIntCell(t.ts, rows + more - 1, 0, false), (more - 1) % rows);
+    EXPECT_EQ(table->GetNumRows(), rows + more);
+    release_table(t.ts, table);
+  }
+  {
+    SQLTableLoader loader(t.ts, connection.get(), "single", false, false, false);
+    declare(loader);
+    for (int64_t k = 0; k < more; k++)
+      for (int c = 0; c < kWidth; c++) loader.SetIntCell(t.ts, nullptr, moreRow(k)[c]);
+  }
+  auto bytes = [&](const char* name) {
+    std::ifstream in(fs::path(get_table_directory(t.ts, sstring(name)).text) / "data.tbl", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  LocalFileTable* mixedTable = NewLocalFileTable(t.ts, nullptr, "mixed", false, true, nullptr, false, 0);
+  const std::string expected = bytes("single");
+  EXPECT_EQ(expected.size(), static_cast<size_t>(rows + more) * mixedTable->rowSize);
+  EXPECT_TRUE(bytes("mixed") == expected);
+  for (int64_t r : {int64_t{0}, int64_t{127}, int64_t{128}, int64_t{1100}, int64_t{3332}, int64_t{3333}, rows - 1})
+    for (int c = 0; c < kWidth; c++)
+      EXPECT_EQ(mixedTable->GetIntCell(t.ts, r, static_cast<uint32_t>(c), false),
+                LocalFileTable::StoredCellValue(row(r)[c], mixedTable->GetCellLayout()[c].width))
+          << "row " << r << " column " << c;
+  release_table(t.ts, mixedTable);
+}
+
 TEST(TableLoaderInternal, CreateFlagMakesAnEmptyTable) {
   SQLTestContext t;
   std::unique_ptr<SQLConnection> connection = InternalConnection(t);
