@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "config/config_node.h"
 #include "config/globals_struct.h"
@@ -306,13 +307,13 @@ int64_t SQLDatabase::GetLoadOrderSequence(ThreadStruct* ts) {
   return loadOrderSequence;
 }
 
-void SQLDatabase::SetFieldItemListEntry(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum,
-                                        int64_t superItemNum) {
+int64_t SQLDatabase::SetFieldItemListEntry(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum,
+                                           int64_t superItemNum) {
   if (databaseFieldNum < 0 || databaseFieldNum >= static_cast<int64_t>(fieldItemLists.size()) || itemNum < 0)
     RAISE_INTERNAL_MISC(ts);
   std::vector<int64_t>& list = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
   if (static_cast<int64_t>(list.size()) <= itemNum) list.resize(static_cast<size_t>(itemNum) + 1, 0);
-  list[static_cast<size_t>(itemNum)] = superItemNum;
+  return std::exchange(list[static_cast<size_t>(itemNum)], superItemNum);
 }
 
 // ---------------------------------------------------------------------------

@@ -418,8 +418,9 @@ class SQLDatabase : public Database {
   // loadorder (then stored in the information), else 0.
   void LoadLoadOrderSequence(ThreadStruct* ts);
 
-  // Records the direct super item of an item of a field (the hierarchy build).
-  void SetFieldItemListEntry(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum, int64_t superItemNum);
+  // Records the direct super item of an item of a field (the hierarchy build); gives the
+  // one it had before (0 for none).
+  int64_t SetFieldItemListEntry(ThreadStruct* ts, int64_t databaseFieldNum, int64_t itemNum, int64_t superItemNum);
 
   SQLConnection* sqlConnection = nullptr;
   sstring tableNameSuffix;

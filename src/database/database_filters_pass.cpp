@@ -1071,10 +1071,10 @@ void SweepStoredRows(ThreadStruct* ts, StoredRowsVisit& visit) {
   ts->currentDatabaseFilterRow = savedRow;
 }
 
-}  // namespace
-
-bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table, int64_t row,
-                       const int64_t* cells) {
+// Whether the visit takes the table's rows from row on (looked at before each row, or
+// before each sweep's rows: a sweep that raises ends the visit); when not, the visit is
+// ended and dropped here.
+bool VisitTakesRowsAt(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table, int64_t row) {
   StoredRowsVisit& visit = *handle;
   // Ended under the loader (the request was withdrawn, or a pass took the visit).
   if (visit.rows < 0 || !visit.request->wanted) {
@@ -1087,19 +1087,38 @@ bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFil
     handle.reset();
     return false;
   }
+  return true;
+}
+
+// Keeps n rows' cells (row after row, stride cells each) at the visit's next row.
+void KeepCells(StoredRowsVisit& visit, size_t stride, const int64_t* cells, int64_t n) {
+  const size_t sweepCells = static_cast<size_t>(kStoredRowsPerSweep) * stride;
+  // A buffer handed back by the aggregation thread may be of a shorter sweep.
+  if (visit.keptCells.size() < sweepCells) visit.keptCells.resize(sweepCells);
+  memcpy(visit.keptCells.data() + static_cast<size_t>(visit.stored - visit.rows) * stride, cells,
+         static_cast<size_t>(n) * stride * sizeof(int64_t));
+}
+
+// The visit has taken n more rows: a sweep's worth goes to the builds.
+void TakeRows(ThreadStruct* ts, StoredRowsVisit& visit, int64_t n) {
+  visit.stored += n;
+  if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts, visit);
+}
+
+}  // namespace
+
+bool OptimizeStoredRow(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFileTable* table, int64_t row,
+                       const int64_t* cells) {
+  if (!VisitTakesRowsAt(ts, handle, table, row)) return false;
+  StoredRowsVisit& visit = *handle;
   if (visit.keeping) {
     if (cells == nullptr) {
       visit.allKept = false;
     } else if (visit.allKept) {
-      const size_t stride = static_cast<size_t>(table->numColumns);
-      // A buffer handed back by the aggregation thread may be of a shorter sweep.
-      if (visit.keptCells.size() < static_cast<size_t>(kStoredRowsPerSweep) * stride)
-        visit.keptCells.resize(static_cast<size_t>(kStoredRowsPerSweep) * stride);
-      memcpy(visit.keptCells.data() + static_cast<size_t>(row - visit.rows) * stride, cells, stride * sizeof(int64_t));
+      KeepCells(visit, static_cast<size_t>(table->numColumns), cells, 1);
     }
   }
-  visit.stored = row + 1;
-  if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts, visit);
+  TakeRows(ts, visit, 1);
   return true;
 }
 
@@ -1113,35 +1132,21 @@ bool OptimizeStoredRows(ThreadStruct* ts, StoredRowsVisitHandle& handle, LocalFi
                         StoredRowCells& cells, int64_t rows) {
   const size_t stride = static_cast<size_t>(table->numColumns);
   for (int64_t done = 0; done < rows;) {
-    // Looked at before each sweep's rows, as before each row: a sweep that raises
-    // ends the visit.
+    if (!VisitTakesRowsAt(ts, handle, table, firstRow + done)) return false;
     StoredRowsVisit& visit = *handle;
-    if (visit.rows < 0 || !visit.request->wanted) {
-      handle.reset();
-      return false;
-    }
-    if (visit.table != table || visit.stored != firstRow + done) {
-      EndVisit(ts, visit);
-      DropStoredRowsBuilds(ts, &visit);
-      handle.reset();
-      return false;
-    }
     // The rows up to the next sweep.
     const int64_t n = std::min(rows - done, std::max<int64_t>(1, kStoredRowsPerSweep - (visit.stored - visit.rows)));
     if (visit.keeping && visit.allKept) {
-      const size_t sweepCells = static_cast<size_t>(kStoredRowsPerSweep) * stride;
-      if (done == 0 && visit.stored == visit.rows && n == kStoredRowsPerSweep && cells.size() >= sweepCells) {
+      if (done == 0 && visit.stored == visit.rows && n == kStoredRowsPerSweep &&
+          cells.size() >= static_cast<size_t>(kStoredRowsPerSweep) * stride) {
         // A whole sweep's rows, from its first: the buffer itself goes over.
         visit.keptCells.swap(cells);
       } else {
-        if (visit.keptCells.size() < sweepCells) visit.keptCells.resize(sweepCells);
-        memcpy(visit.keptCells.data() + static_cast<size_t>(visit.stored - visit.rows) * stride,
-               cells.data() + static_cast<size_t>(done) * stride, static_cast<size_t>(n) * stride * sizeof(int64_t));
+        KeepCells(visit, stride, cells.data() + static_cast<size_t>(done) * stride, n);
       }
     }
-    visit.stored += n;
     done += n;
-    if (visit.stored - visit.rows >= kStoredRowsPerSweep) SweepStoredRows(ts, visit);
+    TakeRows(ts, visit, n);
   }
   return true;
 }

@@ -310,15 +310,10 @@ int64_t SQLDatabase::BuildHierarchyTables(ThreadStruct* ts, int64_t databaseFiel
     TextAnswerTable<KnownText, 48> known;
     known.Start(64, size_t{1} << 16, size_t{8} << 20);
     uint64_t generation = 0;
-    std::vector<int64_t>& links = fieldItemLists[static_cast<size_t>(databaseFieldNum)];
-    // An item's super item, as SetFieldItemListEntry sets it (item is a dictionary
-    // number, so above 0).
+    // Links item to its super item; a link changed to another one starts a new generation.
     auto link = [&](int64_t item, int64_t superItem) {
-      const auto at = static_cast<size_t>(item);
-      if (links.size() <= at) links.resize(at + 1, 0);
-      int64_t& parent = links[at];
+      const int64_t parent = SetFieldItemListEntry(ts, databaseFieldNum, item, superItem);
       if (parent != 0 && parent != superItem) generation++;
-      parent = superItem;
     };
     // The super items added below go out in runs when the scan ends, not two writes each:
     // their numbers stay in this process until the tables below are written.
