@@ -562,6 +562,8 @@ struct HierarchyPlan {
     // The field may be left for the row store (NormalizeDerivedField): its rule reads one
     // field's text alone, which every step that could change it has finished with by now.
     bool deferrable = false;
+    // The field is the date_time, date or time (whose store resets the date offset).
+    bool dateField = false;
   };
   DescriptionsStamp stamp;
   std::vector<Step> steps;
@@ -613,6 +615,7 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
     HierarchyPlan::Step step;
     step.field = view.logFieldNum(ts, fields, d);
     if (step.field < 0) continue;
+    step.dateField = step.field == info->dateTime || step.field == info->date || step.field == info->time;
     if (step.field < info->GetNumberOfFields()) {
       step.rule = info->GetRule(step.field);
       LogFieldInfo* field = info->GetFieldInfo(step.field);
@@ -715,6 +718,15 @@ void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPla
     const size_t length = entry.valueLengths[n];
     char last = value[length - 1];
     if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider)) {
+      // Most such values (a folder's page) leave room in their buffer: "{default}" goes
+      // after them there, as the copy below would be stored. (A value with a NUL inside,
+      // which the copy would cut at the NUL, and a date field go that way.)
+      if (entry.valueCapacities[n] >= length + kDefaultLength + 1 && !step.dateField &&
+          memchr(value, 0, length) == nullptr) {
+        memcpy(entry.values[n] + length, kDefault, kDefaultLength + 1);
+        entry.valueLengths[n] = length + kDefaultLength;
+        return;
+      }
       withDefault.assign(value, length).append(kDefault, kDefaultLength);
       entry.SetField(ts, n, withDefault.c_str());
     }

@@ -235,6 +235,45 @@ TEST_F(LogEntryTest, HierarchicalStepsMendExactlyTheValuesEndingWithADivider) {
   }
 }
 
+// The mend is made in the value's own buffer when "{default}" fits there, and by a copy
+// into a grown one when not: one entry reads values of every length across a buffer's
+// room, growing and then shrinking, so that each length meets both a buffer just made
+// and one grown on an earlier line.
+TEST_F(LogEntryTest, HierarchicalStepMendsValuesWhateverRoomTheirBufferHas) {
+  UseProfile(Field("ltr", "hierarchical", 1, 0, "        hierarchy_dividers = \"/\"\n") +
+                 Field("rtl", "hierarchical", 2, 0,
+                       "        hierarchy_dividers = \".\"\n        left_to_right = \"false\"\n"),
+             {}, "",
+             R"(  database = {
+    fields = {
+      ltr = {
+      }
+      rtl = {
+      }
+    }
+  }
+)");
+  std::vector<size_t> lengths;
+  for (size_t length = 1; length <= 130; length++) lengths.push_back(length);
+  for (size_t length = 130; length >= 1; length--) lengths.push_back(length);
+  LogEntry entry(ts, "");
+  for (size_t length : lengths) {
+    const std::string ltr = std::string(length - 1, 'a') + "/";
+    const std::string rtl = "." + std::string(length - 1, 'b');
+    entry.SetLine(ts, (ltr + " " + rtl).c_str());
+    // Read before the steps on every other line, as a scanned line is.
+    if (length % 2 == 0)
+      for (int64_t n : {0, 1}) entry.ComputeField(ts, n);
+    entry.NormalizeHierarchicalValues(ts);
+    ASSERT_EQ(std::string(entry.FieldText(0)), ltr + "{default}") << length;
+    ASSERT_EQ(std::string(entry.FieldText(1)), "{default}" + rtl) << length;
+    for (int64_t n : {0, 1}) ASSERT_EQ(entry.FieldLength(n), strlen(entry.FieldText(n))) << length << " " << n;
+    // Run again, the mended values are left as they are.
+    entry.NormalizeHierarchicalValues(ts);
+    ASSERT_EQ(std::string(entry.FieldText(0)), ltr + "{default}") << length;
+  }
+}
+
 TEST_F(LogEntryTest, HierarchicalStepFollowsChangedDescriptions) {
   // What the step does for each field is worked out once per profile; every change of
   // the descriptions must still be seen at the next line, never a stale answer.
