@@ -12,13 +12,18 @@
 # printed split into user and system time per line: an update's extra cost per line can
 # lie in the kernel (reading and writing back stores that the new rows reach, copying
 # dictionaries, memory new to the process) rather than in instructions, which callgrind
-# does not count.
+# does not count. A further line takes each one's fixed part out (the same update run
+# again, finding nothing new; a build of the first 100 lines) and gives the ratio of what
+# is left per line: whether the update's extra cost per line lies in what every run does
+# or in its lines.
 #   bash bench/update_new_lines.sh [lines] [percent]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 first=${1:-100000}
 percent=${2:-10}
 later=$((first * percent / 100))
+# The lines of the small build whose cost stands for a build's fixed part.
+small=100
 lines=0
 source bench/quorlin_log_setup.sh
 python3 "$generator" -n $((first + later)) -o "$work/all.log"
@@ -55,7 +60,6 @@ run() {
   cp "$work/first.log" "$work/access.log"
   "$program" -laid "$work/data" -a create_profile -log "$work/access.log" -name bench > "$work/out.txt" 2>&1
   sed -i 's/method = "auto"/method = "one_processor"/' "$work/data/profiles/bench.cfg"
-  local build update
   local build update buildSplit="" updateSplit=""
   build=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a bd)
   [ -f "$work/split.txt" ] && buildSplit=$(cat "$work/split.txt")
@@ -63,9 +67,25 @@ run() {
   update=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a ud)
   [ -f "$work/split.txt" ] && updateSplit=$(cat "$work/split.txt")
   grep -q " $later new log entries accepted" "$work/out.txt" || { cat "$work/out.txt" >&2; exit 1; }
+  # What each costs whatever its lines: the same update again (it finds nothing new) and a
+  # build of the first $small lines, on a data directory of its own.
+  local updateFixed buildFixed
+  updateFixed=$(cost "$work/out.txt" "$program" -laid "$work/data" -p bench -a ud)
+  rm -rf "$work/small"
+  cp -r VedIvuzidarInfo "$work/small"
+  head -n "$small" "$work/first.log" > "$work/small.log"
+  "$program" -laid "$work/small" -a create_profile -log "$work/small.log" -name bench > "$work/out.txt" 2>&1
+  sed -i 's/method = "auto"/method = "one_processor"/' "$work/small/profiles/bench.cfg"
+  buildFixed=$(cost "$work/out.txt" "$program" -laid "$work/small" -p bench -a bd)
+  rm -rf "$work/small" "$work/small.log"
   awk -v l="$label" -v b="$build" -v u="$update" -v nb="$first" -v nu="$later" 'BEGIN {
     printf "  %-10s build %14s (%10.3g per line)  update %14s (%10.3g per line)  update/build per line: %.2f\n",
       l, b, b / nb, u, u / nu, (u / nu) / (b / nb)
+  }'
+  awk -v l="$label" -v b="$build" -v u="$update" -v fb="$buildFixed" -v fu="$updateFixed" -v nb="$first" \
+    -v nu="$later" -v ns="$small" 'BEGIN {
+    printf "  %-10s less the fixed part (update finding nothing new %s, build of %d lines %s): update/build per line: %.2f\n",
+      l, fu, ns, fb, ((u - fu) / nu) / ((b - fb) / (nb - ns))
   }'
   if [ -n "$buildSplit" ] && [ -n "$updateSplit" ]; then
     awk -v l="$label" -v bs="$buildSplit" -v us="$updateSplit" -v nb="$first" -v nu="$later" 'BEGIN {
