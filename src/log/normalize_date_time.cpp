@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_node_cache.h"
+#include "core/clock_text.h"
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/thread_struct.h"
@@ -498,11 +499,13 @@ bool IsUsualDay(const char* t) {
   return day >= 1 && day <= DaysInMonth(year, month);
 }
 
-bool IsUsualTime(const char* t) {
-  auto digit = [t](int i) { return IsDigitNormalizeDateTime(t[i]); };
-  return t[11] == ':' && digit(12) && digit(13) && t[14] == ':' && digit(15) && digit(16) && t[17] == ':' &&
-         digit(18) && digit(19) && (t[12] - '0') * 10 + (t[13] - '0') <= 23 &&
-         (t[15] - '0') * 10 + (t[16] - '0') <= 59 && (t[18] - '0') * 10 + (t[19] - '0') <= 60;
+// The clock of a usual text whose day was read, and the date_time text when it is real.
+inline bool FinishUsualDateTime(const char* text, char* out) {
+  if (text[11] != ':' || !IsRealClockText(text + 12)) return false;
+  memcpy(out, text, 20);
+  out[11] = ' ';
+  out[20] = 0;
+  return true;
 }
 
 }  // namespace
@@ -515,29 +518,42 @@ bool UsualDateTimeReader::Read(const char* text, size_t length, char* out) {
   // Twenty bytes then the NUL: the text holds no NUL of its own, since every byte is
   // checked for a digit, a separator or a month's letter (or equals one so checked).
   if (length != 20 || text[20] != 0) return false;
+  // The text read last again (the same second) is not checked again. The date reads
+  // bytes 0 to 10 alone, the time bytes 11 to 19 alone: a new second of the day read
+  // before has only its clock checked.
   uint64_t a, b;
   uint32_t c, d;
   memcpy(&a, text, 8);
   memcpy(&b, text + 8, 8);
   memcpy(&c, text + 16, 4);
-  if (!(haveText_ && a == text0_ && b == text8_ && c == text16_)) {
-    // The date reads bytes 0 to 10 alone, the time bytes 11 to 19 alone.
-    memcpy(&d, text + 7, 4);
-    if (!(haveDay_ && a == day0_ && d == day7_)) {
-      if (!IsUsualDay(text)) return false;
-      day0_ = a;
-      day7_ = d;
-      haveDay_ = true;
-    }
-    if (!IsUsualTime(text)) return false;
-    text0_ = a;
-    text8_ = b;
-    text16_ = c;
-    haveText_ = true;
+  if (haveText_ && a == text0_ && b == text8_ && c == text16_) {
+    memcpy(out, text, 20);
+    out[11] = ' ';
+    out[20] = 0;
+    return true;
   }
-  memcpy(out, text, 20);
-  out[11] = ' ';
-  out[20] = 0;
+  memcpy(&d, text + 7, 4);
+  if (!(haveDay_ && a == day0_ && d == day7_)) return ReadNewDay(text, a, d, out);
+  if (!FinishUsualDateTime(text, out)) return false;
+  text0_ = a;
+  text8_ = b;
+  text16_ = c;
+  haveText_ = true;
+  return true;
+}
+
+// Out of line, so that the path of a kept day (nearly every line) calls nothing and saves
+// no registers.
+__attribute__((noinline)) bool UsualDateTimeReader::ReadNewDay(const char* text, uint64_t a, uint32_t d, char* out) {
+  if (!IsUsualDay(text)) return false;
+  day0_ = a;
+  day7_ = d;
+  haveDay_ = true;
+  if (!FinishUsualDateTime(text, out)) return false;
+  memcpy(&text0_, text, 8);
+  memcpy(&text8_, text + 8, 8);
+  memcpy(&text16_, text + 16, 4);
+  haveText_ = true;
   return true;
 }
 

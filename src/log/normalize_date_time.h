@@ -35,14 +35,16 @@ const char* NormalizeTime(ThreadStruct* ts, const char* text, int32_t timeFormat
 // a real second. Read answers true, with the date_time text "dd/Mon/yyyy hh:mm:ss" in
 // out (21 bytes with the NUL), only for such a text; any other is left to NormalizeDate
 // and NormalizeTime (which may still read it). A log's lines mostly repeat the second,
-// or at least the day, of the line before: the last text and the last day read are kept
-// and a repeat is not checked again.
+// or at least the day, of the line before: the last text and the last day read are kept,
+// a repeat is not checked again, and of a new second of the kept day only the clock is.
 class UsualDateTimeReader {
  public:
   // text: length bytes and a NUL after them.
   bool Read(const char* text, size_t length, char* out);
 
  private:
+  // Read for a text whose day part is not the one kept: a, d its bytes 0 to 7 and 7 to 10.
+  bool ReadNewDay(const char* text, uint64_t a, uint32_t d, char* out);
   // The last text read (its twenty bytes) and the last day part ("dd/Mon/yyyy", bytes 0
   // to 10) found a real day.
   bool haveText_ = false;

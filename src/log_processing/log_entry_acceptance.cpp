@@ -12,6 +12,7 @@
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
 #include "control/progress_meter.h"
+#include "core/clock_text.h"
 #include "core/date_time.h"
 #include "core/errors.h"
 #include "core/message_expansion.h"
@@ -32,29 +33,30 @@ namespace {
 
 MainTableRowReceiver* installedReceiver = nullptr;
 
-// A log's lines come in order, many in the same second: the last text of this thread
-// that passed is kept, and the same text again passes without being read.
+// A log's lines come in order, many in the same second and nearly all in the day of the
+// line before: the last text of this thread that passed is kept, the same text again
+// passes without being read, and a text of the same day has only its clock read.
 thread_local char lastPassingDateTime[21] = {};  // empty: none (the empty text fails)
-
-// hh:mm:ss of a real time (a leap second, 60, is one).
-bool IsRealClock(const char* t) {
-  auto digit = [t](int i) { return t[i] >= '0' && t[i] <= '9'; };
-  return digit(0) && digit(1) && t[2] == ':' && digit(3) && digit(4) && t[5] == ':' && digit(6) && digit(7) &&
-         (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59 &&
-         (t[6] - '0') * 10 + (t[7] - '0') <= 60;
-}
 
 }  // namespace
 
 bool DateTimeTextPasses(const char* text, size_t length) {
   char* const last = lastPassingDateTime;
   if (text != nullptr && length == 20 && text[20] == 0 && last[0] != 0) {
-    // Twenty bytes, compared whole (a NUL among them differs from the kept text, which
-    // has none). The same day as the text kept, its space included, is a real day and
-    // not in 1970: only the time is read then.
-    if (memcmp(text, last, 20) == 0) return true;
-    if (memcmp(text, last, 12) == 0) {
-      if (!IsRealClock(text + 12)) return false;
+    // Twenty bytes (a NUL among them fails the comparison or the clock, the kept text
+    // having none). The same text passes again; the same day as the text kept, its space
+    // included, is a real day and not in 1970: only the time is read then.
+    uint64_t text0, last0, text12, last12;
+    uint32_t text8, last8;
+    memcpy(&text0, text, 8);
+    memcpy(&last0, last, 8);
+    memcpy(&text8, text + 8, 4);
+    memcpy(&last8, last + 8, 4);
+    memcpy(&text12, text + 12, 8);
+    memcpy(&last12, last + 12, 8);
+    if (text0 == last0 && text8 == last8) {
+      if (text12 == last12) return true;
+      if (!IsRealClockText(text + 12)) return false;
       memcpy(last + 12, text + 12, 8);
       return true;
     }

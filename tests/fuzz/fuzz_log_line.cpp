@@ -11,7 +11,9 @@
 //   (as a block of lines) where a search of one character at a time cuts it, with the
 //   same quote state and last character, with quoted newlines allowed or not;
 // - a normalized date and time name a real second, or are the corrupt marker; the usual
-//   web log stamp read by position gives what the rules give, or is left to them;
+//   web log stamp read by position gives what the rules give, or is left to them; the
+//   test of a stored date_time text answers as a full read of it, also right after a
+//   text of the same day passed (when only its clock is read);
 // - a numeric value that reads fits the bits asked for, is finite, and a plain decimal
 //   text reads as strtoll reads it;
 // - a text is an address exactly when inet_pton reads it, and then IPNumberToInteger
@@ -353,6 +355,24 @@ void CheckUsualDateTime(ThreadStruct* ts, const std::string& text) {
     fuzz::Fail("a usual date_time text is left to the rules", value);
 }
 
+// The test the log reader makes of each stored date_time text answers as a full read of
+// the text, the text kept from the line before being that of the same day at midnight
+// (when one) or whatever passed before.
+void CheckDateTimePasses(const std::string& text) {
+  const std::string value(text.c_str());  // up to the first NUL, as a field holds it
+  auto fullRead = [](const std::string& t) {
+    return IsValidDateTimeText(t.c_str()) && memcmp(t.c_str() + 7, "1970", 4) != 0;
+  };
+  if (value.size() >= 12) {
+    const std::string midnight = value.substr(0, 12) + "00:00:00";
+    if (DateTimeTextPasses(midnight.c_str(), midnight.size()) != fullRead(midnight))
+      fuzz::Fail("the date_time test differs from a full read", midnight);
+  }
+  for (size_t length : {value.size(), text.size()})
+    if (DateTimeTextPasses(text.c_str(), length) != fullRead(value))
+      fuzz::Fail("the date_time test after a text of the same day differs from a full read", text);
+}
+
 void CheckTime(ThreadStruct* ts, const std::string& text, int32_t code) {
   const char* time = NormalizeTime(ts, text.c_str(), code, nullptr);
   if (strcmp(time, kCorruptDateMarker) == 0) return;
@@ -437,6 +457,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (code == 10) code = 1;
           CheckDate(context.ts, rest, code);
           CheckUsualDateTime(context.ts, rest);
+          CheckDateTimePasses(rest);
+          // The log's stamp with the date_time text's blank before the clock.
+          if (rest.size() > 11) {
+            std::string spaced = rest;
+            spaced[11] = ' ';
+            CheckDateTimePasses(spaced);
+          }
         } else {
           int32_t code = static_cast<int32_t>(pick % 19) + 1;
           if (code == 7) code = 1;
