@@ -21,7 +21,10 @@
 // rare texts pass through. The table starts at a few slots (a small log's texts touch a
 // few dozen pages, not megabytes) and grows four times larger, keeping its answers, each
 // time its misses reach half its slots, up to its most slots. When the long texts held
-// would pass their budget, every answer is dropped and the table starts over.
+// would pass their budget, every answer is dropped and the table starts over. The strings
+// that hold long texts (one for each slot) are made at the first long text: a source
+// whose texts all fit their slots (hosts, most pages) takes no fresh memory for them,
+// half a megabyte at the most slots.
 //
 // A text is keyed by its bytes and a mark (a flag of the caller's, such as whether the
 // text was post-processed): the same bytes under another mark are another key. The
@@ -53,15 +56,16 @@ class TextAnswerTable {
     mostSlots_ = mostSlots;
     mostLongBytes_ = mostLongBytes;
     std::vector<Slot>(firstSlots).swap(slots_);
-    std::vector<std::string>(firstSlots).swap(longTexts_);
+    std::vector<std::string>().swap(longTexts_);
     longBytes_ = 0;
     misses_ = 0;
     previous_ = -1;
   }
   bool Started() const { return !slots_.empty(); }
 
-  // Drops every answer (the answers stop holding); the table keeps its size. Out of
-  // line, as the claim: the look-up that calls them stays small.
+  // Drops every answer (the answers stop holding); the table keeps its size (and its
+  // strings for long texts, when made). Out of line, as the claim: the look-up that
+  // calls them stays small.
   [[gnu::noinline]] void Drop() {
     for (Slot& slot : slots_) slot.filled = 0;
     if (longBytes_ > 0) {
@@ -129,16 +133,20 @@ class TextAnswerTable {
     if (length > kInlineBytes && longBytes_ + length > mostLongBytes_) Drop();
     const size_t at = static_cast<size_t>(hash) & (slots_.size() - 1);
     const size_t other = at ^ 1;
+    // No string holds a text until the strings are made (the first long text).
+    const bool anyLong = !longTexts_.empty();
     // The slot's text with its answer moves to the other slot of the pair (the previous
     // slot with it), whose own answer goes.
     if (slots_[at].filled != 0) {
-      longBytes_ -= longTexts_[other].size();
+      if (anyLong) {
+        longBytes_ -= longTexts_[other].size();
+        if (slots_[at].length > kInlineBytes || !longTexts_[other].empty()) longTexts_[other].swap(longTexts_[at]);
+      }
       slots_[other] = slots_[at];
-      if (slots_[at].length > kInlineBytes || !longTexts_[other].empty()) longTexts_[other].swap(longTexts_[at]);
       if (previous_ == static_cast<int64_t>(other)) previous_ = -1;
       if (previous_ == static_cast<int64_t>(at)) previous_ = static_cast<int64_t>(other);
     } else {
-      longBytes_ -= longTexts_[at].size();
+      if (anyLong) longBytes_ -= longTexts_[at].size();
       if (previous_ == static_cast<int64_t>(at)) previous_ = -1;
     }
     // Whatever text the slot's string held is no longer counted.
@@ -149,7 +157,7 @@ class TextAnswerTable {
     taken.mark = mark;
     if (length <= kInlineBytes) {
       memcpy(taken.text, text, length);
-      if (!longTexts_[at].empty()) std::string().swap(longTexts_[at]);
+      if (anyLong && !longTexts_[at].empty()) std::string().swap(longTexts_[at]);
     } else {
       HoldLong(at, text, length);
     }
@@ -172,6 +180,7 @@ class TextAnswerTable {
   // A long text into the slot's string, reusing its buffer unless that is far larger
   // (the budget counts the texts, so a buffer stays near its text's size).
   void HoldLong(size_t at, const char* text, size_t length) {
+    if (longTexts_.empty()) longTexts_.resize(slots_.size());
     std::string& held = longTexts_[at];
     if (held.capacity() > 2 * length) std::string().swap(held);
     held.assign(text, length);
@@ -186,7 +195,8 @@ class TextAnswerTable {
     size_t size = slots_.size() * 4;
     if (size > mostSlots_) size = mostSlots_;
     std::vector<Slot> slots(size);
-    std::vector<std::string> longTexts(size);
+    // Strings for long texts only when the table has made them already.
+    std::vector<std::string> longTexts(longTexts_.empty() ? 0 : size);
     int64_t previous = -1;
     size_t longBytes = 0;
     for (size_t from = 0; from < slots_.size(); from++) {
@@ -210,7 +220,9 @@ class TextAnswerTable {
   }
 
   std::vector<Slot> slots_;  // a power of two of them
-  std::vector<std::string> longTexts_;  // by slot: a text longer than the slot holds
+  // By slot: a text longer than the slot holds. Empty until the first long text, then
+  // one for each slot.
+  std::vector<std::string> longTexts_;
   size_t mostSlots_ = 0;
   size_t mostLongBytes_ = 0;
   size_t longBytes_ = 0;  // the sizes of longTexts_ together

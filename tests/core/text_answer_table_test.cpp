@@ -133,6 +133,42 @@ TEST(TextAnswerTableTest, GrowsFourfoldKeepingItsAnswersUpToItsMostSlots) {
     EXPECT_EQ(Found(small, 4, "d", 0), 4);
     EXPECT_EQ(small.LongBytes(), 100u);
   }
+  {
+    // Short texts only until the table has grown: a long text then shares a pair with a
+    // short one, moves to the other slot when a newer long text takes its slot, the next
+    // growth keeps them, and short texts that push a long one out of its pair take its
+    // bytes off the count.
+    Table late;
+    late.Start(4, 64, 1 << 20);
+    Keep(late, 2, "s1", 0, 1);
+    Keep(late, 3, "s2", 0, 2);
+    EXPECT_EQ(late.SlotCount(), 16u);
+    Keep(late, 24, "short in slot 8", 0, 3);
+    EXPECT_EQ(late.LongBytes(), 0u);
+    const std::string first(70, 'f'), second(90, 'g');
+    Keep(late, 40, first, 0, 4);   // slot 8: the short text goes to slot 9
+    Keep(late, 56, second, 0, 5);  // slot 8: the first long text goes to slot 9
+    EXPECT_EQ(late.LongBytes(), 160u);
+    EXPECT_EQ(Found(late, 24, "short in slot 8", 0), -1);
+    EXPECT_EQ(Found(late, 40, first, 0), 4);
+    EXPECT_EQ(Found(late, 56, second, 0), 5);
+    EXPECT_EQ(std::string(late.TextOf(static_cast<size_t>(late.PreviousSlot()))), second);
+    // Five more misses (each in a pair of its own) make eight: the table grows.
+    for (uint64_t hash : {4, 6, 10, 12, 14}) Keep(late, hash, "m" + std::to_string(hash), 0, 10);
+    EXPECT_EQ(late.SlotCount(), 64u);
+    EXPECT_EQ(Found(late, 40, first, 0), 4);
+    EXPECT_EQ(Found(late, 56, second, 0), 5);
+    EXPECT_EQ(Found(late, 2, "s1", 0), 1);
+    EXPECT_EQ(Found(late, 3, "s2", 0), 2);
+    EXPECT_EQ(late.LongBytes(), 160u);
+    Keep(late, 40 + 64, "x", 0, 11);   // slot 40: the first long text goes to slot 41
+    Keep(late, 40 + 128, "y", 0, 12);  // slot 40: "x" goes to slot 41, the long text goes
+    EXPECT_EQ(late.LongBytes(), 90u);
+    EXPECT_EQ(Found(late, 40, first, 0), -1);
+    EXPECT_EQ(Found(late, 40 + 64, "x", 0), 11);
+    EXPECT_EQ(Found(late, 40 + 128, "y", 0), 12);
+    EXPECT_EQ(Found(late, 56, second, 0), 5);
+  }
   Table table;
   table.Start(4, 256, 1 << 20);
   std::vector<size_t> sizes = {table.SlotCount()};
