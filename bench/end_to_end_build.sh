@@ -11,7 +11,8 @@
 # and prints for each the wall and processor seconds (user + system, children included),
 # lines per wall second and per processor second, the peak resident memory of the
 # whole process tree beside the memory budget of the build (preferences.server.
-# maximum_memory_usage_type and _size, worked out as the program does), and for the
+# maximum_memory_usage_type and _size, worked out as the program does), the page faults
+# (fresh memory first touched: a thread heap in 4 kB pages shows here), and for the
 # builds the main thread's processor seconds (reading, merging, storing and the steps
 # after loading: the serial path of a threaded build) and the serial fraction, those
 # seconds over the wall seconds (on an idle machine). Then the ratios:
@@ -64,17 +65,17 @@ PY
 measure() {
   local name=$1 n=$2
   shift 2
-  read -r last_wall last_cpu last_kib last_main < <(python3 "$measure" "$work/out.txt" "$@")
-  awk -v name="$name" -v w="$last_wall" -v c="$last_cpu" -v kb="$last_kib" -v n="$n" -v m="$last_main" \
+  read -r last_wall last_cpu last_kib last_main last_faults < <(python3 "$measure" "$work/out.txt" "$@")
+  awk -v name="$name" -v w="$last_wall" -v c="$last_cpu" -v kb="$last_kib" -v n="$n" -v m="$last_main" -v f="$last_faults" \
     -v quorlin="$([[ $name == QuorlinCL* ]] && echo 1 || echo 0)" -v budget="$budget" 'BEGIN {
-      printf "  %-26s %9.2f %9.2f %12.0f %12.0f %9.1f", name, w, c, n / w, (c > 0 ? n / c : 0), kb / 1024
+      printf "  %-26s %9.2f %9.2f %12.0f %12.0f %9.1f %9d", name, w, c, n / w, (c > 0 ? n / c : 0), kb / 1024, f
       if (quorlin) printf "  %-6s %9.2f %9.2f", (kb / 1024 <= budget ? "within" : "OVER"), m, m / w
       printf "\n"
     }'
 }
 header() {
-  printf "  %-26s %9s %9s %12s %12s %9s  %-6s %9s %9s\n" "program" "wall s" "cpu s" "lines/s" "lines/cpu-s" \
-    "peak MiB" "budget" "main cpu" "main/wall"
+  printf "  %-26s %9s %9s %12s %12s %9s %9s  %-6s %9s %9s\n" "program" "wall s" "cpu s" "lines/s" "lines/cpu-s" \
+    "peak MiB" "faults" "budget" "main cpu" "main/wall"
 }
 
 # variant <profile> <method>: the bench profile with its own name and distributed method.
@@ -104,14 +105,15 @@ run_log() {  # <log file> <lines> <title> [thread counts for the scaling]
     base_cpu=$last_cpu
     rm -rf "$work/data/Databases/base"
   fi
-  read -r s c kb m < <(python3 "$measure" "$work/out.txt" "$program" -laid "$work/data" -p one -a ud)
+  read -r s c kb m f < <(python3 "$measure" "$work/out.txt" "$program" -laid "$work/data" -p one -a ud)
   measure "QuorlinCL auto" "$n" "$program" -laid "$work/data" -p auto -a bd
-  local auto_wall=$last_wall auto_cpu=$last_cpu auto_main=$last_main
+  local auto_wall=$last_wall auto_cpu=$last_cpu auto_main=$last_main auto_faults=$last_faults
   if [ -n "${QUORLIN_BASELINE:-}" ]; then
     variant bauto auto
     measure "baseline auto" "$n" "$QUORLIN_BASELINE" -laid "$work/data" -p bauto -a bd
-    awk -v c="$auto_cpu" -v bc="$last_cpu" -v m="$auto_main" -v bm="$last_main" -v w="$auto_wall" -v bw="$last_wall" 'BEGIN {
-      printf "    auto / the baseline program'"'"'s auto: %.2fx the cpu seconds, %.2fx the main thread'"'"'s, %.2fx the wall\n", c / bc, m / bm, w / bw
+    awk -v c="$auto_cpu" -v bc="$last_cpu" -v m="$auto_main" -v bm="$last_main" -v w="$auto_wall" -v bw="$last_wall" \
+      -v f="$auto_faults" -v bf="$last_faults" 'BEGIN {
+      printf "    auto / the baseline program'"'"'s auto: %.2fx the cpu seconds, %.2fx the main thread'"'"'s, %.2fx the wall, %.2fx the page faults\n", c / bc, m / bm, w / bw, f / bf
     }'
     rm -rf "$work/data/Databases/bauto"
   fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Runs a command and prints "<wall s> <cpu s> <peak KiB> <main thread cpu s>": its wall
+"""Runs a command and prints "<wall s> <cpu s> <peak KiB> <main thread cpu s> <faults>": its wall
 time, the processor time (user + system) of it and every child it waited for, the peak
 of the resident memory of its whole process tree (all its processes added up, sampled
 every 10 ms), so that parsing servers count with their master, and the processor time
 of the command's main thread alone (as last sampled, at most 10 ms before it ended):
-the serial path of a build whose parsers run on threads. Its output goes to the file
-given.
+the serial path of a build whose parsers run on threads, and the page faults of it and
+its children (the minor ones: fresh memory first touched, in 4 kB or 2 MB pages). Its
+output goes to the file given.
    measure_tree.py <output file> <command> [arguments...]"""
 import os
 import sys
@@ -68,7 +69,7 @@ def main():
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         sys.stderr.write(open(output, errors="replace").read()[-4000:])
         sys.exit(f"{command[0]} failed")
-    print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {peak} {main_cpu:.3f}")
+    print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {peak} {main_cpu:.3f} {usage.ru_minflt}")
 
 
 main()

@@ -19,5 +19,13 @@ int main(int argc, char** argv) {
   // report page grows it to a few megabytes, and each growth is a system call that
   // changes the process's memory map. Space taken and never touched costs nothing.
   mallopt(M_TOP_PAD, 1 << 20);
+  // Every thread allocates from the one heap. A thread of its own arena would get memory
+  // the allocator maps for it in 4 kB pages (the huge-page advice above reaches only
+  // the main heap and large mapped blocks), and a threaded build's parsing threads grow
+  // and regrow tens of megabytes of dictionaries and answer tables each: one fault a
+  // page, ~40,000 in a 1 M-line build against ~2,000 on the shared heap, and a third
+  // of the build's processor time. Small allocations still come from each thread's own
+  // cache, without the heap's lock.
+  mallopt(M_ARENA_MAX, 1);
   return QuorlinMain(argc, argv);
 }
