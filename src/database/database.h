@@ -631,7 +631,8 @@ class SQLDatabase : public Database {
   void PlanDerivedGroups(ThreadStruct* ts);
   // The groups' step of the row: numbers of known source texts, the others' fields
   // derived and normalized.
-  void TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry);
+  // The answered members' numbers go into values (the row's values, in their order).
+  void TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int64_t* values);
   // Keeps the row's answers of the groups that missed.
   void KeepDerivedGroupAnswers();
   // The profile (and its incarnation) whose limits shaped the recent answers: another

@@ -522,12 +522,11 @@ const void* SQLDatabase::NoteLocationHandleOfRows(ThreadStruct* ts, const Config
   return handle;
 }
 
-void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry) {
+void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int64_t* const values) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
-  // The row's values in a local, as in AddMainTableRow: a group that answers writes its
-  // members' numbers there, and the row's walk passes its members by.
-  int64_t* const values = mainTableRowValues.data();
+  // A group that answers writes its members' numbers into the row's values, and the
+  // row's walk passes its members by.
   uint32_t answered = 0;
   bool pending = false;
   // The groups in locals too: nothing the row calls plans them again, and the calls
@@ -766,14 +765,22 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // enters a quoted literal, never in what is stored.
   // The entry keeps each value's length, so no text is measured again here.
   if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
-  TakeDerivedGroupAnswers(ts, entry);
+  // The row's values: built where the loader holds the row back when the row goes to it
+  // in one run, so that it copies nothing. Every value is written on every row (by the
+  // groups that answer, or by the walk), so none is left from an earlier row, and
+  // nothing before the row's SetIntCells calls the loader.
+  int64_t* const values = [&] {
+    const size_t width = mainTableRowValues.size();
+    int64_t* slot = mainTableSends.size() == 1 ? loader->HeldRowSlot(width) : nullptr;
+    return slot != nullptr ? slot : mainTableRowValues.data();
+  }();
+  TakeDerivedGroupAnswers(ts, entry, values);
   // The plan, the row's cells and values in locals: the row's calls and stores through
   // text pointers would otherwise have every loop read the vectors' bounds again.
   // Nothing below makes a loader, so none of them changes during the row.
   const MainTableFieldPlan* const plan = mainTablePlan.data();
   const size_t fieldCount = mainTablePlan.size();
   MainTableCell* const cells = mainTableCells.data();
-  int64_t* const values = mainTableRowValues.data();
   uint32_t* const pending = mainTablePendingCells.data();
   // The plan entries other than the members of the groups that answered, in plan order.
   // An empty list is one not made yet (a list that is empty when made is made again on

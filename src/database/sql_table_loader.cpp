@@ -774,18 +774,32 @@ void SQLTableLoader::SetDateTimeCell(ThreadStruct* ts, const char* columnName, i
 }
 
 void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count) {
-  if (count == 0) return;
-  // Once per load: the check is made here, not by a call on every row.
-  if (!prepared) PrepareLoad(ts);
-  if (count == heldRowWidth && currentColumn == 0) [[likely]] {
-    // A whole row: held back with the next ones (what NextColumn does for a row's end,
-    // the rest when they are stored).
-    memcpy(heldCells.data() + static_cast<size_t>(heldRows) * count, values, count * sizeof(int64_t));
+  // A whole row where rows are held (which the load's preparing decided): held back
+  // with the next ones (what NextColumn does for a row's end, the rest when they are
+  // stored). Every other call takes the other path, which keeps this one short.
+  if (count == heldRowWidth && currentColumn == 0 && count != 0) [[likely]] {
+    int64_t* const slot = heldCells.data() + static_cast<size_t>(heldRows) * count;
+    if (values != slot) memcpy(slot, values, count * sizeof(int64_t));
     heldRows++;
     rowsInBlock++;
-    if (rowsInBlock == rowsPerBlock) connection->ClearTableNumRowsCache(ts, tableName);
-    if ((rowsInBlock & (heldLimit - 1)) == 0) StoreHeldRows(ts);
+    if (rowsInBlock == rowsPerBlock) [[unlikely]]
+      connection->ClearTableNumRowsCache(ts, tableName);
+    if ((rowsInBlock & (heldLimit - 1)) == 0) [[unlikely]]
+      StoreHeldRows(ts);
     return;
+  }
+  SetIntCellsNotHeld(ts, values, count);
+}
+
+void SQLTableLoader::SetIntCellsNotHeld(ThreadStruct* ts, const int64_t* values, size_t count) {
+  if (count == 0) return;
+  // Once per load: the check is made here, not by a call on every row.
+  if (!prepared) {
+    PrepareLoad(ts);
+    if (count == heldRowWidth && currentColumn == 0) {
+      SetIntCells(ts, values, count);
+      return;
+    }
   }
   if (heldRows > 0) StoreHeldRows(ts);
   bool direct = destination == Destination::kInternalTable && currentColumn < intRunEnd.size() &&

@@ -90,6 +90,15 @@ class SQLTableLoader {
   // call into each, where a row alone costs several. Every other call, Finish and
   // FlushTablePages store the rows held first.
   void SetIntCells(ThreadStruct* ts, const int64_t* values, size_t count);
+  // Where a whole row of count cells given to SetIntCells next would be held back, or
+  // nullptr where it would not be. A caller may build the row's values there: the
+  // SetIntCells of that place then copies nothing. Only SetIntCells of the row may come
+  // between (any other call may store the held rows and reuse the place).
+  int64_t* HeldRowSlot(size_t count) {
+    return count == heldRowWidth && currentColumn == 0 && count != 0
+               ? heldCells.data() + static_cast<size_t>(heldRows) * count
+               : nullptr;
+  }
   // rows whole rows of int and date/time columns, values row after row, as SetIntCells
   // of each row would set them. A local table takes them at once (appended to its data
   // file in blocks) when the load is at a row's first column and does not hand its rows
@@ -135,6 +144,8 @@ class SQLTableLoader {
   void CheckLoadWarnings(ThreadStruct* ts);
   void ReportInsertRate(ThreadStruct* ts);
   void NextColumn(ThreadStruct* ts);
+  // SetIntCells of anything but a whole row held back.
+  __attribute__((noinline)) void SetIntCellsNotHeld(ThreadStruct* ts, const int64_t* values, size_t count);
   // Stores the rows held back (see SetIntCells) in the local table and hands them to the
   // stored-row visit.
   void StoreHeldRows(ThreadStruct* ts);

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "config/cfg_format.h"
 #include "config/config_node.h"
 #include "config/database_paths.h"
@@ -125,16 +129,133 @@ inline uint64_t StoreCell(ThreadStruct* ts, char* at, int64_t width, int64_t val
   }
 }
 
-// StoreCell of every stride-th value from values on into the cell at at of each of run
-// rows of size bytes.
-template <typename Cell>
-inline void StoreCellRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride) {
-  // Four rows a step, no more: a cell is a load and a store, and a longer unrolled loop
-  // would keep a pointer a row in memory.
+// How AppendIntRows stores a group of neighbouring cells of one width: the count of
+// cells and their width in the name.
+enum CellGroupKind : uint8_t {
+  kCells1x1,
+  kCells1x2,
+  kCells1x4,
+  kCells1x8,
+  kCells2x2,
+  kCells4x2,
+  kCells2x4,
+  kCells4x4,
+  kCells2x8,
+  // One to four neighbouring cells of any widths, each stored as a whole 8-byte word:
+  // the bytes past a narrower cell belong to the cells after it in the same row, which
+  // are stored later.
+  kWords1,
+  kWords2,
+  kWords3,
+  kWords4,
+  kCellsBadWidth,
+};
+
+// Stores store(at, values) into each of run rows of size bytes, values stepping stride
+// cells a row.
+template <typename Store>
+inline void StoreGroupRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride, Store store) {
+  // Four rows a step, no more: a longer unrolled loop would keep a pointer a row in
+  // memory.
 #pragma GCC unroll 4
-  for (int64_t j = 0; j < run; j++, at += size, values += stride) {
-    const Cell narrow = static_cast<Cell>(static_cast<uint64_t>(*values));
-    memcpy(at, &narrow, sizeof(Cell));
+  for (int64_t j = 0; j < run; j++, at += size, values += stride) store(at, values);
+}
+
+#if defined(__SSE2__)
+// The low 4 bytes of each of the 4 values, in order. The shuffle moves bits, whatever
+// they would mean as floats.
+inline __m128i LowDwordsOf4(const int64_t* values) {
+  const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+  const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2)));
+  return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// The low 4 bytes of each of the 2 values, in the low 8 bytes.
+inline __m128i LowDwordsOf2(const int64_t* values) {
+  return _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Words 0, 2, 4 and 6 of x, in its low 8 bytes.
+inline __m128i EvenWords(__m128i x) {
+  x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
+}
+#endif
+
+// Stores the count values from values on as whole words at the offsets from at, into
+// each of run rows of size bytes (values stepping stride a row).
+template <int count>
+inline void StoreWordsRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride,
+                          const uint8_t* offsets) {
+  // The places in registers for the loop.
+  size_t place[count];
+  for (int k = 0; k < count; k++) place[k] = offsets[k];
+  StoreGroupRun(at, size, run, values, stride, [&](char* a, const int64_t* v) {
+    for (int k = 0; k < count; k++) memcpy(a + place[k], v + k, 8);
+  });
+}
+
+// Stores the cells of a group of the kind, from every stride-th value from values on,
+// into each of run rows of size bytes from at: each cell's low bytes (a group of words
+// stores more, see kWords1).
+void StoreCellGroupRun(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride, uint8_t kind,
+                       const uint8_t* wordOffsets) {
+  switch (kind) {
+    case kWords1: StoreWordsRun<1>(at, size, run, values, stride, wordOffsets); return;
+    case kWords2: StoreWordsRun<2>(at, size, run, values, stride, wordOffsets); return;
+    case kWords3: StoreWordsRun<3>(at, size, run, values, stride, wordOffsets); return;
+    case kWords4: StoreWordsRun<4>(at, size, run, values, stride, wordOffsets); return;
+    case kCells1x1:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        const auto c = static_cast<uint8_t>(static_cast<uint64_t>(*v));
+        memcpy(a, &c, 1);
+      });
+      return;
+    case kCells1x2:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        const auto c = static_cast<uint16_t>(static_cast<uint64_t>(*v));
+        memcpy(a, &c, 2);
+      });
+      return;
+    case kCells1x4:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        const auto c = static_cast<uint32_t>(static_cast<uint64_t>(*v));
+        memcpy(a, &c, 4);
+      });
+      return;
+    case kCells1x8:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) { memcpy(a, v, 8); });
+      return;
+#if defined(__SSE2__)
+    case kCells2x2:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        const int32_t both = _mm_cvtsi128_si32(_mm_shufflelo_epi16(LowDwordsOf2(v), _MM_SHUFFLE(3, 1, 2, 0)));
+        memcpy(a, &both, 4);
+      });
+      return;
+    case kCells4x2:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a), EvenWords(LowDwordsOf4(v)));
+      });
+      return;
+    case kCells2x4:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a), LowDwordsOf2(v));
+      });
+      return;
+    case kCells4x4:
+      StoreGroupRun(at, size, run, values, stride,
+                    [](char* a, const int64_t* v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(a), LowDwordsOf4(v)); });
+      return;
+    case kCells2x8:
+      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
+      });
+      return;
+#endif
+    default:
+      return;
   }
 }
 
@@ -706,6 +827,7 @@ void LocalFileTable::Construct(ThreadStruct* ts, ConfigNode* header, const char*
     if (columns[i].autoIncrement) anyAutoIncrement = true;
   }
   wholeCellsOfRun.assign(columns.size(), WholeCells());
+  MakeCellGroups();
   autoIncrementChecked.assign(columns.size(), false);
   stringsEndChecked.assign(columns.size(), false);
   pendingStrings.assign(columns.size(), PendingStrings());
@@ -1277,6 +1399,64 @@ void LocalFileTable::SetIntCellsDirect(ThreadStruct* ts, int64_t row, uint32_t f
   }
 }
 
+void LocalFileTable::MakeCellGroups() {
+  cellGroups.clear();
+  // Four neighbouring cells of 4 or 2 bytes (each ending where the next begins) are one
+  // vector store. The other cells are stored as whole words, up to four a group, where
+  // the word ends within the row; the last few cells of a row in their widths, two of
+  // one width together. Without vector stores each cell is a group of its own.
+#if defined(__SSE2__)
+  constexpr bool kGrouped = true;
+#else
+  constexpr bool kGrouped = false;
+#endif
+  const size_t count = cellLayout.size();
+  auto sameRun = [&](size_t i, size_t cells) {
+    const CellLayout& c = cellLayout[i];
+    if (!kGrouped || i + cells > count) return false;
+    for (size_t k = 1; k < cells; k++)
+      if (cellLayout[i + k].width != c.width || cellLayout[i + k].offset != c.offset + k * c.width) return false;
+    return true;
+  };
+  auto word = [&](size_t i) {
+    const CellLayout& c = cellLayout[i];
+    return kGrouped && (c.width == 1 || c.width == 2 || c.width == 4 || c.width == 8) &&
+           uint64_t{c.offset} + 8 <= rowSize;
+  };
+  for (size_t i = 0; i < count;) {
+    const CellLayout& c = cellLayout[i];
+    CellGroup group;
+    group.firstColumn = static_cast<uint32_t>(i);
+    group.offset = c.offset;
+    group.width = c.width;
+    size_t cells = 1;
+    if ((c.width == 4 || c.width == 2) && sameRun(i, 4)) {
+      cells = 4;
+      group.kind = c.width == 4 ? kCells4x4 : kCells4x2;
+    } else if (word(i)) {
+      // Up to the next group of four, which is stored after these.
+      while (cells < 4 && i + cells < count && word(i + cells) &&
+             !((cellLayout[i + cells].width == 4 || cellLayout[i + cells].width == 2) && sameRun(i + cells, 4)))
+        cells++;
+      for (size_t k = 0; k < cells; k++) group.wordOffsets[k] = static_cast<uint8_t>(cellLayout[i + k].offset - c.offset);
+      group.kind = static_cast<uint8_t>(kWords1 + (cells - 1));
+    } else if ((c.width == 2 || c.width == 4 || c.width == 8) && sameRun(i, 2)) {
+      cells = 2;
+      group.kind = c.width == 2 ? kCells2x2 : c.width == 4 ? kCells2x4 : kCells2x8;
+    } else {
+      switch (c.width) {
+        case 1: group.kind = kCells1x1; break;
+        case 2: group.kind = kCells1x2; break;
+        case 4: group.kind = kCells1x4; break;
+        case 8: group.kind = kCells1x8; break;
+        default: group.kind = kCellsBadWidth; break;
+      }
+    }
+    cellGroups.push_back(group);
+    i += cells;
+  }
+}
+
 void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int64_t* values, int64_t rows) {
   const uint32_t width = static_cast<uint32_t>(columns.size());
   if (rows <= 0 || width == 0) return;
@@ -1300,9 +1480,10 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
   currentRow = nullptr;
   lastReadRow = -1;
   writtenRow = rowBuffer;
-  const CellLayout* const all = cellLayout.data();
-  // A few rows at a time, whose values stay in the first cache while each of their
-  // columns is stored (a column at a time keeps the width fixed in the loop). The cells
+  const CellGroup* const groups = cellGroups.data();
+  const size_t groupCount = cellGroups.size();
+  // A few rows at a time, whose values stay in the first cache while each group of their
+  // cells is stored (a group at a time keeps its widths fixed in the loop). The cells
   // lie end to end, so storing them writes every byte of a row: nothing is cleared first.
   constexpr int64_t kTileRows = 64;
   for (int64_t done = 0; done < rows;) {
@@ -1310,25 +1491,12 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
     const int64_t n = std::min(rows - done, readAheadCapacity - appendRows);
     for (int64_t tile = 0; tile < n; tile += kTileRows) {
       const int64_t m = std::min(kTileRows, n - tile);
-      for (uint32_t i = 0; i < width; i++) {
-        char* at = block + tile * size + all[i].offset;
-        const int64_t* cell = values + (done + tile) * width + i;
-        switch (all[i].width) {
-          case 1:
-            StoreCellRun<uint8_t>(at, size, m, cell, width);
-            break;
-          case 2:
-            StoreCellRun<uint16_t>(at, size, m, cell, width);
-            break;
-          case 4:
-            StoreCellRun<uint32_t>(at, size, m, cell, width);
-            break;
-          case 8:
-            StoreCellRun<uint64_t>(at, size, m, cell, width);
-            break;
-          default:
-            RaiseIntegerSize(ts, all[i].width, "SetIntCell");
-        }
+      for (size_t g = 0; g < groupCount; g++) {
+        const CellGroup& group = groups[g];
+        if (group.kind == kCellsBadWidth) RaiseIntegerSize(ts, group.width, "SetIntCell");
+        StoreCellGroupRun(block + tile * size + group.offset, size, m,
+                          values + (done + tile) * width + group.firstColumn, width, group.kind,
+                          group.wordOffsets);
       }
     }
     appendRows += n;

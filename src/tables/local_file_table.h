@@ -468,6 +468,8 @@ class LocalFileTable : public Table {
   void FlushDirtyRow(ThreadStruct* ts, bool mayBatch = false);
   // Writes the pending appended rows to the data buffer in one piece.
   void FlushAppendedRows(ThreadStruct* ts);
+  // Fills cellGroups from cellLayout.
+  void MakeCellGroups();
   // The image of row r when it is buffered or in the read-ahead block (which then
   // shows it), else nullptr: the path of a scan, with no calls.
   const char* BufferedRowImage(int64_t row);
@@ -586,6 +588,17 @@ class LocalFileTable : public Table {
     uint32_t whole = 0;
   };
   std::vector<WholeCells> wholeCellsOfRun;
+  // The row's cells as AppendIntRows stores them, in column order: neighbouring cells of
+  // one width go together, a group narrowed and stored at once (see MakeCellGroups).
+  struct CellGroup {
+    uint32_t firstColumn = 0;
+    uint32_t offset = 0;
+    uint8_t kind = 0;
+    uint8_t width = 0;  // of each of its cells (of its first, for a group of words)
+    // A group of words: the cells' places from the group's offset.
+    uint8_t wordOffsets[4] = {};
+  };
+  std::vector<CellGroup> cellGroups;
   bool anyAutoIncrement = false;
   bool closed = false;
 

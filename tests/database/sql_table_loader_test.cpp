@@ -618,6 +618,80 @@ TEST(TableLoaderInternal, HeldWholeRowsKeepTheirPlacesAmongOtherCalls) {
   release_table(t.ts, mixedTable);
 }
 
+// Whole rows held back are stored with neighbouring cells of one width taken together.
+// Whatever the mix of widths (runs of a width that end inside a group of four or two,
+// single cells between them), the bytes stored are each cell's low bytes, as set one
+// cell at a time.
+TEST(TableLoaderInternal, HeldRowsOfMixedWidthsStoreTheBytesOfCellsSetOneByOne) {
+  SQLTestContext t;
+  std::unique_ptr<SQLConnection> connection = InternalConnection(t);
+  const int64_t kNull = INT64_MAX;
+  // Column widths in bits (0: a date/time column, 8 bytes).
+  const std::vector<std::vector<int>> layouts = {
+      {64, 8, 64, 32, 32, 32, 32, 16, 32, 32, 32, 32, 16, 8, 32, 32, 32, 32, 16, 32, 16, 16, 8, 32, 32},
+      {32, 32, 32, 32, 32, 32, 32, 16, 16, 16, 16, 16, 8, 8, 8, 64, 64, 64, 0, 16, 16, 16, 32},
+      {16, 32, 32, 32, 64, 64, 8, 16, 16, 16, 16, 32, 32, 32, 32, 32, 32, 32, 32, 8},
+      {8},
+      {16, 16},
+      {32, 32, 32},
+  };
+  for (size_t l = 0; l < layouts.size(); l++) {
+    SCOPED_TRACE(l);
+    const std::vector<int>& bits = layouts[l];
+    const size_t width = bits.size();
+    const int64_t rows = 1000;  // a last run of held rows shorter than the others
+    std::vector<int64_t> cells;
+    for (int64_t r = 0; r < rows; r++)
+      for (size_t c = 0; c < width; c++) {
+        // Values of every sign and size, some wider than their column (each cell keeps
+        // its low bytes), and NULL.
+        const int64_t k = r * static_cast<int64_t>(width) + static_cast<int64_t>(c);
+        const int64_t value = (k % 11 == 0)  ? kNull
+                              : (k % 5 == 0) ? -(k * 2654435761LL)
+                              : (k % 3 == 0) ? k * 0x9E3779B97F4A7LL
+                                             : k % 200 - 100;
+        cells.push_back(value);
+      }
+    auto declare = [&](SQLTableLoader& loader) {
+      for (size_t c = 0; c < width; c++) {
+        const std::string name = "c" + std::to_string(c);
+        if (bits[c] == 0)
+          loader.AddColumn(t.ts, SQL_LOADER_COLUMN_DATETIME, name.c_str(), 0, false);
+        else
+          loader.AddColumn(t.ts, SQL_LOADER_COLUMN_INT, name.c_str(), bits[c], false);
+      }
+    };
+    const std::string single = "single" + std::to_string(l);
+    const std::string held = "held" + std::to_string(l);
+    {
+      SQLTableLoader loader(t.ts, connection.get(), single.c_str(), true, false, false);
+      declare(loader);
+      for (int64_t r = 0; r < rows; r++)
+        for (size_t c = 0; c < width; c++) loader.SetIntCell(t.ts, nullptr, cells[r * width + c]);
+    }
+    {
+      SQLTableLoader loader(t.ts, connection.get(), held.c_str(), true, false, false);
+      declare(loader);
+      for (int64_t r = 0; r < rows; r++) loader.SetIntCells(t.ts, cells.data() + r * width, width);
+    }
+    auto bytes = [&](const std::string& name) {
+      std::ifstream in(fs::path(get_table_directory(t.ts, sstring(name.c_str())).text) / "data.tbl",
+                       std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    LocalFileTable* table = NewLocalFileTable(t.ts, nullptr, held.c_str(), false, true, nullptr, false, 0);
+    const std::string expected = bytes(single);
+    EXPECT_EQ(expected.size(), static_cast<size_t>(rows) * table->rowSize);
+    EXPECT_TRUE(bytes(held) == expected);
+    for (int64_t r : {int64_t{0}, int64_t{63}, int64_t{64}, int64_t{999}})
+      for (size_t c = 0; c < width; c++)
+        EXPECT_EQ(table->GetIntCell(t.ts, r, static_cast<uint32_t>(c), false),
+                  LocalFileTable::StoredCellValue(cells[r * width + c], table->GetCellLayout()[c].width))
+            << "row " << r << " column " << c;
+    release_table(t.ts, table);
+  }
+}
+
 TEST(TableLoaderInternal, CreateFlagMakesAnEmptyTable) {
   SQLTestContext t;
   std::unique_ptr<SQLConnection> connection = InternalConnection(t);
