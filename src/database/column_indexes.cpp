@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -659,14 +660,17 @@ constexpr size_t kMostClosingThreads = 4;
 // order, and closes it in a storing context of its own (StoringContext: this thread's
 // sync batch joined, what it raises carried here); this thread waits for all of them.
 // Nothing else touches the stores meanwhile: the list workers are done with them
-// (FlushIndexBlock waited), and this thread only waits. A store is a set of files of its
-// own, and no kill point lies inside a close, so the files get the writes the closes one
-// after the other gave them, and all of them before the record below, as before.
+// (FlushIndexBlock waited), and this thread waits or works on other files. A store is a
+// set of files of its own, and no kill point lies inside a close, so the files get the
+// writes the closes one after the other gave them, and all of them before the record
+// below, as before.
 // closed[k] says whether stores[k] closed; error is the failure of the first one in
 // field order that did not (the others are closed all the same, as a store dropped
-// unclosed closes itself).
+// unclosed closes itself). beside, when given, runs on this thread while the stores
+// close (work that touches none of them); the threads are waited for whatever it does.
 void CloseStoresSideBySide(ThreadStruct* ts, IndexBuilds* builds, const std::vector<int64_t>& fields,
-                           std::vector<char>& closed, std::vector<CarriedError>& errors) {
+                           std::vector<char>& closed, std::vector<CarriedError>& errors,
+                           const std::function<void()>& beside) {
   closed.assign(fields.size(), 0);
   errors.assign(fields.size(), CarriedError());
   const size_t threads = std::min(kMostClosingThreads, fields.size());
@@ -692,14 +696,21 @@ void CloseStoresSideBySide(ThreadStruct* ts, IndexBuilds* builds, const std::vec
     // A thread that did not start: the ones running take every store.
     if (closers.empty()) throw;
   }
+  try {
+    if (beside) beside();
+  } catch (...) {
+    for (std::thread& closer : closers) closer.join();
+    throw;
+  }
   for (std::thread& closer : closers) closer.join();
 }
 
 }  // namespace
 
-void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
+bool SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts, const std::function<void()>& beside) {
   IndexBuilds* builds = Builds(ts);
-  if (builds == nullptr) return;
+  if (builds == nullptr) return false;
+  bool besideRan = false;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   LocalFileTable* table = nullptr;
   try {
@@ -728,7 +739,11 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
     if (apart) {
       if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('Q')))
         *d << "Writing " << closing.size() << " final indexes side by side\n";
-      CloseStoresSideBySide(ts, builds, closing, closedApart, closeErrors);
+      CloseStoresSideBySide(ts, builds, closing, closedApart, closeErrors, [&] {
+        if (!beside) return;
+        besideRan = true;
+        beside();
+      });
     }
     size_t place = 0;
     for (int64_t n = 0; n < numFields; n++) {
@@ -787,6 +802,9 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
         return changed;
       });
     }
+    if (apart)
+      if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('Q')))
+        *d << "Recorded the rows of the final indexes written side by side\n";
   } catch (...) {
     if (table != nullptr) RunQuietly(ts, [&] { release_table(ts, table); });
     DiscardIndexBuilds(ts);
@@ -794,6 +812,7 @@ void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts) {
   }
   release_table(ts, table);
   DiscardIndexBuilds(ts);
+  return besideRan;
 }
 
 void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -391,8 +392,11 @@ class SQLDatabase : public Database {
   void AddCurrentRowToIndices(ThreadStruct* ts);
   // Writes the stores of the pass out and records the rows they cover on the main
   // table; warns about each indexed unnormalized_string field. Nothing when the pass
-  // opened no store.
-  void CompleteIndexBuilds(ThreadStruct* ts);
+  // opened no store. When the stores are closed on threads of their own (after a load
+  // on parsing threads), beside runs on this thread while they close, before anything
+  // is recorded; the result says whether it ran (else the caller runs what it holds
+  // afterwards, as before).
+  bool CompleteIndexBuilds(ThreadStruct* ts, const std::function<void()>& beside = nullptr);
 
   // ---- Cross-reference merge and update ----
   // Merges the group's segments into the local merged table (the cross-reference table

@@ -464,6 +464,9 @@ void RunRows(ThreadStruct* ts, ConfigNode* filters, const DatabaseFilterPartitio
 //    field);
 //  - this thread: the groups' builds, segment and work tables and cross-reference
 //    tables, and the fields' dictionaries only once their helper is done with them.
+//    After a load on parsing threads the helpers start while the index stores close
+//    (SQLDatabase::CompleteIndexBuilds), and this thread then records the stores' rows
+//    in the main table's information: files and nodes no helper touches.
 // The crash story is the one of the calls made in line: each field's tables and then
 // its progress file (replaced by rename) are written as UpdateHierarchyTables writes
 // them, every write joins this thread's sync batch, and nothing after this step (the
@@ -814,13 +817,27 @@ class XrefGroupWriters {
   CarriedError failure;
 };
 
-// Cross-reference completion: merge and write every group being built.
-void CompleteXrefBuilds(ThreadStruct* ts) {
+// The cross-reference groups being completed, and the helpers that bring their fields'
+// hierarchies up to date when those go ahead on threads of their own. Started before
+// the groups are written (StartXrefCompletion): after a load on parsing threads that is
+// while the index stores close, so that the hierarchies do not wait for them. Dropped
+// unfinished (a failure), it stops the helpers and waits for them.
+struct XrefCompletion {
+  bool started = false;
+  std::vector<int64_t> completed;
+  bool apart = false;
+  std::unique_ptr<HierarchyTablesAhead> ahead;
+};
+
+// Cross-reference completion, first half: the groups to write, and their hierarchies
+// sent ahead on their helpers where the build wants that.
+void StartXrefCompletion(ThreadStruct* ts, XrefCompletion& completion) {
+  completion.started = true;
   if (ts->xrefGroupBuilds.empty()) return;
   auto* database = static_cast<SQLDatabase*>(get_database(ts));
   if (std::ostream* d = DebugH(ts)) *d << "Writing xrefs\n";
   int64_t groups = get_number_of_xref_groups(ts);
-  std::vector<int64_t> completed;
+  std::vector<int64_t>& completed = completion.completed;
   for (int64_t g = 0; g < groups; g++) {
     XrefGroupInfo* group = get_xref_group_info(ts, g);
     if (group->disabled) continue;
@@ -838,7 +855,7 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
   // After a load on parsing threads the hierarchies and the groups are written on
   // threads of their own; otherwise in line.
   const bool apart = WantHierarchyTablesAhead(ts, database);
-  std::unique_ptr<HierarchyTablesAhead> ahead;
+  completion.apart = apart;
   if (!joined.empty() && apart) {
     // Two helpers: the first group's fields (the page group's hierarchy, the longest)
     // on one, every other field on the other, so that the other groups can be written
@@ -857,9 +874,18 @@ void CompleteXrefBuilds(ThreadStruct* ts) {
     // size under the volatile node): this thread adds no node there while they run. The
     // group label it sets for each group below is made now, and only its value changes.
     config_set_string(ts, ts->gs->volatileRoot, "xrefgrouplabel", get_xref_group_info(ts, completed[0])->label.text);
-    ahead = std::make_unique<HierarchyTablesAhead>(ts, database, lanes);
+    completion.ahead = std::make_unique<HierarchyTablesAhead>(ts, database, lanes);
   }
-  if (apart) {
+}
+
+// Cross-reference completion, second half: merge and write every group being built.
+void CompleteXrefBuilds(ThreadStruct* ts, XrefCompletion& completion) {
+  if (!completion.started) StartXrefCompletion(ts, completion);
+  if (ts->xrefGroupBuilds.empty()) return;
+  auto* database = static_cast<SQLDatabase*>(get_database(ts));
+  const std::vector<int64_t>& completed = completion.completed;
+  std::unique_ptr<HierarchyTablesAhead>& ahead = completion.ahead;
+  if (completion.apart) {
     // The groups are merged and written on writer threads, as many as the parsing
     // threads less one (the helpers take two cores; this thread waits), from two to four.
     const size_t threads = static_cast<size_t>(std::clamp<int64_t>(ts->lastReadParsingThreads - 1, 2, 4));
@@ -1359,12 +1385,25 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
     AppendUpdateRowsToMainTable(ts);
   else if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack))
     AbandonIndexBuilds(ts);
-  if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts);
   // A run of internal_optimize alone leaves the other filters' saved variables alone.
-  if (state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
+  bool variablesSaved = false;
+  XrefCompletion xrefs;
+  // When the index stores close on threads of their own, the filters' variables are
+  // saved and the hierarchies of the cross-reference groups sent ahead while they close
+  // (other files; the stores are recorded only after both). A kill in the hierarchies'
+  // writes may now find the index records not yet made: a build is unfinished all the
+  // same, and an update is not committed (its information is a working copy, and the
+  // derived-tables mark stands until its commit), so the next run makes both again.
+  auto beside = [&] {
+    if (state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
+    variablesSaved = true;
+    StartXrefCompletion(ts, xrefs);
+  };
+  if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts, beside);
+  if (!variablesSaved && state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
   ts->currentDatabaseFilterTable = nullptr;
   ts->databaseFilterVariables = nullptr;
-  CompleteXrefBuilds(ts);
+  CompleteXrefBuilds(ts, xrefs);
   // An update's tables count as done only once its information is committed.
   if (get_main_table_name(ts) != "main_table_update") ClearDerivedTablesMark(ts);
 }

@@ -1058,7 +1058,8 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsAggregatingStoredRowsApartBuildWhatThePa
 // up to date on two helper threads (the first group's field, page, on one; host on the
 // other) while writer threads merge the groups and write each once its fields are done:
 // the host group beside or before the two page groups, which share their field and are
-// written one after the other. The index stores are closed side by side. The build and
+// written one after the other. The index stores are closed side by side while the
+// hierarchies go ahead, and their rows are recorded after that. The build and
 // its update give the database of one process, index lists included, and the update
 // after that changes nothing.
 TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProcessBuilds) {
@@ -1079,6 +1080,10 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
   EXPECT_NE(built.find(apart), std::string::npos) << built;
   EXPECT_NE(built.find(writers), std::string::npos) << built;
   EXPECT_NE(built.find(closers), std::string::npos) << built;
+  // The hierarchies go ahead while the index stores close, before their rows are recorded.
+  const std::string recorded = "Recorded the rows of the final indexes";
+  ASSERT_NE(built.find(recorded), std::string::npos) << built;
+  EXPECT_LT(built.find(apart), built.find(recorded)) << built;
   const std::string one = Ok({"-p", "single", "-a", "bd", "-v", "Q"}).output;
   EXPECT_EQ(one.find(apart), std::string::npos);
   EXPECT_EQ(one.find(writers), std::string::npos);
@@ -1090,6 +1095,8 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
   EXPECT_NE(updated.find(apart), std::string::npos) << updated;
   EXPECT_NE(updated.find(writers), std::string::npos) << updated;
   EXPECT_NE(updated.find(closers), std::string::npos) << updated;
+  ASSERT_NE(updated.find(recorded), std::string::npos) << updated;
+  EXPECT_LT(updated.find(apart), updated.find(recorded)) << updated;
   Ok({"-p", "single", "-a", "ud"});
   Snapshot once = Take("single");
   ExpectSame(Take("threaded"), once, "an update after a threaded build whose hierarchies went ahead");
@@ -1098,8 +1105,9 @@ TEST_P(DatabaseCrashTest, ThreadedBuildsUpdatingHierarchiesApartBuildWhatOneProc
   ExpectSame(Take("threaded"), once, "a second update that found nothing new");
 }
 
-// That build killed while its thread adds rows, among its rows, in its index records or
-// before its commit is built again by the next update; so is one killed while its
+// That build killed while its thread adds rows, among its rows, in its index records (its
+// hierarchy tables going ahead beside them) or before its commit is built again by the
+// next update; so is one killed while its
 // hierarchy tables go ahead on their two helpers (hierarchy:1: the first field's subitem
 // table made; hierarchy:2: both its tables made, its progress file not yet written;
 // hierarchy:3 and :4, the same for the second field, page's or host's, whichever helper
@@ -1349,7 +1357,9 @@ TEST_P(DatabaseCrashTest, AStagedBuildFailingOnItsStoringThreadSaysWhatOneProces
 
 // The same update on parsing threads, whose groups take the rows on a thread of their
 // own and whose full index blocks go to the lists on a worker; and the same update killed
-// while its hierarchy tables go ahead on their two helpers (hierarchy:1 to :4) or while
+// as it records its indexes' rows, its hierarchy tables going ahead beside
+// (index_record), while its hierarchy tables go ahead on their two helpers (hierarchy:1
+// to :4) or while
 // writer threads write the groups beside them (merge, xref_grouped, the second group
 // written at merge:2, xref_grouped:2, and later ones at merge:3 and :4, the sorted
 // group's old and new rows grouped together, with other groups written beside it).
@@ -1362,6 +1372,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ThreadedOptimizingUpdateKilledInItsLoad,
                          ::testing::Values(KillPoint{"internal_sql", "stored_row:7"},
                                            KillPoint{"internal_sql", "index_block:1"},
                                            KillPoint{"internal_sql", "xref_rows:1"},
+                                           KillPoint{"internal_sql", "index_record"},
                                            KillPoint{"internal_sql", "hierarchy:1"},
                                            KillPoint{"internal_sql", "hierarchy:2"},
                                            KillPoint{"internal_sql", "hierarchy:3"},
