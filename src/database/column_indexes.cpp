@@ -583,13 +583,46 @@ void ListsOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* o
     out[i] = static_cast<int32_t>(NonUniqueIndexListOf(LocalFileTable::StoredCellValue(in[i * stride], kWidth)));
 }
 
+// The same, also giving each cell as it reads back to out (outStride apart), for a
+// column that both a list and another reader of the rows take: one read serves both.
+template <uint32_t kWidth>
+void ListsAndCopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* lists, int64_t* out,
+                             size_t outStride) {
+  for (size_t i = 0; i < count; i++) {
+    const int64_t value = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
+    out[i * outStride] = value;
+    lists[i] = static_cast<int32_t>(NonUniqueIndexListOf(value));
+  }
+}
+
+// Each kept cell of one column as it reads back, for count rows.
+template <uint32_t kWidth>
+void CopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int64_t* out, size_t outStride) {
+  for (size_t i = 0; i < count; i++) out[i * outStride] = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
+}
+
 }  // namespace
 
 void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
-                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)()) {
+                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
+                          const KeptCellsCopy* copy) {
   if (end <= first) return;
   IndexBuilds* builds = BuildsForRow(ts, database);
   const size_t count = builds->extended.size();
+  // For each store, the place in the copy of its column's cells (-1 when the copy does
+  // not take it); the copy's other columns are read on their own.
+  const size_t copyWidth = copy != nullptr ? copy->width : 0;
+  std::vector<int32_t> copySlotOfStore(count, -1);
+  std::vector<uint32_t> copyOnly;
+  for (size_t j = 0; j < copyWidth; j++) {
+    bool shared = false;
+    for (size_t k = 0; k < count && !shared; k++)
+      if (copySlotOfStore[k] < 0 && builds->extendedColumns[k] == copy->columns[j]) {
+        copySlotOfStore[k] = static_cast<int32_t>(j);
+        shared = true;
+      }
+    if (!shared) copyOnly.push_back(static_cast<uint32_t>(j));
+  }
   int64_t row = first;
   while (row < end) {
     // The rows that fit before the block is full: as many as one by one would add
@@ -607,14 +640,37 @@ void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first
       const size_t rows = static_cast<size_t>(std::min(kTileRows, n - tile));
       const int64_t* rowCells = cells + static_cast<size_t>(row + tile - first) * stride;
       int32_t* lists = builds->blockLists.get() + at + static_cast<size_t>(tile);
+      int64_t* copied =
+          copyWidth > 0 ? copy->out + static_cast<size_t>(row + tile - first) * copyWidth : nullptr;
       for (size_t k = 0; k < count; k++) {
         const uint32_t column = builds->extendedColumns[k];
         int32_t* out = lists + k * builds->blockCapacity;
+        const int32_t slot = copySlotOfStore[k];
+        if (slot >= 0) {
+          int64_t* to = copied + slot;
+          switch (layout[column].width) {
+            case 1: ListsAndCopyOfKeptCells<1>(rowCells + column, stride, rows, out, to, copyWidth); break;
+            case 2: ListsAndCopyOfKeptCells<2>(rowCells + column, stride, rows, out, to, copyWidth); break;
+            case 4: ListsAndCopyOfKeptCells<4>(rowCells + column, stride, rows, out, to, copyWidth); break;
+            default: ListsAndCopyOfKeptCells<8>(rowCells + column, stride, rows, out, to, copyWidth); break;
+          }
+          continue;
+        }
         switch (layout[column].width) {
           case 1: ListsOfKeptCells<1>(rowCells + column, stride, rows, out); break;
           case 2: ListsOfKeptCells<2>(rowCells + column, stride, rows, out); break;
           case 4: ListsOfKeptCells<4>(rowCells + column, stride, rows, out); break;
           default: ListsOfKeptCells<8>(rowCells + column, stride, rows, out); break;
+        }
+      }
+      for (uint32_t j : copyOnly) {
+        const uint32_t column = copy->columns[j];
+        int64_t* to = copied + j;
+        switch (layout[column].width) {
+          case 1: CopyOfKeptCells<1>(rowCells + column, stride, rows, to, copyWidth); break;
+          case 2: CopyOfKeptCells<2>(rowCells + column, stride, rows, to, copyWidth); break;
+          case 4: CopyOfKeptCells<4>(rowCells + column, stride, rows, to, copyWidth); break;
+          default: CopyOfKeptCells<8>(rowCells + column, stride, rows, to, copyWidth); break;
         }
       }
     }
