@@ -601,28 +601,21 @@ void CopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int64_t* ou
   for (size_t i = 0; i < count; i++) out[i * outStride] = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
 }
 
-}  // namespace
+// Where a copy of the kept cells puts each store's column (-1 when it takes none of
+// them), and the copy's columns that no store reads, read on their own.
+struct CopyPlan {
+  std::vector<int32_t> slotOfStore;
+  std::vector<uint32_t> others;
+};
 
-void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
-                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
-                          const KeptCellsCopy* copy) {
-  if (end <= first) return;
-  IndexBuilds* builds = BuildsForRow(ts, database);
+// The walk of AddKeptRowsToIndices. With kCopying the copy's cells are read out on the
+// way; without, the walk is the lists' alone and pays nothing for a copy (a threaded
+// build's storing thread, whose groups read the rows on their own thread).
+template <bool kCopying>
+void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, int64_t end, const int64_t* cells,
+                         size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
+                         const KeptCellsCopy* copy, const CopyPlan* plan) {
   const size_t count = builds->extended.size();
-  // For each store, the place in the copy of its column's cells (-1 when the copy does
-  // not take it); the copy's other columns are read on their own.
-  const size_t copyWidth = copy != nullptr ? copy->width : 0;
-  std::vector<int32_t> copySlotOfStore(count, -1);
-  std::vector<uint32_t> copyOnly;
-  for (size_t j = 0; j < copyWidth; j++) {
-    bool shared = false;
-    for (size_t k = 0; k < count && !shared; k++)
-      if (copySlotOfStore[k] < 0 && builds->extendedColumns[k] == copy->columns[j]) {
-        copySlotOfStore[k] = static_cast<int32_t>(j);
-        shared = true;
-      }
-    if (!shared) copyOnly.push_back(static_cast<uint32_t>(j));
-  }
   int64_t row = first;
   while (row < end) {
     // The rows that fit before the block is full: as many as one by one would add
@@ -640,21 +633,22 @@ void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first
       const size_t rows = static_cast<size_t>(std::min(kTileRows, n - tile));
       const int64_t* rowCells = cells + static_cast<size_t>(row + tile - first) * stride;
       int32_t* lists = builds->blockLists.get() + at + static_cast<size_t>(tile);
-      int64_t* copied =
-          copyWidth > 0 ? copy->out + static_cast<size_t>(row + tile - first) * copyWidth : nullptr;
       for (size_t k = 0; k < count; k++) {
         const uint32_t column = builds->extendedColumns[k];
         int32_t* out = lists + k * builds->blockCapacity;
-        const int32_t slot = copySlotOfStore[k];
-        if (slot >= 0) {
-          int64_t* to = copied + slot;
-          switch (layout[column].width) {
-            case 1: ListsAndCopyOfKeptCells<1>(rowCells + column, stride, rows, out, to, copyWidth); break;
-            case 2: ListsAndCopyOfKeptCells<2>(rowCells + column, stride, rows, out, to, copyWidth); break;
-            case 4: ListsAndCopyOfKeptCells<4>(rowCells + column, stride, rows, out, to, copyWidth); break;
-            default: ListsAndCopyOfKeptCells<8>(rowCells + column, stride, rows, out, to, copyWidth); break;
+        if constexpr (kCopying) {
+          const int32_t slot = plan->slotOfStore[k];
+          if (slot >= 0) {
+            const size_t copyWidth = copy->width;
+            int64_t* to = copy->out + static_cast<size_t>(row + tile - first) * copyWidth + static_cast<size_t>(slot);
+            switch (layout[column].width) {
+              case 1: ListsAndCopyOfKeptCells<1>(rowCells + column, stride, rows, out, to, copyWidth); break;
+              case 2: ListsAndCopyOfKeptCells<2>(rowCells + column, stride, rows, out, to, copyWidth); break;
+              case 4: ListsAndCopyOfKeptCells<4>(rowCells + column, stride, rows, out, to, copyWidth); break;
+              default: ListsAndCopyOfKeptCells<8>(rowCells + column, stride, rows, out, to, copyWidth); break;
+            }
+            continue;
           }
-          continue;
         }
         switch (layout[column].width) {
           case 1: ListsOfKeptCells<1>(rowCells + column, stride, rows, out); break;
@@ -663,14 +657,18 @@ void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first
           default: ListsOfKeptCells<8>(rowCells + column, stride, rows, out); break;
         }
       }
-      for (uint32_t j : copyOnly) {
-        const uint32_t column = copy->columns[j];
-        int64_t* to = copied + j;
-        switch (layout[column].width) {
-          case 1: CopyOfKeptCells<1>(rowCells + column, stride, rows, to, copyWidth); break;
-          case 2: CopyOfKeptCells<2>(rowCells + column, stride, rows, to, copyWidth); break;
-          case 4: CopyOfKeptCells<4>(rowCells + column, stride, rows, to, copyWidth); break;
-          default: CopyOfKeptCells<8>(rowCells + column, stride, rows, to, copyWidth); break;
+      if constexpr (kCopying) {
+        const size_t copyWidth = copy->width;
+        int64_t* copied = copy->out + static_cast<size_t>(row + tile - first) * copyWidth;
+        for (uint32_t j : plan->others) {
+          const uint32_t column = copy->columns[j];
+          int64_t* to = copied + j;
+          switch (layout[column].width) {
+            case 1: CopyOfKeptCells<1>(rowCells + column, stride, rows, to, copyWidth); break;
+            case 2: CopyOfKeptCells<2>(rowCells + column, stride, rows, to, copyWidth); break;
+            case 4: CopyOfKeptCells<4>(rowCells + column, stride, rows, to, copyWidth); break;
+            default: CopyOfKeptCells<8>(rowCells + column, stride, rows, to, copyWidth); break;
+          }
         }
       }
     }
@@ -680,6 +678,33 @@ void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first
     if (row > builds->rowsAdded) builds->rowsAdded = row;
     EndIndexBlockIfFull(ts, builds);
   }
+}
+
+}  // namespace
+
+void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
+                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
+                          const KeptCellsCopy* copy) {
+  if (end <= first) return;
+  IndexBuilds* builds = BuildsForRow(ts, database);
+  if (copy == nullptr || copy->width == 0) {
+    AddKeptRowsToBlocks<false>(ts, builds, first, end, cells, stride, layout, beforeEachRow, nullptr, nullptr);
+    return;
+  }
+  // A column that a store and the copy both take is read once for both.
+  const size_t count = builds->extended.size();
+  CopyPlan plan;
+  plan.slotOfStore.assign(count, -1);
+  for (size_t j = 0; j < copy->width; j++) {
+    bool shared = false;
+    for (size_t k = 0; k < count && !shared; k++)
+      if (plan.slotOfStore[k] < 0 && builds->extendedColumns[k] == copy->columns[j]) {
+        plan.slotOfStore[k] = static_cast<int32_t>(j);
+        shared = true;
+      }
+    if (!shared) plan.others.push_back(static_cast<uint32_t>(j));
+  }
+  AddKeptRowsToBlocks<true>(ts, builds, first, end, cells, stride, layout, beforeEachRow, copy, &plan);
 }
 
 void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {
