@@ -1109,6 +1109,11 @@ XrefAggregationThread::Batch& XrefAggregationThread::BatchToFill(int64_t rows) {
   return batch;
 }
 
+int64_t* XrefAggregationThread::CellsToFill(int64_t rows) {
+  if (worker != nullptr || rows <= 0) return nullptr;
+  return BatchToFill(rows).cells.data();
+}
+
 void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end) {
   if (end <= first) return;
   Batch& batch = BatchToFill(end - first);
