@@ -587,12 +587,38 @@ void ListsOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* o
     out[i] = static_cast<int32_t>(NonUniqueIndexListOf(LocalFileTable::StoredCellValue(in[i * stride], kWidth)));
 }
 
-}  // namespace
+// The same, also giving each cell as it reads back to out (outStride apart), for a
+// column that both a list and another reader of the rows take: one read serves both.
+template <uint32_t kWidth>
+void ListsAndCopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* lists, int64_t* out,
+                             size_t outStride) {
+  for (size_t i = 0; i < count; i++) {
+    const int64_t value = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
+    out[i * outStride] = value;
+    lists[i] = static_cast<int32_t>(NonUniqueIndexListOf(value));
+  }
+}
 
-void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
-                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)()) {
-  if (end <= first) return;
-  IndexBuilds* builds = BuildsForRow(ts, database);
+// Each kept cell of one column as it reads back, for count rows.
+template <uint32_t kWidth>
+void CopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int64_t* out, size_t outStride) {
+  for (size_t i = 0; i < count; i++) out[i * outStride] = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
+}
+
+// Where a copy of the kept cells puts each store's column (-1 when it takes none of
+// them), and the copy's columns that no store reads, read on their own.
+struct CopyPlan {
+  std::vector<int32_t> slotOfStore;
+  std::vector<uint32_t> others;
+};
+
+// The walk of AddKeptRowsToIndices. With kCopying the copy's cells are read out on the
+// way; without, the walk is the lists' alone and pays nothing for a copy (a threaded
+// build's storing thread, whose groups read the rows on their own thread).
+template <bool kCopying>
+void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, int64_t end, const int64_t* cells,
+                         size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
+                         const KeptCellsCopy* copy, const CopyPlan* plan) {
   const size_t count = builds->extended.size();
   int64_t row = first;
   while (row < end) {
@@ -614,11 +640,39 @@ void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first
       for (size_t k = 0; k < count; k++) {
         const uint32_t column = builds->extendedColumns[k];
         int32_t* out = lists + k * builds->blockCapacity;
+        if constexpr (kCopying) {
+          const int32_t slot = plan->slotOfStore[k];
+          if (slot >= 0) {
+            const size_t copyWidth = copy->width;
+            int64_t* to = copy->out + static_cast<size_t>(row + tile - first) * copyWidth + static_cast<size_t>(slot);
+            switch (layout[column].width) {
+              case 1: ListsAndCopyOfKeptCells<1>(rowCells + column, stride, rows, out, to, copyWidth); break;
+              case 2: ListsAndCopyOfKeptCells<2>(rowCells + column, stride, rows, out, to, copyWidth); break;
+              case 4: ListsAndCopyOfKeptCells<4>(rowCells + column, stride, rows, out, to, copyWidth); break;
+              default: ListsAndCopyOfKeptCells<8>(rowCells + column, stride, rows, out, to, copyWidth); break;
+            }
+            continue;
+          }
+        }
         switch (layout[column].width) {
           case 1: ListsOfKeptCells<1>(rowCells + column, stride, rows, out); break;
           case 2: ListsOfKeptCells<2>(rowCells + column, stride, rows, out); break;
           case 4: ListsOfKeptCells<4>(rowCells + column, stride, rows, out); break;
           default: ListsOfKeptCells<8>(rowCells + column, stride, rows, out); break;
+        }
+      }
+      if constexpr (kCopying) {
+        const size_t copyWidth = copy->width;
+        int64_t* copied = copy->out + static_cast<size_t>(row + tile - first) * copyWidth;
+        for (uint32_t j : plan->others) {
+          const uint32_t column = copy->columns[j];
+          int64_t* to = copied + j;
+          switch (layout[column].width) {
+            case 1: CopyOfKeptCells<1>(rowCells + column, stride, rows, to, copyWidth); break;
+            case 2: CopyOfKeptCells<2>(rowCells + column, stride, rows, to, copyWidth); break;
+            case 4: CopyOfKeptCells<4>(rowCells + column, stride, rows, to, copyWidth); break;
+            default: CopyOfKeptCells<8>(rowCells + column, stride, rows, to, copyWidth); break;
+          }
         }
       }
     }
@@ -628,6 +682,33 @@ void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first
     if (row > builds->rowsAdded) builds->rowsAdded = row;
     EndIndexBlockIfFull(ts, builds);
   }
+}
+
+}  // namespace
+
+void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
+                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
+                          const KeptCellsCopy* copy) {
+  if (end <= first) return;
+  IndexBuilds* builds = BuildsForRow(ts, database);
+  if (copy == nullptr || copy->width == 0) {
+    AddKeptRowsToBlocks<false>(ts, builds, first, end, cells, stride, layout, beforeEachRow, nullptr, nullptr);
+    return;
+  }
+  // A column that a store and the copy both take is read once for both.
+  const size_t count = builds->extended.size();
+  CopyPlan plan;
+  plan.slotOfStore.assign(count, -1);
+  for (size_t j = 0; j < copy->width; j++) {
+    bool shared = false;
+    for (size_t k = 0; k < count && !shared; k++)
+      if (plan.slotOfStore[k] < 0 && builds->extendedColumns[k] == copy->columns[j]) {
+        plan.slotOfStore[k] = static_cast<int32_t>(j);
+        shared = true;
+      }
+    if (!shared) plan.others.push_back(static_cast<uint32_t>(j));
+  }
+  AddKeptRowsToBlocks<true>(ts, builds, first, end, cells, stride, layout, beforeEachRow, copy, &plan);
 }
 
 void SQLDatabase::AddCurrentRowToIndices(ThreadStruct* ts) {

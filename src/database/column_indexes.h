@@ -43,8 +43,18 @@ void OpenIndexBuildsOn(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* 
 // of them reaches the lists): the cells are the ones the loader gave the table as it
 // stored the rows, row first + r's cell of column c at cells[r x stride + c], which
 // layout (the table's) tells how each reads back.
+//
+// Other readers of the same rows may have their cells read on the way (one walk of the
+// rows rather than one each): row first + r's cell of columns[k], as the table reads it
+// back, goes to out[r x width + k], the rows a few at a time as their lists are made.
+struct KeptCellsCopy {
+  const uint32_t* columns = nullptr;
+  size_t width = 0;
+  int64_t* out = nullptr;
+};
 void AddKeptRowsToIndices(ThreadStruct* ts, SQLDatabase* database, int64_t first, int64_t end, const int64_t* cells,
-                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)());
+                          size_t stride, const LocalFileTable::CellLayout* layout, void (*beforeEachRow)(),
+                          const KeptCellsCopy* copy = nullptr);
 
 // How many rows the pass collects before it adds them to the lists, list by list (at
 // least 1, which adds each row as it is visited); returns the number before.

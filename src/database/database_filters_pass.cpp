@@ -1057,18 +1057,30 @@ void SweepStoredRows(ThreadStruct* ts, StoredRowsVisit& visit) {
     const bool kept = visit.keeping && visit.allKept && (xrefThread != nullptr || !AnyXrefGroupFilled(ts));
     const size_t stride = static_cast<size_t>(visit.table->numColumns);
     const LocalFileTable::CellLayout* layout = visit.table->GetCellLayout();
-    // The thread takes the kept cells' buffer itself (no copy); the indexes read the
-    // rows where it now is, as the thread does.
+    // Unthreaded, the groups' cells are read on the indexes' walk of the kept rows (one
+    // walk of them, not two) and the groups take the rows once it is done. Rows killed
+    // or failed on that walk are dropped with the visit, as they were when the groups
+    // took them first: a build is then unfinished, an update uncommitted.
+    int64_t* groupCells = kept && xrefThread != nullptr ? xrefThread->CellsToFill(end - visit.rows) : nullptr;
+    // Threaded, the thread takes the kept cells' buffer itself (no copy); the indexes
+    // read the rows where it now is, as the thread does.
     const int64_t* keptRows = visit.keptCells.data();
-    if (xrefThread != nullptr) {
+    if (xrefThread != nullptr && groupCells == nullptr) {
       if (kept)
         keptRows = xrefThread->AddKeptTaking(ts, visit.keptCells, stride, layout, visit.rows, end);
       else
         xrefThread->Add(ts, visit.table, visit.rows, end);
     }
     if (kept) {
+      KeptCellsCopy copy;
+      if (groupCells != nullptr) {
+        copy.columns = xrefThread->Columns().data();
+        copy.width = xrefThread->Columns().size();
+        copy.out = groupCells;
+      }
       AddKeptRowsToIndices(ts, visit.database, visit.rows, end, keptRows, stride, layout,
-                           [] { TestKillPoint("stored_row"); });
+                           [] { TestKillPoint("stored_row"); }, groupCells != nullptr ? &copy : nullptr);
+      if (groupCells != nullptr) xrefThread->HandOverFilled(ts);
       visit.rows = end;
     }
     visit.allKept = true;

@@ -779,22 +779,34 @@ XrefAggregationThread::~XrefAggregationThread() { Stop(); }
 
 namespace {
 
-// A group's quick path over a run of rows whose keys all have a held row: the sums of
-// each row go to its totals, in row order, and all of a row's or none. Returns the row
-// whose sums do not fit (end when all did); the rows before it are added. kSums is the
-// group's number of sums, or 0 for any number (read from the group); with kWide every
-// sum's column is 64 bits wide, where a total fits unless it is the null value.
+// The place of a key's row among a group's held rows, or heldRows or more when it has
+// none (held rows are 1 to heldRows in the array; 0, no row, wraps past every count).
+inline uint64_t HeldRowOfKey(const uint32_t* rowByKey, uint64_t keys, int64_t key) {
+  const uint64_t k = static_cast<uint64_t>(key);
+  return k < keys ? uint64_t{rowByKey[k]} - 1 : std::numeric_limits<uint64_t>::max();
+}
+
+// A group's quick path over the rows from first on, up to the first whose key has no
+// held row in the group or whose sums do not fit: the sums of each row go to its
+// totals, in row order, and all of a row's or none. Returns that row (end when there is
+// none); the rows before it are added. kSums is the group's number of sums, or 0 for
+// any number (read from the group); with kWide every sum's column is 64 bits wide,
+// where a total fits unless it is the null value.
 template <size_t kSums, bool kWide>
 int64_t AddHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
   const size_t sums = kSums != 0 ? kSums : q.sums;
   const uint32_t* const rowByKey = q.rowByKey;
+  const uint64_t keys = q.keys;
+  const uint64_t heldRows = static_cast<uint64_t>(q.heldRows);
   int64_t* const heldTotals = q.heldTotals;
   const size_t keySlot = q.keySlot;
   size_t slots[kQuickSums];
   for (size_t j = 0; j < sums; j++) slots[j] = q.sumSlots[j];
   const int64_t* rowCells = cells + static_cast<size_t>(first) * width;
   for (int64_t r = first; r < end; r++, rowCells += width) {
-    int64_t* const totals = &heldTotals[(size_t{rowByKey[rowCells[keySlot]]} - 1) * sums];
+    const uint64_t held = HeldRowOfKey(rowByKey, keys, rowCells[keySlot]);
+    if (held >= heldRows) return r;
+    int64_t* const totals = &heldTotals[held * sums];
     int64_t after[kQuickSums];
     size_t j = 0;
     for (; j < sums; j++) {
@@ -813,24 +825,29 @@ int64_t AddHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width, 
   return end;
 }
 
-// AddHeldRun for a run that can take no total out of its column (see RunRoom): every
-// non-null value added, with no check.
+// AddHeldRun for rows that can take no total out of its column (see RunRoom): every
+// non-null value added, with no check; it stops at the first key with no held row only.
 template <size_t kSums>
-void AddHeldRunWithin(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
+int64_t AddHeldRunWithin(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
   const size_t sums = kSums != 0 ? kSums : q.sums;
   const uint32_t* const rowByKey = q.rowByKey;
+  const uint64_t keys = q.keys;
+  const uint64_t heldRows = static_cast<uint64_t>(q.heldRows);
   int64_t* const heldTotals = q.heldTotals;
   const size_t keySlot = q.keySlot;
   size_t slots[kQuickSums];
   for (size_t j = 0; j < sums; j++) slots[j] = q.sumSlots[j];
   const int64_t* rowCells = cells + static_cast<size_t>(first) * width;
   for (int64_t r = first; r < end; r++, rowCells += width) {
-    int64_t* const totals = &heldTotals[(size_t{rowByKey[rowCells[keySlot]]} - 1) * sums];
+    const uint64_t held = HeldRowOfKey(rowByKey, keys, rowCells[keySlot]);
+    if (held >= heldRows) return r;
+    int64_t* const totals = &heldTotals[held * sums];
     for (size_t j = 0; j < sums; j++) {
       const int64_t v = rowCells[slots[j]];
       totals[j] += v == kTableNullInt ? 0 : v;
     }
   }
+  return end;
 }
 
 // What a run of rows adds to the totals of one column: whether every non-null value is
@@ -919,18 +936,23 @@ void TakeBackHeldRun(const XrefQuickGroup& q, const int64_t* cells, size_t width
   }
 }
 
-// The first row of [first, end) whose key has no held row in the group (held rows are 1
-// to heldRows; 0, no row, wraps past every count).
-int64_t FirstUnheldKey(const XrefQuickGroup& q, const int64_t* cells, size_t width, int64_t first, int64_t end) {
-  const uint32_t* const rowByKey = q.rowByKey;
-  const uint64_t keys = q.keys;
-  const uint64_t heldRows = static_cast<uint64_t>(q.heldRows);
-  const int64_t* key = cells + static_cast<size_t>(first) * width + q.keySlot;
-  for (int64_t r = first; r < end; r++, key += width) {
-    const uint64_t k = static_cast<uint64_t>(*key);
-    if (k >= keys || uint64_t{rowByKey[k]} - 1 >= heldRows) return r;
+// The group's quick path from row first on (see AddHeldRun): where it stopped.
+int64_t AddHeldRows(const XrefQuickGroup& q, bool within, const int64_t* cells, size_t width, int64_t first,
+                    int64_t end) {
+  if (within) {
+    switch (q.sums) {
+      case 1: return AddHeldRunWithin<1>(q, cells, width, first, end);
+      case 2: return AddHeldRunWithin<2>(q, cells, width, first, end);
+      default: return AddHeldRunWithin<0>(q, cells, width, first, end);
+    }
   }
-  return end;
+  switch (q.sums + (q.wide ? kQuickSums : 0)) {
+    case 1: return AddHeldRun<1, false>(q, cells, width, first, end);
+    case 2: return AddHeldRun<2, false>(q, cells, width, first, end);
+    case kQuickSums + 1: return AddHeldRun<1, true>(q, cells, width, first, end);
+    case kQuickSums + 2: return AddHeldRun<2, true>(q, cells, width, first, end);
+    default: return AddHeldRun<0, false>(q, cells, width, first, end);
+  }
 }
 
 }  // namespace
@@ -1000,13 +1022,15 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
   const size_t groupCount = groups.size();
   const int64_t* const cells = batch.cells.data();
   // One row, group after group, as the general path needs: false when the batch stops
-  // here (a sum too large, or a segment filled by the row).
-  auto addRow = [&](int64_t r) {
+  // here (a sum too large, or a segment filled by the row). A group whose quick path
+  // already added the row (ahead past r) is left out.
+  auto addRow = [&](int64_t r, const int64_t* ahead) {
     const int64_t* rowCells = &cells[static_cast<size_t>(r) * width];
     CopiedRow row{rowCells, slotOfColumn.data(), nullptr};
     for (size_t g = 0; g < groupCount; g++) {
       const XrefQuickGroup& q = quickGroups[g];
       if (q.build != nullptr) {
+        if (ahead != nullptr && ahead[g] > r) continue;
         const uint64_t key = static_cast<uint64_t>(rowCells[q.keySlot]);
         const uint32_t held = key < q.keys ? q.rowByKey[key] : 0;
         if (held != 0 && int64_t{held} <= q.heldRows) {
@@ -1050,54 +1074,43 @@ void XrefAggregationThread::AddRows(ThreadStruct* ts, Batch& batch) {
     return true;
   };
   int64_t r = batch.next;
-  while (r < batch.rows) {
-    if (allQuick) {
-      // The rows up to the first whose key some group does not hold take no general
-      // path (unless a sum outgrows its column): each group adds them at once, in row
-      // order, which gives every group the totals that row after row gives. Only the
-      // group's own totals change, so the order among groups does not matter.
+  if (allQuick) {
+    // Each group adds the rows from r on at once, in row order, up to the first whose key
+    // it does not hold (or whose sums outgrow its column): row after row gives its totals
+    // the same. Only the group's own totals change, so it may run ahead of the others;
+    // added[g] is where it stopped. The first row that some group stopped at goes through
+    // the general path for the groups that stopped there, in group order, as row after
+    // row takes it; a sum too large is raised there, the first in row and group order.
+    std::vector<int64_t> added(groupCount, r);
+    while (true) {
       int64_t end = batch.rows;
-      for (size_t g = 0; g < groupCount && end > r; g++)
-        if (quickGroups[g].build != nullptr) end = FirstUnheldKey(quickGroups[g], cells, width, r, end);
-      if (end > r) {
-        size_t g = 0;
-        int64_t stop = end;
-        for (; g < groupCount; g++) {
-          const XrefQuickGroup& q = quickGroups[g];
-          if (q.build == nullptr) continue;
-          if (within[g]) {
-            switch (q.sums) {
-              case 1: AddHeldRunWithin<1>(q, cells, width, r, end); break;
-              case 2: AddHeldRunWithin<2>(q, cells, width, r, end); break;
-              default: AddHeldRunWithin<0>(q, cells, width, r, end); break;
-            }
-            continue;
-          }
-          switch (q.sums + (q.wide ? kQuickSums : 0)) {
-            case 1: stop = AddHeldRun<1, false>(q, cells, width, r, end); break;
-            case 2: stop = AddHeldRun<2, false>(q, cells, width, r, end); break;
-            case kQuickSums + 1: stop = AddHeldRun<1, true>(q, cells, width, r, end); break;
-            case kQuickSums + 2: stop = AddHeldRun<2, true>(q, cells, width, r, end); break;
-            default: stop = AddHeldRun<0, false>(q, cells, width, r, end); break;
-          }
-          if (stop < end) [[unlikely]]
-            break;
-        }
-        if (g == groupCount) [[likely]] {
-          r = end;
-          continue;
-        }
-        // A sum too large: the totals go back to what they were at row r, and the rows
-        // go one by one, so that the general path raises it where row after row would.
-        TakeBackHeldRun(quickGroups[g], cells, width, r, stop);
-        while (g-- > 0)
-          if (quickGroups[g].build != nullptr) TakeBackHeldRun(quickGroups[g], cells, width, r, end);
-        allQuick = false;
+      for (size_t g = 0; g < groupCount; g++) {
+        const XrefQuickGroup& q = quickGroups[g];
+        if (q.build == nullptr) continue;
+        if (added[g] <= r) added[g] = AddHeldRows(q, within[g] != 0, cells, width, r, batch.rows);
+        end = std::min(end, added[g]);
       }
+      r = end;
+      if (r >= batch.rows) break;
+      if (!addRow(r, added.data())) {
+        // The batch stops at row r (the groups before a sum too large took that row, the
+        // rest not; a full segment's row every group took): what the groups that ran
+        // ahead added past it is taken back, so that every group holds what row after
+        // row gives there, and the rows from batch.next on are added once when it goes on.
+        for (size_t g = 0; g < groupCount; g++) {
+          if (quickGroups[g].build == nullptr) continue;
+          const int64_t from = batch.overflow && g >= batch.overflowGroup ? r : r + 1;
+          if (added[g] > from) TakeBackHeldRun(quickGroups[g], cells, width, from, added[g]);
+        }
+        return;
+      }
+      r++;
     }
-    if (!addRow(r)) return;
-    r++;
+    batch.next = batch.rows;
+    return;
   }
+  for (; r < batch.rows; r++)
+    if (!addRow(r, nullptr)) return;
   batch.next = batch.rows;
 }
 
@@ -1107,6 +1120,11 @@ XrefAggregationThread::Batch& XrefAggregationThread::BatchToFill(int64_t rows) {
   batch.rawPending = false;
   batch.cells.resize(static_cast<size_t>(rows) * columns.size());
   return batch;
+}
+
+int64_t* XrefAggregationThread::CellsToFill(int64_t rows) {
+  if (worker != nullptr || rows <= 0) return nullptr;
+  return BatchToFill(rows).cells.data();
 }
 
 void XrefAggregationThread::Add(ThreadStruct* ts, Table* table, int64_t first, int64_t end) {

@@ -210,6 +210,14 @@ class XrefAggregationThread {
   // while the thread reads them too (neither writes them).
   const int64_t* AddKeptTaking(ThreadStruct* ts, Cells& cells, size_t stride,
                                const LocalFileTable::CellLayout* layout, int64_t first, int64_t end);
+  // Unthreaded, the caller may read the rows' group cells itself, on its own walk of the
+  // kept rows: the columns the groups read, in the order of a batch's cells; the buffer
+  // for rows rows, row r's cell of Columns()[k] at r x Columns().size() + k, as the
+  // table reads it back; and the hand-over of the filled batch (as AddKept, which adds
+  // the rows at once). Null when threaded: the thread reads the kept rows itself.
+  const std::vector<uint32_t>& Columns() const { return columns; }
+  int64_t* CellsToFill(int64_t rows);
+  void HandOverFilled(ThreadStruct* ts) { HandOver(ts); }
   // Waits for the rows handed over; closes the segments they filled and adds what the
   // thread left; raises the error of a row, if any.
   void Finish(ThreadStruct* ts);

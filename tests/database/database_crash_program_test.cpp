@@ -790,8 +790,12 @@ subroutine(dump_count(string name, string tableName, string query), (
       environment["QUORLIN_TEST_INDEX_BLOCK_ROWS"] = "4";
       std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
                                              R"(maximum_memory_usage_type = "custom")");
+      // Small enough that the memory in use when the first block reaches the lists is
+      // over it, and large enough for the update to get there (7.4M runs it out of
+      // memory, 8M writes no page): the groups take a sweep's rows, and their segments'
+      // memory, only once the lists have taken them.
       small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
-                                 R"(maximum_memory_usage_size = "9.37M")");
+                                 R"(maximum_memory_usage_size = "7.7M")");
       ASSERT_NE(small, shipped);
       std::ofstream(preferences, std::ios::binary | std::ios::trunc) << small;
     }

@@ -480,16 +480,22 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
   // Rows whose cells the loader kept as it stored them are added from those cells, in
   // sweeps that begin and end anywhere in a block; the cells are given as a loader may
   // give them, wider than their columns, which keep only their low bytes.
+  // Another reader of the kept rows may have their cells read out on the same walk: the
+  // lists stay as they are, and it gets every cell as the table reads it back, of
+  // indexed columns and others alike, in its own order of columns.
   struct Case {
     size_t rows;
     bool worker;
     bool kept = false;
+    bool copied = false;
   };
   for (const Case& c : {Case{1, false}, Case{7, false}, Case{16384, false}, Case{1, true}, Case{7, true},
-                        Case{1, false, true}, Case{7, false, true}, Case{7, true, true}}) {
+                        Case{1, false, true}, Case{7, false, true}, Case{7, true, true}, Case{1, false, true, true},
+                        Case{7, false, true, true}, Case{7, true, true, true}}) {
     const size_t rows = c.rows;
     SCOPED_TRACE(c.worker ? "blocks added on a worker" : "blocks added in place");
     SCOPED_TRACE(c.kept ? "kept cells" : "cells read back");
+    SCOPED_TRACE(c.copied ? "cells read out on the way" : "no cells read out");
     ScopedIndexBlock block(rows);
     FilterRows f(47);
     f.OpenMainTable();
@@ -510,9 +516,23 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
         }
       static int visits = 0;
       visits = 0;
-      for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 3}, {3, 20}, {20, 47}})
-        AddKeptRowsToIndices(f.ts, f.db, first, end, cells.data() + first * stride, stride, layout, [] { visits++; });
+      std::vector<uint32_t> readOut;
+      for (uint32_t col = static_cast<uint32_t>(stride); col-- > 0;) readOut.push_back(col);
+      std::vector<int64_t> out(47 * stride, -7);
+      for (auto [first, end] : {std::pair<int64_t, int64_t>{0, 3}, {3, 20}, {20, 47}}) {
+        KeptCellsCopy copy;
+        copy.columns = readOut.data();
+        copy.width = readOut.size();
+        copy.out = out.data() + static_cast<size_t>(first) * stride;
+        AddKeptRowsToIndices(f.ts, f.db, first, end, cells.data() + first * stride, stride, layout, [] { visits++; },
+                             c.copied ? &copy : nullptr);
+      }
       EXPECT_EQ(visits, 47);
+      if (c.copied)
+        for (int64_t r = 0; r < 47; r++)
+          for (size_t k = 0; k < readOut.size(); k++)
+            ASSERT_EQ(out[static_cast<size_t>(r) * stride + k], t->GetIntCell(f.ts, r, readOut[k], false))
+                << "row " << r << ", column " << readOut[k];
     } else {
       f.Optimize(0, 47);
     }

@@ -271,6 +271,7 @@ const char* const kAggregationFields = R"(
     flow = { type = "float" log_field = "size" aggregation_method = "min" }
     visitors = { type = "unique" log_field = "page" }
     wide = { type = "int" log_field = "size" integer_bits = "64" }
+    host = { type = "string" log_field = "host" }
 )";
 
 // Keys after aggregated fields; a text key; a narrow sum.
@@ -291,6 +292,7 @@ struct FilterRow {
   int64_t small;
   int64_t value;  // high and low
   double real;    // seconds, fhigh and flow
+  int64_t host = 0;
 };
 
 // The main table of the profile as the filter pass reads it, with the rows given.
@@ -334,6 +336,7 @@ struct AggregationFixture {
     filter->SetFloatCell(ts, row, Column("fhigh"), r.real);
     filter->SetFloatCell(ts, row, Column("flow"), r.real);
     filter->SetIntCell(ts, row, Column("wide"), r.hits == N ? N : r.hits << 32);
+    filter->SetIntCell(ts, row, Column("host"), r.host);
     if (filter->GetNumRows() <= row) filter->SetNumRows(row + 1);
   }
   void Budget(const char* bytes) {
@@ -736,8 +739,8 @@ TEST(XrefAggregationThread, ASumThatOutgrowsItsColumnIsRaisedOnTheLoadersThread)
   }
 }
 
-// Groups that only sum take the rows up to the next key one of them does not hold group
-// by group. Row after row or so, they get the totals that the rows added one by one
+// Groups that only sum take each run of rows whose keys they hold at once, group by
+// group. Row after row or so, they get the totals that the rows added one by one
 // give, with NULLs, new keys among runs of held ones, and sums that come near or reach
 // their column's largest value; and a sum that outgrows its column deep in a run, in a
 // group after one that took the run, is raised as one by one raises it (the run taken
@@ -805,6 +808,113 @@ TEST(XrefAggregationThread, SummingGroupsTakeRunsOfHeldKeysAsRowsOneByOne) {
         EXPECT_TRUE(thread->Stop());
         thread.reset();
         EXPECT_EQ(AllSegments(a, 2), oneByOne);
+      }
+    }
+  }
+}
+
+// Groups keyed on different columns stop their runs of held keys at different rows (a
+// new page, a new host, a key no array holds, a sum too large), and a group runs on past
+// a row that another takes one by one. Handed over in uneven batches, threaded or not,
+// they get the totals that the rows added one by one give, also with segments closing
+// (every row then one by one). A sum too large is raised for the first row and group
+// that row after row meets, one in an earlier group at a later row or in a later group
+// at the same row included, and leaves every group's held totals as row after row left
+// them there: what groups ran ahead past the row is taken back.
+TEST(XrefAggregationThread, GroupsThatStopAtDifferentRowsGiveTheTotalsRowByRowGives) {
+  const char* const summing = R"(
+    by_host = { fields = { host ; hits ; small_sum ; } }
+    narrow = { label = "Narrow" fields = { page ; small_sum ; } }
+    wide_sum = { fields = { page ; wide ; } }
+    host_wide = { fields = { host ; wide ; } }
+)";
+  struct Special {
+    int64_t row, page, host, small;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Special> rows;
+    const char* group;  // the group the error names, none when the sums fit
+  };
+  // Row 20 brings page 3 and host 1 to 127, the narrow column's largest value.
+  const std::vector<Case> cases = {
+      {"the sums fit", {{20, 3, 1, 127}}, nullptr},
+      {"a later group at a row before an earlier group's", {{20, 3, 1, 127}, {2203, 3, 2, 1}, {2210, 4, 1, 1}},
+       "narrow"},
+      {"two groups at the same row", {{20, 3, 1, 127}, {2203, 3, 1, 1}}, "by_host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FilterRow> rows;
+    for (int64_t i = 0; i < 3000; i++) {
+      const int64_t page = i % 97 == 50 ? 100 + i : i % 10;
+      int64_t host = i % 61 == 30 ? 200 + i : i % 4;
+      if (i % 89 == 7) host = N;
+      if (i % 89 == 8) host = -3;
+      const int64_t small = i % 13 == 0 ? N : 0;
+      rows.push_back({page, "a", i % 7 == 0 ? N : i % 5, small, 1, 1.0, host});
+    }
+    for (const Special& s : c.rows) {
+      FilterRow& row = rows[static_cast<size_t>(s.row)];
+      row.page = s.page;
+      row.host = s.host;
+      row.small = s.small;
+    }
+    const int64_t n = static_cast<int64_t>(rows.size());
+    const int64_t failing = c.group == nullptr ? n : 2203;
+    // Closing segments would start page 3's total anew: a sum too large is met without.
+    const std::vector<const char*> segmentings =
+        c.group == nullptr ? std::vector<const char*>{"false", "true"} : std::vector<const char*>{"false"};
+    for (const char* segmenting : segmentings) {
+      SCOPED_TRACE(std::string("segment_xrefs ") + segmenting);
+      auto configure = [&](AggregationFixture& a) {
+        a.x.p.Set("database.tuning.segment_xrefs", segmenting);
+        if (std::string(segmenting) == "true") a.Budget("16384");
+      };
+      std::vector<std::string> oneByOne;
+      std::vector<std::vector<int64_t>> heldOneByOne;
+      {
+        AggregationFixture a(rows, summing);
+        configure(a);
+        a.Add(0, failing);
+        if (failing < n) {
+          EXPECT_EQ(RaisedMessage(a.x.ts(), [&] { a.Add(failing, failing + 1); }),
+                    "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+          EXPECT_EQ(GetErrorParameter(a.x.ts(), 1), c.group);
+          for (int64_t g = 0; g < 4; g++) heldOneByOne.push_back(a.Build(g).heldTotals);
+        } else {
+          oneByOne = AllSegments(a, 4);
+        }
+      }
+      for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+        AggregationFixture a(rows, summing);
+        configure(a);
+        ThreadStruct* ts = a.x.ts();
+        a.x.Db()->PrepareXrefGroupBuilds(ts);
+        std::unique_ptr<XrefAggregationThread> thread =
+            XrefAggregationThread::StartFor(ts, a.x.Db(), a.filter, threaded);
+        ASSERT_NE(thread, nullptr);
+        for (int64_t g = 0; g < 4; g++) ASSERT_EQ(a.Build(g).rowByKeyLimit > 0, std::string(segmenting) == "false");
+        auto addAll = [&] {
+          for (auto [first, end] :
+               {std::pair<int64_t, int64_t>{0, 5}, {5, 1000}, {1000, 1001}, {1001, 2200}, {2200, n}})
+            thread->Add(ts, a.filter, first, end);
+          thread->Finish(ts);
+        };
+        if (failing < n) {
+          EXPECT_EQ(RaisedMessage(ts, addAll), "$lang_messages.ERROR_XREF_SUM_TOO_LARGE");
+          EXPECT_EQ(GetErrorParameter(ts, 1), c.group);
+          EXPECT_EQ(GetErrorParameter(ts, 2), "small_sum");
+          EXPECT_FALSE(thread->Stop());
+          for (int64_t g = 0; g < 4; g++)
+            EXPECT_EQ(a.Build(g).heldTotals, heldOneByOne.at(static_cast<size_t>(g))) << "group " << g;
+        } else {
+          addAll();
+          EXPECT_TRUE(thread->Stop());
+          thread.reset();
+          EXPECT_EQ(AllSegments(a, 4), oneByOne);
+        }
       }
     }
   }
