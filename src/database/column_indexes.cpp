@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -579,6 +580,18 @@ void EndIndexBlockIfFull(ThreadStruct* ts, IndexBuilds* builds) {
   }
 }
 
+// Calls walk with the cell width (1, 2, 4 or else 8) as a constant, so that a walk of a
+// column's kept cells has its width fixed through its loop.
+template <typename Walk>
+inline void WithKeptCellWidth(uint32_t width, Walk&& walk) {
+  switch (width) {
+    case 1: walk(std::integral_constant<uint32_t, 1>()); break;
+    case 2: walk(std::integral_constant<uint32_t, 2>()); break;
+    case 4: walk(std::integral_constant<uint32_t, 4>()); break;
+    default: walk(std::integral_constant<uint32_t, 8>()); break;
+  }
+}
+
 // The list of each kept cell of one column, for count rows: the column's width is
 // fixed through the loop.
 template <uint32_t kWidth>
@@ -645,21 +658,14 @@ void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, i
           if (slot >= 0) {
             const size_t copyWidth = copy->width;
             int64_t* to = copy->out + static_cast<size_t>(row + tile - first) * copyWidth + static_cast<size_t>(slot);
-            switch (layout[column].width) {
-              case 1: ListsAndCopyOfKeptCells<1>(rowCells + column, stride, rows, out, to, copyWidth); break;
-              case 2: ListsAndCopyOfKeptCells<2>(rowCells + column, stride, rows, out, to, copyWidth); break;
-              case 4: ListsAndCopyOfKeptCells<4>(rowCells + column, stride, rows, out, to, copyWidth); break;
-              default: ListsAndCopyOfKeptCells<8>(rowCells + column, stride, rows, out, to, copyWidth); break;
-            }
+            WithKeptCellWidth(layout[column].width, [&](auto w) {
+              ListsAndCopyOfKeptCells<decltype(w)::value>(rowCells + column, stride, rows, out, to, copyWidth);
+            });
             continue;
           }
         }
-        switch (layout[column].width) {
-          case 1: ListsOfKeptCells<1>(rowCells + column, stride, rows, out); break;
-          case 2: ListsOfKeptCells<2>(rowCells + column, stride, rows, out); break;
-          case 4: ListsOfKeptCells<4>(rowCells + column, stride, rows, out); break;
-          default: ListsOfKeptCells<8>(rowCells + column, stride, rows, out); break;
-        }
+        WithKeptCellWidth(layout[column].width,
+                          [&](auto w) { ListsOfKeptCells<decltype(w)::value>(rowCells + column, stride, rows, out); });
       }
       if constexpr (kCopying) {
         const size_t copyWidth = copy->width;
@@ -667,12 +673,9 @@ void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, i
         for (uint32_t j : plan->others) {
           const uint32_t column = copy->columns[j];
           int64_t* to = copied + j;
-          switch (layout[column].width) {
-            case 1: CopyOfKeptCells<1>(rowCells + column, stride, rows, to, copyWidth); break;
-            case 2: CopyOfKeptCells<2>(rowCells + column, stride, rows, to, copyWidth); break;
-            case 4: CopyOfKeptCells<4>(rowCells + column, stride, rows, to, copyWidth); break;
-            default: CopyOfKeptCells<8>(rowCells + column, stride, rows, to, copyWidth); break;
-          }
+          WithKeptCellWidth(layout[column].width, [&](auto w) {
+            CopyOfKeptCells<decltype(w)::value>(rowCells + column, stride, rows, to, copyWidth);
+          });
         }
       }
     }
@@ -788,10 +791,9 @@ void CloseStoresSideBySide(ThreadStruct* ts, IndexBuilds* builds, const std::vec
 
 }  // namespace
 
-bool SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts, const std::function<void()>& beside) {
+void SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts, const std::function<void()>& beside) {
   IndexBuilds* builds = Builds(ts);
-  if (builds == nullptr) return false;
-  bool besideRan = false;
+  if (builds == nullptr) return;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
   LocalFileTable* table = nullptr;
   try {
@@ -820,11 +822,7 @@ bool SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts, const std::function<void
     if (apart) {
       if (std::ostream* d = ts->DebugLine(DebugCategoryOfLetter('Q')))
         *d << "Writing " << closing.size() << " final indexes side by side\n";
-      CloseStoresSideBySide(ts, builds, closing, closedApart, closeErrors, [&] {
-        if (!beside) return;
-        besideRan = true;
-        beside();
-      });
+      CloseStoresSideBySide(ts, builds, closing, closedApart, closeErrors, beside);
     }
     size_t place = 0;
     for (int64_t n = 0; n < numFields; n++) {
@@ -893,7 +891,6 @@ bool SQLDatabase::CompleteIndexBuilds(ThreadStruct* ts, const std::function<void
   }
   release_table(ts, table);
   DiscardIndexBuilds(ts);
-  return besideRan;
 }
 
 void OptimizeCurrentDatabaseFilterRow(ThreadStruct* ts, SQLDatabase* database) {

@@ -394,9 +394,9 @@ class SQLDatabase : public Database {
   // table; warns about each indexed unnormalized_string field. Nothing when the pass
   // opened no store. When the stores are closed on threads of their own (after a load
   // on parsing threads), beside runs on this thread while they close, before anything
-  // is recorded; the result says whether it ran (else the caller runs what it holds
-  // afterwards, as before).
-  bool CompleteIndexBuilds(ThreadStruct* ts, const std::function<void()>& beside = nullptr);
+  // is recorded; otherwise it does not run (the caller then runs its work afterwards,
+  // as before).
+  void CompleteIndexBuilds(ThreadStruct* ts, const std::function<void()>& beside = nullptr);
 
   // ---- Cross-reference merge and update ----
   // Merges the group's segments into the local merged table (the cross-reference table

@@ -1398,7 +1398,6 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   else if (!writeBack.IsEmpty() && !CopyFilteredRowsToMainTable(ts, writeBack))
     AbandonIndexBuilds(ts);
   // A run of internal_optimize alone leaves the other filters' saved variables alone.
-  bool variablesSaved = false;
   XrefCompletion xrefs;
   // When the index stores close on threads of their own, the filters' variables are
   // saved and the hierarchies of the cross-reference groups sent ahead while they close
@@ -1408,11 +1407,11 @@ void ApplyDatabaseFilters(ThreadStruct* ts, int64_t expectedRows) {
   // derived-tables mark stands until its commit), so the next run makes both again.
   auto beside = [&] {
     if (state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
-    variablesSaved = true;
     StartXrefCompletion(ts, xrefs);
   };
   if (ts->databaseFilter.indexBuilders != nullptr) database->CompleteIndexBuilds(ts, beside);
-  if (!variablesSaved && state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
+  // Started beside the closes, the completion has saved the variables already.
+  if (!xrefs.started && state.ownFilters == nullptr) SaveDatabaseFilterVariables(ts, filters);
   ts->currentDatabaseFilterTable = nullptr;
   ts->databaseFilterVariables = nullptr;
   CompleteXrefBuilds(ts, xrefs);

@@ -777,8 +777,7 @@ void SQLTableLoader::SetIntCells(ThreadStruct* ts, const int64_t* values, size_t
   // A whole row where rows are held (which the load's preparing decided): held back
   // with the next ones (what NextColumn does for a row's end, the rest when they are
   // stored). Every other call takes the other path, which keeps this one short.
-  if (count == heldRowWidth && currentColumn == 0 && count != 0) [[likely]] {
-    int64_t* const slot = heldCells.data() + static_cast<size_t>(heldRows) * count;
+  if (int64_t* const slot = HeldRowSlot(count)) [[likely]] {
     if (values != slot) memcpy(slot, values, count * sizeof(int64_t));
     heldRows++;
     rowsInBlock++;

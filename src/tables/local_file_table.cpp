@@ -196,6 +196,16 @@ inline void StoreWordsRun(char* at, int64_t size, int64_t run, const int64_t* va
   });
 }
 
+// Stores the low sizeof(Cell) bytes of every stride-th value from values on into each of
+// run rows of size bytes.
+template <typename Cell>
+inline void StoreCellsOfOneWidth(char* at, int64_t size, int64_t run, const int64_t* values, size_t stride) {
+  StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
+    const auto c = static_cast<Cell>(static_cast<uint64_t>(*v));
+    memcpy(a, &c, sizeof(Cell));
+  });
+}
+
 // Stores the cells of a group of the kind, from every stride-th value from values on,
 // into each of run rows of size bytes from at: each cell's low bytes (a group of words
 // stores more, see kWords1).
@@ -206,27 +216,10 @@ void StoreCellGroupRun(char* at, int64_t size, int64_t run, const int64_t* value
     case kWords2: StoreWordsRun<2>(at, size, run, values, stride, wordOffsets); return;
     case kWords3: StoreWordsRun<3>(at, size, run, values, stride, wordOffsets); return;
     case kWords4: StoreWordsRun<4>(at, size, run, values, stride, wordOffsets); return;
-    case kCells1x1:
-      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
-        const auto c = static_cast<uint8_t>(static_cast<uint64_t>(*v));
-        memcpy(a, &c, 1);
-      });
-      return;
-    case kCells1x2:
-      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
-        const auto c = static_cast<uint16_t>(static_cast<uint64_t>(*v));
-        memcpy(a, &c, 2);
-      });
-      return;
-    case kCells1x4:
-      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
-        const auto c = static_cast<uint32_t>(static_cast<uint64_t>(*v));
-        memcpy(a, &c, 4);
-      });
-      return;
-    case kCells1x8:
-      StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) { memcpy(a, v, 8); });
-      return;
+    case kCells1x1: StoreCellsOfOneWidth<uint8_t>(at, size, run, values, stride); return;
+    case kCells1x2: StoreCellsOfOneWidth<uint16_t>(at, size, run, values, stride); return;
+    case kCells1x4: StoreCellsOfOneWidth<uint32_t>(at, size, run, values, stride); return;
+    case kCells1x8: StoreCellsOfOneWidth<uint64_t>(at, size, run, values, stride); return;
 #if defined(__SSE2__)
     case kCells2x2:
       StoreGroupRun(at, size, run, values, stride, [](char* a, const int64_t* v) {
