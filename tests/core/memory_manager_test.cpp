@@ -578,7 +578,9 @@ TEST(BlockRecordTableTest, AgreesWithAMapThroughRandomChanges) {
         AllocatedBlockInfo* info = table.Find(reinterpret_cast<void*>(a));
         auto it = model.find(a);
         ASSERT_EQ(info != nullptr, it != model.end()) << round << " " << i;
-        if (info != nullptr) ASSERT_EQ(info->size, it->second) << round << " " << i;
+        if (info != nullptr) {
+          ASSERT_EQ(info->size, it->second) << round << " " << i;
+        }
       }
     }
   }

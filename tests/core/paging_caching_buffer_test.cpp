@@ -1117,7 +1117,9 @@ TEST_F(PagingBufferTest, AFileSaidMissingIsMadeAndOneFoundThereAfterAllIsTakenAs
                             PagingCachingBuffer::kFileKnownMissing);
       EXPECT_TRUE(fs::exists(path));
       EXPECT_EQ(b.GetFileSize(), k.size);
-      if (k.size > 0) EXPECT_EQ(ReadBack(c.ts, b, 0, k.size), bytes);
+      if (k.size > 0) {
+        EXPECT_EQ(ReadBack(c.ts, b, 0, k.size), bytes);
+      }
       const char more[] = "more";
       b.Write(c.ts, k.size, more, 4);
     }

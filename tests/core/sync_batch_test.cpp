@@ -326,6 +326,8 @@ TEST(SyncBatchTest, AFileSaidMissingThatIsThereAfterAllIsWrittenAsWithoutTheWord
     EXPECT_TRUE(said == looked) << said.error << "|" << said.text << "|" << said.mode << "|" << said.keptUnderItsName
                                 << " against " << looked.error << "|" << looked.text << "|" << looked.mode << "|"
                                 << looked.keptUnderItsName;
-    if (k.prepare == nullptr) EXPECT_TRUE(said.keptUnderItsName);
+    if (k.prepare == nullptr) {
+      EXPECT_TRUE(said.keptUnderItsName);
+    }
   }
 }

@@ -302,7 +302,9 @@ TEST_F(LogDatesTest, ADateTextDifferingOnlyInItsTimeKeepsTheDateOfTheLineBefore)
     const std::string time = NormalizeTime(ts, text, 1, nullptr);
     const bool corrupt = date == kCorruptDateMarker || time == kCorruptDateMarker;
     const std::string expected = corrupt ? std::string(kCorruptDateMarker) : date + " " + time;
-    if (at < expectedStart.size()) EXPECT_EQ(expected, expectedStart[at]);
+    if (at < expectedStart.size()) {
+      EXPECT_EQ(expected, expectedStart[at]);
+    }
     at++;
     entry.SetLine(ts, text);
     EXPECT_EQ(Value(entry, "date_time"), expected);
@@ -516,8 +518,9 @@ TEST_F(LogDatesTest, TheUsualStampReadByPositionGivesWhatTheRulesGive) {
       EXPECT_EQ(std::string(out), general);
     }
     const std::string bare = !value.empty() && value[0] == '[' ? value.substr(1) : value;
-    if (text == value && bare.size() == 20 && bare[11] == ':' && general == bare.substr(0, 11) + " " + bare.substr(12))
+    if (text == value && bare.size() == 20 && bare[11] == ':' && general == bare.substr(0, 11) + " " + bare.substr(12)) {
       EXPECT_TRUE(answered);
+    }
   }
   EXPECT_GT(read, texts.size() / 3);
   // The same texts as lines of a date_time column (a line holds no NUL).
