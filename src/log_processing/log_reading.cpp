@@ -841,10 +841,93 @@ inline __attribute__((always_inline)) char* FindLineEndIn(char* from, char* end,
   return p;
 }
 
+#if defined(QUORLIN_WIDE_LINE_END_SEARCH)
+// The same search kept out of line, for the wide search's last characters.
+__attribute__((noinline)) char* FindLineEndNarrow(char* from, char* end, char& lastCharacter, bool& inQuotes,
+                                                  bool newlinesInQuotes) {
+  return FindLineEndIn(from, end, lastCharacter, inQuotes, newlinesInQuotes);
+}
+
+// The search without quoted newlines for a whole line on a processor with AVX2: sixty-four
+// characters a step from the line's start, each step's line ends taken from its mask in
+// turn (an LF right after a CR is no line end of its own), so that a line costs one call
+// and its steps. The quotes of the steps passed are gathered in one register, each of
+// its bytes standing for two places of a step (both halves XORed): a byte holds all ones
+// after an odd number of quotes there. Only the step that ends the line is made into a
+// mask of its quotes; the parity of all the quotes passed is that of the bytes with an
+// odd count. Fewer than sixty-four characters before end go the narrower way.
+__attribute__((target("avx2"))) char* FindLineEndWide(char* from, char* end, char& lastCharacter, bool& inQuotes) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  // As in PassRunWide: NUL, LF and CR are exactly the characters equal to the entry of
+  // their low nibble.
+  const __m256i endByNibble = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, '\r', 0, 0,  //
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\n', 0, 0, '\r', 0, 0);
+  // A macro: a lambda would not share this function's target.
+  __m256i quotesOdd = _mm256_setzero_si256();
+#define QUORLIN_QUOTE_PARITY_PASSED() (__builtin_parity(static_cast<unsigned>(_mm256_movemask_epi8(quotesOdd))) != 0)
+  char* p = from;
+  while (end - p >= 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i lowQuotes = _mm256_cmpeq_epi8(low, quote), highQuotes = _mm256_cmpeq_epi8(high, quote);
+    const __m256i lowEnds = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(endByNibble, low), low);
+    const __m256i highEnds = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(endByNibble, high), high);
+    const __m256i anyEnds = _mm256_or_si256(lowEnds, highEnds);
+    // Most steps of a line hold no line end: their masks are not made.
+    uint64_t ends = 0;
+    if (!_mm256_testz_si256(anyEnds, anyEnds))
+      ends = static_cast<uint32_t>(_mm256_movemask_epi8(lowEnds)) |
+             (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(highEnds))) << 32);
+    while (ends != 0) {
+      const int at = __builtin_ctzll(ends);
+      char* const stop = p + at;
+      if (*stop == '\n' && (stop > from ? stop[-1] : lastCharacter) == '\r') {
+        ends &= ends - 1;
+        continue;
+      }
+      const uint64_t quotes = static_cast<uint32_t>(_mm256_movemask_epi8(lowQuotes)) |
+                              (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(highQuotes))) << 32);
+      // The quotes before the line end; at is at most 63, so the shift is defined.
+      if (QUORLIN_QUOTE_PARITY_PASSED() != (__builtin_parityll(quotes & ((uint64_t{1} << at) - 1)) != 0))
+        inQuotes = !inQuotes;
+      if (stop > from) lastCharacter = stop[-1];
+      return stop;
+    }
+    quotesOdd = _mm256_xor_si256(quotesOdd, _mm256_xor_si256(lowQuotes, highQuotes));
+    p += 64;
+  }
+  if (QUORLIN_QUOTE_PARITY_PASSED()) inQuotes = !inQuotes;
+#undef QUORLIN_QUOTE_PARITY_PASSED
+  if (p > from) lastCharacter = p[-1];
+  return FindLineEndNarrow(p, end, lastCharacter, inQuotes, false);
+}
+#endif
+
+// Whether a line-end search may take the wide whole-line way.
+bool WideWholeLineSearch(bool newlinesInQuotes) {
+#if defined(QUORLIN_WIDE_LINE_END_SEARCH)
+  return !newlinesInQuotes && gWideLineEndSearch && ProcessorHasAvx2();
+#else
+  (void)newlinesInQuotes;
+  return false;
+#endif
+}
+
+// The line end by the way chosen for the block (wide: WideWholeLineSearch said so).
+inline char* FindLineEndBy(bool wide, char* from, char* end, char& lastCharacter, bool& inQuotes,
+                           bool newlinesInQuotes) {
+#if defined(QUORLIN_WIDE_LINE_END_SEARCH)
+  if (wide) return FindLineEndWide(from, end, lastCharacter, inQuotes);
+#else
+  (void)wide;
+#endif
+  return FindLineEndIn(from, end, lastCharacter, inQuotes, newlinesInQuotes);
+}
+
 }  // namespace
 
 char* FindLineEnd(char* from, char* end, char& lastCharacter, bool& inQuotes, bool newlinesInQuotes) {
-  return FindLineEndIn(from, end, lastCharacter, inQuotes, newlinesInQuotes);
+  return FindLineEndBy(WideWholeLineSearch(newlinesInQuotes), from, end, lastCharacter, inQuotes, newlinesInQuotes);
 }
 
 void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* dataEnd, char*& lineStart,
@@ -871,6 +954,7 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
   }
   if (bytesRead == 0) return;
   (void)bufferStart;
+  const bool wideSearch = WideWholeLineSearch(newlinesInQuotes);
   // The insertion list's stamp when it was last found empty (0: not found so); while its
   // stamp stays that, it is still empty and is not counted again (under the tree's lock)
   // for every line. The stamp is read (and so noted) before the count.
@@ -901,7 +985,7 @@ void ProcessLogBlock(ThreadStruct* ts, char* bufferStart, char*& cursor, char* d
       insertions->DeleteNode(ts, first);
       inserted = true;
     } else {
-      char* p = FindLineEndIn(cursor, dataEnd, lastCharacter, inQuotes, newlinesInQuotes);
+      char* p = FindLineEndBy(wideSearch, cursor, dataEnd, lastCharacter, inQuotes, newlinesInQuotes);
       if (p >= dataEnd) {
         cursor = dataEnd;
         return;

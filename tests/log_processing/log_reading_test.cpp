@@ -704,6 +704,22 @@ TEST(FindLineEndTest, EveryStepWidthStopsWhereTheCharactersSay) {
         }
       }
     }
+    // Quotes in the steps before the one that holds the line end, and in that step
+    // before and after the end: the quote state is carried over the steps passed.
+    if (length == 200) {
+      for (size_t end : {64, 65, 95, 96, 127, 128, 150, 199}) {
+        for (size_t first : {0, 1, 31, 32, 63, 64, 100}) {
+          for (size_t second : {size_t{0}, first + 1, first + 33, end + 1}) {
+            if (first >= end || (second != 0 && (second == end || second >= length))) continue;
+            std::string text = run;
+            text[first] = '"';
+            if (second != 0) text[second] = '"';
+            text[end] = '\n';
+            texts.push_back(text);
+          }
+        }
+      }
+    }
     // Quotes and line ends strewn at random.
     for (int round = 0; round < 20; round++) {
       std::string text = run;
