@@ -147,6 +147,29 @@ int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text) {
   return last.minuteStart + second;
 }
 
+namespace {
+
+// DateTimeToEpoch called out of line, so that the kept minute's answer below needs no
+// saved registers.
+__attribute__((noinline)) int64_t DateTimeToEpochOutOfLine(ThreadStruct* ts, const char* text) {
+  return DateTimeToEpoch(ts, text);
+}
+
+}  // namespace
+
+int64_t DateTimeToEpochOfLength(ThreadStruct* ts, const char* text, size_t length) {
+  // The kept minute's 18 characters hold no NUL (its text was 20 long at least), and
+  // two digits follow them here: the text is then 20 long at least too, and
+  // DateTimeToEpoch would answer from the same minute.
+  const LastDateTimeMinute& last = lastDateTimeMinute;
+  if (length >= 20 && last.valid && memcmp(last.prefix, text, 18) == 0) {
+    const unsigned tens = static_cast<unsigned char>(text[18]) - unsigned{'0'};
+    const unsigned units = static_cast<unsigned char>(text[19]) - unsigned{'0'};
+    if (tens <= 9 && units <= 9) return last.minuteStart + tens * 10 + units;
+  }
+  return DateTimeToEpochOutOfLine(ts, text);
+}
+
 char* EpochToDateTime(ThreadStruct* ts, int64_t seconds) {
   char* out = ts->CarveTempString(22);
   struct tm fields;

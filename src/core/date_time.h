@@ -6,6 +6,7 @@
 // week, month names, TAI64N labels, period lengths) and the duration text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -27,6 +28,11 @@ void ParseDateTimeFields(ThreadStruct* ts, const char* text, int& year, int& mon
 // The UTC seconds of a date_time text. A period item gives the first second of its
 // period; a text shorter than 20 characters (the day form included) gives 0.
 int64_t DateTimeToEpoch(ThreadStruct* ts, const char* text);
+// The same for a text whose length is known (the text holds length characters before
+// its NUL, and may hold a NUL among them). A text of the minute this thread read last
+// is answered from that minute without measuring the text: a row's date_time value,
+// read once a row, mostly shares its minute with the row before.
+int64_t DateTimeToEpochOfLength(ThreadStruct* ts, const char* text, size_t length);
 
 // The date_time text of UTC seconds, in the thread's temporary strings. Negative
 // seconds, and seconds after 31/Dec/9999 23:59:59 (whose year has five digits), give

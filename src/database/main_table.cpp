@@ -836,7 +836,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
       case MainTableCellKind::kUnique: values[f.valueIndex] = kSQLNullInteger; break;
       case MainTableCellKind::kString: break;
       case MainTableCellKind::kItem: {
-        if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpoch(ts, text);
+        if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpochOfLength(ts, text, cell.length);
         ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
         if (IsPreviousText(cache, text, cell.length)) {
           cell.value = cache.previousNumber;

@@ -353,10 +353,12 @@ void LogEntry::PostProcessDateTimeField(ThreadStruct* ts, int64_t n) {
   if (!corruptDate) ApplyDateOffset(ts, n);
 }
 
-void LogEntry::ApplyDateOffset(ThreadStruct* ts, int64_t n) {
-  const int64_t offset = ProcessingOptions(ts)->dateOffset;
-  if (offset == 0 || dateOffsetApplied) return;
-  int64_t seconds = epochSeconds != 0 ? epochSeconds : DateTimeToEpoch(ts, values[n]);
+namespace {
+
+// The shift of the date_time value by a date offset (hours, not 0) not yet applied to it:
+// out of line, so that the usual profile, which shifts nothing, asks only for its offset.
+__attribute__((noinline)) void ShiftDateTimeField(ThreadStruct* ts, LogEntry& entry, int64_t n, int64_t offset) {
+  int64_t seconds = entry.epochSeconds != 0 ? entry.epochSeconds : DateTimeToEpoch(ts, entry.values[n]);
   int64_t shift;
   char text[21];
   const char* shifted = kCorruptDateMarker;
@@ -365,9 +367,16 @@ void LogEntry::ApplyDateOffset(ThreadStruct* ts, int64_t n) {
     if (seconds > -shift) seconds += shift;
     if (WriteDateTimeOfEpoch(seconds, text)) shifted = text;
   }
-  SetField(ts, n, shifted);
-  epochSeconds = seconds;
-  dateOffsetApplied = true;
+  entry.SetField(ts, n, shifted);
+  entry.epochSeconds = seconds;
+  entry.dateOffsetApplied = true;
+}
+
+}  // namespace
+
+void LogEntry::ApplyDateOffset(ThreadStruct* ts, int64_t n) {
+  const int64_t offset = ProcessingOptions(ts)->dateOffset;
+  if (offset != 0 && !dateOffsetApplied) ShiftDateTimeField(ts, *this, n, offset);
 }
 
 void LogEntry::StoreDerivedNumber(ThreadStruct* ts, int64_t n, int64_t value) {

@@ -173,6 +173,49 @@ TEST(DateTimeTest, AnotherMinuteOfADayReadBeforeAgreesWithAFreshRead) {
   for (const std::string& text : texts) EXPECT_EQ(DateTimeToEpoch(c.ts, text.c_str()), EpochOfFields(c.ts, text.c_str())) << text;
 }
 
+// A row's value whose length is known is read through the kept minute without being
+// measured. Each text, in an order that crosses seconds, minutes, days, month and year
+// ends, leap days (and days that are none), and goes back to earlier days and minutes,
+// must read as a fresh read gives, whichever of the two calls read the text before.
+TEST(DateTimeTest, TextsOfKnownLengthReadAsAFreshRead) {
+  TestContext c;
+  const std::vector<std::string> texts = {
+      "05/Mar/2024 13:45:07", "05/Mar/2024 13:45:07", "05/Mar/2024 13:45:08", "05/Mar/2024 13:45:59",
+      "05/Mar/2024 13:46:00", "05/Mar/2024 13:45:30", "05/Mar/2024 23:59:59", "06/Mar/2024 00:00:00",
+      "05/Mar/2024 23:59:58", "31/Jan/2024 23:59:59", "01/Feb/2024 00:00:00", "28/Feb/2024 23:59:59",
+      "29/Feb/2024 00:00:00", "29/Feb/2024 23:59:59", "01/Mar/2024 00:00:00", "28/Feb/2023 23:59:59",
+      "29/Feb/2023 00:00:01", "01/Mar/2023 00:00:01", "29/Feb/1900 12:00:00", "29/Feb/2000 12:00:00",
+      "31/Dec/1999 23:59:59", "01/Jan/2000 00:00:00", "31/Dec/1999 23:59:60", "31/Dec/1999 23:59:99",
+      "31/Dec/1969 23:59:59", "31/Dec/1969 23:59:58", "01/Jan/1970 00:00:00", "01/Jan/1970 00:00:59",
+      "01/Jan/1970 00:01:00", "-1/Jan/1970 00:00:31", "05/Mar/2024 13:45:5_", "05/Mar/2024 13:45:_5",
+      "05/Mar/2024 13:45: 5", "05/Mar/2024 13:45:+5", "05/Mar/2024 13:45:__", "05/Mar/2024 13:__:__",
+      "__/Mar/2024 __:__:__", "05/Xyz/2024 13:45:07", "05/Mar/2024 13:45:07 +0000", "05/Mar/2024 13:45:0",
+      "05/Mar/2024", "", "31/Dec/9999 23:59:59", "31/Dec/9999 23:59:58", "05/Mar/2024 13:45:09",
+  };
+  for (int order = 0; order < 3; order++) {
+    for (size_t i = 0; i < texts.size(); i++) {
+      const std::string& text = texts[i];
+      // Order 0 reads every text by its length, 1 alternates the two calls, 2 reads each
+      // text both ways in turn.
+      const bool ofLength = order == 0 || (order == 1 && i % 2 == 0);
+      const int64_t expected = EpochOfFields(c.ts, text.c_str());
+      if (order == 2) EXPECT_EQ(DateTimeToEpoch(c.ts, text.c_str()), expected) << text;
+      const int64_t read = ofLength || order == 2 ? DateTimeToEpochOfLength(c.ts, text.c_str(), text.size())
+                                                  : DateTimeToEpoch(c.ts, text.c_str());
+      EXPECT_EQ(read, expected) << text << " order " << order;
+    }
+  }
+  // A NUL among a text's first twenty characters ends the text there, even where the
+  // rest is the kept minute's and the length counts past it.
+  const std::string base = "05/Mar/2024 13:45:07";
+  for (size_t at = 0; at < base.size(); at++) {
+    ASSERT_EQ(DateTimeToEpochOfLength(c.ts, base.c_str(), base.size()), 1709646307);
+    std::string cut = base;
+    cut[at] = 0;
+    EXPECT_EQ(DateTimeToEpochOfLength(c.ts, cut.c_str(), cut.size()), EpochOfFields(c.ts, cut.c_str())) << at;
+  }
+}
+
 TEST(DateTimeTest, CivilCalendarConversion) {
   struct tm f = {};
   f.tm_year = 69;
