@@ -1,12 +1,14 @@
 #include "log/log_entry.h"
 #include "log/log_entry_inline.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
+#include "config/globals_struct.h"
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
@@ -46,6 +48,8 @@ struct DescriptionsStamp {
   const ConfigNodeCache* databaseFields = nullptr;
   const ConfigNode* databaseFieldsNode = nullptr;
   uint64_t databaseFieldsStamp = 0;
+  // The line views' epoch in which the stamps were last found to fit (0: none).
+  uint64_t viewsEpoch = 0;
 
   // The stamps were noted as observed when taken (Take reads them through load), so any
   // change since has given the node a newer one: comparing needs only a Peek.
@@ -55,6 +59,14 @@ struct DescriptionsStamp {
     if (fields == nullptr) return true;
     return fields->cachedNode == databaseFieldsNode && fields->cachedNode->generation.Peek() == databaseFieldsStamp;
   }
+  // Fits for an entry that trusts the line views (trusted) or not: the views hold the
+  // same descriptions all through their epoch, so one fit in it answers for the rest.
+  bool FitsFor(bool trusted, const LogFieldsInfo* info, const ConfigNodeCache* fields) {
+    if (trusted && viewsEpoch == lineViews.epoch) return true;
+    if (!Fits(info, fields)) return false;
+    if (trusted) viewsEpoch = lineViews.epoch;
+    return true;
+  }
   void Take(const LogFieldsInfo* info, const ConfigNodeCache* fields) {
     logFields = info;
     logFieldsNode = info->cachedNode;
@@ -62,6 +74,10 @@ struct DescriptionsStamp {
     databaseFields = fields;
     databaseFieldsNode = fields != nullptr ? fields->cachedNode : nullptr;
     databaseFieldsStamp = fields != nullptr ? fields->cachedNode->generation.load() : 0;
+    viewsEpoch = 0;
+    // Making what the stamps guard may have added a log field: no entry trusts the
+    // views it took before without a check.
+    MoveLineViewsOn();
   }
 };
 
@@ -101,7 +117,76 @@ struct StoredLogFields {
 };
 thread_local StoredLogFields storedLogFields;
 
+// Epochs of the line views, process-wide: one is never given twice, on any thread.
+std::atomic<uint64_t> lineViewsEpochs{1};
+
+uint64_t NewLineViewsEpoch() { return lineViewsEpochs.fetch_add(1, std::memory_order_relaxed); }
+
+// The views taken anew when the thread's look-ups have all found the profile unchanged
+// at one stamp; false (nothing taken) otherwise, and while filter code runs.
+__attribute__((noinline)) bool RetakeLineViews(ThreadStruct* ts) {
+  LineViews& views = lineViews;
+  if (views.taken) {
+    views.taken = false;
+    views.epoch = NewLineViewsEpoch();
+  }
+  if (views.filterDepth > 0) return false;
+  GlobalsStruct* gs = ts->gs;
+  ConfigNode* profile = gs != nullptr ? gs->currentProfile : nullptr;
+  if (profile == nullptr) return false;
+  // Each look-up's own note that it found its answer current on the profile as it is.
+  if (gs->logFieldsInfo == nullptr || gs->logFieldsInfo != ts->logFieldsInfoMarked ||
+      !ProfileUnchangedSince(ts->logFieldsInfoMark, profile))
+    return false;
+  if (gs->databaseFieldsInfo == nullptr || gs->databaseFieldsInfo != ts->databaseFieldsInfoMarked ||
+      !ProfileUnchangedSince(ts->databaseFieldsInfoMark, profile))
+    return false;
+  if (ts->logFormatOptionsCache == nullptr || !ProfileUnchangedSince(ts->logFormatMark, profile)) return false;
+  // The look-up's answer inline, as its note holds.
+  ConfigNodeCache* databaseFields = FindDatabaseFieldsView(ts);
+  if (databaseFields == nullptr) return false;
+  views.owner = ts;
+  views.globals = gs;
+  views.mark = ts->logFormatMark;
+  views.fields = gs->logFieldsInfo;
+  views.databaseFieldsInfo = gs->databaseFieldsInfo;
+  views.databaseFields = databaseFields;
+  views.formatOptions = ts->logFormatOptionsCache;
+  views.taken = true;
+  views.epoch = NewLineViewsEpoch();
+  return true;
+}
+
 }  // namespace
+
+constinit thread_local LineViews lineViews;
+
+void MoveLineViewsOn() { lineViews.epoch = NewLineViewsEpoch(); }
+
+bool LogEntry::TakeLineViews(ThreadStruct* ts) {
+  LineViews& views = lineViews;
+  GlobalsStruct* gs = ts->gs;
+  // The check of every line: the same thread context, globals and caches, and the
+  // profile unchanged since the views were taken.
+  const bool hold = views.taken && views.filterDepth == 0 && views.owner == ts && views.globals == gs &&
+                    gs->logFieldsInfo == views.fields &&
+                    static_cast<const void*>(gs->databaseFieldsInfo) == views.databaseFieldsInfo &&
+                    ts->logFormatOptionsCache == views.formatOptions && ts->logFormatMark.profile == views.mark.profile &&
+                    ts->logFormatMark.stamp == views.mark.stamp && ProfileUnchangedSince(views.mark, gs->currentProfile);
+  // An entry that took other descriptions earlier in its line keeps them for the line,
+  // as it always has, and checks them at each use.
+  if ((!hold && !RetakeLineViews(ts)) || (fieldsInfo_ != nullptr && fieldsInfo_ != views.fields) ||
+      (databaseFields_ != nullptr && databaseFields_ != views.databaseFields) ||
+      (formatOptions_ != nullptr && formatOptions_ != views.formatOptions)) {
+    viewsTried_ = views.epoch;
+    return false;
+  }
+  fieldsInfo_ = views.fields;
+  databaseFields_ = views.databaseFields;
+  formatOptions_ = views.formatOptions;
+  viewsEpoch_ = views.epoch;
+  return true;
+}
 
 LogEntry::LogEntry(ThreadStruct* ts, const char* text) { SetLine(ts, text); }
 
@@ -150,20 +235,36 @@ void LogEntry::GrowFieldCapacity(ThreadStruct* ts, int64_t n) {
   if (count > slotCount || values == nullptr) AllocateSlots(ts, count, true);
 }
 
+// The descriptions brought up to date: as the line views hold them, else refreshed
+// when stale.
+inline LogFieldsInfo* LogEntry::CurrentFields(ThreadStruct* ts) {
+  if (ViewsCurrent(ts)) return fieldsInfo_;
+  LogFieldsInfo* info = Fields(ts);
+  info->RefreshIfStale(ts);
+  return info;
+}
+
 LogFieldsInfo* LogEntry::TakeFields(ThreadStruct* ts) {
+  if (ViewsCurrent(ts)) return fieldsInfo_;
   fieldsInfo_ = get_log_fields_info(ts);
   return fieldsInfo_;
 }
 
-ConfigNodeCache* LogEntry::DatabaseFields(ThreadStruct* ts) {
-  // Looked up once per line, but the list may change within a line (a filter writing the
-  // configuration): the view is brought up to date on each use, one comparison when current.
+// Looked up once per line, but the list may change within a line (a filter writing the
+// configuration): the view is brought up to date on each use, one comparison when
+// current, unless the line views hold.
+inline ConfigNodeCache* LogEntry::DatabaseFields(ThreadStruct* ts) {
+  return ViewsCurrent(ts) ? databaseFields_ : DatabaseFieldsChecked(ts);
+}
+
+ConfigNodeCache* LogEntry::DatabaseFieldsChecked(ThreadStruct* ts) {
   if (databaseFields_ == nullptr) databaseFields_ = FindDatabaseFieldsView(ts);
   else databaseFields_->RefreshIfStale(ts);
   return databaseFields_;
 }
 
 ConfigLogFormatOptionsCache* LogEntry::TakeFormatOptions(ThreadStruct* ts) {
+  if (ViewsCurrent(ts)) return formatOptions_;
   formatOptions_ = GetLogFormatOptions(ts);
   return formatOptions_;
 }
@@ -185,6 +286,8 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
   screenQuery[0] = 0;
   screenInfoExtracted = false;
   fieldBeingResolved = -1;
+  viewsEpoch_ = 0;
+  viewsTried_ = 0;
   fieldsInfo_ = nullptr;
   databaseFields_ = nullptr;
   formatOptions_ = nullptr;
@@ -277,11 +380,15 @@ const char* LogEntry::ComputeFieldValue(ThreadStruct* ts, int64_t n) {
     // A field of the token step once the line is read (as hits): its default, as
     // ComputeField would give it through the token step, without its calls. (A
     // collected entry's token step is another, worked out again there.)
-    LogFieldsInfo* info = Fields(ts);
-    info->RefreshIfStale(ts);
-    if (n < info->GetNumberOfFields() && info->GetRule(n) == LogFieldRule::kTokens && !takenForAcceptance &&
-        !heldByCollectedMap && LineScanIsComplete(ts)) {
+    LogFieldsInfo* info = CurrentFields(ts);
+    const bool tokens = n < info->GetNumberOfFields() && info->GetRule(n) == LogFieldRule::kTokens;
+    if (tokens && !takenForAcceptance && !heldByCollectedMap && LineScanIsComplete(ts)) {
       SetAbsentField(ts, n);
+    } else if (tokens && ViewsCurrent(ts)) {
+      // ComputeField's way for a field of the token step, with the descriptions it
+      // would take as the views hold them.
+      ComputeFieldFromTokens(ts, n);
+      if (setFlags[n] == 0) SetAbsentField(ts, n);
     } else {
       ComputeField(ts, n);
       if (setFlags[n] == 0) SetAbsentField(ts, n);
@@ -304,14 +411,17 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d) {
 
 const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t& length) {
   // A row reads every database field of the line: the descriptions are found once for it.
-  Fields(ts);
-  DatabaseFields(ts);
+  const bool trusted = ViewsCurrent(ts);
+  if (!trusted) {
+    Fields(ts);
+    DatabaseFields(ts);
+  }
   int64_t n = -1;
   if (databaseFields_ != nullptr && d >= 0) {
     const DatabaseFieldsView& view = GetDatabaseFieldsView();
     DatabaseFieldSources& sources = databaseFieldSources;
     // The field count holds as long as the stamps do: it is read again with them.
-    if (!sources.stamp.Fits(fieldsInfo_, databaseFields_)) {
+    if (!sources.stamp.FitsFor(trusted, fieldsInfo_, databaseFields_)) {
       sources.fieldCount = view.count(databaseFields_);
       sources.logFieldOf.assign(static_cast<size_t>(sources.fieldCount), DatabaseFieldSources::kNotFound);
       sources.stamp.Take(fieldsInfo_, databaseFields_);
@@ -342,11 +452,12 @@ const char* LogEntry::GetDatabaseFieldValue(ThreadStruct* ts, int64_t d, size_t&
 }
 
 int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
+  const bool trusted = ViewsCurrent(ts);
   LogFieldsInfo* info = Fields(ts);
   ConfigNodeCache* databaseFields = DatabaseFields(ts);
   if (databaseFields == nullptr) return -1;
   NumericFieldPlan& plan = numericFieldPlan;
-  if (!plan.stamp.Fits(info, databaseFields)) {
+  if (!plan.stamp.FitsFor(trusted, info, databaseFields)) {
     plan.fields.clear();
     const DatabaseFieldsView& view = GetDatabaseFieldsView();
     for (int64_t d = 0; d < view.count(databaseFields); d++) {
@@ -415,11 +526,12 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
 
 bool LogEntry::DatabaseStoresLogField(ThreadStruct* ts, int64_t n) {
   if (n < 0) return false;
+  const bool trusted = ViewsCurrent(ts);
   LogFieldsInfo* info = Fields(ts);
   ConfigNodeCache* databaseFields = DatabaseFields(ts);
   if (databaseFields == nullptr) return false;
   StoredLogFields& known = storedLogFields;
-  if (!known.stamp.Fits(info, databaseFields)) {
+  if (!known.stamp.FitsFor(trusted, info, databaseFields)) {
     known.stored.clear();
     const DatabaseFieldsView& view = GetDatabaseFieldsView();
     for (int64_t d = 0; d < view.count(databaseFields); d++) {
@@ -440,8 +552,7 @@ void LogEntry::ComputeField(ThreadStruct* ts, int64_t n) {
     ts->GuardErrorReentry();
     ts->RaiseError(__FILE__, __LINE__);
   }
-  LogFieldsInfo* info = Fields(ts);
-  info->RefreshIfStale(ts);
+  LogFieldsInfo* info = CurrentFields(ts);
   LogFieldRule rule = n >= 0 && n < info->GetNumberOfFields() ? info->GetRule(n) : LogFieldRule::kTokens;
   ComputeFieldByRule(ts, n, static_cast<uint8_t>(rule));
 }
@@ -739,6 +850,7 @@ void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPla
 }  // namespace
 
 void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<uint8_t>* deferred) {
+  const bool trusted = ViewsCurrent(ts);
   LogFieldsInfo* info = Fields(ts);
   int64_t host = info->host;
   // The host is read first if nothing has read it yet, so that the values computed
@@ -754,9 +866,10 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
       valueLengths[host] = length - 1;
     }
   }
+  // (Computing the host may have moved the views' epoch on: they are asked again.)
   ConfigNodeCache* fields = DatabaseFields(ts);
   HierarchyPlan& plan = hierarchyPlan;
-  if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
+  if (!plan.stamp.FitsFor(trusted && ViewsCurrent(ts), info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
   // With the parsing debug lines on, the fields go in their own order, so the lines come
   // out as they always have; nothing is left for later.
   const bool debug = ParsingDebug(ts);
@@ -821,10 +934,11 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
 }
 
 bool LogEntry::NormalizeDerivedField(ThreadStruct* ts, int64_t n) {
+  const bool trusted = ViewsCurrent(ts);
   LogFieldsInfo* info = Fields(ts);
   ConfigNodeCache* fields = DatabaseFields(ts);
   HierarchyPlan& plan = hierarchyPlan;
-  if (!plan.stamp.Fits(info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
+  if (!plan.stamp.FitsFor(trusted, info, fields)) MakeHierarchyPlan(ts, info, fields, plan);
   // The field's first step, as a search of the steps in order finds it.
   if (n < 0 || static_cast<size_t>(n) >= plan.stepOfField.size()) return false;
   const int32_t s = plan.stepOfField[static_cast<size_t>(n)];

@@ -254,6 +254,7 @@ class LogEntry {
 
   // The scanner's view of the log format options, taken when a line's scan starts.
   struct ScanSettings {
+    uint64_t viewsEpoch = 0;  // the line views' epoch in which they were found current
     const void* optionsCache = nullptr;  // the options cache they were taken from
     uint64_t optionsGeneration = 0;      // and its refresh stamp
     std::string separator;               // the field separator; empty: white space
@@ -311,7 +312,8 @@ class LogEntry {
   // per line (the first time the line needs them) and kept for the rest of it.
   // (Asked many times a line: the kept answer is given inline, the look-up is out of line.)
   LogFieldsInfo* Fields(ThreadStruct* ts) { return fieldsInfo_ != nullptr ? fieldsInfo_ : TakeFields(ts); }
-  ConfigNodeCache* DatabaseFields(ThreadStruct* ts);
+  inline ConfigNodeCache* DatabaseFields(ThreadStruct* ts);
+  ConfigNodeCache* DatabaseFieldsChecked(ThreadStruct* ts);
   ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts) {
     return formatOptions_ != nullptr ? formatOptions_ : TakeFormatOptions(ts);
   }
@@ -323,6 +325,15 @@ class LogEntry {
   ConfigLogProcessingOptionsCache* TakeProcessingOptions(ThreadStruct* ts);
   LogFieldsInfo* fieldsInfo_ = nullptr;
   ConfigNodeCache* databaseFields_ = nullptr;  // the database fields, once per line
+  // Whether the thread's line views hold for this entry (see LineViews in
+  // log/log_entry_internal.h): then fieldsInfo_, databaseFields_ and formatOptions_ are
+  // theirs, current, and the plans verified in this epoch hold without their checks.
+  // The check, inline, and its look at the thread's views when the epochs differ.
+  inline bool ViewsCurrent(ThreadStruct* ts);
+  inline LogFieldsInfo* CurrentFields(ThreadStruct* ts);
+  bool TakeLineViews(ThreadStruct* ts);
+  uint64_t viewsEpoch_ = 0;  // 0: not taken on this line
+  uint64_t viewsTried_ = 0;  // the epoch in which this line found them not to hold
   ConfigLogFormatOptionsCache* formatOptions_ = nullptr;
   ConfigLogProcessingOptionsCache* processingOptions_ = nullptr;
   // The date offset step of the date_time post-processing.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "log/log_entry.h"
 #include "log/log_option_caches.h"
 
 class ThreadStruct;
@@ -35,3 +36,58 @@ constexpr int kFilterCodeDebugCategory = 7;
 // parameters set before), followed by tail as it is. Outside text goes into tail or
 // into the parameters, never into the key, so that it is shown and never run.
 void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const std::string& tail = "");
+
+class LogFieldsInfo;
+class ConfigNodeCache;
+
+// The descriptions and options that every log line reads (the log field descriptions,
+// the database field descriptions and the log format options), found current together
+// at one stamp of the current profile. A line checks once, at its first use of them,
+// that the profile still has that stamp and the thread the same caches: while that
+// holds, every view and every plan made from them holds too, and the line's steps
+// trust them without checking each again. An entry trusts them while its viewsEpoch_
+// is the thread's epoch. Whatever may change the configuration on this thread in the
+// middle of a line moves the epoch on, so that the line's next use checks again: filter
+// code (before and after it runs; nothing is trusted while it runs), and the making of
+// a plan anew (whose look-ups may add a log field). A change made by another thread is
+// seen by the next line, as a per-line look-up sees it.
+struct LineViews {
+  // The entries that trust the views hold this epoch; a new one is never an earlier
+  // one's of any thread, so that an entry that changes threads trusts nothing it took.
+  uint64_t epoch = ~uint64_t{0};
+  bool taken = false;
+  int filterDepth = 0;  // filter code running on this thread (nested)
+  const ThreadStruct* owner = nullptr;
+  const GlobalsStruct* globals = nullptr;
+  ProfileStampMark mark;
+  LogFieldsInfo* fields = nullptr;
+  const void* databaseFieldsInfo = nullptr;  // the globals' descriptions as taken
+  ConfigNodeCache* databaseFields = nullptr;
+  ConfigLogFormatOptionsCache* formatOptions = nullptr;
+};
+extern constinit thread_local LineViews lineViews;
+
+// Ends the trust every entry has taken on this thread: the next use checks again.
+void MoveLineViewsOn();
+
+// Filter code runs for the scope: nothing is trusted during it, nor after it without a
+// check.
+class FilterCodeScope {
+ public:
+  FilterCodeScope() {
+    lineViews.filterDepth++;
+    MoveLineViewsOn();
+  }
+  ~FilterCodeScope() {
+    lineViews.filterDepth--;
+    MoveLineViewsOn();
+  }
+  FilterCodeScope(const FilterCodeScope&) = delete;
+  FilterCodeScope& operator=(const FilterCodeScope&) = delete;
+};
+
+// (A line that found them not to hold tries again only in another epoch.)
+inline bool LogEntry::ViewsCurrent(ThreadStruct* ts) {
+  const uint64_t epoch = lineViews.epoch;
+  return viewsEpoch_ == epoch || (viewsTried_ != epoch && TakeLineViews(ts));
+}

@@ -385,11 +385,17 @@ void WriteLogDebugMessage(ThreadStruct* ts, int category, const char* key, const
 }
 
 void LogEntry::TakeScanSettings(ThreadStruct* ts) {
+  // Settings found current in the line views' epoch hold while the views do.
+  const bool trusted = ViewsCurrent(ts);
+  if (trusted && scan.viewsEpoch == viewsEpoch_) return;
   ConfigLogFormatOptionsCache* options = FormatOptions(ts);
   LogFieldsInfo* info = Fields(ts);
   if (scan.optionsCache == options && scan.optionsGeneration == options->generation && scan.fieldsInfo == info &&
-      scan.fieldsGeneration == info->generation)
+      scan.fieldsGeneration == info->generation) {
+    if (trusted) scan.viewsEpoch = viewsEpoch_;
     return;
+  }
+  scan.viewsEpoch = 0;
   scan.optionsCache = options;
   scan.optionsGeneration = options->generation;
   scan.fieldsInfo = info;
@@ -491,7 +497,8 @@ inline void LogEntry::AppendToToken(ThreadStruct* ts, const char* text, size_t l
 
 void LogEntry::StartTokenizing(ThreadStruct* ts) {
   if (FormatOptions(ts)->parseOnlyWithFilters) return;
-  TakeScanSettings(ts);
+  // (Settings found current in the views' epoch are not asked again.)
+  if (!ViewsCurrent(ts) || scan.viewsEpoch != viewsEpoch_) TakeScanSettings(ts);
   Fields(ts)->EnsureTokenMap(ts);
   token = tokenBuffer;
   quoteState = 0;

@@ -146,6 +146,8 @@ inline void ReadFilterLists(ThreadStruct* ts) {
 // profile's log field names read as fields of the current entry, and run with the node's
 // parent as the place where otherwise unknown names are looked up. A new result node.
 ConfigNode* EvaluateFilterCode(ThreadStruct* ts, ConfigNode* node) {
+  // The code may change the configuration: the entries' views are checked again after it.
+  FilterCodeScope scope;
   ExpressionCache* cache = GetExpressionCache(ts, node);
   SourcePlace place(ts, node);
   ConfigNode* savedContainer = ts->codeContainerNode;

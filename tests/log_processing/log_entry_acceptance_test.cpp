@@ -158,4 +158,44 @@ TEST_F(LogEntryAcceptanceTest, LookUpOptionsAreThoseInForceWhenTheEntryReachesTh
   EXPECT_EQ(rows.pages, (std::vector<std::string>{"/plain", "/switching", "/after"}));
 }
 
+// A setting that the lines' kept descriptions and options stand for holds from the very
+// line that changes it: changed by the test between two lines, or by filter code within
+// a line (a parsing filter before any field is read, a final filter after the fields
+// were read and before the row is made, on a line after others that it let be). Each
+// line comes twice, so that the second one finds what the first one kept.
+TEST_F(LogEntryAcceptanceTest, ChangedSettingsHoldFromTheLineThatChangesThem) {
+  struct Step {
+    const char* change;  // key under the profile, or ""
+    const char* value;
+    const char* line;
+    const char* stored;  // the page stored
+  } steps[] = {
+      {"", "", "10/Oct/2000:13:55:36 /a/", "/a/"},
+      // The field separator, between lines.
+      {"log.format.field_separator", "|", "10/Oct/2000:13:55:37|/b c/", "/b c/"},
+      // Back to blanks by a parsing filter, on the line it first runs for.
+      {"log.parsing_filters.blanks", "p.log.format.field_separator = ''", "10/Oct/2000:13:55:38 /d/", "/d/"},
+      {"log.parsing_filters.blanks", "'accept'", "10/Oct/2000:13:55:39 /d/", "/d/"},
+      // Dividers for the page, which stays flat, and a final filter that makes it
+      // hierarchical on the line of /e/: a value ending with its divider gets the
+      // default item on that line already.
+      {"log.fields.page.hierarchy_dividers", "/", "10/Oct/2000:13:55:40 /d/", "/d/"},
+      {"log.filters.divide", "if (page eq '/e/') then p.log.fields.page.type = 'hierarchical'",
+       "10/Oct/2000:13:55:41 /d/", "/d/"},
+      {"", "", "10/Oct/2000:13:55:42 /e/", "/e/{default}"},
+      {"log.filters.divide", "if (page eq '/g/') then p.log.fields.page.type = 'flat'", "10/Oct/2000:13:55:43 /f/",
+       "/f/{default}"},
+      {"", "", "10/Oct/2000:13:55:44 /g/", "/g/"},
+  };
+  std::vector<std::string> expected;
+  for (const Step& step : steps) {
+    if (step.change[0] != 0) config_set_string(ts, profile, step.change, step.value);
+    for (int again = 0; again < 2; again++) {
+      Feed(step.line);
+      expected.push_back(step.stored);
+      EXPECT_EQ(rows.pages, expected) << step.line << (again ? " (again)" : "");
+    }
+  }
+}
+
 }  // namespace
