@@ -32,18 +32,19 @@ inline uint64_t LoadTailWord(const char* p, size_t n) {
 inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n < 8) return n == 0 || LoadTailWord(a, n) == LoadTailWord(b, n);
 #ifdef __SSE2__
-  // Sixteen bytes at a step (the last step overlapping): an agent or a referrer is
-  // compared whole on most rows, and at eight bytes a step the loop cost as much as the
-  // rest of the row's look-up.
+  // Thirty-two bytes at a step, as two sixteen-byte compares with one test (the last
+  // step overlapping): an agent or a referrer is compared whole on most rows, and the
+  // loop's own counting and branch were half of each sixteen-byte step.
   if (n >= 16) {
-    for (size_t i = 0; i + 16 < n; i += 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) return false;
-    }
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 16));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 16));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+    auto same = [](const char* x, const char* y) {
+      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    };
+    // 16 to 32 bytes: the first sixteen and the last sixteen (overlapping).
+    if (n <= 32) return _mm_movemask_epi8(_mm_and_si128(same(a, b), same(a + n - 16, b + n - 16))) == 0xFFFF;
+    for (size_t i = 0; i + 32 < n; i += 32)
+      if (_mm_movemask_epi8(_mm_and_si128(same(a + i, b + i), same(a + i + 16, b + i + 16))) != 0xFFFF) return false;
+    return _mm_movemask_epi8(_mm_and_si128(same(a + n - 32, b + n - 32), same(a + n - 16, b + n - 16))) == 0xFFFF;
   }
 #endif
   uint64_t x, y;

@@ -1,4 +1,5 @@
 #include "core/text_answer_table.h"
+#include "core/text_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -312,5 +313,32 @@ TEST(TextAnswerTableTest, TheTextHashReadsEveryByteOfEveryLength) {
   for (int count : counts) {
     EXPECT_GT(count, 256 / 2);
     EXPECT_LT(count, 256 * 2);
+  }
+}
+
+// The byte compare the tables and the row store use tells two texts apart by any byte of
+// any length, and reads no byte past either text: for each length up to 200 (across the
+// word, sixteen- and thirty-two-byte steps and their overlapping last steps), two equal
+// texts at the ends of their buffers are the same, and each byte changed in turn, to
+// every other value, makes them differ.
+TEST(TextAnswerTableTest, TheByteCompareReadsEveryByteOfEveryLength) {
+  std::mt19937 random(11);
+  for (size_t length = 0; length <= 200; length++) {
+    std::vector<char> first(length == 0 ? 1 : length), second(length == 0 ? 1 : length);
+    char* a = first.data() + first.size() - length;
+    char* b = second.data() + second.size() - length;
+    for (size_t i = 0; i < length; i++) a[i] = b[i] = static_cast<char>(random());
+    ASSERT_TRUE(SameBytes(a, b, length)) << "length " << length;
+    for (size_t at = 0; at < length; at++) {
+      const char kept = b[at];
+      for (int value = 0; value < 256; value++) {
+        if (static_cast<char>(value) == kept) continue;
+        b[at] = static_cast<char>(value);
+        ASSERT_FALSE(SameBytes(a, b, length)) << "length " << length << ", byte " << at << ", value " << value;
+        ASSERT_FALSE(SameBytes(b, a, length)) << "length " << length << ", byte " << at << ", value " << value;
+      }
+      b[at] = kept;
+    }
+    ASSERT_TRUE(SameBytes(a, b, length)) << "length " << length;
   }
 }
