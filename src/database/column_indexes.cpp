@@ -740,8 +740,8 @@ constexpr size_t kMostClosingThreads = 4;
 // The stores of a build that parsed on threads, closed side by side: after such a load
 // each store still holds every page it was given, and writing them out one store after
 // another on this thread was the longest serial step between the load and the
-// cross-reference groups. Each thread takes the next store not yet taken, in field
-// order, and closes it in a storing context of its own (StoringContext: this thread's
+// cross-reference groups. Each thread takes the next store not yet taken, the largest
+// first (a large store taken last would close alone after the others), and closes it in a storing context of its own (StoringContext: this thread's
 // sync batch joined, what it raises carried here); this thread waits for all of them.
 // Nothing else touches the stores meanwhile: the list workers are done with them
 // (FlushIndexBlock waited), and this thread waits or works on other files. A store is a
@@ -760,11 +760,21 @@ void CloseStoresSideBySide(ThreadStruct* ts, IndexBuilds* builds, const std::vec
   const size_t threads = std::min(kMostClosingThreads, fields.size());
   std::vector<std::unique_ptr<StoringContext>> contexts;
   for (size_t i = 0; i < threads; i++) contexts.push_back(std::make_unique<StoringContext>(ts));
+  // The stores by the bytes they hold in their lists, largest first (ties in field order).
+  std::vector<size_t> order(fields.size());
+  std::vector<int64_t> held(fields.size());
+  for (size_t k = 0; k < fields.size(); k++) {
+    const IntegerLists& store = *builds->stores[static_cast<size_t>(fields[k])];
+    order[k] = k;
+    held[k] = store.poolPos + store.sumOfAllArrayCacheSizes;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return held[a] > held[b]; });
   std::atomic<size_t> next{0};
   std::vector<std::thread> closers;
   auto serve = [&](StoringContext* context) {
     platform::NameThisThread("index closing");
-    for (size_t k = next.fetch_add(1); k < fields.size(); k = next.fetch_add(1)) {
+    for (size_t taken = next.fetch_add(1); taken < fields.size(); taken = next.fetch_add(1)) {
+      const size_t k = order[taken];
       std::unique_ptr<IntegerLists>& store = builds->stores[static_cast<size_t>(fields[k])];
       closed[k] = context->Run(
           [&](ThreadStruct* c) {

@@ -849,6 +849,28 @@ void SQLTableLoader::SetIntRows(ThreadStruct* ts, const int64_t* values, int64_t
   if (before < rowsPerBlock && rowsInBlock >= rowsPerBlock) connection->ClearTableNumRowsCache(ts, tableName);
 }
 
+void SQLTableLoader::HoldIntRows(ThreadStruct* ts, const int64_t* values, int64_t rows) {
+  const size_t width = heldRowWidth;
+  const int64_t before = rowsInBlock;
+  rowsInBlock += rows;
+  // SetIntCells forgets the cached row count at the row that makes a block: so here.
+  if (before < rowsPerBlock && rowsInBlock >= rowsPerBlock) [[unlikely]]
+    connection->ClearTableNumRowsCache(ts, tableName);
+  const bool stores = (rowsInBlock & (heldLimit - 1)) == 0;
+  if (stores && heldRows == 0 && storedRowsVisit == nullptr) {
+    // Nothing keeps the held cells past the store: the table takes the caller's.
+    internalTable->AppendIntRows(ts, before, values, rows);
+    return;
+  }
+  // A row at a time: copies of a row's size take memcpy's short vector path, where one
+  // copy of the whole run took its string-move path at several times the instructions.
+  int64_t* to = heldCells.data() + static_cast<size_t>(heldRows) * width;
+  const size_t bytes = width * sizeof(int64_t);
+  for (int64_t r = 0; r < rows; r++, to += width, values += width) memcpy(to, values, bytes);
+  heldRows += rows;
+  if (stores) StoreHeldRows(ts);
+}
+
 void SQLTableLoader::NextColumn(ThreadStruct* ts) {
   currentColumn++;
   if (currentColumn < columns.size()) {

@@ -99,6 +99,18 @@ class SQLTableLoader {
                ? heldCells.data() + static_cast<size_t>(heldRows) * count
                : nullptr;
   }
+  // The whole rows of count cells that SetIntCells would hold back from here before the
+  // rows held are stored (at least one), or 0 where such a row would not be held.
+  int64_t HeldRowsRoom(size_t count) const {
+    return count == heldRowWidth && currentColumn == 0 && count != 0 ? heldLimit - (rowsInBlock & (heldLimit - 1))
+                                                                      : 0;
+  }
+  // rows whole rows (1 to HeldRowsRoom of them), values row after row, as SetIntCells of
+  // each row would hold them: one copy for the run, and the held rows stored when the
+  // run ends where SetIntCells of its last row would store them. Rows that would be
+  // stored together and that no stored-row visit keeps go to the table from values
+  // itself, with no copy.
+  void HoldIntRows(ThreadStruct* ts, const int64_t* values, int64_t rows);
   // rows whole rows of int and date/time columns, values row after row, as SetIntCells
   // of each row would set them. A local table takes them at once (appended to its data
   // file in blocks) when the load is at a row's first column and does not hand its rows

@@ -1,5 +1,6 @@
 #include "log_processing/storing_stage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -14,13 +15,30 @@
 void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch& batch) {
   const size_t width = batch.rowWidth;
   const int64_t* row = batch.cells.data();
+  if (batch.breaks.empty()) {
+    for (int64_t r = 0; r < batch.rows;) {
+      // Rows the loader holds back go over a run at a time: each row still passes the
+      // point "load" before it is given, and the run ends where the loader stores what
+      // it holds, so that every row is stored between the same two points as when
+      // given one by one.
+      const int64_t room = std::min(loader->HeldRowsRoom(width), batch.rows - r);
+      if (room == 0) {
+        TestKillPoint("load");
+        loader->SetIntCells(ts, row, width);
+        r++;
+        row += width;
+        continue;
+      }
+      for (int64_t k = 0; k < room; k++) TestKillPoint("load");
+      loader->HoldIntRows(ts, row, room);
+      r += room;
+      row += static_cast<size_t>(room) * width;
+    }
+    return;
+  }
   for (int64_t r = 0; r < batch.rows; r++, row += width) {
     // The same point, at the same row, as where the main thread stores its rows itself.
     TestKillPoint("load");
-    if (batch.breaks.empty()) {
-      loader->SetIntCells(ts, row, width);
-      continue;
-    }
     size_t runStart = 0;
     for (size_t b = 0; b < batch.breaks.size(); b++) {
       const size_t k = batch.breaks[b];

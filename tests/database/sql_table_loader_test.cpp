@@ -515,7 +515,8 @@ TEST(TableLoaderInternal, WholeRowsMatchRowsSetOneByOne) {
 
 // Whole rows that a loader holds back reach the table in their places among rows given
 // otherwise: rows set cell by cell, a run of rows (SetIntRows), rows written back for a
-// count (FlushTablePages) and a second load appending to the first. The table gets the
+// count (FlushTablePages), runs of held rows given at once (HoldIntRows) and a second
+// load appending to the first. The table gets the
 // rows, and its data file the bytes, of every row set one cell at a time, also where a
 // row read back just before is one the held rows' block has since written over.
 TEST(TableLoaderInternal, HeldWholeRowsKeepTheirPlacesAmongOtherCalls) {
@@ -559,8 +560,22 @@ TEST(TableLoaderInternal, HeldWholeRowsKeepTheirPlacesAmongOtherCalls) {
         r += n;
       } else if (step == 500) {
         loader.SetIntCells(t.ts, row(r), 2);
+        // Not at a row's start: no whole row is held here.
+        EXPECT_EQ(loader.HeldRowsRoom(kWidth), 0);
         loader.SetIntCells(t.ts, row(r) + 2, kWidth - 2);
         r++;
+      } else if (step >= 800) {
+        // Runs of held rows given at once, as far as the loader holds them: a short run
+        // after held rows, then runs that each reach the next store (the first of them
+        // after rows held before, the next from a store to the next).
+        int64_t n = std::min<int64_t>({to - r, loader.HeldRowsRoom(kWidth), step == 800 ? 3 : 400});
+        if (n == 0) {
+          loader.SetIntCells(t.ts, row(r), kWidth);
+          n = 1;
+        } else {
+          loader.HoldIntRows(t.ts, row(r), n);
+        }
+        r += n;
       } else {
         if (step == 700) loader.FlushTablePages(t.ts);
         loader.SetIntCells(t.ts, row(r), kWidth);
