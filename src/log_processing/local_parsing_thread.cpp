@@ -57,8 +57,48 @@ uint64_t ParsingThreadSignal::Count() {
   return count;
 }
 
-LocalParsingThread::LocalParsingThread(const ParsingThreadSettings& threadSettings, ParsingThreadSignal* doneSignal)
-    : settings(threadSettings), signal(doneSignal) {
+void SpareBlocks::GiveBack(BlockBytes block) {
+  if (block.capacity() == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (kept.size() < most) {
+      kept.push_back(std::move(block));
+      return;
+    }
+  }
+  // Freed outside the lock.
+}
+
+BlockBytes SpareBlocks::Take(size_t room) {
+  BlockBytes taken;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (kept.empty()) return taken;
+  size_t best = 0;
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (kept[i].capacity() >= room) {
+      best = i;
+      break;
+    }
+    if (kept[i].capacity() > kept[best].capacity()) best = i;
+  }
+  taken.swap(kept[best]);
+  kept[best].swap(kept.back());
+  kept.pop_back();
+  taken.clear();
+  return taken;
+}
+
+void SpareBlocks::Clear() {
+  std::vector<BlockBytes> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    dropped.swap(kept);
+  }
+}
+
+LocalParsingThread::LocalParsingThread(const ParsingThreadSettings& threadSettings, ParsingThreadSignal* doneSignal,
+                                       SpareBlocks* spares)
+    : settings(threadSettings), signal(doneSignal), spareBlocks(spares) {
   thread = std::thread([this] { Run(); });
 }
 
@@ -161,6 +201,8 @@ void LocalParsingThread::Run() {
       ParseOne(ts, request, parsed);
       lastCells = parsed.cells.size();
     }
+    // The records hold no pointer into the block (their texts are copied out).
+    if (spareBlocks != nullptr) spareBlocks->GiveBack(std::move(request.block));
     {
       std::lock_guard<std::mutex> hold(mutex);
       results.push_back(std::move(parsed));

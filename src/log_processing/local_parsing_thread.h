@@ -68,10 +68,35 @@ class ParsingThreadSignal {
   uint64_t count = 0;
 };
 
+// The blocks the parsing threads are done with, kept for the reading thread's next
+// blocks. Room the heap gives afresh is cleared by the kernel page by page on its first
+// touch, and a block freed on a parsing thread is soon split up by other allocations:
+// the reading thread, which cuts every block, would otherwise take new room from the
+// heap's top for each one and pay for clearing most of the heap as it grows, on the
+// path every parsing thread waits on. Kept blocks are filled again instead.
+class SpareBlocks {
+ public:
+  // Keeps at most most blocks; more given back are freed.
+  explicit SpareBlocks(size_t most) : most(most) {}
+  void GiveBack(BlockBytes block);
+  // A kept block emptied, the one with the most room when none has room bytes (whose
+  // room then serves as far as it goes); an empty one with no room when none is kept.
+  BlockBytes Take(size_t room);
+  // Frees the kept blocks (the load is over).
+  void Clear();
+
+ private:
+  std::mutex mutex;
+  std::vector<BlockBytes> kept;
+  size_t most;
+};
+
 class LocalParsingThread {
  public:
-  // Starts the thread, which makes its context before it takes the first block.
-  LocalParsingThread(const ParsingThreadSettings& settings, ParsingThreadSignal* signal);
+  // Starts the thread, which makes its context before it takes the first block. The
+  // blocks it has parsed go to spares (none: they are freed).
+  LocalParsingThread(const ParsingThreadSettings& settings, ParsingThreadSignal* signal,
+                     SpareBlocks* spares = nullptr);
   // Lets the blocks in hand finish, ends the context and joins the thread.
   ~LocalParsingThread();
   LocalParsingThread(const LocalParsingThread&) = delete;
@@ -103,6 +128,7 @@ class LocalParsingThread {
 
   ParsingThreadSettings settings;
   ParsingThreadSignal* signal;
+  SpareBlocks* spareBlocks;
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
