@@ -113,9 +113,11 @@ class LocalParsingThread {
   bool ResultReady();
   // That result (ResultReady must have said so).
   ParsedBlock TakeResult();
-  // The room of a result's cells, once merged: the thread lays its next block's records
-  // out in it instead of growing fresh room for each block. One is kept.
-  void GiveBackCells(std::vector<int64_t> cells);
+  // A result once merged: the thread lays its next blocks' records, record texts and
+  // item texts out in the room of its buffers instead of growing new room for each
+  // block (freed on the master's thread, that room would go to whichever allocation
+  // came first). One is kept.
+  void GiveBack(ParsedBlock done);
 
  private:
   struct Request {
@@ -134,7 +136,8 @@ class LocalParsingThread {
   bool stopping = false;
   std::deque<Request> waiting;  // oldest first
   std::deque<ParsedBlock> results;  // oldest first
-  std::vector<int64_t> spareCells;
+  ParsedBlock spare;
+  bool hasSpare = false;
   // The cells of the last block this thread parsed (the thread's own).
   size_t lastCells = 0;
   std::thread thread;
