@@ -57,8 +57,48 @@ uint64_t ParsingThreadSignal::Count() {
   return count;
 }
 
-LocalParsingThread::LocalParsingThread(const ParsingThreadSettings& threadSettings, ParsingThreadSignal* doneSignal)
-    : settings(threadSettings), signal(doneSignal) {
+void SpareBlocks::GiveBack(BlockBytes block) {
+  if (block.capacity() == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (kept.size() < most) {
+      kept.push_back(std::move(block));
+      return;
+    }
+  }
+  // Freed outside the lock.
+}
+
+BlockBytes SpareBlocks::Take(size_t room) {
+  BlockBytes taken;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (kept.empty()) return taken;
+  size_t best = 0;
+  for (size_t i = 0; i < kept.size(); i++) {
+    if (kept[i].capacity() >= room) {
+      best = i;
+      break;
+    }
+    if (kept[i].capacity() > kept[best].capacity()) best = i;
+  }
+  taken.swap(kept[best]);
+  kept[best].swap(kept.back());
+  kept.pop_back();
+  taken.clear();
+  return taken;
+}
+
+void SpareBlocks::Clear() {
+  std::vector<BlockBytes> dropped;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    dropped.swap(kept);
+  }
+}
+
+LocalParsingThread::LocalParsingThread(const ParsingThreadSettings& threadSettings, ParsingThreadSignal* doneSignal,
+                                       SpareBlocks* spares)
+    : settings(threadSettings), signal(doneSignal), spareBlocks(spares) {
   thread = std::thread([this] { Run(); });
 }
 
@@ -100,10 +140,41 @@ ParsedBlock LocalParsingThread::TakeResult() {
   return taken;
 }
 
-void LocalParsingThread::GiveBackCells(std::vector<int64_t> cells) {
+void LocalParsingThread::GiveBack(ParsedBlock done) {
   std::lock_guard<std::mutex> hold(mutex);
-  if (cells.capacity() > spareCells.capacity()) spareCells.swap(cells);
+  if (hasSpare && done.cells.capacity() <= spare.cells.capacity()) return;
+  spare = std::move(done);
+  hasSpare = true;
 }
+
+namespace {
+
+// Empties a result given back, keeping the room of its buffers.
+void EmptyKeepingRoom(ParsedBlock& parsed) {
+  parsed.body.clear();
+  parsed.binary = false;
+  parsed.records = 0;
+  parsed.cells.clear();
+  parsed.strings.clear();
+  for (ParsedItems& items : parsed.items) {
+    items.databaseFieldNum = 0;
+    items.first = 1;
+    items.count = 0;
+    items.texts.clear();
+    items.ends.clear();
+  }
+  parsed.itemsRestarted = true;
+  parsed.itemsRestartedAtBound = false;
+  parsed.fieldsRenumbered = 0;
+  parsed.warnings.clear();
+  parsed.lines = 0;
+  parsed.rawBytes = 0;
+  parsed.dataBytes = 0;
+  parsed.failed = false;
+  parsed.error = sstring();
+}
+
+}  // namespace
 
 void LocalParsingThread::Run() {
   platform::NameThisThread("parsing");
@@ -136,24 +207,31 @@ void LocalParsingThread::Run() {
   if (ts != nullptr && !startError.IsEmpty()) ts->ClearError();
   while (true) {
     Request request;
+    ParsedBlock parsed;
     {
       std::unique_lock<std::mutex> hold(mutex);
       wake.wait(hold, [&] { return stopping || !waiting.empty(); });
       if (waiting.empty()) break;
       request = std::move(waiting.front());
       waiting.pop_front();
-      // The records of the block go into room the master gave back, when there is some.
-      if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() == 0) {
-        ts->parsingServer->recordCells.swap(spareCells);
-        ts->parsingServer->recordCells.clear();
+      if (hasSpare) {
+        parsed = std::move(spare);
+        hasSpare = false;
       }
+    }
+    EmptyKeepingRoom(parsed);
+    // The records of the block go into room the master gave back, when there is some.
+    // Its other buffers take this block's texts and serve the blocks after it (the
+    // parse swaps them in).
+    if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() == 0) {
+      ts->parsingServer->recordCells.swap(parsed.cells);
+      ts->parsingServer->recordCells.clear();
     }
     // While the master still merges the earlier blocks no room has come back: room for as
     // many cells as the last block took, and an eighth more, is made at once, rather than
     // grown by doubling and copying the records laid out so far each time.
     if (ts != nullptr && startError.IsEmpty() && ts->parsingServer->recordCells.capacity() < lastCells)
       ts->parsingServer->recordCells.reserve(lastCells + lastCells / 8);
-    ParsedBlock parsed;
     if (!startError.IsEmpty()) {
       parsed.failed = true;
       parsed.error = startError;
@@ -161,6 +239,8 @@ void LocalParsingThread::Run() {
       ParseOne(ts, request, parsed);
       lastCells = parsed.cells.size();
     }
+    // The records hold no pointer into the block (their texts are copied out).
+    if (spareBlocks != nullptr) spareBlocks->GiveBack(std::move(request.block));
     {
       std::lock_guard<std::mutex> hold(mutex);
       results.push_back(std::move(parsed));

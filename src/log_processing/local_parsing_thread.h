@@ -68,10 +68,35 @@ class ParsingThreadSignal {
   uint64_t count = 0;
 };
 
+// The blocks the parsing threads are done with, kept for the reading thread's next
+// blocks. Room the heap gives afresh is cleared by the kernel page by page on its first
+// touch, and a block freed on a parsing thread is soon split up by other allocations:
+// the reading thread, which cuts every block, would otherwise take new room from the
+// heap's top for each one and pay for clearing most of the heap as it grows, on the
+// path every parsing thread waits on. Kept blocks are filled again instead.
+class SpareBlocks {
+ public:
+  // Keeps at most most blocks; more given back are freed.
+  explicit SpareBlocks(size_t most) : most(most) {}
+  void GiveBack(BlockBytes block);
+  // A kept block emptied, the one with the most room when none has room bytes (whose
+  // room then serves as far as it goes); an empty one with no room when none is kept.
+  BlockBytes Take(size_t room);
+  // Frees the kept blocks (the load is over).
+  void Clear();
+
+ private:
+  std::mutex mutex;
+  std::vector<BlockBytes> kept;
+  size_t most;
+};
+
 class LocalParsingThread {
  public:
-  // Starts the thread, which makes its context before it takes the first block.
-  LocalParsingThread(const ParsingThreadSettings& settings, ParsingThreadSignal* signal);
+  // Starts the thread, which makes its context before it takes the first block. The
+  // blocks it has parsed go to spares (none: they are freed).
+  LocalParsingThread(const ParsingThreadSettings& settings, ParsingThreadSignal* signal,
+                     SpareBlocks* spares = nullptr);
   // Lets the blocks in hand finish, ends the context and joins the thread.
   ~LocalParsingThread();
   LocalParsingThread(const LocalParsingThread&) = delete;
@@ -88,9 +113,11 @@ class LocalParsingThread {
   bool ResultReady();
   // That result (ResultReady must have said so).
   ParsedBlock TakeResult();
-  // The room of a result's cells, once merged: the thread lays its next block's records
-  // out in it instead of growing fresh room for each block. One is kept.
-  void GiveBackCells(std::vector<int64_t> cells);
+  // A result once merged: the thread lays its next blocks' records, record texts and
+  // item texts out in the room of its buffers instead of growing new room for each
+  // block (freed on the master's thread, that room would go to whichever allocation
+  // came first). One is kept.
+  void GiveBack(ParsedBlock done);
 
  private:
   struct Request {
@@ -103,12 +130,14 @@ class LocalParsingThread {
 
   ParsingThreadSettings settings;
   ParsingThreadSignal* signal;
+  SpareBlocks* spareBlocks;
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
   std::deque<Request> waiting;  // oldest first
   std::deque<ParsedBlock> results;  // oldest first
-  std::vector<int64_t> spareCells;
+  ParsedBlock spare;
+  bool hasSpare = false;
   // The cells of the last block this thread parsed (the thread's own).
   size_t lastCells = 0;
   std::thread thread;

@@ -737,22 +737,29 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
   parsed.strings.swap(recordStrings);
   recordCells.clear();
   recordStrings.clear();
-  parsed.items.clear();
   parsed.itemsRestarted = itemsRestarted;
   parsed.itemsRestartedAtBound = itemsRestartedAtBound;
   parsed.fieldsRenumbered = fieldsRenumbered;
-  if (processLogs) return;
+  if (processLogs) {
+    parsed.items.clear();
+    return;
+  }
   // A failed request leaves dictionaries that no master has seen whole.
   const bool keep = keepItemsBytes > 0 && !parsed.failed;
   DatabaseFieldsInfo* fields = get_database_fields_info(ts);
+  // The item lists a result given back holds take this block's texts, and their room
+  // goes to the texts the fields gather next (TakeTexts swaps them).
+  size_t listed = 0;
   for (int64_t i = 0; i < fields->GetNumberOfFields() && i < static_cast<int64_t>(cachingItemnums.size()); i++) {
     LocalItems& items = cachingItemnums[static_cast<size_t>(i)];
     if (!items.used) continue;
-    parsed.items.emplace_back();
-    parsed.items.back().databaseFieldNum = i;
-    items.TakeTexts(maxItemnums[static_cast<size_t>(i)], parsed.items.back());
+    if (listed == parsed.items.size()) parsed.items.emplace_back();
+    ParsedItems& out = parsed.items[listed++];
+    out.databaseFieldNum = i;
+    items.TakeTexts(maxItemnums[static_cast<size_t>(i)], out);
     if (!keep) items = LocalItems();
   }
+  parsed.items.resize(listed);
   itemsKept = keep;
 }
 

@@ -344,6 +344,10 @@ class ParsingServerFeeder {
   int64_t pendingLineBytes = 0;
   // The lines handed whole (AddWholeLines) in this read (shown on debug letter t).
   int64_t linesHandedWhole = 0;
+  // The blocks handed to parsing threads, and how many of the blocks after them were
+  // given new room rather than a block a thread had parsed (shown on debug letter t).
+  int64_t blocksToThreads = 0;
+  int64_t blocksInNewRoom = 0;
   // The log file the pending block's lines came from, and the global date (of a
   // "#Date:" line, a date line or the file's name) in force at its first line.
   sstring blockPathname;
@@ -413,6 +417,9 @@ class ParsingServerFeeder {
   ParsingThreadSettings threadSettings;
   bool threadsOnly = false;
   ParsingThreadSignal threadSignal;
+  // The blocks the threads have parsed, for the blocks to come: no more than can be out
+  // at once (each thread's, and the one being filled).
+  std::unique_ptr<SpareBlocks> spareBlocks;
   // Parsing threads into a local table: the merged rows are stored on a thread of their
   // own (the stage, started with the first rows), which owns the loader from then on.
   bool storeOnThread = false;

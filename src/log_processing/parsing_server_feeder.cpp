@@ -76,6 +76,8 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
   // keeps it parsing through such a wait, where blocks are small enough that the
   // threads' blocks and results take a few tens of megabytes.
   blocksWaitingPerThread = blockSize <= kLargestBlockForTwoWaiting ? 2 : 1;
+  if (threadsOnly)
+    spareBlocks = std::make_unique<SpareBlocks>(static_cast<size_t>(numServers) * (blocksWaitingPerThread + 1) + 1);
   ConfigNode* ignore = ProfileSubnode(ts, "log.format.ignore_format_lines");
   ignoreFormatLines = ignore != nullptr && ignore->GetBoolValue(ts);
   try {
@@ -421,6 +423,12 @@ void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   // Parsing threads are handed a read's lines whole: room for them behind a nearly full
   // block (WholeLinesRoom).
   const size_t room = static_cast<size_t>(threadsOnly ? 2 * blockSize : blockSize) + 65536;
+  if (dataForParsingServer.capacity() < room && spareBlocks != nullptr) {
+    BlockBytes spare = spareBlocks->Take(room);
+    if (spare.capacity() > dataForParsingServer.capacity()) dataForParsingServer.swap(spare);
+    blocksToThreads++;
+    if (dataForParsingServer.capacity() < room) blocksInNewRoom++;
+  }
   if (dataForParsingServer.capacity() < room) dataForParsingServer.reserve(room);
   linesInBlock = 0;
   pendingLineBytes = 0;
@@ -480,7 +488,7 @@ int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
     for (int64_t i = 0; i < numServers; i++) {
       ParsingServerRecord& server = servers[static_cast<size_t>(i)];
       if (server.local && server.thread == nullptr) {
-        server.thread = new LocalParsingThread(threadSettings, &threadSignal);
+        server.thread = new LocalParsingThread(threadSettings, &threadSignal, spareBlocks.get());
         if (std::ostream* out = ParsingServerDebug(ts)) *out << "Started parsing thread " << i << "\n";
         nextServer = i;
         return i;
@@ -707,7 +715,8 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
            << " bytes and started afresh " << threadItemsMemo.Restarts() << " times\n";
   if (threadsOnly)
     if (std::ostream* out = ParsingServerDebug(ts))
-      *out << "The reader handed " << linesHandedWhole << " lines to the parsing threads as read\n";
+      *out << "The reader handed " << linesHandedWhole << " lines to the parsing threads as read, in "
+           << blocksToThreads << " blocks; " << blocksInNewRoom << " blocks after them took new room\n";
   EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
@@ -755,6 +764,8 @@ void ParsingServerFeeder::EndParsingThreads() {
     delete server.thread;
     server.thread = nullptr;
   }
+  // The rest of the build has no use for them.
+  if (spareBlocks != nullptr) spareBlocks->Clear();
 }
 
 bool ParsingServerFeeder::CanTake(ParsingServerRecord& server) {

@@ -197,9 +197,9 @@ void ParsingServerFeeder::MergeThreadResult(ThreadStruct* ts, int64_t servernum)
   // The lines of a block were counted as the master read them.
   if (parsed.binary) {
     MergeParsedRecords(ts, servernum, parsed);
-    // The cells left here (the room of rows stored before) serve the thread's next block.
-    if (parsed.cells.capacity() > 0)
-      servers[static_cast<size_t>(servernum)].thread->GiveBackCells(std::move(parsed.cells));
+    // The buffers left here (the cells hold the room of rows stored before) serve the
+    // thread's next blocks.
+    servers[static_cast<size_t>(servernum)].thread->GiveBack(std::move(parsed));
   } else if (!parsed.body.empty())
     ReadParsedBody(ts, servernum, parsed.body.data(), static_cast<int64_t>(parsed.body.size()), 0, parsed.rawBytes,
                    parsed.dataBytes);

@@ -498,11 +498,20 @@ TEST_F(ParsingServerProgramTest, LinesHandedAsReadBuildAsOneProcessAtEveryBlockB
       return found;
     };
     EXPECT_EQ(rejected(build), rejected(oneBuild));
-    long handed = -1;
+    long handed = -1, blocks = -1, inNewRoom = -1;
     const std::string said = "The reader handed ";
     const size_t at = build.find(said);
-    if (at != std::string::npos) sscanf(build.c_str() + at + said.size(), "%ld", &handed);
+    if (at != std::string::npos)
+      sscanf(build.c_str() + at + said.size(),
+             "%ld lines to the parsing threads as read, in %ld blocks; %ld blocks after them took new room", &handed,
+             &blocks, &inNewRoom);
     EXPECT_GT(handed, lines / 2) << build.substr(0, 3000);
+    // A block's room serves again once a thread has parsed it: of the tens of 4 kB
+    // blocks, no more take new room than can be out at once (three threads, each with
+    // the block it parses and two waiting, and the one being filled).
+    EXPECT_GT(blocks, 30) << build.substr(0, 3000);
+    EXPECT_GE(inNewRoom, 0) << build.substr(0, 3000);
+    EXPECT_LE(inNewRoom, 3 * 3 + 1) << build.substr(0, 3000);
     EXPECT_EQ(ProcessesNaming(data.string()), 0);
   }
 }
