@@ -128,6 +128,7 @@ __attribute__((noinline)) bool RetakeLineViews(ThreadStruct* ts) {
   LineViews& views = lineViews;
   if (views.taken) {
     views.taken = false;
+    views.trustedOwner = nullptr;
     views.epoch = NewLineViewsEpoch();
   }
   if (views.filterDepth > 0) return false;
@@ -153,6 +154,7 @@ __attribute__((noinline)) bool RetakeLineViews(ThreadStruct* ts) {
   views.databaseFields = databaseFields;
   views.formatOptions = ts->logFormatOptionsCache;
   views.taken = true;
+  views.trustedOwner = ts;
   views.epoch = NewLineViewsEpoch();
   return true;
 }
@@ -168,11 +170,15 @@ bool LogEntry::TakeLineViews(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   // The check of every line: the same thread context, globals and caches, and the
   // profile unchanged since the views were taken.
-  const bool hold = views.taken && views.filterDepth == 0 && views.owner == ts && views.globals == gs &&
+  // (trustedOwner is set only while the views are taken, at a profile that was there; the
+  // profile's test is that of ProfileUnchangedSince, written out so that it stays inline.)
+  const ConfigNode* profile = gs->currentProfile;
+  const bool hold = views.trustedOwner == ts && views.globals == gs && profile == views.mark.profile &&
                     gs->logFieldsInfo == views.fields &&
                     static_cast<const void*>(gs->databaseFieldsInfo) == views.databaseFieldsInfo &&
-                    ts->logFormatOptionsCache == views.formatOptions && ts->logFormatMark.profile == views.mark.profile &&
-                    ts->logFormatMark.stamp == views.mark.stamp && ProfileUnchangedSince(views.mark, gs->currentProfile);
+                    ts->logFormatOptionsCache == views.formatOptions && ts->logFormatMark.profile == profile &&
+                    ts->logFormatMark.stamp == views.mark.stamp && !profile->deleted &&
+                    profile->incarnation == views.mark.incarnation && profile->generation.Peek() == views.mark.stamp;
   // An entry that took other descriptions earlier in its line keeps them for the line,
   // as it always has, and checks them at each use.
   if ((!hold && !RetakeLineViews(ts)) || (fieldsInfo_ != nullptr && fieldsInfo_ != views.fields) ||

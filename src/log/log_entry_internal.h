@@ -58,6 +58,9 @@ struct LineViews {
   bool taken = false;
   int filterDepth = 0;  // filter code running on this thread (nested)
   const ThreadStruct* owner = nullptr;
+  // The owner while the views are taken and no filter code runs, null otherwise: the
+  // per-line check tests the three at once.
+  const ThreadStruct* trustedOwner = nullptr;
   const GlobalsStruct* globals = nullptr;
   ProfileStampMark mark;
   LogFieldsInfo* fields = nullptr;
@@ -76,10 +79,11 @@ class FilterCodeScope {
  public:
   FilterCodeScope() {
     lineViews.filterDepth++;
+    lineViews.trustedOwner = nullptr;
     MoveLineViewsOn();
   }
   ~FilterCodeScope() {
-    lineViews.filterDepth--;
+    if (--lineViews.filterDepth == 0 && lineViews.taken) lineViews.trustedOwner = lineViews.owner;
     MoveLineViewsOn();
   }
   FilterCodeScope(const FilterCodeScope&) = delete;

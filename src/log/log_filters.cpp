@@ -316,9 +316,16 @@ __attribute__((noinline)) const FilterLinePlan& TakeFilterLinePlan(ThreadStruct*
   return plan;
 }
 
-// The plan, when it holds for the current profile as it is now; null otherwise.
-inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* entry) {
+// The plan, when it holds for the current profile as it is now; null otherwise. When the
+// filter lists were just found current (listsHeld, with nothing run since) and the plan
+// was taken at the very mark they were found at, that one check of the profile covers
+// the plan too.
+inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* entry, bool listsHeld) {
   const FilterLinePlan& plan = filterLinePlan;
+  const ProfileStampMark& lists = ts->logFiltersMark;
+  if (listsHeld && plan.mark.stamp == lists.stamp && plan.mark.profile == lists.profile &&
+      plan.mark.incarnation == lists.incarnation)
+    return &plan;
   if (ProfileUnchangedSince(plan.mark, ts->gs->currentProfile)) return &plan;
   const FilterLinePlan& taken = TakeFilterLinePlan(ts, entry);
   return taken.mark.profile != nullptr ? &taken : nullptr;
@@ -328,12 +335,14 @@ inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* e
 
 const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
   ts->currentLogEntry = entry;
-  ReadFilterLists(ts);
+  const bool listsHeld = ProfileUnchangedSince(ts->logFiltersMark, ts->gs->currentProfile);
+  if (!listsHeld) ReadFilterListsChecked(ts);
   if (parsingPhase) {
     if (ts->logFilterPreprocessor != nullptr && RunFilterPreprocessor(ts, entry) == kReject) return kReject;
     // (A line that went through a preprocessor takes the general way: its code may have
     // read the options for the line before changing them.)
-    const FilterLinePlan* plan = ts->logFilterPreprocessor == nullptr ? CurrentFilterLinePlan(ts, entry) : nullptr;
+    const FilterLinePlan* plan =
+        ts->logFilterPreprocessor == nullptr ? CurrentFilterLinePlan(ts, entry, listsHeld) : nullptr;
     if (plan != nullptr && plan->noParsingExpression && !entry->parsingExpressionApplied) {
       entry->parsingExpressionApplied = true;
       entry->rejectedByParsingExpression = false;
@@ -343,7 +352,7 @@ const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) 
     if (entry->rejectedByParsingExpression) return kReject;
   } else {
     // An entry without a usable date cannot be stored when the database keeps dates.
-    const FilterLinePlan* plan = CurrentFilterLinePlan(ts, entry);
+    const FilterLinePlan* plan = CurrentFilterLinePlan(ts, entry, listsHeld);
     int64_t dateTime;
     if (plan != nullptr) {
       dateTime = plan->storedDateTime;

@@ -299,11 +299,24 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
     } else {
       parsingResult = RunLogFilters(ts, entry, true);
     }
-    const bool profileLoaded = gs->currentProfile != nullptr;
-    const bool parseOnlyWithFilters = profileLoaded && GetLogFormatOptions(ts)->parseOnlyWithFilters;
+    const ConfigNode* profile = gs->currentProfile;
+    const bool profileLoaded = profile != nullptr;
+    // One check of the profile for the format options, which also covers the database
+    // field descriptions when they were found current at the same mark (nothing runs
+    // between the two reads).
+    const bool formatHeld = ProfileUnchangedSince(ts->logFormatMark, profile);
+    const bool parseOnlyWithFilters =
+        profileLoaded && (formatHeld ? ts->logFormatOptionsCache : CheckLogFormatOptions(ts))->parseOnlyWithFilters;
 
     if ((profileLoaded && !parseOnlyWithFilters) || collected) {
-      DatabaseFieldsInfo* fields = find_database_fields_info(ts);
+      const ProfileStampMark& format = ts->logFormatMark;
+      const ProfileStampMark& described = ts->databaseFieldsInfoMark;
+      DatabaseFieldsInfo* fields =
+          formatHeld && described.stamp == format.stamp && described.profile == format.profile &&
+                  described.incarnation == format.incarnation && gs->databaseFieldsInfo != nullptr &&
+                  gs->databaseFieldsInfo == ts->databaseFieldsInfoMarked
+              ? gs->databaseFieldsInfo
+              : find_database_fields_info(ts);
       if (fields != nullptr && fields->date_time_dbfieldnum != -1) {
         size_t length = 0;
         const char* text = entry->GetDatabaseFieldValue(ts, fields->date_time_dbfieldnum, length);

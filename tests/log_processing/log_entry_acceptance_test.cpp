@@ -168,7 +168,7 @@ TEST_F(LogEntryAcceptanceTest, ChangedSettingsHoldFromTheLineThatChangesThem) {
     const char* change;  // key under the profile, or ""
     const char* value;
     const char* line;
-    const char* stored;  // the page stored
+    const char* stored;  // the page stored, or null: the line is rejected
   } steps[] = {
       {"", "", "10/Oct/2000:13:55:36 /a/", "/a/"},
       // The field separator, between lines.
@@ -186,13 +186,19 @@ TEST_F(LogEntryAcceptanceTest, ChangedSettingsHoldFromTheLineThatChangesThem) {
       {"log.filters.divide", "if (page eq '/g/') then p.log.fields.page.type = 'flat'", "10/Oct/2000:13:55:43 /f/",
        "/f/{default}"},
       {"", "", "10/Oct/2000:13:55:44 /g/", "/g/"},
+      // A parsing expression set by a final filter on the line of /h/ (read by the
+      // parsing filters' pass of the lines after it): /x/ does not match it.
+      {"log.filters.narrow", "if (page eq '/h/') then p.log.format.parsing_regular_expression = '^([^ ]+) (/[hi]/)'",
+       "10/Oct/2000:13:55:45 /h/", "/h/"},
+      {"", "", "10/Oct/2000:13:55:46 /x/", nullptr},
+      {"", "", "10/Oct/2000:13:55:47 /i/", "/i/"},
   };
   std::vector<std::string> expected;
   for (const Step& step : steps) {
     if (step.change[0] != 0) config_set_string(ts, profile, step.change, step.value);
     for (int again = 0; again < 2; again++) {
       Feed(step.line);
-      expected.push_back(step.stored);
+      if (step.stored != nullptr) expected.push_back(step.stored);
       EXPECT_EQ(rows.pages, expected) << step.line << (again ? " (again)" : "");
     }
   }
