@@ -47,6 +47,7 @@
 #include "database/worker_thread.h"
 #include "platform/threads.h"
 #include "tables/integer_lists.h"
+#include "tables/kept_cells.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
 #include "tables/table.h"
@@ -590,32 +591,6 @@ inline void WithKeptCellWidth(uint32_t width, Walk&& walk) {
     case 4: walk(std::integral_constant<uint32_t, 4>()); break;
     default: walk(std::integral_constant<uint32_t, 8>()); break;
   }
-}
-
-// The list of each kept cell of one column, for count rows: the column's width is
-// fixed through the loop.
-template <uint32_t kWidth>
-void ListsOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* out) {
-  for (size_t i = 0; i < count; i++)
-    out[i] = static_cast<int32_t>(NonUniqueIndexListOf(LocalFileTable::StoredCellValue(in[i * stride], kWidth)));
-}
-
-// The same, also giving each cell as it reads back to out (outStride apart), for a
-// column that both a list and another reader of the rows take: one read serves both.
-template <uint32_t kWidth>
-void ListsAndCopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* lists, int64_t* out,
-                             size_t outStride) {
-  for (size_t i = 0; i < count; i++) {
-    const int64_t value = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
-    out[i * outStride] = value;
-    lists[i] = static_cast<int32_t>(NonUniqueIndexListOf(value));
-  }
-}
-
-// Each kept cell of one column as it reads back, for count rows.
-template <uint32_t kWidth>
-void CopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int64_t* out, size_t outStride) {
-  for (size_t i = 0; i < count; i++) out[i * outStride] = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
 }
 
 // Where a copy of the kept cells puts each store's column (-1 when it takes none of
