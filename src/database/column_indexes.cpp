@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -593,6 +594,33 @@ inline void WithKeptCellWidth(uint32_t width, Walk&& walk) {
   }
 }
 
+// Consecutive row numbers as a range, so that a block takes a run of rows in one insert,
+// without zeroing their space first or testing its room once a row.
+class RowNumbers {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = int64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const int64_t*;
+  using reference = int64_t;
+  explicit RowNumbers(int64_t number) : number_(number) {}
+  int64_t operator*() const { return number_; }
+  RowNumbers& operator++() {
+    number_++;
+    return *this;
+  }
+  RowNumbers operator++(int) {
+    RowNumbers was = *this;
+    number_++;
+    return was;
+  }
+  bool operator==(const RowNumbers& other) const { return number_ == other.number_; }
+  bool operator!=(const RowNumbers& other) const { return number_ != other.number_; }
+
+ private:
+  int64_t number_;
+};
+
 // Where a copy of the kept cells puts each store's column (-1 when it takes none of
 // them), and the copy's columns that no store reads, read on their own.
 struct CopyPlan {
@@ -655,7 +683,7 @@ void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, i
       }
     }
     const int64_t listed = builds->rowBase + row + 1;
-    for (int64_t i = 0; i < n; i++) builds->blockRows.push_back(listed + i);
+    builds->blockRows.insert(builds->blockRows.end(), RowNumbers(listed), RowNumbers(listed + n));
     row += n;
     if (row > builds->rowsAdded) builds->rowsAdded = row;
     EndIndexBlockIfFull(ts, builds);
