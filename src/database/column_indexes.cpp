@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,7 @@
 #include "database/worker_thread.h"
 #include "platform/threads.h"
 #include "tables/integer_lists.h"
+#include "tables/kept_cells.h"
 #include "tables/local_file_table.h"
 #include "tables/local_file_table_index.h"
 #include "tables/table.h"
@@ -592,31 +594,32 @@ inline void WithKeptCellWidth(uint32_t width, Walk&& walk) {
   }
 }
 
-// The list of each kept cell of one column, for count rows: the column's width is
-// fixed through the loop.
-template <uint32_t kWidth>
-void ListsOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* out) {
-  for (size_t i = 0; i < count; i++)
-    out[i] = static_cast<int32_t>(NonUniqueIndexListOf(LocalFileTable::StoredCellValue(in[i * stride], kWidth)));
-}
-
-// The same, also giving each cell as it reads back to out (outStride apart), for a
-// column that both a list and another reader of the rows take: one read serves both.
-template <uint32_t kWidth>
-void ListsAndCopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* lists, int64_t* out,
-                             size_t outStride) {
-  for (size_t i = 0; i < count; i++) {
-    const int64_t value = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
-    out[i * outStride] = value;
-    lists[i] = static_cast<int32_t>(NonUniqueIndexListOf(value));
+// Consecutive row numbers as a range, so that a block takes a run of rows in one insert,
+// without zeroing their space first or testing its room once a row.
+class RowNumbers {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = int64_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const int64_t*;
+  using reference = int64_t;
+  explicit RowNumbers(int64_t number) : number_(number) {}
+  int64_t operator*() const { return number_; }
+  RowNumbers& operator++() {
+    number_++;
+    return *this;
   }
-}
+  RowNumbers operator++(int) {
+    RowNumbers was = *this;
+    number_++;
+    return was;
+  }
+  bool operator==(const RowNumbers& other) const { return number_ == other.number_; }
+  bool operator!=(const RowNumbers& other) const { return number_ != other.number_; }
 
-// Each kept cell of one column as it reads back, for count rows.
-template <uint32_t kWidth>
-void CopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int64_t* out, size_t outStride) {
-  for (size_t i = 0; i < count; i++) out[i * outStride] = LocalFileTable::StoredCellValue(in[i * stride], kWidth);
-}
+ private:
+  int64_t number_;
+};
 
 // Where a copy of the kept cells puts each store's column (-1 when it takes none of
 // them), and the copy's columns that no store reads, read on their own.
@@ -680,7 +683,7 @@ void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, i
       }
     }
     const int64_t listed = builds->rowBase + row + 1;
-    for (int64_t i = 0; i < n; i++) builds->blockRows.push_back(listed + i);
+    builds->blockRows.insert(builds->blockRows.end(), RowNumbers(listed), RowNumbers(listed + n));
     row += n;
     if (row > builds->rowsAdded) builds->rowsAdded = row;
     EndIndexBlockIfFull(ts, builds);
