@@ -403,7 +403,9 @@ TEST(ConfigNodePool, APreparedNameMakesTheNodeTheGeneralConstructorMakes) {
           if (kind == kInTree) c.root->AddSubnode(c.ts, parent);
           const int siblings = kind == kLookupMap ? 120 : (kind == kKeyArray ? 5 : 0);
           for (int i = 0; i < siblings; i++) c.Add(parent, ("s" + std::to_string(i)).c_str(), "v");
-          if (siblings > 0) ASSERT_NE(parent->FindDirectSubnode(c.ts, "s1", 2), nullptr);  // builds its index
+          if (siblings > 0) {
+            ASSERT_NE(parent->FindDirectSubnode(c.ts, "s1", 2), nullptr);  // builds its index
+          }
         }
         ConfigNode* made2[2];
         for (int way = 0; way < 2; way++) {

@@ -183,8 +183,12 @@ TEST(GenerationStamps, AnAddOntoAParentlessParentIsSeenWhateverWasReadOfEither) 
           const uint64_t childTaken = readChild ? child->generation.load() : 0;
           parent->AddSubnode(c.ts, child);
           EXPECT_GE(parent->generation.Peek(), child->generation.Peek());
-          if (readParent) EXPECT_GT(parent->generation.Peek(), parentTaken);
-          if (readChild) EXPECT_GE(parent->generation.Peek(), childTaken);
+          if (readParent) {
+            EXPECT_GT(parent->generation.Peek(), parentTaken);
+          }
+          if (readChild) {
+            EXPECT_GE(parent->generation.Peek(), childTaken);
+          }
           // A change below the added subtree is seen at the parent.
           const uint64_t before = parent->generation.load();
           child->SubnodeAt(0)->SetStringValue(c.ts, "changed");

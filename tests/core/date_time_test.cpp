@@ -199,7 +199,9 @@ TEST(DateTimeTest, TextsOfKnownLengthReadAsAFreshRead) {
       // text both ways in turn.
       const bool ofLength = order == 0 || (order == 1 && i % 2 == 0);
       const int64_t expected = EpochOfFields(c.ts, text.c_str());
-      if (order == 2) EXPECT_EQ(DateTimeToEpoch(c.ts, text.c_str()), expected) << text;
+      if (order == 2) {
+        EXPECT_EQ(DateTimeToEpoch(c.ts, text.c_str()), expected) << text;
+      }
       const int64_t read = ofLength || order == 2 ? DateTimeToEpochOfLength(c.ts, text.c_str(), text.size())
                                                   : DateTimeToEpoch(c.ts, text.c_str());
       EXPECT_EQ(read, expected) << text << " order " << order;

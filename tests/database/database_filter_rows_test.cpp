@@ -528,11 +528,12 @@ TEST(ColumnIndexes, RowsAddedABlockAtATimeMakeTheListsOfRowByRowAppends) {
                              c.copied ? &copy : nullptr);
       }
       EXPECT_EQ(visits, 47);
-      if (c.copied)
+      if (c.copied) {
         for (int64_t r = 0; r < 47; r++)
           for (size_t k = 0; k < readOut.size(); k++)
             ASSERT_EQ(out[static_cast<size_t>(r) * stride + k], t->GetIntCell(f.ts, r, readOut[k], false))
                 << "row " << r << ", column " << readOut[k];
+      }
     } else {
       f.Optimize(0, 47);
     }

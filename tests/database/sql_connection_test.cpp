@@ -340,7 +340,9 @@ TEST(QuoteSQLIdentifierTest, PlainKeywordFilesAreReadAsTheConfigurationReaderRea
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadPlainSQLKeywords(c.text, joined), c.plain) << c.text;
-    if (c.plain) EXPECT_EQ(WordsOf(joined), c.words) << c.text;
+    if (c.plain) {
+      EXPECT_EQ(WordsOf(joined), c.words) << c.text;
+    }
   }
 }
 

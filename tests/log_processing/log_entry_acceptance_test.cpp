@@ -133,9 +133,13 @@ TEST(DateTimeTextPassesTest, AnswersAsAFullReadAfterAnyTextBefore) {
     const bool expected = IsValidDateTimeText(c) && memcmp(c + 7, "1970", 4) != 0;
     EXPECT_EQ(DateTimeTextPasses(c, strlen(c)), expected);
     // The slot's length may count bytes past a NUL inside.
-    if (text.size() != strlen(c)) EXPECT_EQ(DateTimeTextPasses(c, text.size()), expected);
+    if (text.size() != strlen(c)) {
+      EXPECT_EQ(DateTimeTextPasses(c, text.size()), expected);
+    }
     // A length short of the text is no reason to read less of it.
-    if (strlen(c) > 20) EXPECT_EQ(DateTimeTextPasses(c, 20), expected);
+    if (strlen(c) > 20) {
+      EXPECT_EQ(DateTimeTextPasses(c, 20), expected);
+    }
   }
   EXPECT_FALSE(DateTimeTextPasses(nullptr, 0));
 }

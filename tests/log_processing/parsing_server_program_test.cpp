@@ -485,7 +485,9 @@ TEST_F(ParsingServerProgramTest, LinesHandedAsReadBuildAsOneProcessAtEveryBlockB
     const std::string totals = Totals(oneBuild);
     // Each line end makes one line here (the mixed endings make empty lines and lines
     // joined at a NUL too).
-    if (c.endings.size() < 3) EXPECT_TRUE(Contains(totals, ": " + std::to_string(lines) + " lines processed")) << totals;
+    if (c.endings.size() < 3) {
+      EXPECT_TRUE(Contains(totals, ": " + std::to_string(lines) + " lines processed")) << totals;
+    }
     const std::string build = Ok({"-p", threads, "-a", "bd", "-v", "et"}).output;
     EXPECT_EQ(Totals(build), totals);
     EXPECT_EQ(MainTable(threads), MainTable(one));

@@ -573,7 +573,9 @@ TEST(Itemnums, RecentLookupsMadeAtTheFirstTextLookupAgreeAcrossReopenAndExpansio
   const int kAll = 40000;
   for (int i = kFirst; i < kAll; i++) {
     ASSERT_EQ(items->GetNumFromItem(c.ts, text(i).c_str(), true), i + 2);
-    if (i % 97 == 0) ASSERT_EQ(items->GetNumFromItem(c.ts, text(i / 2).c_str(), false), i / 2 + 2);
+    if (i % 97 == 0) {
+      ASSERT_EQ(items->GetNumFromItem(c.ts, text(i / 2).c_str(), false), i / 2 + 2);
+    }
   }
   EXPECT_GE(items->slotCount, 4 * slotsBefore);
   for (int i = 0; i < kAll; i += 11) {

@@ -1543,7 +1543,9 @@ TEST_F(TableTest, ATableMadeWhereItsFolderIsThereTakesWhatItHolds) {
       if (inBuild) build.emplace(SyncBatchKind::kAllOrNothing, (dir.path / "db" / "main").c_str());
       LocalFileTable* t = Create(name.c_str(), Header({{"a", "int8"}, {"id", "int32"}}, {{"id.auto_increment", "true"}}));
       EXPECT_EQ(t->GetNumRows(), k.rows);
-      if (k.rows > 0) EXPECT_EQ(t->GetIntCell(ts, 1, 1, false), 0);
+      if (k.rows > 0) {
+        EXPECT_EQ(t->GetIntCell(ts, 1, 1, false), 0);
+      }
       EXPECT_EQ(t->columns[1].autoIncrementCounter, k.counterKept ? 41 : 1);
       t->SetIntCell(ts, t->GetNumRows(), 0, 9);
       release_table(ts, t);
@@ -1551,7 +1553,9 @@ TEST_F(TableTest, ATableMadeWhereItsFolderIsThereTakesWhatItHolds) {
       build.reset();
       struct stat folder {};
       ASSERT_EQ(stat(TableDir(name).c_str(), &folder), 0);
-      if (k.prepare == nullptr) EXPECT_EQ(static_cast<int>(folder.st_mode & 07777), permissions);
+      if (k.prepare == nullptr) {
+        EXPECT_EQ(static_cast<int>(folder.st_mode & 07777), permissions);
+      }
       ForgetParsedTableInformation(ts);
       LocalFileTable* r = Open(name.c_str(), nullptr, true);
       EXPECT_EQ(r->GetNumRows(), k.rows + 1);

@@ -506,7 +506,9 @@ TEST_F(NonUniqueIndexTest, AReaderOfAStoreRemovedOrRebuiltSinceItOpenedItAnswers
     release_table(ts, table);
     q.reset();
     EXPECT_EQ(rows, expected);
-    if (!k.folderStays) EXPECT_FALSE(fs::exists(folder)) << "the reader made the removed store anew";
+    if (!k.folderStays) {
+      EXPECT_FALSE(fs::exists(folder)) << "the reader made the removed store anew";
+    }
     Table::DropTable(ts, sstring("t"), true);
   }
   c.gs->root = nullptr;
@@ -580,7 +582,9 @@ TEST_F(NonUniqueIndexTest, AReaderOfAnyTablesStoreIsRefusedPagesOnceAWriterChang
     }
     EXPECT_TRUE(refused) << "the reader read on, " << rows.size() << " rows listed";
     index.reset();
-    if (k.folderGoes) EXPECT_FALSE(fs::exists(folder)) << "the reader made the removed store anew";
+    if (k.folderGoes) {
+      EXPECT_FALSE(fs::exists(folder)) << "the reader made the removed store anew";
+    }
     if (fs::exists(TableDir("t"))) Table::DropTable(ts, sstring("t"), true);
   }
   c.gs->root = nullptr;
