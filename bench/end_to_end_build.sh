@@ -28,12 +28,12 @@
 # peak beside the budget. The log comes in days of 1,000,000 lines. The first four are
 # generator runs (seed and day each), made side by side before the build and kept as
 # scratch files; every later day is one of them rewritten by bench/tools/log_day_variant
-# as it streams (about a second a day, where the generator takes ten and more): its own
-# date, and new addresses, page names, view ids and search phrases, a fresh set each day
-# as a fresh generator run would draw (the fixed pages, agents, times, statuses and
-# sizes as in its source day). A last day of fewer lines is the start of its source day.
-# The rewriter (a few MB) counts in the tree's peak; the generator no longer runs during
-# the build.
+# as it streams (under a processor second and 11 MB a day, where a generator run takes
+# seven seconds or more and 500 MB): its own date, and new addresses, page names, view
+# ids and search phrases, a fresh set each day as a fresh generator run would draw (the
+# fixed pages, agents, times, statuses and sizes as in its source day). A last day of
+# fewer lines is the start of its source day. The rewriter counts in the tree's peak;
+# no generator runs during the build.
 #   bash bench/end_to_end_build.sh [lines ...]
 #   bash bench/end_to_end_build.sh none     only the streamed build
 set -euo pipefail

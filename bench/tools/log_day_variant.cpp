@@ -84,6 +84,19 @@ DayMaps MakeMaps(uint64_t day) {
 
 bool IsTokenChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Appends value in the base given (10, or 16 in lower case), without leading zeros:
+// snprintf costs a quarter of the whole rewrite.
+void AppendNumber(uint64_t value, unsigned base, std::string& out) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  out.append(at, end);
+}
+
 // Appends text with each word of the list that stands alone (after one of the "starts"
 // characters, or at the start when at_start) swapped for the day's word.
 void SwapWords(std::string_view text, const DayMaps& maps, const char* starts, bool at_start, std::string& out) {
@@ -125,7 +138,8 @@ void MapUrl(std::string_view url, const DayMaps& maps, std::string& out) {
     uint64_t id = 0;
     while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9' && end < 12) id = id * 10 + (rest[end++] - '0');
     out += "?id=";
-    out += id >= 1 && id <= 99998 ? std::to_string(maps.view_id(id - 1) + 1) : std::string(rest.substr(4, end - 4));
+    if (id >= 1 && id <= 99998) AppendNumber(maps.view_id(id - 1) + 1, 10, out);
+    else out += rest.substr(4, end - 4);
     out += rest.substr(end);
   } else {
     out += rest;
@@ -183,10 +197,12 @@ bool MapAddress(std::string_view ip, const DayMaps& maps, std::string& out) {
         v[0] > 0xfffe || v[1] > 0xfffe)
       return false;
     uint64_t mapped = maps.ipv6((v[0] - 1) * 65535 + v[1]);
-    char text[64];
-    snprintf(text, sizeof text, "2001:db8:%x:%x::%x", static_cast<unsigned>(mapped / 65535 + 1),
-             static_cast<unsigned>(mapped % 65535), static_cast<unsigned>(v[2]));
-    out += text;
+    out += kIpv6;
+    AppendNumber(mapped / 65535 + 1, 16, out);
+    out += ':';
+    AppendNumber(mapped % 65535, 16, out);
+    out += "::";
+    AppendNumber(v[2], 16, out);
     return true;
   }
   for (int part = 0; part < 4; part++) {
@@ -195,10 +211,13 @@ bool MapAddress(std::string_view ip, const DayMaps& maps, std::string& out) {
   }
   if (i != ip.size() || v[3] < 1 || v[3] > 254) return false;
   uint64_t mapped = maps.ipv4((v[1] * 256 + v[2]) * 254 + v[3] - 1);
-  char text[32];
-  snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned>(v[0]), static_cast<unsigned>(mapped / 254 / 256),
-           static_cast<unsigned>(mapped / 254 % 256), static_cast<unsigned>(mapped % 254 + 1));
-  out += text;
+  AppendNumber(v[0], 10, out);
+  out += '.';
+  AppendNumber(mapped / 254 / 256, 10, out);
+  out += '.';
+  AppendNumber(mapped / 254 % 256, 10, out);
+  out += '.';
+  AppendNumber(mapped % 254 + 1, 10, out);
   return true;
 }
 
