@@ -24,15 +24,27 @@
 # auto build after this one's, with the ratios of the processor seconds, the main
 # thread's and the wall.
 # Last, the memory of a build of STREAMED_LINES generated lines (100,000,000 by default;
-# 0 skips it), read from the generator through a command log source, so that the log is
-# never stored: its peak beside the budget. The generator sorts its lines in memory, so
-# the log comes in days of 1,000,000 lines, one generator run (seed and day) each, one
-# after the other; the generator running (about 520 MB) counts in the tree's peak.
+# 0 skips it), read through a command log source, so that the log is never stored: its
+# peak beside the budget. The log comes in days of 1,000,000 lines. The first four are
+# generator runs (seed and day each), made side by side before the build and kept as
+# scratch files; every later day is one of them rewritten by bench/tools/log_day_variant
+# as it streams (under a processor second and 11 MB a day, where a generator run takes
+# seven seconds or more and 500 MB): its own date, and new addresses, page names, view
+# ids and search phrases, a fresh set each day as a fresh generator run would draw (the
+# fixed pages, agents, times, statuses and sizes as in its source day). A last day of
+# fewer lines is the start of its source day. The rewriter counts in the tree's peak;
+# no generator runs during the build.
 #   bash bench/end_to_end_build.sh [lines ...]
+#   bash bench/end_to_end_build.sh none     only the streamed build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000000 10000000)
+only_streamed=false
+if [ "${sizes[*]}" = none ]; then
+  only_streamed=true
+  sizes=()
+fi
 lines=0
 source bench/quorlin_log_setup.sh
 measure=bench/measure_tree.py
@@ -148,7 +160,7 @@ run_log() {  # <log file> <lines> <title> [thread counts for the scaling]
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r budget budget_kind < <(budget_mib VedIvuzidarInfo)
 echo "memory budget of a build: $budget MiB (preferences.server.maximum_memory_usage_type $budget_kind)"
-for n in "${sizes[@]}"; do
+for n in ${sizes[@]+"${sizes[@]}"}; do
   python3 "$generator" -n "$n" -o "$work/generated.log"
   run_log "$work/generated.log" "$n" "generated combined log" "2 4 6"
   rm -f "$work/generated.log"
@@ -158,7 +170,7 @@ done
 # week after the one before: time goes forward through the log as in a real one (webalizer
 # ignores lines older than those it has seen, most of a plain repetition).
 sample=samples/logs/elastic_apache_logs_2015.log
-python3 - "$sample" 100 > "$work/sample.log" <<'PY'
+$only_streamed || python3 - "$sample" 100 > "$work/sample.log" <<'PY'
 import datetime, re, sys
 stamp = re.compile(rb"\[(\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d)")
 lines = []
@@ -176,24 +188,39 @@ for copy in range(int(sys.argv[2])):
         text = (when + shift).strftime("%d/%b/%Y:%H:%M:%S").encode()
         out.write(line[:m.start(1)] + text + line[m.end(1):])
 PY
-run_log "$work/sample.log" "$(wc -l < "$work/sample.log")" "real sample, repeated"
-rm -f "$work/sample.log"
-rm -rf "$work/data"
+if ! $only_streamed; then
+  run_log "$work/sample.log" "$(wc -l < "$work/sample.log")" "real sample, repeated"
+  rm -f "$work/sample.log"
+  rm -rf "$work/data"
+fi
 
 # The streamed build: the profile is made from a small sample of the generator's log,
-# then reads the whole log from the generator's output.
+# then reads the whole log from the command that streams the days.
 streamed=${STREAMED_LINES:-100000000}
 if [ "$streamed" -gt 0 ]; then
   echo
-  echo "== generated combined log streamed from the generator: $streamed lines"
+  echo "== generated combined log streamed day by day: $streamed lines"
   cp -r VedIvuzidarInfo "$work/data"
   python3 "$generator" -n 10000 -o "$work/head.log"
   "$program" -laid "$work/data" -a create_profile -log "$work/head.log" -name bench > "$work/out.txt" 2>&1
+  days=$(( (streamed + 999999) / 1000000 ))
+  sources=$(( days < 4 ? days : 4 ))
+  pids=()
+  for day in $(seq 0 $(( sources - 1 ))); do
+    python3 "$generator" -n $(( streamed - day * 1000000 < 1000000 ? streamed - day * 1000000 : 1000000 )) \
+      --seed $(( day + 1 )) --days 1 --start "$(date -u -d "2025-01-01 + $day days" +%F)" -o "$work/day$day.log" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
   cat > "$work/stream.sh" <<STREAM
-for day in \$(seq 0 \$(( ($streamed - 1) / 1000000 ))); do
-  lines=\$(( $streamed - day * 1000000 < 1000000 ? $streamed - day * 1000000 : 1000000 ))
-  python3 $(realpath "$generator") -n \$lines --seed \$(( day + 1 )) --days 1 \\
-    --start \$(date -u -d "2025-01-01 + \$day days" +%F) -o -
+set -e
+for day in \$(seq 0 $(( days - 1 ))); do
+  if [ \$day -lt $sources ]; then
+    cat $work/day\$day.log
+  else
+    $day_variant $work/day\$(( day % $sources )).log \$day \$(LC_ALL=C date -u -d "2025-01-01 + \$day days" +%d/%b/%Y) \\
+      \$(( $streamed - day * 1000000 < 1000000 ? $streamed - day * 1000000 : 1000000 ))
+  fi
 done
 STREAM
   command="sh $work/stream.sh"
@@ -206,10 +233,12 @@ open(path, "w").write(text)
 PY
   header
   measure "QuorlinCL auto (streamed)" "$streamed" "$program" -laid "$work/data" -p bench -a bd
+  # The build's own count: every streamed line read.
+  echo "  $({ grep -o "[0-9]* lines processed, [0-9]* log entries accepted" "$work/out.txt" || echo "no line count"; } | tail -1)"
   # A thread that keeps its temporary strings past a hundred pools of them says so; a
   # healthy build does not, however long its log.
   pools=$({ grep -o "WE NOW HAVE [0-9]* TEMP STRING POOLS" "$work/out.txt" || true; } | tail -1 | tr -dc 0-9)
   echo "  temporary string pools warned of: ${pools:-none} (healthy: none)"
-  rm -rf "$work/data"
+  rm -rf "$work/data" "$work"/day*.log
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
