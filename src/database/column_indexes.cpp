@@ -262,9 +262,34 @@ void AddBlockToStores(ThreadStruct* ts, IndexBuilds* builds, const std::vector<i
   }
 }
 
+// The crash tests that need the pass to have written pages of its stores by the time it
+// stands after a block (QUORLIN_TEST_INDEX_PAGES_OUT) have every block, once in the
+// lists, clean up the stores as the memory manager does over its budget: bitmaps shrunk,
+// every changed page written back and dropped, the files closed. So the stores' files
+// are what a pass short of memory leaves, whatever memory the process has in use.
+bool InitialPagesOutAfterEachBlock() {
+  const char* out = getenv("QUORLIN_TEST_INDEX_PAGES_OUT");
+  return out != nullptr && *out != 0 && strcmp(out, "0") != 0;
+}
+const bool pagesOutAfterEachBlock = InitialPagesOutAfterEachBlock();
+
+void PageStoresOut(ThreadStruct* ts, IndexBuilds* builds) {
+  for (size_t k : builds->extended) {
+    IntegerLists* store = builds->stores[k].get();
+    MutexLockHolder cleanupHold(store->memoryCleanupLock);
+    store->ShrinkArrayCaches(ts, false);
+    for (PagingCachingBuffer* buffer : {store->headerBuffer, store->listsBuffer, store->localListInfoBuffer})
+      if (buffer != nullptr) buffer->FlushOldestHalfPages(ts);
+  }
+}
+
 // Killed here, the lists hold the block's rows while the index entries still say the
 // rows they covered before: what a run that failed before its index records leaves.
-void BlockInTheLists() { TestKillPoint("index_block"); }
+void BlockInTheLists(ThreadStruct* ts, IndexBuilds* builds) {
+  if (pagesOutAfterEachBlock) [[unlikely]]
+    PageStoresOut(ts, builds);
+  TestKillPoint("index_block");
+}
 
 // Adds the rows to every extended store's lists, here. The rows are emptied at the end,
 // in success or failure: after a failure here they are not added twice (they would
@@ -275,7 +300,7 @@ void AddBlockToLists(ThreadStruct* ts, IndexBuilds* builds, std::vector<int64_t>
     ~Done() { rows.clear(); }
   } done{rows};
   AddBlockToStores(ts, builds, rows, lists, builds->grouping[0], 0, 1);
-  BlockInTheLists();
+  BlockInTheLists(ts, builds);
 }
 
 // Waits for the block on the workers, if any; raises the first worker's error. The block
@@ -296,7 +321,7 @@ void WaitForHandedBlock(ThreadStruct* ts, IndexBuilds* builds) {
   const bool handed = !builds->handedRows.empty();
   builds->handedRows.clear();
   if (failed) RaiseCarriedError(ts, failure, __FILE__, __LINE__);
-  if (handed) BlockInTheLists();
+  if (handed) BlockInTheLists(ts, builds);
 }
 
 // Adds the block to the lists, after the block handed to the worker. The block is

@@ -709,8 +709,11 @@ subroutine(dump_count(string name, string tableName, string query), (
   // and ends with the database of an update that ran through, every index answer that
   // of a scan, and the next update changes nothing.
   // With blocksUnderPressure the update stands after its first block of 4 rows reached
-  // the lists, before its rows reach main_table (the index reads as current), in a
-  // memory budget so small that every clean-up writes the store's changed pages back.
+  // the lists, before its rows reach main_table (the index reads as current), each block
+  // having cleaned up the stores as the memory manager does over its budget (changed
+  // pages written back, files closed): a test switch rather than a small budget, whose
+  // figure would have to fall between running the update out of memory and writing no
+  // page, a window that any change in the memory the runtime takes moves.
   // With readersFirst, reports of pages through the page index open its store before the
   // update begins and stand there: their file pages are of 512 bytes and only files of one
   // page load whole, so the records of those lists load once they go on, after the pass
@@ -784,20 +787,11 @@ subroutine(dump_count(string name, string tableName, string query), (
       }
     }
     std::map<std::string, std::string> environment = {{"QUORLIN_TEST_STOP_AT", point}};
-    const fs::path preferences = data / "preferences.cfg";
-    const std::string shipped = ReadFileText(preferences);
     if (blocksUnderPressure) {
+      // Each block, once in the lists, writes the stores' changed pages back as a
+      // clean-up over the memory budget does, however much memory the process uses.
       environment["QUORLIN_TEST_INDEX_BLOCK_ROWS"] = "4";
-      std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
-                                             R"(maximum_memory_usage_type = "custom")");
-      // Small enough that the memory in use when the first block reaches the lists is
-      // over it, and large enough for the update to get there (7.4M runs it out of
-      // memory, 8M writes no page): the groups take a sweep's rows, and their segments'
-      // memory, only once the lists have taken them.
-      small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
-                                 R"(maximum_memory_usage_size = "7.7M")");
-      ASSERT_NE(small, shipped);
-      std::ofstream(preferences, std::ios::binary | std::ios::trunc) << small;
+      environment["QUORLIN_TEST_INDEX_PAGES_OUT"] = "1";
     }
     const fs::path table = data / "Databases" / "crash" / "main" / "Tables" / "main_table";
     std::map<std::string, std::string> built;
@@ -805,8 +799,6 @@ subroutine(dump_count(string name, string tableName, string query), (
       if (entry.path().extension() == ".dat") built[entry.path().filename().string()] = ReadFileText(entry.path());
     StartedProgram update = Start({"-p", "crash", "-a", "ud"}, environment);
     const bool stopped = WaitUntilStoppedOrKill(update);
-    // The reports run in the shipped budget.
-    if (blocksUnderPressure) std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
     if (!stopped) endEarly();
     ASSERT_TRUE(stopped) << FinishQuorlin(update).output;
     // The store and its record as the update left them when it stopped: the report may
@@ -822,7 +814,7 @@ subroutine(dump_count(string name, string tableName, string query), (
       return files;
     };
     const std::map<std::string, std::string> stood = store();
-    // Under the small budget the pass has written pages of the store by now.
+    // Under that pressure the pass has written pages of the store by now.
     if (blocksUnderPressure) {
       EXPECT_NE(stood.at("lists.dat"), built.at("lists.dat")) << "the pass wrote no page of its store before it stood";
     }
@@ -849,8 +841,8 @@ subroutine(dump_count(string name, string tableName, string query), (
     }
     early.clear();
     if (blocksUnderPressure) {
-      // The rest of the update needs more than the small budget: it is killed where it
-      // stands, which the next update makes good.
+      // The update is killed where it stands, as one that ran out of memory there would
+      // end, which the next update makes good.
       kill(update.pid, SIGKILL);
       FinishQuorlin(update);
       Ok({"-p", "crash", "-a", "ud"});
