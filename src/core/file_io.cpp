@@ -802,7 +802,7 @@ void CopyFileContents(ThreadStruct* ts, const char* source, const char* target, 
       SetErrorParameter(ts, 2, ErrnoText(errno));
       RAISE_MESSAGE(ts, "$lang_messages.ERROR_WRITE_FILE");
     }
-    char* block = ts->copyBuffer;
+    char* block = ts->CopyBuffer(kCopyBlock);
     int64_t blockSize = ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock;
     while (!copied) {
       size_t got = fread(block, 1, static_cast<size_t>(blockSize), in);
@@ -864,13 +864,14 @@ void CopyFileBytesInto(ThreadStruct* ts, const char* source, int64_t from, int64
           continue;
         }
       } else {
+        char* through = ts->CopyBuffer(kCopyBlock);
         size_t block = static_cast<size_t>(std::min<int64_t>(ts->copyBufferSize < kCopyBlock ? ts->copyBufferSize : kCopyBlock,
                                                              static_cast<int64_t>(want)));
-        n = pread(in, ts->copyBuffer, block, inAt);
+        n = pread(in, through, block, inAt);
         if (n > 0) {
           ssize_t put = 0;
           while (put < n) {
-            ssize_t w = pwrite(out, ts->copyBuffer + put, static_cast<size_t>(n - put), outAt + put);
+            ssize_t w = pwrite(out, through + put, static_cast<size_t>(n - put), outAt + put);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) refuse(ErrnoText(errno));
             put += w;

@@ -433,7 +433,7 @@ void PagingCachingBuffer::CopyData(ThreadStruct* ts, int64_t source, int64_t des
                                    int64_t length) {
   MutexLockHolder hold(memoryCleanupLock);
   if (length <= 0 || source == destination) return;
-  char* chunk = ts->copyBuffer;
+  char* chunk = ts->CopyBuffer(length);
   int64_t chunkSize = ts->copyBufferSize;
   if (destination > source && destination < source + length) {
     // The destination overlaps the end of the source: copy from the highest chunk down,
@@ -460,7 +460,7 @@ void PagingCachingBuffer::CopyData(ThreadStruct* ts, int64_t source, int64_t des
 void PagingCachingBuffer::ZeroData(ThreadStruct* ts, int64_t offset, int64_t length) {
   MutexLockHolder hold(memoryCleanupLock);
   if (length <= 0) return;
-  char* chunk = ts->copyBuffer;
+  char* chunk = ts->CopyBuffer(length);
   int64_t chunkSize = ts->copyBufferSize;
   memset(chunk, 0, static_cast<size_t>(std::min(chunkSize, length)));
   for (int64_t done = 0; done < length;) {

@@ -9,14 +9,20 @@
 
 namespace {
 const int64_t kStandardPoolSize = 1000000;
+// A thread starts with a small pool: most carve a few kilobytes a line (the log
+// reader, the storing side), and memory that is new to the process costs a page fault
+// and the kernel's clearing of it, a huge page at a time on the huge-page heap,
+// touched or not. A thread whose line outgrows it moves to a standard pool for good
+// (the small one is freed with the next reset).
+const int64_t kFirstPoolSize = 65536;
 const int64_t kScratchSize = 100000;
 const size_t kRetiredPoolWarningCount = 100;
 }  // namespace
 
 void ThreadStruct::InitTempStrings() {
   tempStringScratch = static_cast<char*>(MM_ALLOCATE(this, kScratchSize, "temporary string buffer"));
-  tempStringPool = static_cast<char*>(MM_ALLOCATE(this, kStandardPoolSize + 1, "temporary string pool"));
-  tempStringPoolSize = kStandardPoolSize;
+  tempStringPool = static_cast<char*>(MM_ALLOCATE(this, kFirstPoolSize + 1, "temporary string pool"));
+  tempStringPoolSize = kFirstPoolSize;
   tempStringUsed = 0;
 }
 

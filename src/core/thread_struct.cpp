@@ -18,6 +18,7 @@
 namespace {
 
 const int64_t kCopyBufferSize = 1048576;
+const int64_t kSmallestCopyBuffer = 65536;
 const int64_t kInitialRegexMatchCapacity = 100;
 const int64_t kTokenBufferSize = 50000;
 
@@ -49,8 +50,6 @@ ProcessValues& Values() {
 
 ThreadStruct::ThreadStruct(GlobalsStruct* globals) : gs(globals) {
   if (CurrentThreadStruct() == nullptr) SetCurrentThreadStruct(this);
-  copyBuffer = static_cast<char*>(MM_ALLOCATE(this, kCopyBufferSize, "thread copy buffer"));
-  copyBufferSize = kCopyBufferSize;
   regexMatchCapacity = kInitialRegexMatchCapacity;
   regexMatches = static_cast<RegexMatchRecord*>(MM_ALLOCATE(
       this, sizeof(RegexMatchRecord) * regexMatchCapacity, "regular expression matches"));
@@ -197,6 +196,20 @@ ThreadStruct::~ThreadStruct() {
   workingBlocks.clear();
   MM_FREE(copyBuffer);
   copyBuffer = nullptr;
+}
+
+char* ThreadStruct::CopyBuffer(int64_t want) {
+  if (want > kCopyBufferSize) want = kCopyBufferSize;
+  if (copyBuffer != nullptr && copyBufferSize >= want) return copyBuffer;
+  // At least 64 kB (a file copy's block), else a power of two up to the most.
+  int64_t size = kSmallestCopyBuffer;
+  while (size < want) size *= 2;
+  if (size > kCopyBufferSize) size = kCopyBufferSize;
+  char* grown = static_cast<char*>(MM_ALLOCATE(this, size, "thread copy buffer"));
+  MM_FREE(copyBuffer);
+  copyBuffer = grown;
+  copyBufferSize = size;
+  return copyBuffer;
 }
 
 void ThreadStruct::MarkGlobalsInitialized() {

@@ -228,6 +228,15 @@ class ThreadStruct {
   char* tempStringScratch = nullptr;
   int64_t tempStringResets = 0;  // counts ResetTempStrings and FreeTempStrings
 
+  // A scratch block for copying data through (file copies, paged-buffer copies and
+  // zeroing), made at its first use as large as that use wants (64 kB at least, 1 MB at
+  // the most) and grown when a later use wants more: most threads never copy, and the
+  // ones that do copy a few kilobytes at a time (an index list moving). Memory new to
+  // the process costs a page fault and the kernel's clearing of it, on the huge-page
+  // heap a huge page at a time, whether the block is ever touched or not.
+  // CopyBuffer(want) gives the block, copyBufferSize bytes (at least want, up to the
+  // most); the block stays until the thread ends or a larger use replaces it.
+  char* CopyBuffer(int64_t want);
   char* copyBuffer = nullptr;
   int64_t copyBufferSize = 0;
   // The report table whose expression columns are being evaluated, and the row.

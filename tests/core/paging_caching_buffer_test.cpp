@@ -363,7 +363,9 @@ TEST_F(PagingBufferTest, MultiPageSequentialWriteLosesNothing) {
   EXPECT_EQ(content.substr(0, kLargePage / 2), std::string(kLargePage / 2, 'x'));
 }
 
-// Overlapping moves inside the buffer, larger than the copy buffer, in both directions.
+// Overlapping moves inside the buffer, larger than the copy buffer, in both directions;
+// the first, a few bytes, leaves the thread a small copy buffer that the larger ones
+// then grow.
 TEST_F(PagingBufferTest, OverlappingCopyMovesLikeMemmove) {
   fs::path path = Path("copy.dat");
   const int64_t size = 3 * kLargePage + 777;
@@ -372,6 +374,7 @@ TEST_F(PagingBufferTest, OverlappingCopyMovesLikeMemmove) {
   struct Case {
     int64_t source, destination, length;
   } cases[] = {
+      {3, 1, 20},                     // a few bytes, destination below, overlapping
       {0, 100, size - 100},           // destination above, overlapping
       {5000, 17, size - 5000},        // destination below, overlapping
       {10, kLargePage + 3, 2 * kLargePage},  // overlapping by far more than one chunk

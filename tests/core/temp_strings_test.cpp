@@ -24,8 +24,9 @@ TEST(TempStringsTest, CarvingAndConcatenation) {
 TEST(TempStringsTest, PoolBoundaryAndOversizePools) {
   TestContext c;
   ThreadStruct* ts = c.ts;
+  // A thread starts on a small pool, and moves to a standard one when it outgrows it.
   int64_t size = ts->tempStringPoolSize;
-  ASSERT_EQ(size, 1000000);
+  ASSERT_EQ(size, 65536);
   // Fill so that a string whose need + 1 still fits stays in the pool.
   std::string filler(static_cast<size_t>(size - 3 - 1), 'f');
   ts->TempStrdup(filler.c_str());  // uses size - 3 bytes
@@ -34,6 +35,7 @@ TEST(TempStringsTest, PoolBoundaryAndOversizePools) {
   EXPECT_STREQ(fits, "a");
   ts->TempStrdup("");  // need 1: used + 1 + 1 > size starts a new pool
   EXPECT_EQ(ts->retiredTempStringPools.size(), 1u);
+  EXPECT_EQ(ts->tempStringPoolSize, 1000000);
   EXPECT_STREQ(fits, "a");  // a new pool does not invalidate older strings
 
   std::string big(2000000 - 1, 'b');
@@ -125,7 +127,9 @@ TEST(TempStringsTest, RewindToAMarkKeepsOlderStringsAndFreesNewerPools) {
     ts->TempStrdup(item.c_str());  // the fourth starts a new pool
     if (i == 50) ts->TempStrdup(std::string(2500000, 'b').c_str());  // an oversize pool
   }
-  EXPECT_LE(ts->retiredTempStringPools.size(), 1u);
+  // Only the last item's pools are held: the thread's first pool (small, where the mark
+  // is) and the one its first three strings filled.
+  EXPECT_LE(ts->retiredTempStringPools.size(), 2u);
   ts->RewindTempStrings(mark);
   EXPECT_EQ(ts->retiredTempStringPools.size(), 0u);
   EXPECT_STREQ(before, "before");

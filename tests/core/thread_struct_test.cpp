@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <string>
@@ -37,13 +38,36 @@ TEST(ThreadStructTest, InitialState) {
   TestContext c;
   EXPECT_EQ(c.ts->debugFlags, 14u);  // categories 1, 2 and 3 before the verbose letters
   EXPECT_FALSE(c.ts->debugFlagsParsed);
-  EXPECT_EQ(c.ts->copyBufferSize, 1048576);
+  EXPECT_EQ(c.ts->copyBuffer, nullptr);  // made at its first use
   EXPECT_EQ(c.ts->tokenBufferSize, 50000);
   EXPECT_EQ(std::string(c.ts->tokenBuffer, 20), std::string(20, '0'));
   EXPECT_EQ(c.ts->regexMatchCapacity, 100);
   EXPECT_STREQ(c.ts->productLabel.text, "Quorlin");
   EXPECT_TRUE(c.ts->printErrors);
   EXPECT_NE(c.ts->tarvicFunctionMap, nullptr);
+}
+
+// The copy buffer is as large as the largest use so far wanted (64 kB at least, 1 MB at
+// the most), and every byte of it is usable.
+TEST(ThreadStructTest, CopyBufferGrowsToWhatItsUsesWant) {
+  TestContext c;
+  struct Case {
+    int64_t want, size;
+  } cases[] = {
+      {1, 65536},
+      {65536, 65536},
+      {65537, 131072},
+      {100, 131072},           // a smaller use keeps the larger block
+      {300000, 524288},
+      {5 << 20, 1048576},      // capped at the most
+      {1048576, 1048576},
+  };
+  for (const Case& k : cases) {
+    char* block = c.ts->CopyBuffer(k.want);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(c.ts->copyBufferSize, k.size) << k.want;
+    memset(block, 'c', static_cast<size_t>(c.ts->copyBufferSize));
+  }
 }
 
 TEST(ThreadStructTest, ScratchTableFamiliesAreAHeadAndTailWithANumberOrNothingBetween) {
