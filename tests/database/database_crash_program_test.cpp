@@ -1948,24 +1948,20 @@ TEST_P(DatabaseCrashTest, ACreateIndexWithAShortBoundFailsBesideTheFilterPassTha
 }
 
 // A DELETE FROM main_table while an update's pass extends the table's index stores (it
-// stands after its first block, its rows not yet in main_table), the pass in a small
-// memory budget (11.37M: 9.37M runs it out of memory), so that it closes the stores' files
-// and opens them again by their paths. The statement makes the table anew in another folder and swaps it in: under
-// the pass, the pass's later pages would go into the new table's store of that name
-// (one a report builds meanwhile). So the statement waits for the pass before it reads
+// stands after its first block, its rows not yet in main_table), each block cleaning up
+// the stores as the memory manager does over its budget, so that the pass closes the
+// stores' files and opens them again by their paths (a test switch rather than a small
+// budget, whose figure would have to fall between running the pass out of memory and
+// leaving its files open, a window that any change in the runtime's memory moves). The
+// statement makes the table anew in another folder and swaps it in: under the pass, the
+// pass's later pages would go into the new table's store of that name (one a report
+// builds meanwhile). So the statement waits for the pass before it reads
 // or swaps anything; with a short bound it fails and changes nothing. Every page then
 // answers through the index as a scan does.
 void DatabaseCrashTest::ExpectATableRebuildToWaitForThePass(bool bounded) {
   distributed = kOneProcess;
   MakeProfile("reference", kOptimizeOnly);
   BuildFromTheLog("reference");
-  const fs::path preferences = data / "preferences.cfg";
-  const std::string shipped = ReadFileText(preferences);
-  std::string small = std::regex_replace(shipped, std::regex(R"(maximum_memory_usage_type = "[a-z_]*")"),
-                                         R"(maximum_memory_usage_type = "custom")");
-  small = std::regex_replace(small, std::regex(R"(maximum_memory_usage_size = "[^"]*")"),
-                             R"(maximum_memory_usage_size = "11.37M")");
-  ASSERT_NE(small, shipped);
   auto pageQuery = [](const std::string& profile, int n, bool scan) {
     std::vector<std::string> query = {"-p", profile, "-a", "esq", "-sql_query",
                                       "select page, count(loadorder) from main_table where page = " +
@@ -1979,13 +1975,10 @@ void DatabaseCrashTest::ExpectATableRebuildToWaitForThePass(bool bounded) {
     CopyProfile("reference", profile, kOptimizeOnly, {{"-a", "bd"}});
     WriteLog(kAllLines);
     const fs::path table = data / "Databases" / profile / "main" / "Tables" / "main_table";
-    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << small;
-    StartedProgram pass = Start({"-p", profile, "-a", "ud"},
-                                {{"QUORLIN_TEST_STOP_AT", "index_block:1"}, {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"}});
-    const bool stopped = WaitUntilStoppedOrKill(pass);
-    // The statement and the reports run in the shipped budget.
-    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << shipped;
-    ASSERT_TRUE(stopped) << FinishQuorlin(pass).output;
+    StartedProgram pass = Start({"-p", profile, "-a", "ud"}, {{"QUORLIN_TEST_STOP_AT", "index_block:1"},
+                                                              {"QUORLIN_TEST_INDEX_BLOCK_ROWS", "4"},
+                                                              {"QUORLIN_TEST_INDEX_PAGES_OUT", "1"}});
+    ASSERT_TRUE(WaitUntilStoppedOrKill(pass)) << FinishQuorlin(pass).output;
     const std::string listsBefore = ReadFileText(table / "indices" / "mt_page" / "lists.dat");
     StartedProgram statement = StartStatementBesideAPass(profile, "delete from main_table where page = 3", bounded);
     // A report meanwhile: over a table swapped in, it builds the new table's store.
