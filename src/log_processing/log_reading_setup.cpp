@@ -53,10 +53,12 @@ constexpr int64_t kMostParsingThreads = 64;
 // (and merging) thread, one for the storing thread with its helpers that make the index
 // lists and the cross-reference totals (together about as busy as the reading thread).
 constexpr int64_t kThreadsBesideParsers = 2;
-// How many parsers the reading thread keeps fed: the parsers' work per line is about
-// four and a half times the reading thread's (read, merge, hand to the storing thread),
-// so a sixth would wait on it.
-constexpr int64_t kMostFedParsingThreads = 5;
+// How many parsers the reading thread keeps fed. The parsers' work per line is about
+// eight times the reading thread's (read, merge, hand to the storing thread): on 10 M
+// generated lines five parsers took 17.3 processor seconds among them, the reading
+// thread 2.1. Six parsers build that log faster than five on eight processors; more
+// than six have not been measured on a machine with processors to spare for them.
+constexpr int64_t kMostFedParsingThreads = 6;
 // A log of fewer blocks than this is parsed on the reading thread; each parser gets at
 // least this many blocks.
 constexpr int64_t kLeastBlocksForParsingThreads = 8;

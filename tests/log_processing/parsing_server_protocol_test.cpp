@@ -169,7 +169,7 @@ TEST(ParsingThreadKeptItems, BoundGrowsWithTheBlockUpToACap) {
 
 // How many parsing threads "auto" takes, from the log's size, the processors and how many
 // of them stand idle: the reading and the storing thread keep one each, the reading
-// thread feeds at most five, a small log or a busy machine reads on one processor, and
+// thread feeds at most six, a small log or a busy machine reads on one processor, and
 // a configured count wins.
 TEST(AutoParsingThreads, ChosenFromTheLogTheProcessorsAndTheLoad) {
   constexpr int64_t kMB = 1024 * 1024;
@@ -184,9 +184,9 @@ TEST(AutoParsingThreads, ChosenFromTheLogTheProcessorsAndTheLoad) {
   };
   const Case cases[] = {
       // An idle machine, a large log: as many as the reading thread keeps fed.
-      {"idle 8, 2 GB", -1, 8, 7.0, 2048 * kMB, kMB, 5},
-      {"idle 16, 2 GB", -1, 16, 15.0, 2048 * kMB, kMB, 5},
-      {"idle 64, size unknown", -1, 64, 63.0, -1, kMB, 5},
+      {"idle 8, 2 GB", -1, 8, 7.0, 2048 * kMB, kMB, 6},
+      {"idle 16, 2 GB", -1, 16, 15.0, 2048 * kMB, kMB, 6},
+      {"idle 64, size unknown", -1, 64, 63.0, -1, kMB, 6},
       // Fewer processors: the two beside the parsers keep theirs.
       {"idle 6, 2 GB", -1, 6, 5.0, 2048 * kMB, kMB, 4},
       {"idle 5", -1, 5, 4.0, 2048 * kMB, kMB, 3},
@@ -199,15 +199,16 @@ TEST(AutoParsingThreads, ChosenFromTheLogTheProcessorsAndTheLoad) {
       {"8, 3.4 idle", -1, 8, 3.4, 2048 * kMB, kMB, 2},
       {"8, 2.4 idle", -1, 8, 2.4, 2048 * kMB, kMB, 0},
       {"8, busy", -1, 8, 0.0, 2048 * kMB, kMB, 0},
-      {"8, idle not told", -1, 8, -1.0, 2048 * kMB, kMB, 5},
+      {"8, idle not told", -1, 8, -1.0, 2048 * kMB, kMB, 6},
       // The log's size: two blocks a thread at least, none under eight blocks.
       {"7 blocks", -1, 8, 7.0, 7 * kMB + kMB / 2, kMB, 0},
       {"8 blocks", -1, 8, 7.0, 8 * kMB, kMB, 4},
       {"9 blocks", -1, 8, 7.0, 9 * kMB, kMB, 4},
       {"10 blocks", -1, 8, 7.0, 10 * kMB, kMB, 5},
+      {"12 blocks", -1, 8, 7.0, 12 * kMB, kMB, 6},
       {"empty log", -1, 8, 7.0, 0, kMB, 0},
       {"small blocks", -1, 8, 7.0, 9 * 4096, 4096, 4},
-      {"block size 0 read as 1", -1, 8, 7.0, 64, 0, 5},
+      {"block size 0 read as 1", -1, 8, 7.0, 64, 0, 6},
       // A configured count wins over size and load, within the most there may be.
       {"configured 6 on a busy machine", 6, 8, 0.0, 4096, kMB, 6},
       {"configured 1", 1, 8, 7.0, 2048 * kMB, kMB, 1},
