@@ -707,10 +707,17 @@ struct HierarchyPlan {
     uint32_t step;
     bool whenSet;
     bool whenUnset;
+    // The step's test for a set value, beside it (see RunHierarchyStep).
+    bool leftToRight;
+    char divider;
+    char secondDivider;
   };
   bool activeKnown = false;
   int64_t activeEarlyPage = -1;
   std::vector<ActiveStep> active;
+  // Whether a rule run here reads the page's answers (with no list from the caller, or
+  // a page reader not left to it): it follows from the same as the active steps.
+  bool activePageRead = false;
   // By log field: its first step (-1: none), so that the row store's call for one field
   // (NormalizeDerivedField, on each answer not known yet) finds it without a search.
   std::vector<int32_t> stepOfField;
@@ -910,29 +917,40 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
       const bool early = static_cast<int64_t>(s) == earlyPage;
       const bool whenSet = step.check && !early;
       const bool whenUnset = leftToCaller[s] == 0 && !early;
-      if (whenSet || whenUnset) plan.active.push_back({step.field, static_cast<uint32_t>(s), whenSet, whenUnset});
+      if (whenSet || whenUnset)
+        plan.active.push_back({step.field, static_cast<uint32_t>(s), whenSet, whenUnset, step.leftToRight, step.divider,
+                               step.secondDivider});
     }
+    // The page's answers are fetched for rules run here, not for those left to the
+    // caller (which mostly needs none of them).
+    bool pageRead = deferred == nullptr;
+    for (size_t s : plan.pageReaders) pageRead = pageRead || leftToCaller[s] == 0;
+    plan.activePageRead = pageRead;
     plan.activeEarlyPage = earlyPage;
     plan.activeKnown = true;
   }
   if (earlyPage >= 0) {
     RunHierarchyStep(ts, *this, plan.steps[static_cast<size_t>(earlyPage)]);
-    // The page's answers are fetched for rules run here, not for those left to the
-    // caller (which mostly needs none of them).
-    bool pageRead = deferred == nullptr;
-    for (size_t s : plan.pageReaders) pageRead = pageRead || leftToCaller[s] == 0;
-    if (pageRead) PrefetchPageAnswers(ts);
+    if (plan.activePageRead) PrefetchPageAnswers(ts);
   }
   // Most steps find their field set and no divider to look for: that is told first, with
   // the least reading. Set or not is read afresh at each step, since a step that computes
   // its field may grow the slots or set another field.
   // A field the caller derives itself, when its text is wanted, is left unset.
+  // A set value is tested here as RunHierarchyStep tests it (whenSet means the step
+  // checks), from the copy of the step's dividers beside it: the step itself is read
+  // only by the call, for a value that ends (or starts) with a divider.
   const HierarchyPlan::Step* const steps = plan.steps.data();
   for (const HierarchyPlan::ActiveStep& a : plan.active) {
     const int64_t n = a.field;
     // (slotCount above 0 means the slots are there.)
     if (n < slotCount && setFlags[n] != 0) {
-      if (a.whenSet) RunHierarchyStep(ts, *this, steps[a.step]);
+      if (!a.whenSet) continue;
+      const char* value = values[n];
+      if (value[0] == 0) continue;
+      const char edge = a.leftToRight ? value[valueLengths[n] - 1] : value[0];
+      if (edge != a.divider && (!a.leftToRight || a.secondDivider == 0 || edge != a.secondDivider)) continue;
+      RunHierarchyStepFully(ts, *this, steps[a.step]);
     } else if (a.whenUnset) {
       RunHierarchyStepFully(ts, *this, steps[a.step]);
     }

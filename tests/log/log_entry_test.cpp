@@ -197,7 +197,9 @@ TEST_F(LogEntryTest, HierarchicalStepsMendExactlyTheValuesEndingWithADivider) {
   UseProfile(Field("ltr", "hierarchical", 1, 0, "        hierarchy_dividers = \"/.\"\n") +
                  Field("rtl", "hierarchical", 2, 0,
                        "        hierarchy_dividers = \".\"\n        left_to_right = \"false\"\n") +
-                 Field("one", "hierarchical", 3, 0, "        hierarchy_dividers = \"/\"\n"),
+                 Field("one", "hierarchical", 3, 0, "        hierarchy_dividers = \"/\"\n") +
+                 Field("rtl2", "hierarchical", 4, 0,
+                       "        hierarchy_dividers = \"./\"\n        left_to_right = \"false\"\n"),
              {}, "",
              R"(  database = {
     fields = {
@@ -206,6 +208,8 @@ TEST_F(LogEntryTest, HierarchicalStepsMendExactlyTheValuesEndingWithADivider) {
       rtl = {
       }
       one = {
+      }
+      rtl2 = {
       }
     }
   }
@@ -219,18 +223,20 @@ TEST_F(LogEntryTest, HierarchicalStepsMendExactlyTheValuesEndingWithADivider) {
     return value.front() == dividers[0] ? "{default}" + value : value;
   };
   for (const std::string& v : values) {
-    const std::string line = v + " " + v + " " + v;
+    const std::string line = v + " " + v + " " + v + " " + v;
     for (int reading = 0; reading < 2; reading++) {
       LogEntry entry(ts, line.c_str());
       // The second reading has its fields read before the steps, as a scanned line has.
       if (reading == 1)
-        for (int64_t n : {0, 1, 2}) entry.ComputeField(ts, n);
+        for (int64_t n : {0, 1, 2, 3}) entry.ComputeField(ts, n);
       entry.NormalizeHierarchicalValues(ts);
       if (reading == 1) entry.NormalizeHierarchicalValues(ts);
       EXPECT_EQ(std::string(entry.FieldText(0)), mended(v, true, "/.")) << v;
       EXPECT_EQ(std::string(entry.FieldText(1)), mended(v, false, ".")) << v;
       EXPECT_EQ(std::string(entry.FieldText(2)), mended(v, true, "/")) << v;
-      for (int64_t n : {0, 1, 2}) EXPECT_EQ(entry.FieldLength(n), strlen(entry.FieldText(n))) << v << " " << n;
+      // Right to left, only the first divider counts at the front.
+      EXPECT_EQ(std::string(entry.FieldText(3)), mended(v, false, "./")) << v;
+      for (int64_t n : {0, 1, 2, 3}) EXPECT_EQ(entry.FieldLength(n), strlen(entry.FieldText(n))) << v << " " << n;
     }
   }
 }
