@@ -31,7 +31,10 @@ class ExpressionCache;
 // change after the stamp was read renews it (the stamp was noted as observed), so an
 // equal stamp proves the subtree unchanged; the per-line look-ups then skip their own
 // checks of it. A profile never marked, or none, does not hold.
-inline bool ProfileUnchangedSince(const ProfileStampMark& mark, const ConfigNode* profile) {
+// (Always inline: it is the per-line check of every cached setting, and a large caller
+// would otherwise call it.)
+__attribute__((always_inline)) inline bool ProfileUnchangedSince(const ProfileStampMark& mark,
+                                                                 const ConfigNode* profile) {
   return profile != nullptr && profile == mark.profile && !profile->deleted &&
          profile->incarnation == mark.incarnation && profile->generation.Peek() == mark.stamp;
 }

@@ -35,6 +35,8 @@ struct ProfileStampMark {
   const ConfigNode* profile = nullptr;
   uint64_t incarnation = 0;
   uint64_t stamp = 0;
+  // Two look-ups noted at the same mark: one check of the profile covers both.
+  bool operator==(const ProfileStampMark&) const = default;
 };
 class ProgressMeter;
 class ParsingServer;

@@ -170,15 +170,12 @@ bool LogEntry::TakeLineViews(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
   // The check of every line: the same thread context, globals and caches, and the
   // profile unchanged since the views were taken.
-  // (trustedOwner is set only while the views are taken, at a profile that was there; the
-  // profile's test is that of ProfileUnchangedSince, written out so that it stays inline.)
+  // (trustedOwner is set only while the views are taken and no filter code runs.)
   const ConfigNode* profile = gs->currentProfile;
-  const bool hold = views.trustedOwner == ts && views.globals == gs && profile == views.mark.profile &&
-                    gs->logFieldsInfo == views.fields &&
+  const bool hold = views.trustedOwner == ts && views.globals == gs && gs->logFieldsInfo == views.fields &&
                     static_cast<const void*>(gs->databaseFieldsInfo) == views.databaseFieldsInfo &&
                     ts->logFormatOptionsCache == views.formatOptions && ts->logFormatMark.profile == profile &&
-                    ts->logFormatMark.stamp == views.mark.stamp && !profile->deleted &&
-                    profile->incarnation == views.mark.incarnation && profile->generation.Peek() == views.mark.stamp;
+                    ts->logFormatMark.stamp == views.mark.stamp && ProfileUnchangedSince(views.mark, profile);
   // An entry that took other descriptions earlier in its line keeps them for the line,
   // as it always has, and checks them at each use.
   if ((!hold && !RetakeLineViews(ts)) || (fieldsInfo_ != nullptr && fieldsInfo_ != views.fields) ||
@@ -707,7 +704,7 @@ struct HierarchyPlan {
     uint32_t step;
     bool whenSet;
     bool whenUnset;
-    // The step's test for a set value, beside it (see RunHierarchyStep).
+    // The step's test for a set value, beside it (see EdgeIsDivider).
     bool leftToRight;
     char divider;
     char secondDivider;
@@ -801,6 +798,15 @@ void MakeHierarchyPlan(ThreadStruct* ts, LogFieldsInfo* info, ConfigNodeCache* f
   plan.stamp.Take(info, fields);
 }
 
+// Whether a set value is one its step mends: it ends with the divider (or the second
+// one) of a left-to-right field, or begins with the divider of a right-to-left one.
+inline bool EdgeIsDivider(const LogEntry& entry, int64_t n, bool leftToRight, char divider, char secondDivider) {
+  const char* value = entry.values[n];
+  if (value[0] == 0) return false;
+  const char edge = leftToRight ? value[entry.valueLengths[n] - 1] : value[0];
+  return edge == divider || (leftToRight && secondDivider != 0 && edge == secondDivider);
+}
+
 // The step of one field: computed if nothing set it, then a value ending (or beginning)
 // with a divider gets "{default}", put together in a buffer kept from line to line so
 // that no line allocates.
@@ -812,15 +818,7 @@ void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPla
 inline void RunHierarchyStep(ThreadStruct* ts, LogEntry& entry, const HierarchyPlan::Step& step) {
   const int64_t n = step.field;
   if (n < entry.slotCount && entry.values != nullptr && entry.setFlags[n] != 0) {
-    if (!step.check) return;
-    const char* value = entry.values[n];
-    if (value[0] == 0) return;
-    if (step.leftToRight) {
-      const char last = value[entry.valueLengths[n] - 1];
-      if (last != step.divider && (step.secondDivider == 0 || last != step.secondDivider)) return;
-    } else if (value[0] != step.divider) {
-      return;
-    }
+    if (!step.check || !EdgeIsDivider(entry, n, step.leftToRight, step.divider, step.secondDivider)) return;
   }
   RunHierarchyStepFully(ts, entry, step);
 }
@@ -836,28 +834,24 @@ void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPla
   if (entry.setFlags[n] == 0 || !step.check) return;
   // Read in place: only a value that gets "{default}" is copied. The step may run twice
   // on a value: one that got "{default}" no longer ends (or begins) with a divider.
+  if (!EdgeIsDivider(entry, n, step.leftToRight, step.divider, step.secondDivider)) return;
   const char* value = entry.values[n];
-  if (value[0] == 0) return;
+  const size_t length = entry.valueLengths[n];
   if (step.leftToRight) {
-    const size_t length = entry.valueLengths[n];
-    char last = value[length - 1];
-    if (last == step.divider || (step.secondDivider != 0 && last == step.secondDivider)) {
-      // Most such values (a folder's page) leave room in their buffer: "{default}" goes
-      // after them there, as the copy below would be stored. (A value with a NUL inside,
-      // which the copy would cut at the NUL, and a date field go that way.)
-      if (entry.valueCapacities[n] >= length + kDefaultLength + 1 && !step.dateField &&
-          memchr(value, 0, length) == nullptr) {
-        memcpy(entry.values[n] + length, kDefault, kDefaultLength + 1);
-        entry.valueLengths[n] = length + kDefaultLength;
-        return;
-      }
-      withDefault.assign(value, length).append(kDefault, kDefaultLength);
-      entry.SetField(ts, n, withDefault.c_str());
+    // Most such values (a folder's page) leave room in their buffer: "{default}" goes
+    // after them there, as the copy below would be stored. (A value with a NUL inside,
+    // which the copy would cut at the NUL, and a date field go that way.)
+    if (entry.valueCapacities[n] >= length + kDefaultLength + 1 && !step.dateField &&
+        memchr(value, 0, length) == nullptr) {
+      memcpy(entry.values[n] + length, kDefault, kDefaultLength + 1);
+      entry.valueLengths[n] = length + kDefaultLength;
+      return;
     }
-  } else if (value[0] == step.divider) {
+    withDefault.assign(value, length).append(kDefault, kDefaultLength);
+  } else {
     withDefault.assign(kDefault, kDefaultLength).append(value);
-    entry.SetField(ts, n, withDefault.c_str());
   }
+  entry.SetField(ts, n, withDefault.c_str());
 }
 
 }  // namespace
@@ -937,20 +931,16 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   // the least reading. Set or not is read afresh at each step, since a step that computes
   // its field may grow the slots or set another field.
   // A field the caller derives itself, when its text is wanted, is left unset.
-  // A set value is tested here as RunHierarchyStep tests it (whenSet means the step
-  // checks), from the copy of the step's dividers beside it: the step itself is read
-  // only by the call, for a value that ends (or starts) with a divider.
+  // A set value is tested here as the step tests it (whenSet means the step checks),
+  // from the copy of the step's dividers beside it: the step itself is read only by the
+  // call, for a value that ends (or starts) with a divider.
   const HierarchyPlan::Step* const steps = plan.steps.data();
   for (const HierarchyPlan::ActiveStep& a : plan.active) {
     const int64_t n = a.field;
     // (slotCount above 0 means the slots are there.)
     if (n < slotCount && setFlags[n] != 0) {
-      if (!a.whenSet) continue;
-      const char* value = values[n];
-      if (value[0] == 0) continue;
-      const char edge = a.leftToRight ? value[valueLengths[n] - 1] : value[0];
-      if (edge != a.divider && (!a.leftToRight || a.secondDivider == 0 || edge != a.secondDivider)) continue;
-      RunHierarchyStepFully(ts, *this, steps[a.step]);
+      if (a.whenSet && EdgeIsDivider(*this, n, a.leftToRight, a.divider, a.secondDivider))
+        RunHierarchyStepFully(ts, *this, steps[a.step]);
     } else if (a.whenUnset) {
       RunHierarchyStepFully(ts, *this, steps[a.step]);
     }

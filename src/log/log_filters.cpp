@@ -322,10 +322,7 @@ __attribute__((noinline)) const FilterLinePlan& TakeFilterLinePlan(ThreadStruct*
 // the plan too.
 inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* entry, bool listsHeld) {
   const FilterLinePlan& plan = filterLinePlan;
-  const ProfileStampMark& lists = ts->logFiltersMark;
-  if (listsHeld && plan.mark.stamp == lists.stamp && plan.mark.profile == lists.profile &&
-      plan.mark.incarnation == lists.incarnation)
-    return &plan;
+  if (listsHeld && plan.mark == ts->logFiltersMark) return &plan;
   if (ProfileUnchangedSince(plan.mark, ts->gs->currentProfile)) return &plan;
   const FilterLinePlan& taken = TakeFilterLinePlan(ts, entry);
   return taken.mark.profile != nullptr ? &taken : nullptr;

@@ -309,14 +309,11 @@ void ProcessLogEntry(ThreadStruct* ts, LogEntry* entry) {
         profileLoaded && (formatHeld ? ts->logFormatOptionsCache : CheckLogFormatOptions(ts))->parseOnlyWithFilters;
 
     if ((profileLoaded && !parseOnlyWithFilters) || collected) {
-      const ProfileStampMark& format = ts->logFormatMark;
-      const ProfileStampMark& described = ts->databaseFieldsInfoMark;
-      DatabaseFieldsInfo* fields =
-          formatHeld && described.stamp == format.stamp && described.profile == format.profile &&
-                  described.incarnation == format.incarnation && gs->databaseFieldsInfo != nullptr &&
-                  gs->databaseFieldsInfo == ts->databaseFieldsInfoMarked
-              ? gs->databaseFieldsInfo
-              : find_database_fields_info(ts);
+      DatabaseFieldsInfo* fields = formatHeld && ts->databaseFieldsInfoMark == ts->logFormatMark &&
+                                           gs->databaseFieldsInfo != nullptr &&
+                                           gs->databaseFieldsInfo == ts->databaseFieldsInfoMarked
+                                       ? gs->databaseFieldsInfo
+                                       : find_database_fields_info(ts);
       if (fields != nullptr && fields->date_time_dbfieldnum != -1) {
         size_t length = 0;
         const char* text = entry->GetDatabaseFieldValue(ts, fields->date_time_dbfieldnum, length);

@@ -23,20 +23,14 @@ inline int64_t SignedKeptCell(int64_t cell) {
   }
 }
 
-// The list of a cell read by SignedKeptCell: a negative value (a narrow cell's null
-// among them), a wide cell's null and a value past the largest list all go to list 0,
-// as NonUniqueIndexListOf gives for the cell's value; one unsigned comparison.
-inline int32_t ListOfSignedKeptCell(int64_t value) {
-  const uint64_t v = static_cast<uint64_t>(value);
-  return v <= static_cast<uint64_t>(kLargestNonUniqueIndexList) ? static_cast<int32_t>(v) : 0;
-}
-
 // The list of each kept cell of one column, for count rows: the column's width is
-// fixed through the loop.
+// fixed through the loop. A narrow cell's null, read as all ones, is negative and so
+// goes to list 0 as the table's null does, without being told apart first.
 template <uint32_t kWidth>
 void ListsOfKeptCells(const int64_t* in, size_t stride, size_t count, int32_t* out) {
 #pragma GCC unroll 4
-  for (size_t i = 0; i < count; i++) out[i] = ListOfSignedKeptCell(SignedKeptCell<kWidth>(in[i * stride]));
+  for (size_t i = 0; i < count; i++)
+    out[i] = static_cast<int32_t>(NonUniqueIndexListOf(SignedKeptCell<kWidth>(in[i * stride])));
 }
 
 // The same, also giving each cell as it reads back to out (outStride apart), for a
@@ -46,8 +40,9 @@ void ListsAndCopyOfKeptCells(const int64_t* in, size_t stride, size_t count, int
                              size_t outStride) {
 #pragma GCC unroll 4
   for (size_t i = 0; i < count; i++) {
+    // The list from the signed cell, and the cell as StoredCellValue reads it back.
     const int64_t value = SignedKeptCell<kWidth>(in[i * stride]);
-    lists[i] = ListOfSignedKeptCell(value);
+    lists[i] = static_cast<int32_t>(NonUniqueIndexListOf(value));
     out[i * outStride] = kWidth < 8 && value == -1 ? kTableNullInt : value;
   }
 }

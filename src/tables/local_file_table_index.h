@@ -38,7 +38,10 @@ constexpr int64_t kLargestNonUniqueIndexList = (int64_t{1} << 24) - 1;
 // The list of a non-unique index under which the rows holding v are listed: v itself, or
 // 0 for NULL, a negative value and a value too large for a list of its own. Rows found
 // under list 0 are candidates whose cells must be compared.
-inline int64_t NonUniqueIndexListOf(int64_t v) { return (v < 0 || v > kLargestNonUniqueIndexList) ? 0 : v; }
+// (A negative value, read unsigned, is past the largest list: one comparison for both.)
+inline int64_t NonUniqueIndexListOf(int64_t v) {
+  return static_cast<uint64_t>(v) <= static_cast<uint64_t>(kLargestNonUniqueIndexList) ? v : 0;
+}
 
 class LocalFileTableIndex {
  public:
