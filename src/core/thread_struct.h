@@ -538,7 +538,8 @@ class ThreadStruct {
   // incarnation, so a freed and reused profile node is noticed), the preprocessor node
   // (null when the profile has none), the two filter lists with the generation stamps
   // they had when read, and one disabled flag per filter of each list. Read again when
-  // the profile or either list has changed since.
+  // the profile or either list has changed since, or the profile's preprocessor is
+  // another node.
   ConfigNode* logFiltersProfile = nullptr;
   uint64_t logFiltersProfileIncarnation = 0;
   // The profile's stamp when the filter lists above were last found current.

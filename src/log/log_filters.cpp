@@ -112,15 +112,17 @@ __attribute__((noinline)) void ReadFilterListsChecked(ThreadStruct* ts) {
   ts->logFiltersMark.profile = nullptr;
   if (profile == nullptr) RAISE_MESSAGE(ts, "Internal: no profile is selected for its log filters");
   const uint64_t stamp = ProfileStampBefore(profile);
+  ConfigTreeLockHolder hold(ts);
+  // The preprocessor is no list with a stamp of its own: the one held stands only while
+  // it is still the profile's (one added, removed or replaced is read with the lists).
+  ConfigNode* preprocessor = profile->GetSubnode(ts, "log.filter_preprocessor", false, false, false, true);
   if (ts->logFiltersProfile == profile && profile->incarnation == ts->logFiltersProfileIncarnation &&
-      ListUnchanged(ts->logFilters, ts->logFiltersStamp) &&
+      preprocessor == ts->logFilterPreprocessor && ListUnchanged(ts->logFilters, ts->logFiltersStamp) &&
       ListUnchanged(ts->logParsingFilters, ts->logParsingFiltersStamp)) {
     NoteProfileStamp(ts->logFiltersMark, profile, stamp);
     return;
   }
   ts->logFiltersProfile = nullptr;
-  ConfigTreeLockHolder hold(ts);
-  ConfigNode* preprocessor = profile->GetSubnode(ts, "log.filter_preprocessor", false, false, false, true);
   ConfigNode* filters = profile->GetSubnode(ts, "log.filters", false, true, false, true);
   ConfigNode* parsingFilters = profile->GetSubnode(ts, "log.parsing_filters", false, true, false, true);
   ts->logFilterDisabled = DisabledFlags(ts, filters);

@@ -252,6 +252,58 @@ TEST_F(LogFiltersTest, ChangedFiltersAreSeenAndBadCodeIsRefused) {
             "$lang_messages.ERROR_EXTRA_CODE_AFTER_END_OF_STATEMENTS");
 }
 
+// A profile without filters accepts its lines and still rejects one without a usable
+// date; a filter, a preprocessor or a parsing expression that it gains between two lines
+// applies to the second.
+TEST_F(LogFiltersTest, ProfileWithoutFiltersSeesFiltersAddedBetweenLines) {
+  const std::string database = R"(  database = {
+    fields = {
+      date_time = {
+      }
+    }
+  }
+)";
+  const std::vector<std::pair<std::string, std::string>> formats = {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
+                                                                      {"time_format", "dd/mmm/yyyy:hh:mm:ss"}};
+  const std::string fields = Field("date_time", "date_time", 1) + Field("page", "flat", 2);
+  const std::string line = "10/Oct/2000:13:55:36 /index.html";
+  struct Case {
+    const char* path;
+    const char* value;
+    bool parsingPhaseRejects;
+  };
+  const Case cases[] = {
+      {"log.filters.drop", "'reject'", false},
+      {"log.parsing_filters.drop", "'reject'", true},
+      {"log.filter_preprocessor", "'reject'", true},
+      {"log.format.parsing_regular_expression", "^nothing$", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    UseProfile(fields, formats, "", database);
+    LogEntry entry(ts, line.c_str());
+    // Twice: the second line finds the profile as the first left it.
+    for (int i = 0; i < 2; i++) {
+      entry.SetLine(ts, line.c_str());
+      EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+      EXPECT_TRUE(entry.parsingExpressionApplied);
+      EXPECT_FALSE(entry.rejectedByParsingExpression);
+      EXPECT_STREQ(RunLogFilters(ts, &entry, false), "accept");
+      EXPECT_EQ(ts->currentLogEntry, &entry);
+    }
+    // The date check stays: a line without a usable date is rejected and marked.
+    entry.SetLine(ts, "{corrupt} /x");
+    EXPECT_STREQ(RunLogFilters(ts, &entry, true), "accept");
+    EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+    EXPECT_TRUE(entry.corruptDate);
+
+    config_set_string(ts, profile, c.path, c.value);
+    entry.SetLine(ts, line.c_str());
+    EXPECT_STREQ(RunLogFilters(ts, &entry, true), c.parsingPhaseRejects ? "reject" : "accept");
+    if (!c.parsingPhaseRejects) EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+  }
+}
+
 TEST_F(LogFiltersTest, MissingFilterListIsAnError) {
   UseProfile(FiveFields());
   profile->GetSubnode(ts, "log")->DeleteNode(ts, profile->GetSubnode(ts, "log.filters"));
