@@ -153,6 +153,10 @@ __attribute__((noinline)) bool RetakeLineViews(ThreadStruct* ts) {
   views.databaseFieldsInfo = gs->databaseFieldsInfo;
   views.databaseFields = databaseFields;
   views.formatOptions = ts->logFormatOptionsCache;
+  views.processingOptions =
+      ts->logProcessingOptionsCache != nullptr && ProfileUnchangedSince(ts->logProcessingMark, profile)
+          ? ts->logProcessingOptionsCache
+          : nullptr;
   views.taken = true;
   views.trustedOwner = ts;
   views.epoch = NewLineViewsEpoch();
@@ -273,7 +277,13 @@ ConfigLogFormatOptionsCache* LogEntry::TakeFormatOptions(ThreadStruct* ts) {
 }
 
 ConfigLogProcessingOptionsCache* LogEntry::TakeProcessingOptions(ThreadStruct* ts) {
+  if (ViewsCurrent(ts) && lineViews.processingOptions != nullptr) return processingOptions_ = lineViews.processingOptions;
   processingOptions_ = GetLogProcessingOptions(ts);
+  // Found current at the very mark of the views this line trusts: they hold it too, for
+  // the lines after, while they hold.
+  LineViews& views = lineViews;
+  if (viewsEpoch_ == views.epoch && views.taken && views.owner == ts && ts->logProcessingMark == views.mark)
+    views.processingOptions = processingOptions_;
   return processingOptions_;
 }
 

@@ -317,9 +317,8 @@ class LogEntry {
   ConfigLogFormatOptionsCache* FormatOptions(ThreadStruct* ts) {
     return formatOptions_ != nullptr ? formatOptions_ : TakeFormatOptions(ts);
   }
-  ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts) {
-    return processingOptions_ != nullptr ? processingOptions_ : TakeProcessingOptions(ts);
-  }
+  // (Inline: the line views' answer when they hold one, else the look-up.)
+  inline ConfigLogProcessingOptionsCache* ProcessingOptions(ThreadStruct* ts);
   LogFieldsInfo* TakeFields(ThreadStruct* ts);
   ConfigLogFormatOptionsCache* TakeFormatOptions(ThreadStruct* ts);
   ConfigLogProcessingOptionsCache* TakeProcessingOptions(ThreadStruct* ts);
@@ -349,8 +348,9 @@ class LogEntry {
   // Stores a derived text the same way.
   void StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text);
   void StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text, size_t length);
-  // Whether the parsing debug lines are on, asked once per line.
-  bool ParsingDebug(ThreadStruct* ts);
+  // Whether the parsing debug lines are on, asked once per line (inline: asked by steps
+  // every line goes through, and nearly always off).
+  inline bool ParsingDebug(ThreadStruct* ts);
   int8_t parsingDebug_ = -1;  // -1: not asked yet on this line
   // The organisation, ISP and domain rule (kind: a GeoIPKind).
   void ComputeNamedGeoIPField(ThreadStruct* ts, int kind, int64_t n, const char* fallbackKey);

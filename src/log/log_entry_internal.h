@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log_entry.h"
+#include "log/log_filters.h"
 #include "log/log_option_caches.h"
 
 class ThreadStruct;
@@ -27,9 +28,9 @@ extern bool gTokenScannerShortcuts;
 // marks (on; the tests turn it off to hold it to the search from each token's start).
 extern bool gTokenScannerLineMarks;
 
-// Debug categories: letter p (parsing and derived fields), f (filters), F (filter code).
+// Debug categories: letter p (parsing and derived fields), f (filters, log/log_filters.h),
+// F (filter code).
 constexpr int kParsingDebugCategory = 8;
-constexpr int kFilterDebugCategory = 6;
 constexpr int kFilterCodeDebugCategory = 7;
 
 // When the category is on: one debug line with the expansion of the message key (its
@@ -67,6 +68,9 @@ struct LineViews {
   const void* databaseFieldsInfo = nullptr;  // the globals' descriptions as taken
   ConfigNodeCache* databaseFields = nullptr;
   ConfigLogFormatOptionsCache* formatOptions = nullptr;
+  // The log processing options when they too were current at mark, else null (and looked
+  // up as before).
+  ConfigLogProcessingOptionsCache* processingOptions = nullptr;
 };
 extern constinit thread_local LineViews lineViews;
 
@@ -94,4 +98,17 @@ class FilterCodeScope {
 inline bool LogEntry::ViewsCurrent(ThreadStruct* ts) {
   const uint64_t epoch = lineViews.epoch;
   return viewsEpoch_ == epoch || (viewsTried_ != epoch && TakeLineViews(ts));
+}
+
+inline ConfigLogProcessingOptionsCache* LogEntry::ProcessingOptions(ThreadStruct* ts) {
+  if (processingOptions_ != nullptr) return processingOptions_;
+  // (The views as this line trusts them already; taking them is left to the look-up.)
+  if (viewsEpoch_ == lineViews.epoch && lineViews.processingOptions != nullptr)
+    return processingOptions_ = lineViews.processingOptions;
+  return TakeProcessingOptions(ts);
+}
+
+inline bool LogEntry::ParsingDebug(ThreadStruct* ts) {
+  if (parsingDebug_ < 0) parsingDebug_ = ts->GetDebugStream(kParsingDebugCategory) != nullptr ? 1 : 0;
+  return parsingDebug_ != 0;
 }

@@ -264,11 +264,6 @@ EntryAnswers* Answers(ThreadStruct* ts) {
 
 uint64_t LocationAnswerResets() { return locationAnswerResets.load(std::memory_order_relaxed); }
 
-bool LogEntry::ParsingDebug(ThreadStruct* ts) {
-  if (parsingDebug_ < 0) parsingDebug_ = ts->GetDebugStream(kParsingDebugCategory) != nullptr ? 1 : 0;
-  return parsingDebug_ != 0;
-}
-
 // Stores a derived text and reports it on the parsing debug lines.
 void LogEntry::StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text) {
   if (n < 0) return;

@@ -137,6 +137,11 @@ __attribute__((noinline)) void ReadFilterListsChecked(ThreadStruct* ts) {
   NoteProfileStamp(ts->logFiltersMark, profile, stamp);
 }
 
+// Whether a filter list as read has no filter to run.
+bool ListIsEmpty(const ConfigNode* list, const std::vector<uint8_t>& disabled) {
+  return disabled.empty() || list->SubnodeCount() == 0;
+}
+
 // Reads the profile's filter lists into the thread when they are not those read before.
 // Read twice for every log line: lists found current on a profile unchanged since stand
 // without the checks.
@@ -290,28 +295,21 @@ __attribute__((noinline)) const char* RunFilterList(ThreadStruct* ts, ConfigNode
 
 }  // namespace
 
+constinit thread_local FilterLinePlan logFilterLinePlan;
+
 namespace {
 
-// What the filters ask of every line that follows from the profile alone: whether its
-// parsing expression leaves the fields to the token scanner, and which log field holds
-// the date_time that the database stores (-1: none). Taken again whenever anything in
-// the profile may have changed since (its stamp is read before the look-ups, as the
-// option caches read theirs); without a current profile it is never taken, and each
-// line asks as before.
-struct FilterLinePlan {
-  ProfileStampMark mark;
-  bool noParsingExpression = false;
-  int64_t storedDateTime = -1;
-};
-thread_local FilterLinePlan filterLinePlan;
-
 __attribute__((noinline)) const FilterLinePlan& TakeFilterLinePlan(ThreadStruct* ts, LogEntry* entry) {
-  FilterLinePlan& plan = filterLinePlan;
+  FilterLinePlan& plan = logFilterLinePlan;
   plan.mark.profile = nullptr;
   ConfigNode* profile = ts->gs->currentProfile;
   if (profile == nullptr) return plan;
   const uint64_t stamp = ProfileStampBefore(profile);
   plan.noParsingExpression = ParsingExpressionIsNone(GetLogFormatOptions(ts)->lineParsingExpression);
+  ReadFilterLists(ts);
+  plan.filtersCannotApply = plan.noParsingExpression && ts->logFilterPreprocessor == nullptr &&
+                            ListIsEmpty(ts->logParsingFilters, ts->logParsingFilterDisabled) &&
+                            ListIsEmpty(ts->logFilters, ts->logFilterDisabled);
   LogFieldsInfo* info = get_log_fields_info(ts);
   plan.storedDateTime = info->dateTime >= 0 && entry->DatabaseStoresLogField(ts, info->dateTime) ? info->dateTime : -1;
   NoteProfileStamp(plan.mark, profile, stamp);
@@ -323,7 +321,7 @@ __attribute__((noinline)) const FilterLinePlan& TakeFilterLinePlan(ThreadStruct*
 // was taken at the very mark they were found at, that one check of the profile covers
 // the plan too.
 inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* entry, bool listsHeld) {
-  const FilterLinePlan& plan = filterLinePlan;
+  const FilterLinePlan& plan = logFilterLinePlan;
   if (listsHeld && plan.mark == ts->logFiltersMark) return &plan;
   if (ProfileUnchangedSince(plan.mark, ts->gs->currentProfile)) return &plan;
   const FilterLinePlan& taken = TakeFilterLinePlan(ts, entry);
@@ -332,7 +330,7 @@ inline const FilterLinePlan* CurrentFilterLinePlan(ThreadStruct* ts, LogEntry* e
 
 }  // namespace
 
-const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
+const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
   ts->currentLogEntry = entry;
   const bool listsHeld = ProfileUnchangedSince(ts->logFiltersMark, ts->gs->currentProfile);
   if (!listsHeld) ReadFilterListsChecked(ts);
@@ -372,6 +370,6 @@ const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) 
   const std::vector<uint8_t>& disabled = parsingPhase ? ts->logParsingFilterDisabled : ts->logFilterDisabled;
   const bool debug = ts->GetDebugStream(kFilterDebugCategory) != nullptr;
   // A list without filters accepts at once (with the debug line of the default).
-  if ((disabled.empty() || list->SubnodeCount() == 0) && !debug) return kAccept;
+  if (ListIsEmpty(list, disabled) && !debug) return kAccept;
   return RunFilterList(ts, list, disabled, parsingPhase, debug);
 }

@@ -16,9 +16,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-class ThreadStruct;
-class LogEntry;
+#include "config/config_node_cache.h"
+#include "config/globals_struct.h"
+#include "core/thread_struct.h"
+#include "log/log_entry.h"
+
+// Debug category f: the filters' decisions.
+constexpr int kFilterDebugCategory = 6;
 
 // Compiled parsing expressions the globals keep for the threads to share (the most
 // recently used ones): profiles read in turn compile each expression once. More than the
@@ -35,6 +41,54 @@ size_t CountParsingExpressionGroups(ThreadStruct* ts, const char* text);
 // no preprocessor).
 const char* RunFilterPreprocessor(ThreadStruct* ts, LogEntry* entry);
 
+// What the filters ask of every line that follows from the profile alone: whether its
+// parsing expression leaves the fields to the token scanner, whether no filter can apply
+// to a line at all, and which log field holds the date_time that the database stores
+// (-1: none). Taken again whenever anything in the profile may have changed since (its
+// stamp is read before the look-ups, as the option caches read theirs); without a
+// current profile it is never taken, and each line asks as before.
+struct FilterLinePlan {
+  ProfileStampMark mark;
+  bool noParsingExpression = false;
+  // No preprocessor, no filter in either list, and no parsing expression: each pass of a
+  // line is then only the parsing expression's mark or the date check.
+  bool filtersCannotApply = false;
+  int64_t storedDateTime = -1;
+};
+extern constinit thread_local FilterLinePlan logFilterLinePlan;
+
 // One phase of the filters over the entry (which becomes the thread's current entry):
-// "reject" or "accept".
-const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase);
+// "reject" or "accept". The full way, for every profile and line.
+const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPhase);
+
+// The same. A profile whose filters cannot apply, unchanged since that was found, has the
+// pass of an accepted line made here (two passes for every line); a rejection, the filter
+// debug line of the final pass and everything else take the full way.
+inline const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
+  const FilterLinePlan& plan = logFilterLinePlan;
+  if (plan.filtersCannotApply && ProfileUnchangedSince(plan.mark, ts->gs->currentProfile)) {
+    // (With no filter to run the parsing pass writes no debug line.)
+    if (parsingPhase) {
+      if (!entry->parsingExpressionApplied) {
+        ts->currentLogEntry = entry;
+        entry->parsingExpressionApplied = true;
+        entry->rejectedByParsingExpression = false;
+        return "accept";
+      }
+      if (!entry->rejectedByParsingExpression) {
+        ts->currentLogEntry = entry;
+        return "accept";
+      }
+    } else if (!ts->DebugCategoryKnownOff(kFilterDebugCategory)) {
+      // The final pass writes the debug line of its default answer: the full way.
+    } else if (plan.storedDateTime < 0) {
+      ts->currentLogEntry = entry;
+      return "accept";
+    } else {
+      ts->currentLogEntry = entry;
+      const char* value = entry->GetFieldValue(ts, plan.storedDateTime);
+      if (!entry->corruptDate && value[0] != '{' && value[0] != '(') return "accept";
+    }
+  }
+  return RunLogFiltersFully(ts, entry, parsingPhase);
+}
