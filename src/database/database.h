@@ -457,6 +457,10 @@ class SQLDatabase : public Database {
     uint32_t valueIndex = 0;   // integer-like cells: the place in the row's integer values
   };
   std::vector<MainTableFieldPlan> mainTablePlan;
+  // One past the highest log field of the plan (0: none). An entry with at least this
+  // many slots has every plan field's slot for the whole row (slots are only added):
+  // the row's walk then reads them without a check each.
+  int64_t mainTableLogFieldEnd = 0;
   // The row's cells in column order as they go to the loader: a run of integer values
   // (begin, count), then the float or text cell of plan entry cell (none for -1).
   struct MainTableSend {
@@ -592,6 +596,9 @@ class SQLDatabase : public Database {
     int64_t pendingSlot = -1;
   };
   std::vector<DerivedGroup> derivedGroups;
+  // One past the highest source field of the groups (0: no group): as
+  // mainTableLogFieldEnd, for the groups' look at their sources.
+  int64_t derivedSourceEnd = 0;
   // The GeoIP handle the location members' answers go with, as GeoIPHandle gives it on
   // thread locationHandleThread (whose derived-field state was locationHandleState) while
   // the current profile stays as locationHandleMark noted it: it follows from those

@@ -349,6 +349,12 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
   mainTableRowValues.assign(values, 0);
   mainTableRowsFilteredAsStored = UpdateRowsFilteredAsStored(ts);
   mainTablePendingCells.assign(plan.size(), 0);
+  // The row's cells and its notes of the fields' tables go with the plan: a row finds
+  // them sized for it.
+  mainTableCells.assign(plan.size(), MainTableCell{});
+  mainTableWalkCaches.assign(plan.size(), nullptr);
+  mainTableLogFieldEnd = 0;
+  for (const MainTableFieldPlan& f : plan) mainTableLogFieldEnd = std::max(mainTableLogFieldEnd, f.logFieldNum + 1);
   mainTablePlan = plan;
   // A new load asks its dictionaries afresh.
   ForgetItemLookups(-1);
@@ -469,6 +475,9 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
         }
     }
   }
+  derivedSourceEnd = 0;
+  for (const DerivedGroup& group : derivedGroups)
+    derivedSourceEnd = std::max(derivedSourceEnd, group.sourceLogField + 1);
   mainTableCellGroup.assign(mainTablePlan.size(), -1);
   for (size_t g = 0; g < derivedGroups.size(); g++)
     for (size_t c : derivedGroups[g].cells) mainTableCellGroup[c] = static_cast<int8_t>(g);
@@ -536,83 +545,92 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
   // Most rows have no derived field set before the row store: one read of the window of
   // flags answers for every group, and only a row with one set reads each group's own.
   const bool someDerivedSet = AnyDerivedFieldSet(entry);
-  // First every group's slot is found and fetched, so that the memory waits overlap.
-  for (size_t g = 0; g < groupCount; g++) {
-    DerivedGroup& group = groups[g];
-    group.rowKeyed = false;
-    group.rowHashed = false;
-    group.rowAnswered = false;
-    group.pendingSlot = -1;
-    if (textsShown) continue;
-    // A derived field set already (by a filter, say) keeps its text. The flags are read
-    // in place: every member's field number is a slot number (none is negative).
-    if (someDerivedSet) {
-      const uint8_t* const setFlags = entry->setFlags;
-      const int64_t slots = entry->slotCount;
-      bool anySet = false;
-      for (uint32_t d = 0; d < group.derivedCount; d++) {
-        const int64_t n = group.derivedFields[d];
-        if (n < slots && setFlags[n] != 0) {
-          anySet = true;
-          break;
+  // Every group's source has its slot, for the whole row (slots are only added).
+  const bool sourcesInSlots = derivedSourceEnd <= entry->slotCount && entry->values != nullptr;
+  // First every group's slot is found and fetched, so that the memory waits overlap. The
+  // pass in two forms: on the usual row (no texts shown, no derived field set, every
+  // source in its slot) no group asks about those; otherwise each does.
+  const auto firstPass = [&]<bool kUsualRow>() {
+    for (size_t g = 0; g < groupCount; g++) {
+      DerivedGroup& group = groups[g];
+      group.rowKeyed = false;
+      group.rowHashed = false;
+      group.rowAnswered = false;
+      group.pendingSlot = -1;
+      if (!kUsualRow && textsShown) continue;
+      // A derived field set already (by a filter, say) keeps its text. The flags are read
+      // in place: every member's field number is a slot number (none is negative).
+      if (!kUsualRow && someDerivedSet) {
+        const uint8_t* const setFlags = entry->setFlags;
+        const int64_t slots = entry->slotCount;
+        bool anySet = false;
+        for (uint32_t d = 0; d < group.derivedCount; d++) {
+          const int64_t n = group.derivedFields[d];
+          if (n < slots && setFlags[n] != 0) {
+            anySet = true;
+            break;
+          }
+        }
+        if (anySet) continue;
+      }
+      if (group.readsAddress) {
+        // A host whose name was looked up is located by its address, not by its text.
+        if (entry->ipNumberAsRead[0] != 0) continue;
+        // Another database file, or none (the option is read as the look-up reads it),
+        // answers otherwise; so may answers started afresh on any thread.
+        const void* handle = LocationHandleOfRows(ts);
+        const uint64_t resets = LocationAnswerResets();
+        if (handle != group.locationHandle || resets != group.locationResets) {
+          group.answers.Drop();
+          group.locationHandle = handle;
+          group.locationResets = resets;
         }
       }
-      if (anySet) continue;
-    }
-    if (group.readsAddress) {
-      // A host whose name was looked up is located by its address, not by its text.
-      if (entry->ipNumberAsRead[0] != 0) continue;
-      // Another database file, or none (the option is read as the look-up reads it),
-      // answers otherwise; so may answers started afresh on any thread.
-      const void* handle = LocationHandleOfRows(ts);
-      const uint64_t resets = LocationAnswerResets();
-      if (handle != group.locationHandle || resets != group.locationResets) {
-        group.answers.Drop();
-        group.locationHandle = handle;
-        group.locationResets = resets;
+      const int64_t source = group.sourceLogField;  // never negative (see PlanDerivedGroups)
+      // A source the line has set already (most rows' agent, referrer, page and host) is read
+      // in place; the others, and the date_time, are worked out first.
+      if (group.sourceIsDateTime || (!kUsualRow && !sourcesInSlots) || entry->setFlags[source] == 0) {
+        entry->EnsureFieldCapacity(ts, source);
+        // The date_time text is read as stored: the date rules read that one, and the raw
+        // text may not hold the date at all (a date and a time read apart).
+        if (group.sourceIsDateTime)
+          entry->GetFieldValue(ts, source);
+        else if (!entry->IsFieldSet(source))
+          entry->ComputeField(ts, source);
+        if (!entry->IsFieldSet(source)) continue;
       }
-    }
-    const int64_t source = group.sourceLogField;  // never negative (see PlanDerivedGroups)
-    // A source the line has set already (most rows' agent, referrer, page and host) is read
-    // in place; the others, and the date_time, are worked out first.
-    if (group.sourceIsDateTime || source >= entry->slotCount || entry->values == nullptr ||
-        entry->setFlags[source] == 0) {
-      entry->EnsureFieldCapacity(ts, source);
-      // The date_time text is read as stored: the date rules read that one, and the raw
-      // text may not hold the date at all (a date and a time read apart).
-      if (group.sourceIsDateTime)
-        entry->GetFieldValue(ts, source);
-      else if (!entry->IsFieldSet(source))
-        entry->ComputeField(ts, source);
-      if (!entry->IsFieldSet(source)) continue;
-    }
-    if (entry->valueLengths[source] > kDerivedTextLimit) continue;
-    group.rowKeyed = true;
-    const char* text = entry->values[source];
-    size_t length = entry->valueLengths[source];
-    uint8_t processed = entry->postProcessedFlags[source];
-    if (group.hourKeyed && HasStoredTimeTail(text, length)) {
-      length = kDerivedHourKeyBytes;
-      processed |= kDerivedHourKey;
-    }
-    group.rowLength = length;
-    group.rowProcessed = processed;
-    // The previous row's text needs no hash, and its answers (while they hold, see
-    // below) are taken at once: most rows repeat the previous row's text.
-    if (const DerivedAnswers::Slot* previous = group.answers.Previous(text, length, processed)) {
-      if (group.generation == itemLookupGeneration) {
-        const uint32_t* place = group.memberValueIndexes;
-        const uint32_t members = group.memberCount;
-        for (uint32_t m = 0; m < members; m++) values[place[m]] = previous->answer.numbers[m];
-        group.rowAnswered = true;
-        answered |= uint32_t{1} << g;
+      if (entry->valueLengths[source] > kDerivedTextLimit) continue;
+      group.rowKeyed = true;
+      const char* text = entry->values[source];
+      size_t length = entry->valueLengths[source];
+      uint8_t processed = entry->postProcessedFlags[source];
+      if (group.hourKeyed && HasStoredTimeTail(text, length)) {
+        length = kDerivedHourKeyBytes;
+        processed |= kDerivedHourKey;
       }
-      continue;
+      group.rowLength = length;
+      group.rowProcessed = processed;
+      // The previous row's text needs no hash, and its answers (while they hold, see
+      // below) are taken at once: most rows repeat the previous row's text.
+      if (const DerivedAnswers::Slot* previous = group.answers.Previous(text, length, processed)) {
+        if (group.generation == itemLookupGeneration) {
+          const uint32_t* place = group.memberValueIndexes;
+          const uint32_t members = group.memberCount;
+          for (uint32_t m = 0; m < members; m++) values[place[m]] = previous->answer.numbers[m];
+          group.rowAnswered = true;
+          answered |= uint32_t{1} << g;
+        }
+        continue;
+      }
+      group.rowHash = RecentTextHash(text, length);
+      group.rowHashed = true;
+      group.answers.Prefetch(group.rowHash);
     }
-    group.rowHash = RecentTextHash(text, length);
-    group.rowHashed = true;
-    group.answers.Prefetch(group.rowHash);
-  }
+  };
+  if (!textsShown && !someDerivedSet && sourcesInSlots)
+    firstPass.template operator()<true>();
+  else
+    firstPass.template operator()<false>();
   for (size_t g = 0; g < groupCount; g++) {
     DerivedGroup& group = groups[g];
     if (group.rowAnswered) continue;
@@ -763,8 +781,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
 
   // The raw texts of the entry, as the log gave them: a text is escaped only where it
   // enters a quoted literal, never in what is stored.
-  // The entry keeps each value's length, so no text is measured again here.
-  if (mainTableCells.size() != mainTablePlan.size()) mainTableCells.resize(mainTablePlan.size());
+  // The entry keeps each value's length, so no text is measured again here. The row's
+  // cells were sized with the plan (both are made only with the loader).
   // The row's values: built where the loader holds the row back when the row goes to it
   // in one run, so that it copies nothing. Every value is written on every row (by the
   // groups that answer, or by the walk), so none is left from an earlier row, and
@@ -790,8 +808,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   const uint32_t* const walked = walk.data();
   const size_t walkCount = walk.size();
   // The item fields' tables as noted on earlier rows, while they hold.
-  if (mainTableWalkCaches.size() != fieldCount || walkCachesGeneration != itemLookupGeneration ||
-      walkCachesData != itemLookupCaches.data()) {
+  // (Sized with the plan, as the cells are.)
+  if (walkCachesGeneration != itemLookupGeneration || walkCachesData != itemLookupCaches.data()) {
     mainTableWalkCaches.assign(fieldCount, nullptr);
     walkCachesGeneration = itemLookupGeneration;
     walkCachesData = itemLookupCaches.data();
@@ -805,57 +823,66 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // value (raised after it) leaves every dictionary as it was.
   size_t pendingCount = 0;
   int64_t refused = -1;
-  for (size_t w = 0; w < walkCount; w++) {
-    const size_t c = walked[w];
-    const MainTableFieldPlan& f = plan[c];
-    MainTableCell& cell = cells[c];
-    if (f.logFieldNum < 0) {
-      cell.text = "unknown";
-      cell.length = 7;
-    } else {
-      // GetFieldValue less its check of the sign (a log field number here is never
-      // negative), with a plain value marked inline. Its slot holds the value once it is
-      // given.
-      const int64_t n = f.logFieldNum;
-      cell.text = entry->RowFieldValue(ts, n);
-      cell.length = entry->valueLengths[n];
-    }
-    const char* text = cell.text;
-    switch (f.kind) {
-      // Log reading rejects a line whose value does not read (so that every path stores
-      // the same rows); a row that comes here otherwise is refused, never cut.
-      case MainTableCellKind::kInt:
-        // The entry's check read most of them already (the same text reads the same).
-        if (!entry->TakeReadInteger(text, cell.length, f.bits, values[f.valueIndex]) &&
-            !ParseLogInteger(text, f.bits, values[f.valueIndex]) && refused < 0)
-          refused = static_cast<int64_t>(c);
-        break;
-      case MainTableCellKind::kFloat:
-        if (!ParseLogFloat(text, cell.real) && refused < 0) refused = static_cast<int64_t>(c);
-        break;
-      case MainTableCellKind::kUnique: values[f.valueIndex] = kSQLNullInteger; break;
-      case MainTableCellKind::kString: break;
-      case MainTableCellKind::kItem: {
-        if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpochOfLength(ts, text, cell.length);
-        ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
-        if (IsPreviousText(cache, text, cell.length)) {
-          cell.value = cache.previousNumber;
-          values[f.valueIndex] = cell.value;
+  // The walk in two forms: where the entry has the slot of every plan field (nearly every
+  // row, and then for the whole row, since slots are only ever added) no field checks
+  // its own; otherwise each does.
+  const auto walkFields = [&]<bool kPlanInSlots>() {
+    for (size_t w = 0; w < walkCount; w++) {
+      const size_t c = walked[w];
+      const MainTableFieldPlan& f = plan[c];
+      MainTableCell& cell = cells[c];
+      if (f.logFieldNum < 0) {
+        cell.text = "unknown";
+        cell.length = 7;
+      } else {
+        // GetFieldValue less its check of the sign (a log field number here is never
+        // negative), with a plain value marked inline. Its slot holds the value once it is
+        // given.
+        const int64_t n = f.logFieldNum;
+        cell.text = kPlanInSlots ? entry->RowFieldValueInSlots(ts, n) : entry->RowFieldValue(ts, n);
+        cell.length = entry->valueLengths[n];
+      }
+      const char* text = cell.text;
+      switch (f.kind) {
+        // Log reading rejects a line whose value does not read (so that every path stores
+        // the same rows); a row that comes here otherwise is refused, never cut.
+        case MainTableCellKind::kInt:
+          // The entry's check read most of them already (the same text reads the same).
+          if (!entry->TakeReadInteger(text, cell.length, f.bits, values[f.valueIndex]) &&
+              !ParseLogInteger(text, f.bits, values[f.valueIndex]) && refused < 0)
+            refused = static_cast<int64_t>(c);
+          break;
+        case MainTableCellKind::kFloat:
+          if (!ParseLogFloat(text, cell.real) && refused < 0) refused = static_cast<int64_t>(c);
+          break;
+        case MainTableCellKind::kUnique: values[f.valueIndex] = kSQLNullInteger; break;
+        case MainTableCellKind::kString: break;
+        case MainTableCellKind::kItem: {
+          if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpochOfLength(ts, text, cell.length);
+          ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
+          if (IsPreviousText(cache, text, cell.length)) {
+            cell.value = cache.previousNumber;
+            values[f.valueIndex] = cell.value;
+            break;
+          }
+          pending[pendingCount++] = static_cast<uint32_t>(c);
+          // A date/time text names one second: seen again, it is nearly always on the next
+          // row, so its field keeps no table.
+          if (f.dateTime) break;
+          cell.hash = RecentTextHash(text, cell.length);
+          size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
+          __builtin_prefetch(&cache.entries[slot]);
+          // A long text is compared with its copy beside the table: that string's place too.
+          if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
           break;
         }
-        pending[pendingCount++] = static_cast<uint32_t>(c);
-        // A date/time text names one second: seen again, it is nearly always on the next
-        // row, so its field keeps no table.
-        if (f.dateTime) break;
-        cell.hash = RecentTextHash(text, cell.length);
-        size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
-        __builtin_prefetch(&cache.entries[slot]);
-        // A long text is compared with its copy beside the table: that string's place too.
-        if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
-        break;
       }
     }
-  }
+  };
+  if (mainTableLogFieldEnd <= entry->slotCount)
+    walkFields.template operator()<true>();
+  else
+    walkFields.template operator()<false>();
 
   if (std::ostream* debug = ts->DebugLine(DebugCategoryOfLetter('D'))) {
     DatabaseFieldsInfo* fields = get_database_fields_info(ts);

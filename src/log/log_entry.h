@@ -120,6 +120,9 @@ class LogEntry {
   // yet post-processed: a plain one (IsPlainValue) is marked here, inline, as
   // ComputeFieldValue would mark it. In log/log_entry_inline.h.
   inline const char* RowFieldValue(ThreadStruct* ts, int64_t n);
+  // RowFieldValue for a field whose slot is there (n below slotCount): a caller that
+  // knows this for the whole line (slots are only ever added) skips the check.
+  inline const char* RowFieldValueInSlots(ThreadStruct* ts, int64_t n);
   // The post-processing of a value before it is used: quotes around it removed,
   // "(empty)" for an empty value, trailing spaces removed for SQL back ends, and the
   // date_time text assembled.

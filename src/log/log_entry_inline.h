@@ -19,7 +19,11 @@ inline bool IsPlainValue(const ThreadStruct* ts, const LogFieldsInfo* info, int6
 }
 
 inline const char* LogEntry::RowFieldValue(ThreadStruct* ts, int64_t n) {
-  if (n < slotCount && setFlags[n] != 0) {
+  return n < slotCount ? RowFieldValueInSlots(ts, n) : ComputeFieldValue(ts, n);
+}
+
+inline const char* LogEntry::RowFieldValueInSlots(ThreadStruct* ts, int64_t n) {
+  if (setFlags[n] != 0) {
     if (postProcessedFlags[n] != 0) return values[n];
     // The descriptions as Fields gives them, once it has been asked on this line.
     const LogFieldsInfo* info = fieldsInfo_;
