@@ -30,7 +30,20 @@ std::string Filter(const std::string& name, const std::string& code, bool disabl
          (disabled ? "        disabled = \"true\"\n" : "") + "      }\n";
 }
 
-class LogFiltersTest : public LogProfileTest {};
+class LogFiltersTest : public LogProfileTest {
+ protected:
+  // A profile whose database keeps the log's date: the final pass checks it.
+  void UseDatedProfile(const std::string& fields, const std::string& filters) {
+    UseProfile(fields, {{"date_format", "dd/mmm/yyyy:hh:mm:ss"}, {"time_format", "dd/mmm/yyyy:hh:mm:ss"}}, filters,
+               R"(  database = {
+    fields = {
+      date_time = {
+      }
+    }
+  }
+)");
+  }
+};
 
 TEST_F(LogFiltersTest, ExpressionGroupsFillTheFieldsInOrder) {
   UseProfile(FiveFields(), {{"parsing_regular_expression", "^([a-z]+) ([a-z]+) ([0-9]+)"}});
@@ -185,17 +198,8 @@ TEST_F(LogFiltersTest, ParsingPhaseRunsPreprocessorExpressionThenParsingFilters)
 }
 
 TEST_F(LogFiltersTest, FinalPhaseRejectsUnusableDatesBeforeTheFilters) {
-  const std::string database = R"(  database = {
-    fields = {
-      date_time = {
-      }
-    }
-  }
-)";
-  const std::vector<std::pair<std::string, std::string>> formats = {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
-                                                                      {"time_format", "dd/mmm/yyyy:hh:mm:ss"}};
-  UseProfile(Field("date_time", "date_time", 1) + Field("page", "flat", 2), formats,
-             "    filters = {\n" + Filter("mark", "page = 'filtered'") + "    }\n", database);
+  UseDatedProfile(Field("date_time", "date_time", 1) + Field("page", "flat", 2),
+                  "    filters = {\n" + Filter("mark", "page = 'filtered'") + "    }\n");
   LogEntry entry(ts, "10/Oct/2000:13:55:36 /index.html");
   EXPECT_STREQ(RunLogFilters(ts, &entry, false), "accept");
   EXPECT_STREQ(entry.FieldText(1), "filtered");
@@ -256,15 +260,6 @@ TEST_F(LogFiltersTest, ChangedFiltersAreSeenAndBadCodeIsRefused) {
 // date; a filter, a preprocessor or a parsing expression that it gains between two lines
 // applies to the second.
 TEST_F(LogFiltersTest, ProfileWithoutFiltersSeesFiltersAddedBetweenLines) {
-  const std::string database = R"(  database = {
-    fields = {
-      date_time = {
-      }
-    }
-  }
-)";
-  const std::vector<std::pair<std::string, std::string>> formats = {{"date_format", "dd/mmm/yyyy:hh:mm:ss"},
-                                                                      {"time_format", "dd/mmm/yyyy:hh:mm:ss"}};
   const std::string fields = Field("date_time", "date_time", 1) + Field("page", "flat", 2);
   const std::string line = "10/Oct/2000:13:55:36 /index.html";
   struct Case {
@@ -280,7 +275,7 @@ TEST_F(LogFiltersTest, ProfileWithoutFiltersSeesFiltersAddedBetweenLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    UseProfile(fields, formats, "", database);
+    UseDatedProfile(fields, "");
     LogEntry entry(ts, line.c_str());
     // Twice: the second line finds the profile as the first left it.
     for (int i = 0; i < 2; i++) {
@@ -300,7 +295,9 @@ TEST_F(LogFiltersTest, ProfileWithoutFiltersSeesFiltersAddedBetweenLines) {
     config_set_string(ts, profile, c.path, c.value);
     entry.SetLine(ts, line.c_str());
     EXPECT_STREQ(RunLogFilters(ts, &entry, true), c.parsingPhaseRejects ? "reject" : "accept");
-    if (!c.parsingPhaseRejects) EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+    if (!c.parsingPhaseRejects) {
+      EXPECT_STREQ(RunLogFilters(ts, &entry, false), "reject");
+    }
   }
 }
 
