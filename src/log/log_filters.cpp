@@ -29,7 +29,6 @@
 namespace {
 
 const char kReject[] = "reject";
-const char kAccept[] = "accept";
 const char kGotoNextFilter[] = "goto_next_filter";
 
 // ---------------------------------------------------------------------------
@@ -290,7 +289,7 @@ __attribute__((noinline)) const char* RunFilterList(ThreadStruct* ts, ConfigNode
     if (ResultIs(ts, result.get(), "done")) break;
   }
   if (!parsingPhase && debug) WriteLogDebugMessage(ts, kFilterDebugCategory, "$lang_messages.MSG_ACCEPTING_FILTER_DEFAULT");
-  return kAccept;
+  return kLogFilterAccept;
 }
 
 }  // namespace
@@ -341,8 +340,7 @@ const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPh
     const FilterLinePlan* plan =
         ts->logFilterPreprocessor == nullptr ? CurrentFilterLinePlan(ts, entry, listsHeld) : nullptr;
     if (plan != nullptr && plan->noParsingExpression && !entry->parsingExpressionApplied) {
-      entry->parsingExpressionApplied = true;
-      entry->rejectedByParsingExpression = false;
+      MarkNoParsingExpressionApplied(entry);
     } else {
       entry->ApplyParsingExpression(ts);
     }
@@ -359,7 +357,7 @@ const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPh
     }
     if (dateTime >= 0) {
       const char* value = entry->GetFieldValue(ts, dateTime);
-      if (entry->corruptDate || value[0] == '{' || value[0] == '(') {
+      if (StoredDateUnusable(entry, value)) {
         entry->corruptDate = true;
         if (ts->GetDebugStream(kParsingDebugCategory) != nullptr) ReportCorruptDateTime(ts, value);
         return kReject;
@@ -370,6 +368,6 @@ const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPh
   const std::vector<uint8_t>& disabled = parsingPhase ? ts->logParsingFilterDisabled : ts->logFilterDisabled;
   const bool debug = ts->GetDebugStream(kFilterDebugCategory) != nullptr;
   // A list without filters accepts at once (with the debug line of the default).
-  if (ListIsEmpty(list, disabled) && !debug) return kAccept;
+  if (ListIsEmpty(list, disabled) && !debug) return kLogFilterAccept;
   return RunFilterList(ts, list, disabled, parsingPhase, debug);
 }

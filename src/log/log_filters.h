@@ -57,6 +57,21 @@ struct FilterLinePlan {
 };
 extern constinit thread_local FilterLinePlan logFilterLinePlan;
 
+// The answer of a filter pass that lets the line through (one text for every path).
+inline constexpr char kLogFilterAccept[] = "accept";
+
+// A line whose parsing expression leaves its fields to the token scanner: the expression
+// counts as applied, and rejects nothing.
+inline void MarkNoParsingExpressionApplied(LogEntry* entry) {
+  entry->parsingExpressionApplied = true;
+  entry->rejectedByParsingExpression = false;
+}
+
+// Whether the date_time value the database would store cannot be stored.
+inline bool StoredDateUnusable(const LogEntry* entry, const char* value) {
+  return entry->corruptDate || value[0] == '{' || value[0] == '(';
+}
+
 // One phase of the filters over the entry (which becomes the thread's current entry):
 // "reject" or "accept". The full way, for every profile and line.
 const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPhase);
@@ -67,27 +82,19 @@ const char* RunLogFiltersFully(ThreadStruct* ts, LogEntry* entry, bool parsingPh
 inline const char* RunLogFilters(ThreadStruct* ts, LogEntry* entry, bool parsingPhase) {
   const FilterLinePlan& plan = logFilterLinePlan;
   if (plan.filtersCannotApply && ProfileUnchangedSince(plan.mark, ts->gs->currentProfile)) {
+    ts->currentLogEntry = entry;
     // (With no filter to run the parsing pass writes no debug line.)
     if (parsingPhase) {
       if (!entry->parsingExpressionApplied) {
-        ts->currentLogEntry = entry;
-        entry->parsingExpressionApplied = true;
-        entry->rejectedByParsingExpression = false;
-        return "accept";
+        MarkNoParsingExpressionApplied(entry);
+        return kLogFilterAccept;
       }
-      if (!entry->rejectedByParsingExpression) {
-        ts->currentLogEntry = entry;
-        return "accept";
-      }
+      if (!entry->rejectedByParsingExpression) return kLogFilterAccept;
     } else if (!ts->DebugCategoryKnownOff(kFilterDebugCategory)) {
       // The final pass writes the debug line of its default answer: the full way.
-    } else if (plan.storedDateTime < 0) {
-      ts->currentLogEntry = entry;
-      return "accept";
-    } else {
-      ts->currentLogEntry = entry;
-      const char* value = entry->GetFieldValue(ts, plan.storedDateTime);
-      if (!entry->corruptDate && value[0] != '{' && value[0] != '(') return "accept";
+    } else if (plan.storedDateTime < 0 ||
+               !StoredDateUnusable(entry, entry->GetFieldValue(ts, plan.storedDateTime))) {
+      return kLogFilterAccept;
     }
   }
   return RunLogFiltersFully(ts, entry, parsingPhase);
