@@ -101,6 +101,38 @@ constexpr FoldTable kFold;
 
 sstring Dec(int64_t n) { return DecimalText(n); }
 
+// Puts the numbers read from a hash table's slots into ascending order. They are
+// distinct and lie between 1 and the dictionary's largest number, so a bitmap by number
+// orders them in one pass over them and one over the bitmap's words, where a sort took
+// n log n steps: a growth in an update orders every number the field ever had. Anything
+// else (a number outside that range, or one found in two slots) is sorted as before.
+void OrderSlotNumbers(std::vector<int64_t>& nums, int64_t largest) {
+  if (nums.size() < 2) return;
+  if (largest <= 0 || static_cast<uint64_t>(largest) > nums.size() * uint64_t{64}) {
+    std::sort(nums.begin(), nums.end());
+    return;
+  }
+  std::vector<uint64_t> seen(static_cast<size_t>(largest / 64 + 1), 0);
+  for (const int64_t n : nums) {
+    if (n <= 0 || n > largest) {
+      std::sort(nums.begin(), nums.end());
+      return;
+    }
+    uint64_t& word = seen[static_cast<size_t>(n >> 6)];
+    const uint64_t bit = uint64_t{1} << (n & 63);
+    if ((word & bit) != 0) {
+      std::sort(nums.begin(), nums.end());
+      return;
+    }
+    word |= bit;
+  }
+  size_t at = 0;
+  for (size_t w = 0; w < seen.size(); w++) {
+    for (uint64_t word = seen[w]; word != 0; word &= word - 1)
+      nums[at++] = static_cast<int64_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+  }
+}
+
 // ---- Paged-file access ----
 //
 // The dictionary reads its files a few bytes at a time on the hottest path of a
@@ -1458,7 +1490,7 @@ void Itemnums::ExpandHashTable(ThreadStruct* ts) {
         if (block[j] != 0) nums.push_back(block[j]);
     }
   }
-  std::sort(nums.begin(), nums.end());
+  OrderSlotNumbers(nums, numItems);
 
   // The text of number n (StoredTextOfNum): on disk, the numbers coming in order, their
   // offsets are read a block at a time rather than one look-up each.
