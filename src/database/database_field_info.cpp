@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
@@ -463,15 +466,50 @@ DatabaseFieldsInfo* CheckDatabaseFieldsInfo(ThreadStruct* ts) {
 
 int64_t get_number_of_database_fields(ThreadStruct* ts) { return get_database_fields_info(ts)->GetNumberOfFields(); }
 
+namespace {
+
+// The names of the current profile's database fields in their order, as this thread
+// last read them, good while the profile is unchanged since (ProfileUnchangedSince):
+// every table column, cross-reference group and loader column a step opens asks for its
+// field's number, and the path look-up cost more than the answer.
+struct FieldNumbers {
+  ProfileStampMark mark;
+  bool present = false;
+  std::vector<std::string> names;
+  // The number of each name's first field (an exact match), over the strings of names.
+  std::unordered_map<std::string_view, int64_t> numbers;
+};
+
+thread_local FieldNumbers fieldNumbers;
+
+}  // namespace
+
 int64_t get_database_field_num(ThreadStruct* ts, const char* name) {
   ConfigNode* profile = ts->gs != nullptr ? ts->gs->currentProfile : nullptr;
   if (profile == nullptr) return -1;
-  ConfigNode* fields = profile->GetSubnode(ts, "database.fields", false, false, false, true);
-  if (fields == nullptr) return -1;
-  const int64_t count = fields->NumNodes(ts);
-  for (int64_t i = 0; i < count; i++)
-    if (strcmp(fields->SubnodeAt(i)->GetName(), name) == 0) return i;
-  return -1;
+  FieldNumbers& known = fieldNumbers;
+  if (!ProfileUnchangedSince(known.mark, profile)) {
+    // Read before the look-up, so that a change made during it shows at the next call.
+    const uint64_t stamp = ProfileStampBefore(profile);
+    known.mark.profile = nullptr;
+    known.present = false;
+    known.numbers.clear();
+    known.names.clear();
+    ConfigNode* fields = profile->GetSubnode(ts, "database.fields", false, false, false, true);
+    if (fields != nullptr) {
+      const int64_t count = fields->NumNodes(ts);
+      known.names.reserve(static_cast<size_t>(count));
+      for (int64_t i = 0; i < count; i++) known.names.emplace_back(fields->SubnodeAt(i)->GetName());
+      known.numbers.reserve(known.names.size());
+      for (size_t i = 0; i < known.names.size(); i++)
+        known.numbers.emplace(std::string_view(known.names[i]), static_cast<int64_t>(i));
+      known.present = true;
+    }
+    NoteProfileStamp(known.mark, profile, stamp);
+  }
+  if (!known.present) return -1;
+  auto found = known.numbers.find(std::string_view(name));
+  return found != known.numbers.end() ? found->second : -1;
 }
 
 void CacheDatabaseFieldTypes(ThreadStruct* ts) {

@@ -280,6 +280,38 @@ TEST_F(FieldInfoTest, SpecialFieldsAndLookupsByName) {
   EXPECT_EQ(ts->databaseFieldTypes[static_cast<size_t>(unique)], DATABASE_FIELD_TYPE_UNIQUE);
 }
 
+// A field's number is asked for by every table column and cross-reference group a step
+// opens, and the answers are kept while the profile is unchanged: a rename, a deletion,
+// another profile (also one made where a freed one was) or none is seen at the next ask.
+TEST_F(FieldInfoTest, FieldNumbersFollowTheFieldsAndTheCurrentProfile) {
+  Use("      first_extra = {\n      }\n      second_extra = {\n      }\n");
+  const int64_t first = get_database_field_num(ts, "first_extra");
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(get_database_field_num(ts, "second_extra"), first + 1);
+
+  p->profile->GetSubnode(ts, "database.fields.first_extra")->SetName(ts, "renamed_extra");
+  EXPECT_EQ(get_database_field_num(ts, "first_extra"), -1);
+  EXPECT_EQ(get_database_field_num(ts, "renamed_extra"), first);
+
+  ConfigNode* fields = p->profile->GetSubnode(ts, "database.fields");
+  fields->DeleteNode(ts, fields->GetSubnode(ts, "renamed_extra"));
+  EXPECT_EQ(get_database_field_num(ts, "renamed_extra"), -1);
+  EXPECT_EQ(get_database_field_num(ts, "second_extra"), first);
+
+  ConfigNode* current = ts->gs->currentProfile;
+  ts->gs->currentProfile = nullptr;
+  EXPECT_EQ(get_database_field_num(ts, "second_extra"), -1);
+  ts->gs->currentProfile = current;
+  EXPECT_EQ(get_database_field_num(ts, "second_extra"), first);
+
+  // The profile freed, and another made without those fields.
+  p.reset();
+  Use("      other_extra = {\n      }\n");
+  EXPECT_EQ(get_database_field_num(ts, "second_extra"), -1);
+  EXPECT_EQ(get_database_field_num(ts, "other_extra"), first);
+  EXPECT_EQ(get_database_field_num(ts, "page"), get_database_fields_info(ts)->page_dbfieldnum);
+}
+
 TEST_F(FieldInfoTest, ColumnNamesAreQuotedForTheBackEnd) {
   Use("      order = {\n      }\n      _hidden = {\n      }\n");
   EXPECT_STREQ(Field("page")->GetSQLColumnName(ts).text, "page");
