@@ -140,7 +140,11 @@ namespace {
 // when its texts longer than a slot holds would pass this many bytes.
 constexpr size_t kMostDerivedMembers = ParsingServer::DerivedGroup::kMostMembers;
 constexpr size_t kLongestDerivedKey = 2048;
-constexpr size_t kMostDerivedAnswers = 8192;
+// A large log brings tens of thousands of hosts, pages and referrers: a record whose text
+// the thread's answers no longer hold goes to the load's shared answers and numbers each
+// member's value again, waiting on memory several times over, so the answers hold as many
+// texts as a one-process build's (two megabytes of slots a group).
+constexpr size_t kMostDerivedAnswers = 16384;
 constexpr size_t kMostDerivedKeyBytes = size_t{1} << 20;
 constexpr size_t kFirstDerivedSlots = 256;
 // The post-processed mark of a key made of a date_time text's date and hour.
@@ -397,6 +401,8 @@ bool ParsingServer::TakeSharedAnswer(ThreadStruct* ts, DerivedGroup& g, uint64_t
 
 int64_t ParsingServer::AddNewValue(ThreadStruct* ts, const RecordField& plan, LocalItems& items, std::string_view key,
                                    uint64_t hash, const char* text) {
+  if (items.Count() >= static_cast<int64_t>(UINT32_MAX))
+    RAISE_MESSAGE(ts, "A field has more distinct values than one parsing request can number");
   const char* stored = text;
   if (plan.normalized) {
     stored = GetSuperItems(ts, plan.databaseFieldNum, text)->GetCurrent();
@@ -522,14 +528,18 @@ size_t ParsingServer::LocalItems::Bytes() const {
 
 int64_t ParsingServer::LocalItems::Find(std::string_view value, uint64_t hash) const {
   const size_t mask = slots.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+  const uint32_t check = static_cast<uint32_t>(hash);
+  for (size_t i = check & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots[i];
     if (slot.number == 0) return 0;
-    if (slot.hash == hash && Value(slot.number) == value) return slot.number;
+    if (slot.check == check && valueEnds[slot.number - 1] - slot.start == value.size() &&
+        SameBytes(values.data() + slot.start, value.data(), value.size()))
+      return slot.number;
   }
 }
 
 int64_t ParsingServer::LocalItems::Add(std::string_view value, uint64_t hash, std::string_view stored) {
+  const size_t start = values.size();
   values.append(value);
   valueEnds.push_back(values.size());
   texts.append(stored);
@@ -538,9 +548,10 @@ int64_t ParsingServer::LocalItems::Add(std::string_view value, uint64_t hash, st
   const int64_t number = Count();
   if (static_cast<size_t>(number) * 2 > slots.size()) Grow();
   const size_t mask = slots.size() - 1;
-  size_t i = static_cast<size_t>(hash) & mask;
+  const uint32_t check = static_cast<uint32_t>(hash);
+  size_t i = check & mask;
   while (slots[i].number != 0) i = (i + 1) & mask;
-  slots[i] = Slot{hash, number};
+  slots[i] = Slot{check, static_cast<uint32_t>(number), start};
   return number;
 }
 
@@ -551,7 +562,7 @@ void ParsingServer::LocalItems::Grow() {
   const size_t mask = slots.size() - 1;
   for (const Slot& slot : old) {
     if (slot.number == 0) continue;
-    size_t i = static_cast<size_t>(slot.hash) & mask;
+    size_t i = slot.check & mask;
     while (slots[i].number != 0) i = (i + 1) & mask;
     slots[i] = slot;
   }

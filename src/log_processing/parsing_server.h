@@ -91,9 +91,14 @@ class ParsingServer {
     int64_t countAtBegin = 0;
 
    private:
+    // A slot names where its value begins, so that a look-up reads the value's bytes and
+    // the end of the value beside them at once, rather than the end first and then the
+    // bytes. Its number fits 32 bits: a dictionary of 2^32 items would take 64 GB in its
+    // lists of ends alone (AddNewValue stops short of it).
     struct Slot {
-      uint64_t hash = 0;
-      int64_t number = 0;
+      uint32_t check = 0;  // the hash's low 32 bits, which place the slot
+      uint32_t number = 0;  // 0: empty
+      uint64_t start = 0;  // where the value begins in values
     };
     std::string_view Value(int64_t number) const;
     void Grow();
@@ -144,7 +149,7 @@ class ParsingServer {
     std::vector<uint64_t> epochs;
     // The answers: source text and its post-processed flag -> the members' numbers,
     // at most kMostDerivedAnswers texts in at most kMostDerivedKeyBytes of long texts
-    // (a few megabytes a thread, whatever the log).
+    // (a few megabytes a group, whatever the log).
     static constexpr size_t kMostMembers = 8;
     struct Numbers {
       int64_t numbers[kMostMembers];
