@@ -36,6 +36,8 @@ const int64_t kMaximumPageBits = 30;
 // A growth of the content by more than this many whole pages leaves the new pages on
 // disk (the file is grown with zeros) instead of loading each one to zero it in memory.
 const int64_t kMaterializedExtensionPages = 2;
+// The least block a page that holds less than a full page is given (see LoadPage).
+const int64_t kLeastPageBlock = 4096;
 const mode_t kFileMode = 0640;
 // Pages are written in pieces of this size: large single writes make the kernel look for
 // large page-cache folios, which is slow and erratic when memory is fragmented.
@@ -298,10 +300,23 @@ void PagingCachingBuffer::LoadPage(ThreadStruct* ts, PageInfo& pi, int64_t n) {
     if (reuse != nullptr) MM_FREE(reuse);
     RAISE_MESSAGE(ts, "Internal: pi.buffer is non-NULL in LoadPage()");
   }
+  // A page that holds less than a full page (a small file, a file's last page) takes a
+  // block for what it holds, grown as the content grows into it: most of a database's
+  // files are far smaller than a page, and a full block for each would be fresh memory
+  // never used. An empty page past the first is a file growing page by page: it takes
+  // the full size at once. A fixed-size buffer's page is its whole block.
+  int64_t capacity = pageSize;
+  const int64_t held = pi.endOffset - pi.startOffset;
+  if (reuse == nullptr && maxSizeInBytes == 0 && held < pageSize && (held > 0 || n == 0)) {
+    capacity = kLeastPageBlock;
+    while (capacity < held) capacity *= 2;
+    capacity = std::min(capacity, pageSize);
+  }
   char* block = reuse != nullptr
                     ? reuse
-                    : static_cast<char*>(MM_ALLOCATE(ts, pageSize, "paging caching buffer"));
+                    : static_cast<char*>(MM_ALLOCATE(ts, capacity, "paging caching buffer"));
   pi.buffer = block;
+  pi.capacity = capacity;
   pagesInMemory++;
   residentPages.insert(n);
   if (pi.endOffset > pi.startOffset) {
@@ -403,6 +418,7 @@ void PagingCachingBuffer::ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, vo
     int64_t to = std::min(end, pi.startOffset + pageSize);
     if (growInPlace && to > pi.endOffset && pi.endOffset == fileSize) {
       // The last page: it now ends where this write's bytes in it end.
+      EnsurePageRoom(ts, pi, to - pi.startOffset);
       pi.endOffset = to;
       fileSize = to;
     }
@@ -494,6 +510,7 @@ void PagingCachingBuffer::WaitForGrowth(ThreadStruct* ts, int64_t offset, int64_
     int64_t grownEnd = std::min(newSize, lastRecord.startOffset + pageSize);
     if (lastRecord.buffer != nullptr && grownEnd > lastRecord.endOffset) {
       Restore<int64_t> inUse(currentPage, lastRecord.pageNum);
+      EnsurePageRoom(ts, lastRecord, grownEnd - lastRecord.startOffset);
       ReadIntoPage(ts, lastRecord, lastRecord.endOffset, grownEnd);
     }
     lastRecord.endOffset = std::max(lastRecord.endOffset, grownEnd);
@@ -536,6 +553,12 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
       MemoryManager::Instance().PauseMemoryCleanup();
       StampPageUse();
       pi.lastUsed = StampPageUse();
+      try {
+        EnsurePageRoom(ts, pi, newFileSize - pi.startOffset);
+      } catch (...) {
+        MemoryManager::Instance().UnpauseMemoryCleanup(ts);
+        throw;
+      }
       memset(pi.buffer + (pi.endOffset - pi.startOffset), 0, static_cast<size_t>(newFileSize - pi.endOffset));
       MarkChanged(pi, pi.endOffset, newFileSize);
       pi.endOffset = newFileSize;
@@ -582,6 +605,7 @@ void PagingCachingBuffer::ExtendFile(ThreadStruct* ts, int64_t newFileSize) {
         continue;
       }
       pi = &GetPageInfo(ts, i, true);
+      EnsurePageRoom(ts, *pi, target - pi->startOffset);
       memset(pi->buffer + (pi->endOffset - pi->startOffset), 0,
              static_cast<size_t>(target - pi->endOffset));
       fileSize += target - pi->endOffset;
@@ -624,6 +648,7 @@ void* PagingCachingBuffer::GetPointerToSolePage(ThreadStruct* ts, bool takeBuffe
     // The block now belongs to the caller (still counted by the memory manager until
     // the caller frees it).
     pi.buffer = nullptr;
+    pi.capacity = 0;
     pagesInMemory = 0;
     residentPages.clear();
   }
@@ -667,16 +692,29 @@ void PagingCachingBuffer::WritePageToFile(ThreadStruct* ts, PageInfo& pi) {
   }
 }
 
+void PagingCachingBuffer::EnsurePageRoom(ThreadStruct* ts, PageInfo& pi, int64_t bytes) {
+  if (bytes <= pi.capacity) return;
+  // Four times the block at each step: a page that fills up (a file growing from
+  // nothing) copies its bytes a third of a page in all, not a whole page.
+  int64_t capacity = std::max(pi.capacity * 4, kLeastPageBlock);
+  while (capacity < bytes) capacity *= 2;
+  capacity = std::min(capacity, pageSize);
+  pi.buffer = static_cast<char*>(MM_REALLOCATE(ts, pi.buffer, static_cast<size_t>(capacity), "paging caching buffer"));
+  pi.capacity = capacity;
+}
+
 void PagingCachingBuffer::DropPage(ThreadStruct* ts, int64_t n, bool writeBack, char** reuse) {
   PageInfo& pi = pages[n];
   if (pi.buffer == nullptr) return;
   if (writeBack && pi.modified && !onlyInMemory) WritePageToFile(ts, pi);
   pi.modified = false;
   char* block = pi.buffer;
+  const bool fullBlock = pi.capacity == pageSize;
   pi.buffer = nullptr;
+  pi.capacity = 0;
   pagesInMemory--;
   residentPages.erase(n);
-  if (reuse != nullptr && *reuse == nullptr)
+  if (reuse != nullptr && *reuse == nullptr && fullBlock)
     *reuse = block;
   else
     MM_FREE(block);

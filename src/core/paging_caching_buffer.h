@@ -43,7 +43,10 @@ struct PagesChangedUnderReader {
 };
 
 struct PageInfo {
-  char* buffer = nullptr;  // pageSize bytes when resident, else null
+  char* buffer = nullptr;  // capacity bytes when resident, else null
+  // The bytes the block holds: the page size, or less for a page that held less when it
+  // loaded (see PagingCachingBuffer::LoadPage); never less than endOffset - startOffset.
+  int64_t capacity = 0;
   bool modified = false;
   // The buffer's change count at the first and the latest write since the page was last
   // clean (what a flush must keep in order).
@@ -244,12 +247,17 @@ class PagingCachingBuffer : public MemoryManagedBuffer {
   int64_t StampPageUse() { return memoryManager->NextPageUseStamp(latestPageUseStamp); }
   // ReadWrite for every case: checks, growth, waiting, loads and copies across pages.
   void ReadWriteAnyPages(ThreadStruct* ts, int64_t offset, void* data, int64_t length, bool write);
-  // Writes back (when asked and modified) and drops one resident page. With reuse, the
-  // block is handed back instead of freed (still counted by the memory manager).
+  // Writes back (when asked and modified) and drops one resident page. With reuse, a
+  // full-size block is handed back instead of freed (still counted by the memory
+  // manager).
   void DropPage(ThreadStruct* ts, int64_t n, bool writeBack, char** reuse);
   // Writes back and drops every resident page except the page in use.
   void FlushAllPages(ThreadStruct* ts);
   void WritePageToFile(ThreadStruct* ts, PageInfo& pi);
+  // Grows a resident page's block to hold at least bytes (from the page's start) before
+  // its content grows into them. The page must be the page in use or cleanup paused, so
+  // that no flush drops it meanwhile.
+  void EnsurePageRoom(ThreadStruct* ts, PageInfo& pi, int64_t bytes);
   // Reads bytes [from, to) of the file into the page's block.
   void ReadIntoPage(ThreadStruct* ts, PageInfo& pi, int64_t from, int64_t to);
   // A read past the end: waits for the file on disk to reach end, then brings the page

@@ -343,6 +343,70 @@ TEST_F(PagingBufferTest, SequentialEvictionKeepsThePreviousPage) {
   EXPECT_EQ(content.substr(1, kLargePage - 1), original.substr(1, kLargePage - 1));
 }
 
+// A page that holds less than a full page gets a block for what it holds, which grows
+// as every kind of growth reaches into it (a write past the end, a growth with zeros, a
+// reader finding the file grown); a page past the first that starts empty takes the
+// full size. A small block is never handed on to a full page when sequential eviction
+// drops it. The content reads back whole after each step (the checked build catches a
+// byte put past a block).
+TEST_F(PagingBufferTest, APageHoldingLessGetsABlockForWhatItHolds) {
+  auto blockOf = [](const PagingCachingBuffer& b, int64_t n) {
+    const PageInfo& pi = b.PageRecord(n);
+    EXPECT_GE(pi.capacity, pi.endOffset - pi.startOffset) << "page " << n;
+    return pi.capacity;
+  };
+  fs::path path = Path("small.dat");
+  std::string expected = Pattern(100, 3);
+  WriteFile(path, expected);
+  {
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, false, false, 0);
+    ASSERT_EQ(b.pageSize, kLargePage);
+    ASSERT_TRUE(b.IsResident(0));
+    EXPECT_EQ(blockOf(b, 0), 4096);
+    const std::string piece = Pattern(5000, 4);
+    b.Write(c.ts, b.GetFileSize(), piece.data(), 5000);  // written past the end
+    expected += piece;
+    EXPECT_EQ(blockOf(b, 0), 16384);
+    b.ExtendFile(c.ts, 300000);  // grown with zeros inside the page
+    expected.resize(300000, '\0');
+    EXPECT_EQ(blockOf(b, 0), 524288);
+    b.ExtendFile(c.ts, kLargePage + 10);  // across the page's end
+    expected.resize(static_cast<size_t>(kLargePage + 10), '\0');
+    EXPECT_EQ(blockOf(b, 0), kLargePage);
+    const std::string tail = Pattern(kLargePage, 5);
+    b.Write(c.ts, b.GetFileSize(), tail.data(), kLargePage);  // page 2 starts empty
+    expected += tail;
+    EXPECT_EQ(blockOf(b, 2), kLargePage);
+    EXPECT_EQ(ReadBack(c.ts, b, 0, static_cast<int64_t>(expected.size())), expected);
+  }
+  EXPECT_EQ(ReadFileText(path), expected);
+  {
+    // Loaded on first use: the last page holds 10 bytes and gets the least block. Going
+    // back to page 0 drops it without handing it on, and page 0 comes back whole.
+    PagingCachingBuffer b(c.ts, path.string().c_str(), false, false, false, 0, true);
+    EXPECT_EQ(ReadBack(c.ts, b, 2 * kLargePage, 10), expected.substr(2 * kLargePage, 10));
+    EXPECT_EQ(blockOf(b, 2), 4096);
+    EXPECT_EQ(ReadBack(c.ts, b, 0, kLargePage), expected.substr(0, kLargePage));
+    EXPECT_FALSE(b.IsResident(2));
+    EXPECT_EQ(blockOf(b, 0), kLargePage);
+  }
+  {
+    // A reader whose small last page is resident finds the file grown by another writer.
+    PagingCachingBuffer reader(c.ts, path.string().c_str(), true, true, false, 0, true);
+    EXPECT_EQ(ReadBack(c.ts, reader, 2 * kLargePage, 10), expected.substr(2 * kLargePage, 10));
+    const int64_t page = 2 * kLargePage / kSmallPage;
+    EXPECT_EQ(blockOf(reader, page), 4096);
+    const std::string more = Pattern(20000, 6);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      out.write(more.data(), static_cast<std::streamsize>(more.size()));
+    }
+    expected += more;
+    EXPECT_EQ(ReadBack(c.ts, reader, 2 * kLargePage, 20010), expected.substr(2 * kLargePage));
+    EXPECT_EQ(blockOf(reader, page), 32768);
+  }
+}
+
 // One write over many pages in sequential mode: loading each page evicts the pages
 // before the previous one, so each must be marked modified as soon as it is written.
 TEST_F(PagingBufferTest, MultiPageSequentialWriteLosesNothing) {
