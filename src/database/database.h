@@ -572,6 +572,9 @@ class SQLDatabase : public Database {
     uint32_t derivedCount = 0;
     uint32_t memberCells[kDerivedMembers] = {};
     uint32_t memberValueIndexes[kDerivedMembers] = {};  // the members' places in the row's values
+    // The members' places follow one another from memberValueIndexes[0]: their numbers go
+    // into the row as one run.
+    bool membersSideBySide = false;
     int64_t derivedFields[kDerivedMembers] = {};
     uint64_t generation = 0;  // itemLookupGeneration when the answers were kept
     // A member is a location field: its answers hold while the thread's GeoIP handle

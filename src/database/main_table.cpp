@@ -423,6 +423,10 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
         group.cells.push_back(c);
   }
   for (DerivedGroup& group : derivedGroups) {
+    // In plan order (the source, added last, goes to its place), so that members whose
+    // values lie side by side in the row are in that order too. The derived fields keep
+    // their order: they were added in plan order.
+    std::sort(group.cells.begin(), group.cells.end());
     group.hourKeyed = false;
     if (group.sourceIsDateTime) {
       group.hourKeyed = true;
@@ -441,9 +445,11 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
       if (mainTablePlan[c].logFieldNum != group.sourceLogField)
         group.derivedLogFields.push_back(mainTablePlan[c].logFieldNum);
     group.memberCount = static_cast<uint32_t>(group.cells.size());
+    group.membersSideBySide = !group.cells.empty();
     for (size_t m = 0; m < group.cells.size(); m++) {
       group.memberCells[m] = static_cast<uint32_t>(group.cells[m]);
       group.memberValueIndexes[m] = mainTablePlan[group.cells[m]].valueIndex;
+      if (group.memberValueIndexes[m] != group.memberValueIndexes[0] + m) group.membersSideBySide = false;
     }
     group.derivedCount = static_cast<uint32_t>(group.derivedLogFields.size());
     for (size_t m = 0; m < group.derivedLogFields.size(); m++) {
@@ -531,6 +537,31 @@ const void* SQLDatabase::NoteLocationHandleOfRows(ThreadStruct* ts, const Config
   return handle;
 }
 
+namespace {
+
+// A group's answers into the row's values: members side by side take one copy of a
+// fixed size, the others one store each.
+inline void PutMemberNumbers(const SQLDatabase::DerivedGroup& group, const int64_t* numbers, int64_t* values) {
+  const uint32_t members = group.memberCount;
+  if (group.membersSideBySide) {
+    int64_t* const to = values + group.memberValueIndexes[0];
+    static_assert(SQLDatabase::kDerivedMembers == 6, "a case for each member count");
+    switch (members) {
+      case 1: memcpy(to, numbers, 1 * sizeof *numbers); return;
+      case 2: memcpy(to, numbers, 2 * sizeof *numbers); return;
+      case 3: memcpy(to, numbers, 3 * sizeof *numbers); return;
+      case 4: memcpy(to, numbers, 4 * sizeof *numbers); return;
+      case 5: memcpy(to, numbers, 5 * sizeof *numbers); return;
+      case 6: memcpy(to, numbers, 6 * sizeof *numbers); return;
+      default: break;
+    }
+  }
+  const uint32_t* place = group.memberValueIndexes;
+  for (uint32_t m = 0; m < members; m++) values[place[m]] = numbers[m];
+}
+
+}  // namespace
+
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int64_t* const values) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
@@ -614,9 +645,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
       // below) are taken at once: most rows repeat the previous row's text.
       if (const DerivedAnswers::Slot* previous = group.answers.Previous(text, length, processed)) {
         if (group.generation == itemLookupGeneration) {
-          const uint32_t* place = group.memberValueIndexes;
-          const uint32_t members = group.memberCount;
-          for (uint32_t m = 0; m < members; m++) values[place[m]] = previous->answer.numbers[m];
+          PutMemberNumbers(group, previous->answer.numbers, values);
           group.rowAnswered = true;
           answered |= uint32_t{1} << g;
         }
@@ -634,7 +663,6 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
   for (size_t g = 0; g < groupCount; g++) {
     DerivedGroup& group = groups[g];
     if (group.rowAnswered) continue;
-    const size_t members = group.cells.size();
     if (group.rowKeyed) {
       // The answers hold for the dictionaries they were made with. A dictionary is
       // replaced only after it is closed, which moves itemLookupGeneration on (as a
@@ -665,8 +693,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
           at = group.answers.Claim(group.rowHash, text, length, processed);
       }
       if (known != nullptr) {
-        const uint32_t* place = group.memberValueIndexes;
-        for (size_t m = 0; m < members; m++) values[place[m]] = known->answer.numbers[m];
+        PutMemberNumbers(group, known->answer.numbers, values);
         answered |= uint32_t{1} << g;
         continue;
       }

@@ -594,6 +594,8 @@ void LogEntry::ComputeFieldByRule(ThreadStruct* ts, int64_t n, uint8_t ruleCode)
 void LogEntry::PostProcessField(ThreadStruct* ts, int64_t n) {
   if (n < 0 || n >= slotCount || postProcessedFlags[n] != 0) return;
   if (setFlags[n] == 0) SetAbsentField(ts, n);
+  // The steps below change the text in place.
+  setFlags[n] = 1;
   char* value = values[n];
   LogFieldsInfo* info = Fields(ts);
   if (value[0] == '"') {
@@ -855,6 +857,7 @@ void RunHierarchyStepFully(ThreadStruct* ts, LogEntry& entry, const HierarchyPla
         memchr(value, 0, length) == nullptr) {
       memcpy(entry.values[n] + length, kDefault, kDefaultLength + 1);
       entry.valueLengths[n] = length + kDefaultLength;
+      entry.setFlags[n] = 1;  // no longer the scan's token
       return;
     }
     withDefault.assign(value, length).append(kDefault, kDefaultLength);
@@ -881,6 +884,7 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
     if (length > 0 && values[host][length - 1] == '.') {
       values[host][length - 1] = 0;
       valueLengths[host] = length - 1;
+      setFlags[host] = 1;  // no longer the scan's token
     }
   }
   // (Computing the host may have moved the views' epoch on: they are asked again.)

@@ -202,7 +202,17 @@ class LogEntry {
   // The length of each slot's text, kept by every step that stores or cuts it, so that
   // no step measures a value again.
   uint64_t* valueLengths = nullptr;
-  uint8_t* setFlags = nullptr;          // slot holds a value for this line
+  // Slot holds a value for this line: 0 not, 1 set, kSetAsPlainToken set by the combined
+  // scan (see below). Every store of a value writes 1, so the mark lasts only while the
+  // slot holds the scan's text; a step that changes a text in place writes 1 as well.
+  uint8_t* setFlags = nullptr;
+  // The set mark of a token the combined scan stored that IsPlainValue finds plain, as
+  // the scan saw it (no quote at its start, not empty, no trailing blank, and a field
+  // that is neither the date_time nor the page nor one whose '+' means a space). The
+  // mark holds while the line views' epoch is scanPlainEpoch_: nothing can have changed
+  // the field descriptions it was read from.
+  static constexpr uint8_t kSetAsPlainToken = 3;
+  uint64_t scanPlainEpoch_ = 0;
   uint64_t lineCapacity = 0;
   char* tokenBuffer = nullptr;          // text of the token being scanned
   uint64_t tokenCapacity = 0;
@@ -276,6 +286,10 @@ class LogEntry {
     int64_t combinedFields[12] = {};
     int64_t combinedHighestField = -1;  // the highest of combinedFields
     uint16_t combinedDateFields = 0;
+    // The set mark each token's store gives on a line in the plain shape: the plain mark
+    // where its field's description allows one (the value's part is the line's shape,
+    // and for the referrer and agent a look at their ends), else 1.
+    uint8_t combinedSetMarks[12] = {};
   } scan;
 
  private:

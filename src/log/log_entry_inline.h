@@ -7,6 +7,7 @@
 
 #include "core/thread_struct.h"
 #include "log/log_entry.h"
+#include "log/log_entry_internal.h"  // the line views' epoch, for the scan's plain marks
 #include "log/log_fields_info.h"
 
 // A value that needs no post-processing, only marking: not quoted, not empty, no
@@ -23,8 +24,15 @@ inline const char* LogEntry::RowFieldValue(ThreadStruct* ts, int64_t n) {
 }
 
 inline const char* LogEntry::RowFieldValueInSlots(ThreadStruct* ts, int64_t n) {
-  if (setFlags[n] != 0) {
+  const uint8_t set = setFlags[n];
+  if (set != 0) {
     if (postProcessedFlags[n] != 0) return values[n];
+    // The scan's token, plain as it stored it, under descriptions that still hold: only
+    // marked (IsPlainValue would answer the same).
+    if (set == kSetAsPlainToken && scanPlainEpoch_ == lineViews.epoch) {
+      postProcessedFlags[n] = 1;
+      return values[n];
+    }
     // The descriptions as Fields gives them, once it has been asked on this line.
     const LogFieldsInfo* info = fieldsInfo_;
     if (info != nullptr && IsPlainValue(ts, info, n, values[n], valueLengths[n])) {

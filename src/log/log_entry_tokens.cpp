@@ -452,6 +452,8 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
         if (field > scan.combinedHighestField) scan.combinedHighestField = field;
         if (field >= 0 && (field == info->dateTime || field == info->date || field == info->time))
           scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
+        const bool plainField = field >= 0 && field != info->dateTime && field != info->page && !info->PlusMeansSpace(field);
+        scan.combinedSetMarks[i] = plainField ? kSetAsPlainToken : 1;
       }
       scan.combinedLayout = true;
     }
@@ -829,6 +831,19 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
       if (field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1) return false;
     }
   }
+  // The set mark of each store. In the plain shape every word up to the size is
+  // non-empty and holds no quote, blank or NUL, and the referrer and agent hold no quote
+  // or NUL: those two are plain when not empty and without a trailing blank. The plain
+  // marks are given only while the line views hold (see scanPlainEpoch_).
+  uint8_t setMarks[12];
+  if (plain && viewsEpoch_ == lineViews.epoch) {
+    memcpy(setMarks, scan.combinedSetMarks, sizeof setMarks);
+    for (size_t i = 10; i < 12; i++)
+      if (lengths[i] == 0 || texts[i][lengths[i] - 1] == ' ') setMarks[i] = 1;
+    scanPlainEpoch_ = viewsEpoch_;
+  } else {
+    memset(setMarks, 1, sizeof setMarks);
+  }
   uint32_t storedTokens = 0;  // bit i: token i was stored
 #pragma GCC unroll 12
   for (size_t i = 0; i < 12; i++) {
@@ -843,7 +858,7 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
     // bytes readable past its end.
     CopyTokenText(value, text, length, kLeastValueCapacity >= 16);
     valueLength[field] = length;
-    set[field] = 1;
+    set[field] = setMarks[i];
     storedTokens |= 1u << i;
   }
   if ((storedTokens & dateFields) != 0) {

@@ -11,6 +11,7 @@
 #include "config/config_access.h"
 #include "log/line_marks.h"
 #include "log/log_entry.h"
+#include "log/log_entry_inline.h"
 #include "log/log_entry_internal.h"
 #include "log/log_fields_info.h"
 #include "debug_capture.h"
@@ -678,6 +679,79 @@ TEST_F(TokenScannerShortcutTest, FieldsDefinedAfterTheEntryWasMade) {
     EXPECT_EQ(seen[1], seen[0]);
     EXPECT_EQ(seen[1].at(2), "-");
   }
+}
+
+// The combined scan marks the plain tokens of a line in the plain shape, and a row's read
+// of such a value only marks it post-processed: every value reads as the post-processing
+// gives it without the marks, with and without the trim of trailing blanks, for tokens
+// at the edges of plainness (empty, a trailing blank inside the quotes, a quote left
+// inside) and for values changed in place after the scan (a host that loses its final
+// dot, down to nothing).
+TEST_F(TokenScannerShortcutTest, PlainMarksReadAsThePostProcessing) {
+  UseProfile(Field("host", "host", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
+                 Field("operation", "flat", 5, 1) + Field("page", "page", 5, 2) + Field("protocol", "flat", 5, 3) +
+                 Field("status", "flat", 6) + Field("size", "flat", 7) + Field("referrer", "flat", 8) +
+                 Field("agent", "flat", 9),
+             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}}, "",
+             R"(  database = {
+    fields = {
+      host = {
+      }
+      page = {
+      }
+      referrer = {
+      }
+      agent = {
+      }
+    }
+  }
+)");
+  const std::string request = " - - [01/Oct/2025:00:00:11 +0000] \"GET /a HTTP/1.1\" 200 1 ";
+  const std::string lines[] = {
+      "h" + request + "\"http://r/\" \"Mozilla/5.0 (X11)\"",
+      "h" + request + "\"\" \"\"",
+      "h" + request + "\"r \" \"a  \"",
+      "h" + request + "\" \" \" \"",
+      "h" + request + "\"\"r\"\" \"a\"",
+      "h." + request + "\"-\" \"-\"",
+      "." + request + "\"-\" \"-\"",
+  };
+  // The marks are given only under line views that hold: the look-ups they trust are
+  // made first, as the first line of a log makes them.
+  {
+    LogEntry first(ts, ("h" + request + "\"-\" \"-\"").c_str());
+    first.GetDatabaseFieldValue(ts, 0);
+  }
+  const uint8_t useSQL = ts->useSQLDatabase;
+  bool marked = false;
+  for (uint8_t sql : {uint8_t{0}, uint8_t{1}}) {
+    ts->useSQLDatabase = sql;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(std::to_string(sql) + ": " + line);
+      auto read = [&](bool keepMarks) {
+        LogEntry entry(ts, "");
+        entry.SetLine(ts, line.data(), line.size());
+        entry.ComputeFieldFromTokens(ts, 0);
+        for (int64_t n = 0; n < entry.slotCount; n++) {
+          if (entry.setFlags[n] != LogEntry::kSetAsPlainToken) continue;
+          marked = true;
+          if (!keepMarks) entry.setFlags[n] = 1;
+        }
+        // The host's final dot goes before the row reads it.
+        entry.NormalizeHierarchicalValues(ts);
+        std::vector<std::string> values;
+        for (int64_t n = 0; n < 12; n++) {
+          const char* value = entry.RowFieldValue(ts, n);
+          values.push_back(std::string(value) + "/" + std::to_string(entry.FieldLength(n)));
+        }
+        return values;
+      };
+      EXPECT_EQ(read(true), read(false));
+    }
+  }
+  ts->useSQLDatabase = useSQL;
+  EXPECT_TRUE(marked);
 }
 
 TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
