@@ -26,6 +26,15 @@ std::string FourFields() {
   return Field("f1", "flat", 1) + Field("f2", "flat", 2) + Field("f3", "flat", 3) + Field("f4", "flat", 4);
 }
 
+// The twelve fields of a combined line (the date's zone and the request's three parts
+// as subfields), the host and the page of the given types.
+std::string CombinedFields(const std::string& hostType = "flat", const std::string& pageType = "flat") {
+  return Field("host", hostType, 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
+         Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) + Field("operation", "flat", 5, 1) +
+         Field("page", pageType, 5, 2) + Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
+         Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9);
+}
+
 struct ScanCase {
   const char* what;
   const char* line;
@@ -609,11 +618,7 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
 // quotes around them, which the length leaves out). Each line's fields are the general
 // scanner's, read by an entry reused the same way.
 TEST_F(TokenScannerShortcutTest, TokensAroundTheLeastBufferLineAfterLine) {
-  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
-                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) + Field("operation", "flat", 5, 1) +
-                 Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
-                 Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9),
-             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  UseProfile(CombinedFields(), {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
   const size_t lengths[] = {1, 15, 16, 17, 47, 48, 49, 50, 51, 52, 99, 100, 101, 300, 49, 50, 1, 51, 48};
   LogEntry fast(ts, ""), general(ts, "");
   auto fields = [&](LogEntry& entry, const std::string& line, bool shortcuts) {
@@ -688,11 +693,7 @@ TEST_F(TokenScannerShortcutTest, FieldsDefinedAfterTheEntryWasMade) {
 // inside) and for values changed in place after the scan (a host that loses its final
 // dot, down to nothing).
 TEST_F(TokenScannerShortcutTest, PlainMarksReadAsThePostProcessing) {
-  UseProfile(Field("host", "host", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
-                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
-                 Field("operation", "flat", 5, 1) + Field("page", "page", 5, 2) + Field("protocol", "flat", 5, 3) +
-                 Field("status", "flat", 6) + Field("size", "flat", 7) + Field("referrer", "flat", 8) +
-                 Field("agent", "flat", 9),
+  UseProfile(CombinedFields("host", "page"),
              {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}}, "",
              R"(  database = {
     fields = {
@@ -755,12 +756,7 @@ TEST_F(TokenScannerShortcutTest, PlainMarksReadAsThePostProcessing) {
 }
 
 TEST_F(TokenScannerShortcutTest, CombinedLineFields) {
-  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
-                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) +
-                 Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) +
-                 Field("status", "flat", 6) + Field("size", "flat", 7) + Field("referrer", "flat", 8) +
-                 Field("agent", "flat", 9),
-             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  UseProfile(CombinedFields(), {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
   Result result = ScanAll(
       "h - a b [01/Oct/2025:00:00:11 +0000] \"GET /x HTTP/1.1\" 200 5 \"http://r/\" \"Mozilla/5.0 (X11) \\\"q\\\"\"",
       true);
@@ -969,11 +965,7 @@ TEST(LineMarksTest, EveryByteValueIsMarkedAsTheByteByByteWayMarksIt) {
 // by a NUL), and bytes inserted: every line reads as the general scanner reads it, with
 // the marks and without them.
 TEST_F(TokenScannerShortcutTest, PlainCombinedLinesAtEveryOffset) {
-  UseProfile(Field("host", "flat", 1) + Field("logname", "flat", 2) + Field("user", "flat", 3) +
-                 Field("date_time", "date_time", 4, 1) + Field("zone", "flat", 4, 2) + Field("operation", "flat", 5, 1) +
-                 Field("page", "flat", 5, 2) + Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) +
-                 Field("size", "flat", 7) + Field("referrer", "flat", 8) + Field("agent", "flat", 9),
-             {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
+  UseProfile(CombinedFields(), {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
   auto line = [](size_t host, size_t page, size_t agent) {
     return std::string(host, 'h') + " - u [01/Oct/2025:00:00:11 +0000] \"GET /" + std::string(page, 'p') +
            " HTTP/1.1\" 200 44429 \"-\" \"Mozilla/5.0 (X11; [Linux]) " + std::string(agent, 'a') + "\"";
