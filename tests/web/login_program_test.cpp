@@ -126,18 +126,19 @@ TEST_F(LoginServerTest, NothingGetsInWithoutALogin) {
 // wait.
 TEST_F(LoginServerTest, FailedLoginsSlowDownTheNextOnes) {
   LoginForm form = GetLoginForm();
-  // When each attempt's reply came: the server counts an attempt's wait from its last
-  // failure, so the time from one reply to the next is at least the wait however busy the
-  // machine is, and a busy machine cannot make this test fail.
-  std::chrono::steady_clock::time_point lastReply;
+  // When each attempt was sent: the server counts an attempt's wait from its last failure,
+  // which it records after that attempt was sent and before its reply, so the time from
+  // sending one attempt to the next one's reply is at least the wait however busy the
+  // machine is (from the earlier reply it may be less, by the time that reply took).
+  std::chrono::steady_clock::time_point lastSent;
   auto timedLogin = [&](const std::string& user, const std::string& password) {
+    auto sent = std::chrono::steady_clock::now();
     CurlReply reply = Post("/?dp=private",
                            "cgionly_authusername=" + user + "&cgionly_authpassword=" + password +
                                "&cgionly_login_token=" + form.token,
                            {"-b", form.cookie});
-    auto now = std::chrono::steady_clock::now();
-    double sincePrevious = std::chrono::duration<double>(now - lastReply).count();
-    lastReply = now;
+    double sincePrevious = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastSent).count();
+    lastSent = sent;
     return std::make_pair(reply.body, sincePrevious);
   };
   EXPECT_EQ(timedLogin("ann", "wrong").first, "AUTH state=not_authenticated failed=true");
@@ -146,7 +147,8 @@ TEST_F(LoginServerTest, FailedLoginsSlowDownTheNextOnes) {
   // After six failures the next attempt waits a second after the last one first.
   auto [page, sinceLastFailure] = timedLogin("ann", "s3cret");
   EXPECT_EQ(page, "secret page for ann");
-  EXPECT_GE(sinceLastFailure, 0.95);
+  // (The server's clock counts whole milliseconds.)
+  EXPECT_GE(sinceLastFailure, 0.99);
   // The counts are the server's own files.
   for (const auto& entry : fs::directory_iterator(server.data / "login_failures"))
     EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
