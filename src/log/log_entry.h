@@ -207,8 +207,8 @@ class LogEntry {
   // slot holds the scan's text; a step that changes a text in place writes 1 as well.
   uint8_t* setFlags = nullptr;
   // The set mark of a token the combined scan stored that IsPlainValue finds plain, as
-  // the scan saw it (no quote at its start, not empty, no trailing blank, and a field
-  // that is neither the date_time nor the page nor one whose '+' means a space). The
+  // the scan saw it (no quote at its start, not empty, no trailing blank, of a field
+  // IsPlainValueField allows). The
   // mark holds while the line views' epoch is scanPlainEpoch_: nothing can have changed
   // the field descriptions it was read from.
   static constexpr uint8_t kSetAsPlainToken = 3;

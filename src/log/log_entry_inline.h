@@ -10,12 +10,17 @@
 #include "log/log_entry_internal.h"  // the line views' epoch, for the scan's plain marks
 #include "log/log_fields_info.h"
 
-// A value that needs no post-processing, only marking: not quoted, not empty, no
-// trailing blank to cut for a database build, not the date_time or page field (whose
-// steps compute other values), and not one whose '+' means a space.
+// A field whose values can be plain: not the date_time or page field (whose steps
+// compute other values), and not one whose '+' means a space.
+inline bool IsPlainValueField(const LogFieldsInfo* info, int64_t n) {
+  return n != info->dateTime && n != info->page && !info->PlusMeansSpace(n);
+}
+
+// A value that needs no post-processing, only marking: of a field that allows it, not
+// quoted, not empty, and no trailing blank to cut for a database build.
 inline bool IsPlainValue(const ThreadStruct* ts, const LogFieldsInfo* info, int64_t n, const char* value,
                          size_t length) {
-  return value[0] != '"' && value[0] != 0 && n != info->dateTime && n != info->page && !info->PlusMeansSpace(n) &&
+  return value[0] != '"' && value[0] != 0 && IsPlainValueField(info, n) &&
          (ts->useSQLDatabase == 0 || (length != 0 && value[length - 1] != ' '));
 }
 

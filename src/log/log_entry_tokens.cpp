@@ -452,8 +452,7 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
         if (field > scan.combinedHighestField) scan.combinedHighestField = field;
         if (field >= 0 && (field == info->dateTime || field == info->date || field == info->time))
           scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
-        const bool plainField = field >= 0 && field != info->dateTime && field != info->page && !info->PlusMeansSpace(field);
-        scan.combinedSetMarks[i] = plainField ? kSetAsPlainToken : 1;
+        scan.combinedSetMarks[i] = field >= 0 && IsPlainValueField(info, field) ? kSetAsPlainToken : 1;
       }
       scan.combinedLayout = true;
     }
