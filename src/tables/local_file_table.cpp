@@ -548,6 +548,13 @@ HeaderTextCache& HeaderTexts() {
 // more than before: tables this process did not make are read as they always were.
 class MadeHeaderCache {
  public:
+  // Whether the file at path, whose status is now, is the one written (its entry kept).
+  bool Holds(const sstring& path, const struct stat& now) {
+    MutexLockHolder hold(lock);
+    for (const Entry& e : entries)
+      if (e.path == path.text) return SameFile(e.file, now);
+    return false;
+  }
   // Whether an entry for path is kept (then one look at the path may spare the read).
   bool Has(const sstring& path) {
     MutexLockHolder hold(lock);
@@ -629,7 +636,26 @@ MadeHeaderCache& MadeHeaders() {
   return *cache;
 }
 
-void ForgetMadeHeadersUnder(const char* path, const struct stat* file) { MadeHeaders().ForgetUnder(path, file); }
+// The info.cfg files this process wrote, by path, each with the file's status as the
+// write left it (kept as the headers are, with the text written). Every writer of an
+// info.cfg holds the table's info.lock while it writes, and this process looks at the
+// file before it lets the lock go: while the path shows that very file, it holds text
+// this process wrote from the information it held, which parses as an opening reads it.
+// So a count of the rows need not open the table to learn that (RowsOnDisk), after this
+// process rewrote the information (a build's or an update's index records) as well as
+// after it read it.
+MadeHeaderCache& MadeInfos() {
+  static MadeHeaderCache* cache = [] {
+    InfoFiles();  // sets the release hook, which drops this cache's entries too
+    return new MadeHeaderCache();
+  }();
+  return *cache;
+}
+
+void ForgetMadeHeadersUnder(const char* path, const struct stat* file) {
+  MadeHeaders().ForgetUnder(path, file);
+  MadeInfos().ForgetUnder(path, file);
+}
 
 // The text of the header.cfg at path: the one this process wrote there while the path
 // shows that very file, else the file's, read (which raises what is wrong with it).
@@ -646,6 +672,7 @@ void ForgetParsedTableInformation(ThreadStruct* ts) {
   InfoFiles().Clear(ts);
   HeaderTexts().Clear(ts);
   MadeHeaders().Clear();
+  MadeInfos().Clear();
 }
 
 void CompareTableInformationWithoutTimes(bool on) { InfoFileCache::withoutTimes.store(on); }
@@ -868,9 +895,11 @@ bool LocalFileTable::RowsOnDisk(ThreadStruct* ts, const sstring& tableName, int6
   const sstring infoPath = JoinPath(directory, "info.cfg");
   const sstring dataPath = JoinPath(directory, "data.tbl");
   // An opening reads and parses info.cfg: it is known to parse while it is the file
-  // already parsed. A missing one reads as empty.
+  // already parsed, or the one this process wrote. A missing one reads as empty.
   struct stat status;
-  if (stat(infoPath.text, &status) == 0 && !InfoFiles().Holds(infoPath, status)) return false;
+  if (stat(infoPath.text, &status) == 0 && !InfoFiles().Holds(infoPath, status) &&
+      !MadeInfos().Holds(infoPath, status))
+    return false;
   if (!FileExists(ts, headerPath)) return false;
   const int64_t rowSize = HeaderTexts().RowSize(ReadHeaderText(ts, headerPath));
   if (rowSize < 0 || stat(dataPath.text, &status) != 0) return false;
@@ -1900,10 +1929,16 @@ void LocalFileTable::WriteTableFile(ThreadStruct* ts, const sstring& text, const
   // A scratch table is dropped before its process ends and no crash leaves it to be read
   // again, so its bookkeeping files are not synced to disk.
   if (!(path == headerPath)) {
+    // info.cfg is written under info.lock (held by the caller): the file found after the
+    // write is the one written (see MadeInfos). A failed write leaves no entry.
+    const bool info = path == infoPath;
+    if (info) MadeInfos().Forget(path);
     if (IsScratchTable())
       WriteScratchFile(ts, text, path);
     else
       WriteWholeFile(ts, text, path);
+    struct stat written;
+    if (info && stat(path.text, &written) == 0) MadeInfos().Remember(path, text, written);
     return;
   }
   // A header written under its own name is kept for the openings that follow; one that

@@ -205,8 +205,8 @@ class LocalFileTable : public Table {
   // The rows of the table on disk named tableName as a read-only opening would count them,
   // without opening it, when this process opened a table with the same header.cfg text
   // (a header read and checked, with no column that keeps files beside data.tbl) and
-  // holds its info.cfg parsed; false (rows untouched) when it did not, or the files are
-  // not there: the caller then opens the table.
+  // holds its info.cfg parsed, or wrote it; false (rows untouched) when it did not, or
+  // the files are not there: the caller then opens the table.
   static bool RowsOnDisk(ThreadStruct* ts, const sstring& tableName, int64_t* rows);
   // Stores the low bytes of value and returns them as an unsigned number.
   uint64_t SetIntInRowBuffer(ThreadStruct* ts, char* rowImage, uint32_t column, int64_t value);

@@ -491,6 +491,25 @@ TEST_F(TableTest, RowsOnDiskCountAsAReadOnlyOpeningOnceTheHeaderWasRead) {
   ASSERT_TRUE(fast(&rows));
   EXPECT_EQ(rows, 6);
 
+  // An info.cfg this process wrote (an index recorded) after it parsed the one before
+  // counts without an opening; the same text put in its place by another writer does not.
+  t = Open("counted");
+  t->AddNonUniqueIndex(ts, "by_a", "a");
+  release_table(ts, t);
+  rows = -1;
+  ASSERT_TRUE(fast(&rows));
+  EXPECT_EQ(rows, 6);
+  EXPECT_EQ(opened(), 6);
+  const std::string written = ReadFileText(info);
+  ASSERT_NE(written, infoText);
+  t = Open("counted");
+  t->AddNonUniqueIndex(ts, "by_b", "b");
+  release_table(ts, t);
+  WriteText(TableDir("counted") / "info.new", written);
+  fs::rename(TableDir("counted") / "info.new", info);
+  EXPECT_FALSE(fast(&rows));
+  EXPECT_EQ(opened(), 6);
+
   // A header of another text (a column more) is not known until a table with it opens.
   const fs::path headerFile = TableDir("counted") / "header.cfg";
   LocalFileTable* wider = Create("wider", Header({{"a", "int32"}, {"b", "int8"}, {"c", "int64"}}));
