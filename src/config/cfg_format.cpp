@@ -159,21 +159,33 @@ class TokenCollector {
 
 // ---- Writer ----
 
+// The characters a bare word cannot hold: controls, space, DEL and the syntax's own
+// characters (with '.' too in a name, where it would split the name into a path). Looked
+// up in a table of all 256 byte values: every name and value written passes through.
+struct QuotedCharacters {
+  bool inValue[256] = {};
+  bool inName[256] = {};
+  constexpr QuotedCharacters() {
+    for (int c = 0; c < 256; c++) inValue[c] = c <= ' ' || c == 127;
+    for (const char* p = "#\"'`\\{}[];,="; *p; p++) inValue[static_cast<unsigned char>(*p)] = true;
+    for (int c = 0; c < 256; c++) inName[c] = inValue[c];
+    inName[static_cast<unsigned char>('.')] = true;
+  }
+};
+
+constexpr QuotedCharacters kQuotedCharacters;
+
 bool NameNeedsQuotes(const char* name) {
   if (name[0] == 0 || strcmp(name, "value") == 0) return true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
-    unsigned char c = *p;
-    if (c <= ' ' || c == 127 || strchr("#\"'`\\{}[];,=.", c) != nullptr) return true;
-  }
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
+    if (kQuotedCharacters.inName[*p]) return true;
   return false;
 }
 
 bool ValueNeedsQuotes(const char* value) {
   if (value[0] == 0) return true;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; p++) {
-    unsigned char c = *p;
-    if (c <= ' ' || c == 127 || strchr("#\"'`\\{}[];,=", c) != nullptr) return true;
-  }
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; p++)
+    if (kQuotedCharacters.inValue[*p]) return true;
   // A bare word that reads back as syntax.
   return false;
 }
