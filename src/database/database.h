@@ -240,6 +240,9 @@ class Database : public ItemnumsDatabase {
     uint32_t lookups = 0;
     uint32_t misses = 0;
     int64_t previousNumber = 0;  // 0: none
+    // A date/time field's previous text as seconds since 1970: kept with the text, which
+    // alone decides it, so a row that repeats the text repeats its time as well.
+    int64_t previousEpoch = 0;
     std::string previousText;  // a previous text longer than previousShort
     // The previous text when it is short (most are), here where every row looks anyway:
     // kept by a few fixed-size copies, not by a string's assign.
@@ -477,6 +480,7 @@ class SQLDatabase : public Database {
     const char* text = nullptr;  // the field's text (the raw one the log gave)
     size_t length = 0;  // item fields: the text's length and its recent-lookup hash
     uint64_t hash = 0;
+    int64_t epoch = 0;  // a date/time field's text as seconds since 1970
   };
   std::vector<MainTableCell> mainTableCells;
   // The integer-like cells of the row being sent, in column order (loadorder and
@@ -519,10 +523,11 @@ class SQLDatabase : public Database {
   // number when the text is there, else an emptied entry (number 0) for
   // RememberItemLookup to fill.
   ItemLookupCacheEntry& RecentItemLookup(ItemLookupCache& cache, const char* text, size_t length, uint64_t hash);
-  // Keeps the answer as the field's previous one and, when tabled, in its table;
-  // wasHeld: the dictionary held the text before this row asked.
+  // Keeps the answer (with the text's epoch, for a date/time field) as the field's
+  // previous one and, when tabled, in its table; wasHeld: the dictionary held the text
+  // before this row asked.
   void RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length, int64_t number,
-                          bool tabled, bool wasHeld);
+                          int64_t epoch, bool tabled, bool wasHeld);
   // The number of an item cell whose text is not its field's previous one.
   int64_t LookUpItem(ThreadStruct* ts, const MainTableFieldPlan& f, const MainTableCell& cell, Itemnums* dictionary,
                      ItemLookupCache& cache);

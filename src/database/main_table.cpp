@@ -92,9 +92,12 @@ inline bool IsPreviousText(const Database::ItemLookupCache& cache, const char* t
   return SameBytes(previous, text, length);
 }
 
-// Keeps the answer as the field's previous one.
-inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text, size_t length, int64_t number) {
+// Keeps the answer as the field's previous one, with the text's epoch (a date/time
+// field's; any other field's is never read).
+inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text, size_t length, int64_t number,
+                             int64_t epoch) {
   cache.previousNumber = number;
+  cache.previousEpoch = epoch;
   cache.previousLength = length;
   if (length <= Database::kPreviousShortBytes) {
     CopyShortText(cache.previousShort, text, length);
@@ -214,12 +217,12 @@ void SQLDatabase::KeepDateTimeBucketOf(int64_t databaseFieldNum, const Itemnums*
 }
 
 void SQLDatabase::RememberItemLookup(int64_t databaseFieldNum, uint64_t hash, const char* text, size_t length,
-                                     int64_t number, bool tabled, bool wasHeld) {
+                                     int64_t number, int64_t epoch, bool tabled, bool wasHeld) {
   // The table may have been started over since the miss (a dictionary closed on the way).
   if (databaseFieldNum >= static_cast<int64_t>(itemLookupCaches.size()) || length > UINT32_MAX) return;
   ItemLookupCache& cache = itemLookupCaches[static_cast<size_t>(databaseFieldNum)];
   if (cache.entries.empty()) return;
-  KeepPreviousText(cache, text, length, number);
+  KeepPreviousText(cache, text, length, number, epoch);
   if (!tabled) return;
   if (wasHeld) cache.misses++;
   size_t index = static_cast<size_t>(hash) & cache.mask;
@@ -743,7 +746,7 @@ __attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStru
   if (!f.dateTime) {
     ItemLookupCacheEntry& recent = RecentItemLookup(cache, text, length, cell.hash);
     if (recent.number > 0) {
-      KeepPreviousText(cache, text, length, recent.number);
+      KeepPreviousText(cache, text, length, recent.number, cell.epoch);
       return recent.number;
     }
   }
@@ -751,7 +754,7 @@ __attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStru
   if (bucketed) {
     const int64_t number = SameDateTimeBucket(cache, text, length);
     if (number > 0) {
-      KeepPreviousText(cache, text, length, number);
+      KeepPreviousText(cache, text, length, number, cell.epoch);
       return number;
     }
   }
@@ -764,7 +767,8 @@ __attribute__((always_inline)) inline int64_t SQLDatabase::LookUpItem(ThreadStru
   const int64_t number = dictionary->GetNumFromItemUncopied(ts, stored, true);
   if (bucketed) KeepDateTimeBucketOf(f.databaseFieldNum, dictionary, text, length, stored, number);
   // Only a number is an answer that lasts: 0 (a read-only dictionary) is not.
-  if (number > 0) RememberItemLookup(f.databaseFieldNum, cell.hash, text, length, number, !f.dateTime, number <= held);
+  if (number > 0) RememberItemLookup(f.databaseFieldNum, cell.hash, text, length, number, cell.epoch, !f.dateTime,
+                                     number <= held);
   return number;
 }
 
@@ -885,13 +889,16 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         case MainTableCellKind::kUnique: values[f.valueIndex] = kSQLNullInteger; break;
         case MainTableCellKind::kString: break;
         case MainTableCellKind::kItem: {
-          if (f.dateTime) values[f.valueIndex - 1] = DateTimeToEpochOfLength(ts, text, cell.length);
           ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
           if (IsPreviousText(cache, text, cell.length)) {
+            // A date/time text that repeats the previous row's names the same second.
+            if (f.dateTime) values[f.valueIndex - 1] = cache.previousEpoch;
             cell.value = cache.previousNumber;
             values[f.valueIndex] = cell.value;
             break;
           }
+          // The epoch goes with the text when the look-up keeps it as the previous one.
+          if (f.dateTime) values[f.valueIndex - 1] = cell.epoch = DateTimeToEpochOfLength(ts, text, cell.length);
           pending[pendingCount++] = static_cast<uint32_t>(c);
           // A date/time text names one second: seen again, it is nearly always on the next
           // row, so its field keeps no table.

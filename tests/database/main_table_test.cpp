@@ -22,6 +22,7 @@
 #include "log/log_fields_info.h"
 #include "profile_database_support.h"
 #include "sql_test_support.h"
+#include "core/date_time.h"
 #include "core/md5.h"
 #include "database/write_database.h"
 #include "tables/itemnums.h"
@@ -673,6 +674,67 @@ TEST(MainTable, DateTimesOfOneBucketShareItsNumberAndNoOther) {
     std::set<std::string> distinct;
     for (const auto& [bucket, number] : numbers) distinct.insert(number);
     EXPECT_EQ(distinct.size(), numbers.size());
+  }
+}
+
+// Each row's time (the seconds since 1970 beside the date/time item) is its own text's,
+// whether the text repeats the row before, differs from it in one byte or in its length,
+// repeats a row further back, or repeats a refused row's text (whose time was worked out
+// but whose row was never stored), on both ways a date/time's number is found: a bucket
+// of a day and a text of its own for every second.
+TEST(MainTable, EachRowsTimeIsItsOwnTextsWhenTextsRepeat) {
+  struct Row {
+    const char* time;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"05/Mar/2024 13:45:07", false}, {"05/Mar/2024 13:45:07", false}, {"05/Mar/2024 13:45:08", false},
+      {"05/Mar/2024 13:45:08", false}, {"06/Mar/2024 13:45:08", true},  {"05/Mar/2024 13:45:08", false},
+      {"06/Mar/2024 13:45:08", false}, {"05/Mar/2024 13:45:08", false}, {"05/Mar/2025 13:45:08", false},
+      {"05/Mar/2024 13:45:0", false},  {"05/Mar/2024 13:45:0", false},  {"05/Mar/2024 13:45:07", false},
+      {"05/Mar/2024 13:45:07.25", false}, {"05/Mar/2024 13:45:07.25", false}, {"31/Dec/1969 23:59:59", false},
+      {"31/Dec/1969 23:59:59", false}, {"01/Jan/1970 00:00:01", false}, {"01/Jan/1970 00:00:01", false},
+  };
+  for (const char* bottom : {"3", "6"}) {
+    SCOPED_TRACE(bottom);
+    // With an int field, whose text refuses a row.
+    const std::string overlay = std::string(R"(combined = { database = { fields = { date_time = { suppress_bottom = ")") +
+                                bottom + R"(" } status_number = { type = "int" log_field = "server_response" } } } })";
+    std::map<std::string, std::string> none;
+    BuildProfile b(none, "internal_sql", "", overlay.c_str(), {"date_time", "page", "status_number"});
+    b.StartBuild();
+    const int64_t dateTime = FindLogFieldIndex(b.ts(), "date_time");
+    const char* const line = "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"";
+    LogEntry entry(b.ts());
+    std::vector<int64_t> expected;
+    for (const Row& row : rows) {
+      entry.SetLine(b.ts(), line);
+      SetValue(b.ts(), entry, "date_time", row.time);
+      if (row.refused) {
+        SetValue(b.ts(), entry, "server_response", "abc");
+        EXPECT_NE(RaisedText(b.ts(), [&] { b.Db()->AddMainTableRow(b.ts(), &entry); }).find("is no number"),
+                  std::string::npos);
+        continue;
+      }
+      // The time a fresh entry's text gives, worked out alone.
+      LogEntry fresh(b.ts());
+      fresh.SetLine(b.ts(), line);
+      SetValue(b.ts(), fresh, "date_time", row.time);
+      const std::string text = fresh.GetFieldValue(b.ts(), dateTime);
+      expected.push_back(DateTimeToEpoch(b.ts(), text.c_str()));
+      b.Db()->AddMainTableRow(b.ts(), &entry);
+    }
+    // The fixture shows the case: the refused text's time is another than its neighbours'.
+    EXPECT_EQ(expected[0], 1709646307);
+    EXPECT_EQ(expected[4], 1709646308);
+    EXPECT_EQ(expected[5], 1709732708);
+    b.Db()->ReleaseTableLoader(b.ts());
+    Rows stored = b.Dump("select loadorder, date_time from " + std::string(b.Db()->MainTableSQLName(b.ts()).text));
+    ASSERT_EQ(stored.size(), expected.size());
+    std::sort(stored.begin(), stored.end(), [](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+      return std::stoll(x[0]) < std::stoll(y[0]);
+    });
+    for (size_t r = 0; r < stored.size(); r++) EXPECT_EQ(stored[r][1], std::to_string(expected[r])) << "row " << r;
   }
 }
 
