@@ -47,6 +47,7 @@
 #include "log_processing/parsing_server.h"
 #include "tarvic/config_node_parse.h"
 #include "web/cookies.h"
+#include "web/http_server.h"
 #include "web/language_module.h"
 #include "web/template_globals.h"
 
@@ -255,10 +256,10 @@ int QuorlinMain(int argc, char** argv) {
     // first argument as the previous one left it.
     bool debugWord = false;
     for (int pass = 0; pass < 3; pass++) {
-      for (const char* word : {"subordinate", "debug", "noncgi", "background"}) {
+      for (const char* word : {kSubordinateWord, "debug", "noncgi", "background"}) {
         if (args.size() < 2 || strcmp(args[1], word) != 0) continue;
         args.erase(args.begin() + 1);
-        if (strcmp(word, "subordinate") == 0) state.subordinate = true;
+        if (strcmp(word, kSubordinateWord) == 0) state.subordinate = true;
         if (strcmp(word, "debug") == 0) debugWord = true;
         if (strcmp(word, "noncgi") == 0) state.noncgiWord = true;
         if (strcmp(word, "background") == 0) state.background = true;

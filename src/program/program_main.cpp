@@ -6,6 +6,7 @@
 
 #include "platform/machine.h"
 #include "program/main.h"
+#include "web/http_server.h"
 
 int main(int argc, char** argv) {
   platform::RunAgainWithHugePageHeap(argv);
@@ -29,14 +30,14 @@ int main(int argc, char** argv) {
   // of the build's processor time. Small allocations still come from each thread's own
   // cache, without the heap's lock.
   //
-  // The web server's serving process (started with the leading word "subordinate", see
+  // The web server's serving process (started with the leading word kSubordinateWord, see
   // SubordinateArguments) keeps the allocator's own count: its connection threads send
   // static files tens of thousands a second, and on one heap each response buffer larger
   // than a thread's cache waits for the heap's lock. There one heap answered up to a
   // fifth fewer files a second and spent a tenth more processor time on each, for no
   // less memory. Report pages, builds and updates run in processes of their own, which
   // keep the one heap.
-  const bool servingProcess = argc > 1 && strcmp(argv[1], "subordinate") == 0;
+  const bool servingProcess = argc > 1 && strcmp(argv[1], kSubordinateWord) == 0;
   if (!servingProcess) mallopt(M_ARENA_MAX, 1);
   return QuorlinMain(argc, argv);
 }

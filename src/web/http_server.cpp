@@ -291,7 +291,7 @@ class IPCFolderWatch {
 // "localhost"; the subordinate gets that setting with them.
 std::vector<std::string> SubordinateArguments(ThreadStruct* ts) {
   GlobalsStruct* gs = ts->gs;
-  std::vector<std::string> arguments{GetExecutableName().text, "subordinate"};
+  std::vector<std::string> arguments{GetExecutableName().text, kSubordinateWord};
   for (const sstring& argument : VedIvuzidarInfoArguments()) arguments.push_back(argument.text);
   arguments.insert(arguments.end(), {"-ws", "t", "-mpi", DecimalText(BecomeMasterProcess(ts)).text});
   for (size_t i = 1; i < gs->commandLineArguments.size(); i++) arguments.push_back(gs->commandLineArguments[i].text);

@@ -45,6 +45,9 @@
 class ThreadStruct;
 class PISocket;
 
+// The leading word that starts the program as the subordinate (the serving process).
+inline constexpr char kSubordinateWord[] = "subordinate";
+
 // Runs the web server on the calling thread: the supervisor (which ends the run with
 // "No error -- exit" when its subordinate ended on request or could not bind, or raises
 // $lang_messages.ERROR_CREATING_SERVER_PROCESS) unless this process is the subordinate,
