@@ -208,9 +208,8 @@ class LogEntry {
   uint8_t* setFlags = nullptr;
   // The set mark of a token the combined scan stored that IsPlainValue finds plain, as
   // the scan saw it (no quote at its start, not empty, no trailing blank, of a field
-  // IsPlainValueField allows). The
-  // mark holds while the line views' epoch is scanPlainEpoch_: nothing can have changed
-  // the field descriptions it was read from.
+  // IsPlainValueField allows). The mark holds while the line views' epoch is
+  // scanPlainEpoch_: nothing can have changed the field descriptions it was read from.
   static constexpr uint8_t kSetAsPlainToken = 3;
   uint64_t scanPlainEpoch_ = 0;
   uint64_t lineCapacity = 0;
