@@ -265,10 +265,11 @@ inline void CopyTokenText(char* value, const char* text, size_t length, bool six
 // referrer and agent holding no double quote and no backslash before their closing one,
 // nothing after the agent. The tokens are then those ReadCombinedTokens reads, and none
 // of them starts and ends with a double quote. False, with nothing decided, for a line of
-// any other shape.
+// any other shape. wordLengths: the ten words' lengths (all but the referrer and agent)
+// or'ed together, at least the longest of them.
 inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_marks::Marks& marks, const char* line,
                                                                  const char* texts[12], size_t lengths[12],
-                                                                 const char*& end) {
+                                                                 const char*& end, size_t& wordLengths) {
   // The marks are taken in order: each taken mark is the first one after the one taken
   // before it, as a search from the byte after that one finds it. A mark the line's shape
   // puts right after a token's end (a bracket or quote after its blank) is passed by
@@ -325,6 +326,8 @@ inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_mark
   token(9, i + 1, j);
   token(10, j + 2, k);
   token(11, k + 3, l);
+  wordLengths = lengths[0] | lengths[1] | lengths[2] | lengths[3] | lengths[4] | lengths[5] | lengths[6] |
+                lengths[7] | lengths[8] | lengths[9];
   end = line + l + 1;
   return true;
 }
@@ -798,8 +801,9 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   // is read from each token's start.
   line_marks::Marks marks;
   bool plain = false;
+  size_t wordLengths = 0;
   if (gTokenScannerLineMarks && line_marks::Mark(marks, line, lineLength)) {
-    plain = ReadPlainCombinedLine(marks, line, texts, lengths, p);
+    plain = ReadPlainCombinedLine(marks, line, texts, lengths, p, wordLengths);
     if (!plain && !ReadCombinedTokens(MarkedSearch{marks}, line, texts, lengths, p)) return false;
   } else if (!ReadCombinedTokens(DirectSearch{}, line, texts, lengths, p)) {
     return false;
@@ -807,9 +811,9 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   // The last token as it was read, quotes and all.
   const char* const lastToken = texts[11];
   // Every store must be one of the scan's own (the field's buffer holds the token).
-  // The entry's arrays in locals: the stores of bytes below could otherwise change them.
-  int64_t fields[12];
-  memcpy(fields, scan.combinedFields, sizeof fields);
+  // The field table is read in place: each token's field is read once, before its store.
+  // The entry's pointers in locals: the stores of bytes below could otherwise change them.
+  const int64_t* const fields = scan.combinedFields;
   const uint32_t dateFields = scan.combinedDateFields;
   // A field past the slots (defined since they were made) is stored the general way.
   if (scan.combinedHighestField >= slotCount) return false;
@@ -817,17 +821,30 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   const uint64_t* const capacities = valueCapacities;
   uint64_t* const valueLength = valueLengths;
   uint8_t* const set = setFlags;
-#pragma GCC unroll 12
-  for (size_t i = 0; i < 12; i++) {
-    if (!plain && lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
-      texts[i]++;
-      lengths[i] -= 2;
+  // A token shorter than any slot's buffer fits the one it goes to: only a longer one is
+  // measured against its buffer.
+  auto fits = [&](size_t i) __attribute__((always_inline)) {
+    if (lengths[i] < kLeastValueCapacity) return true;
+    const int64_t field = fields[i];
+    return field < 0 || set[field] != 0 || capacities[field] >= lengths[i] + 1;
+  };
+  if (plain) {
+    // The ten words are nearly always short: one test of their lengths or'ed together
+    // (which is at least the longest) answers for all of them.
+    if (wordLengths >= kLeastValueCapacity) {
+#pragma GCC unroll 10
+      for (size_t i = 0; i < 10; i++)
+        if (!fits(i)) return false;
     }
-    // A token shorter than any slot's buffer fits the one it goes to: only a longer one
-    // is measured against its buffer.
-    if (lengths[i] >= kLeastValueCapacity) {
-      const int64_t field = fields[i];
-      if (field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1) return false;
+    if (!fits(10) || !fits(11)) return false;
+  } else {
+#pragma GCC unroll 12
+    for (size_t i = 0; i < 12; i++) {
+      if (lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
+        texts[i]++;
+        lengths[i] -= 2;
+      }
+      if (!fits(i)) return false;
     }
   }
   // The set mark of each store. In the plain shape every word up to the size is
