@@ -437,6 +437,7 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
   // brackets and the request in quotes read by their words, then status, size, referrer
   // and agent, nothing after them; double quotes and brackets open quotes.
   scan.combinedLayout = false;
+  scan.combinedFirstField = -1;
   static const uint8_t kCombinedSubindexing[10] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
   if (scan.wholeLine && scan.separator.empty() && scan.openers == (kDoubleQuote | kOpenBracket) &&
       scan.clfDateTimeIndex == 4 && ts->tokenMapHighestIndex == 9 && ts->tokenMapSubindexing.size() >= 10) {
@@ -457,6 +458,10 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
           scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
         scan.combinedSetMarks[i] = field >= 0 && IsPlainValueField(info, field) ? kSetAsPlainToken : 1;
       }
+      scan.combinedFirstField = scan.combinedFields[0];
+      for (size_t i = 0; i < 12; i++)
+        if (scan.combinedFields[0] < 0 || scan.combinedFields[i] != scan.combinedFields[0] + static_cast<int64_t>(i))
+          scan.combinedFirstField = -1;
       scan.combinedLayout = true;
     }
   }
@@ -821,6 +826,18 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   const uint64_t* const capacities = valueCapacities;
   uint64_t* const valueLength = valueLengths;
   uint8_t* const set = setFlags;
+  // Most lines go to a run of twelve fields in line order, none of them set before the
+  // scan (by a filter): then every token is stored, in the field of its place. The run's
+  // flags are read at once (the run lies within the slots: its last is the highest).
+  const int64_t first = scan.combinedFirstField;
+  bool runUnset = false;
+  if (first >= 0) {
+    uint64_t head;
+    uint32_t tail;
+    memcpy(&head, set + first, sizeof head);
+    memcpy(&tail, set + first + 8, sizeof tail);
+    runUnset = (head | tail) == 0;
+  }
   // A token shorter than any slot's buffer fits the one it goes to: only a longer one is
   // measured against its buffer.
   auto fits = [&](size_t i) __attribute__((always_inline)) {
@@ -860,22 +877,28 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   } else {
     memset(setMarks, 1, sizeof setMarks);
   }
-  uint32_t storedTokens = 0;  // bit i: token i was stored
-#pragma GCC unroll 12
-  for (size_t i = 0; i < 12; i++) {
-    const int64_t field = fields[i];
-    // A field a filter (or a rule) has already set keeps that value; so does one that
-    // an earlier token of the line has set.
-    if (field < 0 || set[field] != 0) continue;
-    const char* text = texts[i];
-    const size_t length = lengths[i];
-    char* value = valueBuffers[field];
-    // As in the scan of every token: the tokens lie in the line, which keeps sixteen
-    // bytes readable past its end.
-    CopyTokenText(value, text, length, kLeastValueCapacity >= 16);
-    valueLength[field] = length;
+  // As in the scan of every token: the tokens lie in the line, which keeps sixteen bytes
+  // readable past its end.
+  auto store = [&](size_t i, int64_t field) __attribute__((always_inline)) {
+    CopyTokenText(valueBuffers[field], texts[i], lengths[i], kLeastValueCapacity >= 16);
+    valueLength[field] = lengths[i];
     set[field] = setMarks[i];
-    storedTokens |= 1u << i;
+  };
+  uint32_t storedTokens = 0;  // bit i: token i was stored
+  if (runUnset) {
+#pragma GCC unroll 12
+    for (size_t i = 0; i < 12; i++) store(i, first + static_cast<int64_t>(i));
+    storedTokens = (1u << 12) - 1;
+  } else {
+#pragma GCC unroll 12
+    for (size_t i = 0; i < 12; i++) {
+      const int64_t field = fields[i];
+      // A field a filter (or a rule) has already set keeps that value; so does one that
+      // an earlier token of the line has set.
+      if (field < 0 || set[field] != 0) continue;
+      store(i, field);
+      storedTokens |= 1u << i;
+    }
   }
   if ((storedTokens & dateFields) != 0) {
     dateOffsetApplied = false;

@@ -597,17 +597,47 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
     EXPECT_TRUE(entry.scan.combinedLayout);
     EXPECT_EQ(entry.index, 10);
   }
-  // A field set before the scan (as a filter sets it) keeps its value in both ways.
-  UseProfile(layouts[0].fields, options);
-  for (bool shortcuts : {false, true}) {
-    gTokenScannerShortcuts = shortcuts;
-    LogEntry entry(ts, ("h - - " + ok).c_str());
-    entry.SetField(ts, 6, "set");
-    entry.ComputeFieldFromTokens(ts, 0);
-    EXPECT_EQ(Slot(entry, 0), "h");
-    EXPECT_EQ(Slot(entry, 6), "set");
-    EXPECT_EQ(Slot(entry, 7), "HTTP/1.1");
-    EXPECT_EQ(Slot(entry, 11), "-");
+  // A field set before the scan (as a filter sets it) keeps its value in both ways, in
+  // each of the twelve places, and the others take their tokens: with the layout's
+  // fields numbered one after another from the first field or from the second (a field
+  // out of the scanner's reach before them), which the scan stores as one run when none
+  // of them is set, and with two of them swapped, which it does not.
+  const std::string request4 = Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) +
+                               Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) + Field("size", "flat", 7);
+  const std::string ends = Field("referrer", "flat", 8) + Field("agent", "flat", 9);
+  const struct {
+    const char* what;
+    std::string fields;
+    int64_t first;  // the first field of the run; -1: none
+  } runs[] = {
+      {"from the first field", layouts[0].fields, 0},
+      {"from the second field", Field("unscanned", "flat", 0) + layouts[0].fields, 1},
+      {"two swapped", head + Field("zone", "flat", 4, 2) + request4 + Field("agent", "flat", 9) +
+                          Field("referrer", "flat", 8), -1},
+  };
+  const std::string line = "h - - " + ok;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    UseProfile(run.fields, options);
+    const int64_t first = run.first < 0 ? 0 : run.first;
+    for (int64_t place = first; place < first + 12; place++) {
+      SCOPED_TRACE(place);
+      std::vector<std::string> seen[2];
+      for (bool shortcuts : {false, true}) {
+        gTokenScannerShortcuts = shortcuts;
+        LogEntry entry(ts, line.c_str());
+        entry.SetField(ts, place, "set");
+        entry.ComputeFieldFromTokens(ts, first);
+        if (shortcuts) EXPECT_EQ(entry.scan.combinedFirstField, run.first);
+        for (int64_t n = 0; n < GetNumberOfLogFields(ts); n++) {
+          if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+          seen[shortcuts ? 1 : 0].push_back(Slot(entry, n));
+        }
+      }
+      EXPECT_EQ(seen[1], seen[0]);
+      EXPECT_EQ(seen[1].at(static_cast<size_t>(place)), "set");
+      EXPECT_EQ(seen[1].at(static_cast<size_t>(first + (place == first ? 1 : 0))), place == first ? "-" : "h");
+    }
   }
   gTokenScannerShortcuts = true;
 }
