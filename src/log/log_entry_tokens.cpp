@@ -881,13 +881,15 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   // readable past its end.
   auto store = [&](size_t i, int64_t field) __attribute__((always_inline)) {
     CopyTokenText(valueBuffers[field], texts[i], lengths[i], kLeastValueCapacity >= 16);
-    valueLength[field] = lengths[i];
-    set[field] = setMarks[i];
   };
   uint32_t storedTokens = 0;  // bit i: token i was stored
   if (runUnset) {
 #pragma GCC unroll 12
     for (size_t i = 0; i < 12; i++) store(i, first + static_cast<int64_t>(i));
+    // The run's lengths and set marks, each in one copy.
+    static_assert(sizeof *valueLength == sizeof *lengths, "a length is one word in both");
+    memcpy(valueLength + first, lengths, sizeof lengths);
+    memcpy(set + first, setMarks, sizeof setMarks);
     storedTokens = (1u << 12) - 1;
   } else {
 #pragma GCC unroll 12
@@ -897,6 +899,8 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
       // an earlier token of the line has set.
       if (field < 0 || set[field] != 0) continue;
       store(i, field);
+      valueLength[field] = lengths[i];
+      set[field] = setMarks[i];
       storedTokens |= 1u << i;
     }
   }
