@@ -185,9 +185,10 @@ class InOrder {
   __attribute__((always_inline)) size_t Take() {
     while (bits_ == 0) {
       word_++;
+      wordStart_ += 64;
       bits_ = marks_.low[word_] | marks_.quote[word_];
     }
-    const size_t at = 64 * word_ + static_cast<size_t>(__builtin_ctzll(bits_));
+    const size_t at = wordStart_ + static_cast<size_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
     return at;
   }
@@ -195,6 +196,7 @@ class InOrder {
  private:
   const Marks& marks_;
   size_t word_ = 0;
+  size_t wordStart_ = 0;  // 64 * word_, kept as the words are passed (a take only adds)
   uint64_t bits_;
 };
 

@@ -284,6 +284,9 @@ class LogEntry {
     bool combinedLayout = false;
     int64_t combinedFields[12] = {};
     int64_t combinedHighestField = -1;  // the highest of combinedFields
+    // The first of combinedFields when they are twelve fields numbered one after
+    // another in line order (as a profile lists them); -1 otherwise.
+    int64_t combinedFirstField = -1;
     uint16_t combinedDateFields = 0;
     // The set mark each token's store gives on a line in the plain shape: the plain mark
     // where its field's description allows one (the value's part is the line's shape,

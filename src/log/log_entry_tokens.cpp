@@ -265,10 +265,11 @@ inline void CopyTokenText(char* value, const char* text, size_t length, bool six
 // referrer and agent holding no double quote and no backslash before their closing one,
 // nothing after the agent. The tokens are then those ReadCombinedTokens reads, and none
 // of them starts and ends with a double quote. False, with nothing decided, for a line of
-// any other shape.
+// any other shape. wordLengths: the ten words' lengths (all but the referrer and agent)
+// or'ed together, at least the longest of them.
 inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_marks::Marks& marks, const char* line,
                                                                  const char* texts[12], size_t lengths[12],
-                                                                 const char*& end) {
+                                                                 const char*& end, size_t& wordLengths) {
   // The marks are taken in order: each taken mark is the first one after the one taken
   // before it, as a search from the byte after that one finds it. A mark the line's shape
   // puts right after a token's end (a bracket or quote after its blank) is passed by
@@ -325,6 +326,8 @@ inline __attribute__((always_inline)) bool ReadPlainCombinedLine(const line_mark
   token(9, i + 1, j);
   token(10, j + 2, k);
   token(11, k + 3, l);
+  wordLengths = lengths[0] | lengths[1] | lengths[2] | lengths[3] | lengths[4] | lengths[5] | lengths[6] |
+                lengths[7] | lengths[8] | lengths[9];
   end = line + l + 1;
   return true;
 }
@@ -434,6 +437,7 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
   // brackets and the request in quotes read by their words, then status, size, referrer
   // and agent, nothing after them; double quotes and brackets open quotes.
   scan.combinedLayout = false;
+  scan.combinedFirstField = -1;
   static const uint8_t kCombinedSubindexing[10] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
   if (scan.wholeLine && scan.separator.empty() && scan.openers == (kDoubleQuote | kOpenBracket) &&
       scan.clfDateTimeIndex == 4 && ts->tokenMapHighestIndex == 9 && ts->tokenMapSubindexing.size() >= 10) {
@@ -454,6 +458,10 @@ void LogEntry::TakeScanSettings(ThreadStruct* ts) {
           scan.combinedDateFields = static_cast<uint16_t>(scan.combinedDateFields | (1u << i));
         scan.combinedSetMarks[i] = field >= 0 && IsPlainValueField(info, field) ? kSetAsPlainToken : 1;
       }
+      scan.combinedFirstField = scan.combinedFields[0];
+      for (size_t i = 0; i < 12; i++)
+        if (scan.combinedFields[0] < 0 || scan.combinedFields[i] != scan.combinedFields[0] + static_cast<int64_t>(i))
+          scan.combinedFirstField = -1;
       scan.combinedLayout = true;
     }
   }
@@ -798,8 +806,9 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   // is read from each token's start.
   line_marks::Marks marks;
   bool plain = false;
+  size_t wordLengths = 0;
   if (gTokenScannerLineMarks && line_marks::Mark(marks, line, lineLength)) {
-    plain = ReadPlainCombinedLine(marks, line, texts, lengths, p);
+    plain = ReadPlainCombinedLine(marks, line, texts, lengths, p, wordLengths);
     if (!plain && !ReadCombinedTokens(MarkedSearch{marks}, line, texts, lengths, p)) return false;
   } else if (!ReadCombinedTokens(DirectSearch{}, line, texts, lengths, p)) {
     return false;
@@ -807,9 +816,9 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   // The last token as it was read, quotes and all.
   const char* const lastToken = texts[11];
   // Every store must be one of the scan's own (the field's buffer holds the token).
-  // The entry's arrays in locals: the stores of bytes below could otherwise change them.
-  int64_t fields[12];
-  memcpy(fields, scan.combinedFields, sizeof fields);
+  // The field table is read in place: each token's field is read once, before its store.
+  // The entry's pointers in locals: the stores of bytes below could otherwise change them.
+  const int64_t* const fields = scan.combinedFields;
   const uint32_t dateFields = scan.combinedDateFields;
   // A field past the slots (defined since they were made) is stored the general way.
   if (scan.combinedHighestField >= slotCount) return false;
@@ -817,17 +826,42 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   const uint64_t* const capacities = valueCapacities;
   uint64_t* const valueLength = valueLengths;
   uint8_t* const set = setFlags;
-#pragma GCC unroll 12
-  for (size_t i = 0; i < 12; i++) {
-    if (!plain && lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
-      texts[i]++;
-      lengths[i] -= 2;
+  // Most lines go to a run of twelve fields in line order, none of them set before the
+  // scan (by a filter): then every token is stored, in the field of its place. The run's
+  // flags are read at once (the run lies within the slots: its last is the highest).
+  const int64_t first = scan.combinedFirstField;
+  bool runUnset = false;
+  if (first >= 0) {
+    uint64_t head;
+    uint32_t tail;
+    memcpy(&head, set + first, sizeof head);
+    memcpy(&tail, set + first + 8, sizeof tail);
+    runUnset = (head | tail) == 0;
+  }
+  // A token shorter than any slot's buffer fits the one it goes to: only a longer one is
+  // measured against its buffer.
+  auto fits = [&](size_t i) __attribute__((always_inline)) {
+    if (lengths[i] < kLeastValueCapacity) return true;
+    const int64_t field = fields[i];
+    return field < 0 || set[field] != 0 || capacities[field] >= lengths[i] + 1;
+  };
+  if (plain) {
+    // The ten words are nearly always short: one test of their lengths or'ed together
+    // (which is at least the longest) answers for all of them.
+    if (wordLengths >= kLeastValueCapacity) {
+#pragma GCC unroll 10
+      for (size_t i = 0; i < 10; i++)
+        if (!fits(i)) return false;
     }
-    // A token shorter than any slot's buffer fits the one it goes to: only a longer one
-    // is measured against its buffer.
-    if (lengths[i] >= kLeastValueCapacity) {
-      const int64_t field = fields[i];
-      if (field >= 0 && set[field] == 0 && capacities[field] < lengths[i] + 1) return false;
+    if (!fits(10) || !fits(11)) return false;
+  } else {
+#pragma GCC unroll 12
+    for (size_t i = 0; i < 12; i++) {
+      if (lengths[i] > 1 && texts[i][0] == '"' && texts[i][lengths[i] - 1] == '"') {
+        texts[i]++;
+        lengths[i] -= 2;
+      }
+      if (!fits(i)) return false;
     }
   }
   // The set mark of each store. In the plain shape every word up to the size is
@@ -843,22 +877,32 @@ bool LogEntry::ScanCombinedLine(ThreadStruct* ts) {
   } else {
     memset(setMarks, 1, sizeof setMarks);
   }
+  // As in the scan of every token: the tokens lie in the line, which keeps sixteen bytes
+  // readable past its end.
+  auto store = [&](size_t i, int64_t field) __attribute__((always_inline)) {
+    CopyTokenText(valueBuffers[field], texts[i], lengths[i], kLeastValueCapacity >= 16);
+  };
   uint32_t storedTokens = 0;  // bit i: token i was stored
+  if (runUnset) {
 #pragma GCC unroll 12
-  for (size_t i = 0; i < 12; i++) {
-    const int64_t field = fields[i];
-    // A field a filter (or a rule) has already set keeps that value; so does one that
-    // an earlier token of the line has set.
-    if (field < 0 || set[field] != 0) continue;
-    const char* text = texts[i];
-    const size_t length = lengths[i];
-    char* value = valueBuffers[field];
-    // As in the scan of every token: the tokens lie in the line, which keeps sixteen
-    // bytes readable past its end.
-    CopyTokenText(value, text, length, kLeastValueCapacity >= 16);
-    valueLength[field] = length;
-    set[field] = setMarks[i];
-    storedTokens |= 1u << i;
+    for (size_t i = 0; i < 12; i++) store(i, first + static_cast<int64_t>(i));
+    // The run's lengths and set marks, each in one copy.
+    static_assert(sizeof *valueLength == sizeof *lengths, "a length is one word in both");
+    memcpy(valueLength + first, lengths, sizeof lengths);
+    memcpy(set + first, setMarks, sizeof setMarks);
+    storedTokens = (1u << 12) - 1;
+  } else {
+#pragma GCC unroll 12
+    for (size_t i = 0; i < 12; i++) {
+      const int64_t field = fields[i];
+      // A field a filter (or a rule) has already set keeps that value; so does one that
+      // an earlier token of the line has set.
+      if (field < 0 || set[field] != 0) continue;
+      store(i, field);
+      valueLength[field] = lengths[i];
+      set[field] = setMarks[i];
+      storedTokens |= 1u << i;
+    }
   }
   if ((storedTokens & dateFields) != 0) {
     dateOffsetApplied = false;

@@ -597,17 +597,47 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
     EXPECT_TRUE(entry.scan.combinedLayout);
     EXPECT_EQ(entry.index, 10);
   }
-  // A field set before the scan (as a filter sets it) keeps its value in both ways.
-  UseProfile(layouts[0].fields, options);
-  for (bool shortcuts : {false, true}) {
-    gTokenScannerShortcuts = shortcuts;
-    LogEntry entry(ts, ("h - - " + ok).c_str());
-    entry.SetField(ts, 6, "set");
-    entry.ComputeFieldFromTokens(ts, 0);
-    EXPECT_EQ(Slot(entry, 0), "h");
-    EXPECT_EQ(Slot(entry, 6), "set");
-    EXPECT_EQ(Slot(entry, 7), "HTTP/1.1");
-    EXPECT_EQ(Slot(entry, 11), "-");
+  // A field set before the scan (as a filter sets it) keeps its value in both ways, in
+  // each of the twelve places, and the others take their tokens: with the layout's
+  // fields numbered one after another from the first field or from the second (a field
+  // out of the scanner's reach before them), which the scan stores as one run when none
+  // of them is set, and with two of them swapped, which it does not.
+  const std::string request4 = Field("operation", "flat", 5, 1) + Field("page", "flat", 5, 2) +
+                               Field("protocol", "flat", 5, 3) + Field("status", "flat", 6) + Field("size", "flat", 7);
+  const std::string ends = Field("referrer", "flat", 8) + Field("agent", "flat", 9);
+  const struct {
+    const char* what;
+    std::string fields;
+    int64_t first;  // the first field of the run; -1: none
+  } runs[] = {
+      {"from the first field", layouts[0].fields, 0},
+      {"from the second field", Field("unscanned", "flat", 0) + layouts[0].fields, 1},
+      {"two swapped", head + Field("zone", "flat", 4, 2) + request4 + Field("agent", "flat", 9) +
+                          Field("referrer", "flat", 8), -1},
+  };
+  const std::string line = "h - - " + ok;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    UseProfile(run.fields, options);
+    const int64_t first = run.first < 0 ? 0 : run.first;
+    for (int64_t place = first; place < first + 12; place++) {
+      SCOPED_TRACE(place);
+      std::vector<std::string> seen[2];
+      for (bool shortcuts : {false, true}) {
+        gTokenScannerShortcuts = shortcuts;
+        LogEntry entry(ts, line.c_str());
+        entry.SetField(ts, place, "set");
+        entry.ComputeFieldFromTokens(ts, first);
+        if (shortcuts) EXPECT_EQ(entry.scan.combinedFirstField, run.first);
+        for (int64_t n = 0; n < GetNumberOfLogFields(ts); n++) {
+          if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
+          seen[shortcuts ? 1 : 0].push_back(Slot(entry, n));
+        }
+      }
+      EXPECT_EQ(seen[1], seen[0]);
+      EXPECT_EQ(seen[1].at(static_cast<size_t>(place)), "set");
+      EXPECT_EQ(seen[1].at(static_cast<size_t>(first + (place == first ? 1 : 0))), place == first ? "-" : "h");
+    }
   }
   gTokenScannerShortcuts = true;
 }
@@ -615,11 +645,14 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
 // The shortcuts' own results on the combined layout, as the parts of a line are stored.
 // One entry line after line, as the log reader reuses it: a combined line's tokens go
 // to slots whose buffers have grown or not, with lengths around the least buffer (and
-// quotes around them, which the length leaves out). Each line's fields are the general
-// scanner's, read by an entry reused the same way.
+// quotes around them, which the length leaves out), in each of the twelve places, and
+// in every place at once. A line in the plain shape tests its ten words' lengths
+// together: short words whose lengths together reach the least buffer, and a long word
+// among short ones, are both read. Each line's fields are the general scanner's, read
+// by an entry reused the same way.
 TEST_F(TokenScannerShortcutTest, TokensAroundTheLeastBufferLineAfterLine) {
   UseProfile(CombinedFields(), {{"common_log_format", "true"}, {"treat_brackets_as_quotes", "true"}});
-  const size_t lengths[] = {1, 15, 16, 17, 47, 48, 49, 50, 51, 52, 99, 100, 101, 300, 49, 50, 1, 51, 48};
+  const size_t lengths[] = {1, 15, 16, 17, 31, 32, 47, 48, 49, 50, 51, 52, 99, 100, 101, 300, 49, 50, 1, 51, 48};
   LogEntry fast(ts, ""), general(ts, "");
   auto fields = [&](LogEntry& entry, const std::string& line, bool shortcuts) {
     gTokenScannerShortcuts = shortcuts;
@@ -632,13 +665,21 @@ TEST_F(TokenScannerShortcutTest, TokensAroundTheLeastBufferLineAfterLine) {
     gTokenScannerShortcuts = true;
     return values;
   };
-  for (int place = 0; place < 5; place++) {
+  auto lineOf = [](const std::string token[12]) {
+    return token[0] + " " + token[1] + " " + token[2] + " [" + token[3] + " " + token[4] + "] \"" + token[5] + " " +
+           token[6] + " " + token[7] + "\" " + token[8] + " " + token[9] + " \"" + token[10] + "\" \"" + token[11] +
+           "\"";
+  };
+  const std::string usual[12] = {"h",   "-", "u", "01/Oct/2025:00:00:11", "+0000", "GET", "/p", "HTTP/1.1",
+                                 "200", "1", "r", "agent"};
+  // Each place in turn, then every place at once (12): each place's buffer grows first
+  // on its own.
+  for (int place = 0; place <= 12; place++) {
     for (size_t length : lengths) {
-      const std::string word(length, static_cast<char>('a' + place));
-      std::string token[5] = {"h", "u", "/p", "r", "agent"};
-      token[place] = word;
-      const std::string line = token[0] + " - " + token[1] + " [01/Oct/2025:00:00:11 +0000] \"GET " + token[2] +
-                               " HTTP/1.1\" 200 1 \"" + token[3] + "\" \"" + token[4] + "\"";
+      std::string token[12];
+      for (int t = 0; t < 12; t++)
+        token[t] = place == 12 || t == place ? std::string(length, static_cast<char>('a' + t)) : usual[t];
+      const std::string line = lineOf(token);
       SCOPED_TRACE(std::to_string(place) + ": " + std::to_string(length));
       EXPECT_EQ(fields(fast, line, true), fields(general, line, false));
     }
