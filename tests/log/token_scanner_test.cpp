@@ -628,7 +628,9 @@ TEST_F(TokenScannerShortcutTest, CombinedLayoutHostileLines) {
         LogEntry entry(ts, line.c_str());
         entry.SetField(ts, place, "set");
         entry.ComputeFieldFromTokens(ts, first);
-        if (shortcuts) EXPECT_EQ(entry.scan.combinedFirstField, run.first);
+        if (shortcuts) {
+          EXPECT_EQ(entry.scan.combinedFirstField, run.first);
+        }
         for (int64_t n = 0; n < GetNumberOfLogFields(ts); n++) {
           if (!entry.IsFieldSet(n)) entry.ComputeFieldFromTokens(ts, n);
           seen[shortcuts ? 1 : 0].push_back(Slot(entry, n));
