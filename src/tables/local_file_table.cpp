@@ -639,8 +639,9 @@ MadeHeaderCache& MadeHeaders() {
 // The info.cfg files this process wrote, by path, each with the file's status as the
 // write left it (kept as the headers are, without a text: only whether the path still
 // shows that file is asked). Every writer of an info.cfg holds the table's info.lock
-// while it writes, and this process looks at the file before it lets the lock go: while the path shows that very file, it holds text
-// this process wrote from the information it held, which parses as an opening reads it.
+// while it writes, and this process looks at the file before it lets the lock go: while
+// the path shows that very file, it holds text this process wrote from the information
+// it held, which parses as an opening reads it.
 // So a count of the rows need not open the table to learn that (RowsOnDisk), after this
 // process rewrote the information (a build's or an update's index records) as well as
 // after it read it.
