@@ -775,6 +775,28 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
   itemsKept = keep;
 }
 
+namespace {
+
+// The least and greatest of each of perRecord cells over rows rows of width cells (the
+// record's cells after the first two), into lowest and highest as they are.
+inline void BoundRows(const int64_t* cells, size_t width, int64_t rows, size_t perRecord, int64_t* lowest,
+                      int64_t* highest) {
+  const int64_t* row = cells + 2;
+  for (int64_t r = 0; r < rows; r++, row += width)
+    for (size_t k = 0; k < perRecord; k++) {
+      lowest[k] = row[k] < lowest[k] ? row[k] : lowest[k];
+      highest[k] = row[k] > highest[k] ? row[k] : highest[k];
+    }
+}
+
+// The same loop, where a record's cells are compared four at a time.
+__attribute__((target("avx2"))) void BoundRowsAvx2(const int64_t* cells, size_t width, int64_t rows,
+                                                   size_t perRecord, int64_t* lowest, int64_t* highest) {
+  BoundRows(cells, width, rows, perRecord, lowest, highest);
+}
+
+}  // namespace
+
 void ParsingServer::BoundCells(ParsedBlock& parsed) const {
   parsed.cellLowest.clear();
   parsed.cellHighest.clear();
@@ -783,14 +805,9 @@ void ParsingServer::BoundCells(ParsedBlock& parsed) const {
   const size_t perRecord = width - 2;
   parsed.cellLowest.assign(perRecord, INT64_MAX);
   parsed.cellHighest.assign(perRecord, INT64_MIN);
-  int64_t* const lowest = parsed.cellLowest.data();
-  int64_t* const highest = parsed.cellHighest.data();
-  const int64_t* row = parsed.cells.data() + 2;
-  for (int64_t r = 0; r < parsed.records; r++, row += width)
-    for (size_t k = 0; k < perRecord; k++) {
-      lowest[k] = row[k] < lowest[k] ? row[k] : lowest[k];
-      highest[k] = row[k] > highest[k] ? row[k] : highest[k];
-    }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? BoundRowsAvx2 : BoundRows)(parsed.cells.data(), width, parsed.records, perRecord, parsed.cellLowest.data(),
+                                     parsed.cellHighest.data());
 }
 
 std::string ParsingServer::BuildBody(ThreadStruct* ts) {
