@@ -627,11 +627,11 @@ inline int64_t ParsingServer::NumberOfValue(ThreadStruct* ts, const RecordField&
 template <bool kGrouped>
 void ParsingServer::AddRecordCells(ThreadStruct* ts, LogEntry* entry) {
   // A record is laid out as the row it becomes: two cells for the master's load order
-  // and rebuild mark, then the fields' cells. The master maps its numbers in place and
-  // hands the block's rows to the store without copying them. The record's room is made
-  // at once and its cells written in order. Every array the loop reads is sized when the
-  // request begins and none of them changes while a record is laid out, so each is read
-  // through one pointer taken here.
+  // and rebuild mark, then the fields' cells. The master (or its storing thread) maps
+  // its numbers in place, and the block's rows reach the store without being copied.
+  // The record's room is made at once and its cells written in order. Every array the
+  // loop reads is sized when the request begins and none of them changes while a record
+  // is laid out, so each is read through one pointer taken here.
   const size_t at = recordCells.size();
   recordCells.resize(at + recordWidth);
   int64_t* cell = recordCells.data() + at + 2;
@@ -748,6 +748,7 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
   parsed.strings.swap(recordStrings);
   recordCells.clear();
   recordStrings.clear();
+  BoundCells(parsed);
   parsed.itemsRestarted = itemsRestarted;
   parsed.itemsRestartedAtBound = itemsRestartedAtBound;
   parsed.fieldsRenumbered = fieldsRenumbered;
@@ -772,6 +773,41 @@ void ParsingServer::TakeRecords(ThreadStruct* ts, ParsedBlock& parsed) {
   }
   parsed.items.resize(listed);
   itemsKept = keep;
+}
+
+namespace {
+
+// The least and greatest of each of perRecord cells over rows rows of width cells (the
+// record's cells after the first two), into lowest and highest as they are.
+inline void BoundRows(const int64_t* cells, size_t width, int64_t rows, size_t perRecord, int64_t* lowest,
+                      int64_t* highest) {
+  const int64_t* row = cells + 2;
+  for (int64_t r = 0; r < rows; r++, row += width)
+    for (size_t k = 0; k < perRecord; k++) {
+      lowest[k] = row[k] < lowest[k] ? row[k] : lowest[k];
+      highest[k] = row[k] > highest[k] ? row[k] : highest[k];
+    }
+}
+
+// The same loop, where a record's cells are compared four at a time.
+__attribute__((target("avx2"))) void BoundRowsAvx2(const int64_t* cells, size_t width, int64_t rows,
+                                                   size_t perRecord, int64_t* lowest, int64_t* highest) {
+  BoundRows(cells, width, rows, perRecord, lowest, highest);
+}
+
+}  // namespace
+
+void ParsingServer::BoundCells(ParsedBlock& parsed) const {
+  parsed.cellLowest.clear();
+  parsed.cellHighest.clear();
+  const size_t width = recordWidth;
+  if (width < 2 || parsed.records <= 0 || parsed.cells.size() != width * static_cast<size_t>(parsed.records)) return;
+  const size_t perRecord = width - 2;
+  parsed.cellLowest.assign(perRecord, INT64_MAX);
+  parsed.cellHighest.assign(perRecord, INT64_MIN);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? BoundRowsAvx2 : BoundRows)(parsed.cells.data(), width, parsed.records, perRecord, parsed.cellLowest.data(),
+                                     parsed.cellHighest.data());
 }
 
 std::string ParsingServer::BuildBody(ThreadStruct* ts) {

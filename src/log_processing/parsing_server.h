@@ -125,6 +125,8 @@ class ParsingServer {
   // The cells of a record as values: the two the master fills, then the plan's (two for a
   // date/time field).
   size_t recordWidth = 2;
+  // The least and greatest value of each cell of the block's records (TakeRecords).
+  void BoundCells(ParsedBlock& parsed) const;
   // A parsing thread answers the fields derived from one field's text alone (the
   // agent's browser and system, the referrer's description, a page's file type) once
   // per distinct text of that field, as a one-process build's row store does: the
@@ -408,7 +410,8 @@ class ParsingServerFeeder {
   std::vector<std::vector<int64_t>> itemnumMaps;
   // Per parsing thread, which numbers its items from block to block: its item number ->
   // master item number, per field, for every item it has handed over so far.
-  std::vector<std::vector<std::vector<int64_t>>> threadItemnumMaps;
+  // The storing thread maps the item cells of the merged rows through them.
+  std::vector<std::vector<ItemNumberMap>> threadItemnumMaps;
   // The master numbers of the texts the threads handed over, across threads.
   MasterItemMemo threadItemsMemo{kThreadItemsMemoBytes};
   // Of the threads' blocks: how many kept the items of the thread's block before, how
@@ -425,12 +428,12 @@ class ParsingServerFeeder {
   // The blocks the threads have parsed, for the blocks to come: no more than can be out
   // at once (each thread's, and the one being filled).
   std::unique_ptr<SpareBlocks> spareBlocks;
-  // Parsing threads into a local table: the merged rows are stored on a thread of their
-  // own (the stage, started with the first rows), which owns the loader from then on.
-  bool storeOnThread = false;
   std::unique_ptr<StoringStage> storingStage;
 
  public:
+  // Parsing threads into a local table: the merged rows are stored on a thread of their
+  // own (the stage, started with the first rows), which owns the loader from then on.
+  bool storeOnThread = false;
   // Waits until the storing thread has stored every row merged so far, and hands what
   // it built for the pass back to this thread (before a load pauses for a report).
   void DrainStoring(ThreadStruct* ts);

@@ -406,7 +406,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
   // meets them.
   if (threadItemnumMaps.size() <= static_cast<size_t>(servernum))
     threadItemnumMaps.resize(static_cast<size_t>(servernum) + 1);
-  std::vector<std::vector<int64_t>>& maps = threadItemnumMaps[static_cast<size_t>(servernum)];
+  std::vector<ItemNumberMap>& maps = threadItemnumMaps[static_cast<size_t>(servernum)];
   if (parsed.itemsRestarted) maps.clear();
   blocksKeepingItems += parsed.itemsRestarted ? 0 : 1;
   restartsAtBound += parsed.itemsRestartedAtBound ? 1 : 0;
@@ -417,13 +417,14 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     if (items.databaseFieldNum < 0 || items.databaseFieldNum >= numFields || items.first < 1 || fresh < 0 ||
         static_cast<int64_t>(items.ends.size()) < fresh)
       RAISE_MESSAGE(ts, "Internal: a parsing thread gave items of an unknown field");
-    std::vector<int64_t>& map = maps[static_cast<size_t>(items.databaseFieldNum)];
-    // A field the thread numbered afresh for this block.
+    ItemNumberMap& map = maps[static_cast<size_t>(items.databaseFieldNum)];
+    // A field the thread numbered afresh for this block (in new room: rows queued before
+    // still read the old numbers).
     if (items.first == 1) map.clear();
-    if (map.empty()) map.push_back(0);
+    if (map.empty()) map.resize(1);
     if (static_cast<int64_t>(map.size()) != items.first)
       RAISE_MESSAGE(ts, "Internal: a parsing thread gave items out of their order");
-    map.resize(static_cast<size_t>(items.count) + 1, 0);
+    map.resize(static_cast<size_t>(items.count) + 1);
     // A unique field's column is never filled from its text (as in a one-process build),
     // and a text stored as it is has no dictionary: neither is looked up.
     const bool lookUp = IsItemField(fields->GetFieldInfo(ts, items.databaseFieldNum)->GetType(ts));
@@ -486,6 +487,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     // kItem: the map and its size (at least 1); kInteger: the bounds of the column's width.
     const int64_t* map = nullptr;
     uint64_t mapSize = 0;
+    const ItemNumberMap* numbers = nullptr;
     int64_t lowest = INT64_MIN;
     int64_t highest = INT64_MAX;
   };
@@ -519,8 +521,9 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
       case DATABASE_FIELD_TYPE_UNIQUE: step.kind = CellKind::kUnique; break;
       default: {
         step.kind = CellKind::kItem;
-        const std::vector<int64_t>& map = maps[static_cast<size_t>(column.databaseFieldNum)];
+        const ItemNumberMap& map = maps[static_cast<size_t>(column.databaseFieldNum)];
         step.map = map.data();
+        step.numbers = &map;
         // A field without items yet: every number is out of the map.
         step.mapSize = map.empty() ? 1 : static_cast<uint64_t>(map.size());
         break;
@@ -529,16 +532,42 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     steps.push_back(step);
   }
 
-  // The block is checked and mapped in place, a column at a time (the map and the bounds
-  // of a column stay put over its rows), in the order a row's checks run: the item
-  // cells, the integers, the texts. A column stops at its first bad cell, which it
-  // leaves as given, and the columns after it go no further than the first bad row, so
-  // the rows before that row are whole, and that row's first bad cell (in check order)
-  // is the one the error names: the rows before it are stored, as when rows were
-  // checked one at a time.
+  // Stored on the storing thread: the block's rows go to it in one batch once all of
+  // them are merged, in the very cells the thread gave (a bad record stops the merge
+  // after the rows before it, which are stored as the inline store would have stored
+  // them). The storing thread puts the master's numbers, the load orders and the NULLs
+  // in the rows' cells just before it stores them (it reads each row then anyway), so
+  // that a block whose bounds pass is merged without a read of its rows here.
+  if (storeOnThread && parsed.records > 0 && storingStage == nullptr)
+  {
+    storingStage = std::make_unique<StoringStage>(ts, mainTableLoader);
+    if (std::ostream* out = ParsingServerDebug(ts, 't')) *out << "The merged rows are stored on a thread of their own\n";
+  }
+  StoringStage* stage = storingStage.get();
+  const bool settleThere = stage != nullptr && parsed.records > 0;
+  StoringBatch batch;
+  if (settleThere) {
+    batch = stage->TakeSpare();
+    batch.mapped.clear();
+    batch.nulled.clear();
+    batch.rooms.clear();
+  }
+
+  // The block is checked (and mapped in place, when stored here) a column at a time (the
+  // map and the bounds of a column stay put over its rows), in the order a row's checks
+  // run: the item cells, the integers, the texts. A column stops at its first bad cell,
+  // which it leaves as given, and the columns after it go no further than the first bad
+  // row, so the rows before that row are whole, and that row's first bad cell (in check
+  // order) is the one the error names: the rows before it are stored, as when rows were
+  // checked one at a time. A column whose least and greatest values (as the thread gave
+  // them) are within what it takes has no bad cell, and its cells are not read to check.
   const size_t rows = static_cast<size_t>(parsed.records);
   int64_t* const cells = parsed.cells.data();
   const uint64_t textBytes = static_cast<uint64_t>(parsed.strings.size());
+  const bool bounded = rows > 0 && parsed.cellLowest.size() == perRecord && parsed.cellHighest.size() == perRecord;
+  auto within = [&](size_t i, int64_t lowest, int64_t highest) {
+    return bounded && parsed.cellLowest[i] >= lowest && parsed.cellHighest[i] <= highest;
+  };
   size_t good = rows;
   // The first bad cell of the first bad row: its cell in the record, or perRecord.
   size_t badCell = perRecord;
@@ -557,6 +586,18 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     const uint64_t bound = step.mapSize - 1;
     int64_t* p = cells + 2 + i;
     size_t r = 0;
+    if (settleThere) {
+      // Mapped on the storing thread through the map's numbers so far, which every cell
+      // the check passes lies within.
+      if (!within(i, 1, static_cast<int64_t>(bound))) {
+        for (; r < good; r++, p += width)
+          if (static_cast<uint64_t>(*p) - 1 >= bound) break;
+        stopAt(r, i);
+      }
+      batch.mapped.push_back(StoringBatch::MappedCell{i + 2, map});
+      batch.rooms.push_back(step.numbers->Room());
+      continue;
+    }
     // Four rows a step while all four are in the map. Every number from 1 to the map's
     // size less one has its master number (not 0: the items of a block are all looked up
     // before its rows), so the bound is the whole check; a step that finds a number
@@ -587,6 +628,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     if (step.kind == CellKind::kText) textCells.push_back(i);
     if (step.kind == CellKind::kUnique) uniqueCells.push_back(i);
     if (step.kind != CellKind::kInteger || (step.lowest == INT64_MIN && step.highest == INT64_MAX)) continue;
+    if (within(i, step.lowest, step.highest)) continue;
     const int64_t* p = cells + 2 + i;
     size_t r = 0;
     for (; r < good; r++, p += width)
@@ -594,6 +636,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     stopAt(r, i);
   }
   for (const size_t i : textCells) {
+    if (textBytes > 0 && within(i, 0, static_cast<int64_t>(textBytes - 1))) continue;
     const int64_t* p = cells + 2 + i;
     size_t r = 0;
     for (; r < good; r++, p += width)
@@ -601,6 +644,10 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     stopAt(r, i);
   }
   for (const size_t i : uniqueCells) {
+    if (settleThere) {
+      batch.nulled.push_back(i + 2);
+      continue;
+    }
     int64_t* p = cells + 2 + i;
     for (size_t r = 0; r < good; r++, p += width) *p = kSQLNullInteger;
   }
@@ -613,18 +660,7 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     RAISE_MESSAGE(ts, "Internal: a parsing thread gave a text outside its record texts");
   };
 
-  // Stored on the storing thread: the block's rows go to it in one batch once all of
-  // them are merged, in the very cells the thread gave (a bad record stops the merge
-  // after the rows before it, which are stored as the inline store would have stored
-  // them).
-  if (storeOnThread && parsed.records > 0 && storingStage == nullptr)
-  {
-    storingStage = std::make_unique<StoringStage>(ts, mainTableLoader);
-    if (std::ostream* out = ParsingServerDebug(ts, 't')) *out << "The merged rows are stored on a thread of their own\n";
-  }
-  StoringStage* stage = storingStage.get();
-  if (stage != nullptr && parsed.records > 0) {
-    StoringBatch batch = stage->TakeSpare();
+  if (settleThere) {
     batch.rowWidth = width;
     batch.rows = 0;
     batch.breaks.clear();
@@ -639,7 +675,8 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     // The texts go with the rows (the block is done with them).
     if (!batch.breaks.empty()) batch.texts.swap(parsed.strings);
     // The rows go in the very cells the thread gave; those of a bad row and after it
-    // stay where they are, unread.
+    // stay where they are, unread. The first bad cell is read before they go.
+    const int64_t badValue = good < rows ? cells[good * width + 2 + badCell] : 0;
     batch.cells.swap(parsed.cells);
     struct QueueWhatIsMerged {
       StoringStage* stage;
@@ -651,16 +688,13 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
     // The storing thread reaches the point "load" before it stores the row. Nothing
     // here changes the rebuild mark between the rows.
     if (good > 0) {
-      int64_t loadOrder = database->TakeLoadOrders(ts, static_cast<int64_t>(good));
-      const int64_t mark = database->LoadedRowsFilteredMark(ts);
-      int64_t* row = batch.cells.data();
-      for (size_t r = 0; r < good; r++, row += width) {
-        row[0] = loadOrder++;
-        row[1] = mark;
-      }
+      batch.settle = true;
+      batch.firstLoadOrder = database->TakeLoadOrders(ts, static_cast<int64_t>(good));
+      batch.mark = database->LoadedRowsFilteredMark(ts);
       batch.rows = static_cast<int64_t>(good);
     }
-    if (good < rows) raiseBadCell(batch.cells[good * width + 2 + badCell]);
+    if (good < rows) raiseBadCell(badValue);
+
     queueOnError.stage = nullptr;
     stage->Queue(ts, std::move(batch));
     gs->logEntriesAccepted += parsed.records;

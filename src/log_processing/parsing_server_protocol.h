@@ -62,6 +62,12 @@ struct ParsedBlock {
   std::vector<int64_t> cells;
   std::string strings;
   std::vector<ParsedItems> items;
+  // Per cell of a record, the least and the greatest value it holds over the block's
+  // rows (empty: not worked out), which the thread works out while its cells are in its
+  // own cache: a column that holds nothing outside what it takes is checked by them
+  // alone, and the merge need not read its cells.
+  std::vector<int64_t> cellLowest;
+  std::vector<int64_t> cellHighest;
   // Whether the thread numbered its items afresh for this block: the numbers of its
   // earlier blocks then mean nothing any more.
   bool itemsRestarted = true;

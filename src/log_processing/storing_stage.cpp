@@ -8,11 +8,75 @@
 #include "core/test_kill_point.h"
 #include "core/thread_struct.h"
 #include "database/database_filters.h"
+#include "database/sql_connection.h"
 #include "database/sql_table_loader.h"
 #include "database/storing_context.h"
 #include "platform/threads.h"
 
-void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch& batch) {
+void ItemNumberMap::clear() {
+  room.reset();
+  count = 0;
+  capacity = 0;
+}
+
+void ItemNumberMap::resize(size_t n) {
+  if (n <= count) return;
+  if (n > capacity) {
+    // New room: the numbers so far are copied, and the old room stays as it is for the
+    // batches that hold it.
+    const size_t more = capacity < 1024 ? 1024 : capacity * 2;
+    const size_t bigger = n > more ? n : more;
+    std::shared_ptr<int64_t[]> moved(new int64_t[bigger]);
+    if (count > 0) memcpy(moved.get(), room.get(), count * sizeof(int64_t));
+    room = std::move(moved);
+    capacity = bigger;
+  }
+  std::fill(room.get() + count, room.get() + n, int64_t{0});
+  count = n;
+}
+
+void SettleBatchRows(StoringBatch& batch, int64_t from, int64_t to) {
+  if (!batch.settle || from >= to) return;
+  const size_t width = batch.rowWidth;
+  const int64_t mark = batch.mark;
+  // A few hundred rows at a time, a column at a time: the run's rows stay in the cache
+  // over its columns, and a column's numbers are looked up four rows at once, so that
+  // the look-ups in the maps (large, and written on the main thread) wait together.
+  constexpr int64_t kRun = 256;
+  for (int64_t start = from; start < to; start += kRun) {
+    const size_t n = static_cast<size_t>(std::min(to, start + kRun) - start);
+    int64_t* const first = batch.cells.data() + static_cast<size_t>(start) * width;
+    int64_t order = batch.firstLoadOrder + start;
+    int64_t* row = first;
+    for (size_t r = 0; r < n; r++, row += width) {
+      row[0] = order++;
+      row[1] = mark;
+    }
+    // The merge checked every number against the map's size before it queued the rows.
+    for (const StoringBatch::MappedCell& mapped : batch.mapped) {
+      const int64_t* const numbers = mapped.numbers;
+      int64_t* p = first + mapped.cell;
+      size_t r = 0;
+      for (; r + 4 <= n; r += 4, p += 4 * width) {
+        const int64_t v0 = p[0];
+        const int64_t v1 = p[width];
+        const int64_t v2 = p[2 * width];
+        const int64_t v3 = p[3 * width];
+        p[0] = numbers[v0];
+        p[width] = numbers[v1];
+        p[2 * width] = numbers[v2];
+        p[3 * width] = numbers[v3];
+      }
+      for (; r < n; r++, p += width) *p = numbers[*p];
+    }
+    for (const size_t k : batch.nulled) {
+      int64_t* p = first + k;
+      for (size_t r = 0; r < n; r++, p += width) *p = kSQLNullInteger;
+    }
+  }
+}
+
+void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, StoringBatch& batch) {
   const size_t width = batch.rowWidth;
   const int64_t* row = batch.cells.data();
   if (batch.breaks.empty()) {
@@ -23,12 +87,15 @@ void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch
       // given one by one.
       const int64_t room = std::min(loader->HeldRowsRoom(width), batch.rows - r);
       if (room == 0) {
+        SettleBatchRows(batch, r, r + 1);
         TestKillPoint("load");
         loader->SetIntCells(ts, row, width);
         r++;
         row += width;
         continue;
       }
+      // The run is settled whole: the loader may take it as it is.
+      SettleBatchRows(batch, r, r + room);
       for (int64_t k = 0; k < room; k++) TestKillPoint("load");
       loader->HoldIntRows(ts, row, room);
       r += room;
@@ -37,6 +104,7 @@ void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch
     return;
   }
   for (int64_t r = 0; r < batch.rows; r++, row += width) {
+    SettleBatchRows(batch, r, r + 1);
     // The same point, at the same row, as where the main thread stores its rows itself.
     TestKillPoint("load");
     size_t runStart = 0;
@@ -125,6 +193,11 @@ void StoringStage::Work() {
     }
     if (job->rows && spares.size() < kLeastQueued + 1) {
       job->batch.rows = 0;
+      // A spare holds no map's room: the merge may have moved on from it.
+      job->batch.settle = false;
+      job->batch.mapped.clear();
+      job->batch.nulled.clear();
+      job->batch.rooms.clear();
       spares.push_back(std::move(job->batch));
     }
     job->done = true;

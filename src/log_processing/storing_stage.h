@@ -1,7 +1,8 @@
 // The storing stage of a load on parsing threads into a local table: the main thread
-// merges each block (item numbers, load orders, checks) and queues its rows; one
-// storing thread stores them through the feeder's main-table loader, in the order they
-// were merged, with the very calls the main thread would make. The storing thread runs
+// merges each block (its new items numbered, its load orders taken, its cells checked)
+// and queues its rows; one storing thread completes their cells (the master's item
+// numbers, the load orders) and stores them through the feeder's main-table loader, in
+// the order they were merged, with the very calls the main thread would make. The storing thread runs
 // in a StoringContext (a second ThreadStruct on the same globals) and owns the loader
 // from its first row to its end: the load's set-up (at the first row) and its Finish run
 // there while the main thread waits.
@@ -34,6 +35,31 @@ class SQLTableLoader;
 class StoringContext;
 class ThreadStruct;
 
+// A parsing thread's item numbers -> the master's, of one field: number j of the thread
+// is master number at(j). The main thread's merge appends the numbers of a block's new
+// items while the storing thread maps the cells of blocks merged before through the
+// numbers they were merged with. So no number a queued batch may read is ever written
+// again: the map grows in place only past its numbers so far, moves to new room when
+// its room is full, and starts afresh in new room; a batch keeps the room it reads
+// (Room) for as long as it waits.
+class ItemNumberMap {
+ public:
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  const int64_t* data() const { return room.get(); }
+  int64_t& operator[](size_t j) { return room.get()[j]; }
+  // The numbers so far go; the room stays with the batches that read it.
+  void clear();
+  // Grows to n numbers, the new ones 0 (a smaller n leaves the map as it is).
+  void resize(size_t n);
+  const std::shared_ptr<int64_t[]>& Room() const { return room; }
+
+ private:
+  std::shared_ptr<int64_t[]> room;
+  size_t count = 0;
+  size_t capacity = 0;
+};
+
 // The rows of one merged block, ready for the loader: each row rowWidth integers (its
 // load order, its rebuild mark, then the record's cells), a text cell as the offset of
 // its text in texts, a float cell as its bits.
@@ -47,11 +73,31 @@ struct StoringBatch {
   // float).
   std::vector<size_t> breaks;
   std::vector<bool> breakIsText;
+  // Set (settle) for rows as a parsing thread gave them, which the storing thread
+  // completes just before it hands them to the loader, so that the merge need not touch
+  // the cells of the rows: the load orders from firstLoadOrder on and the rebuild mark go
+  // in each row's first two cells, each mapped cell's number (a thread's item number)
+  // becomes the master's through its numbers, and each nulled cell becomes NULL.
+  // Unset, the rows are stored as they are.
+  bool settle = false;
+  int64_t firstLoadOrder = 0;
+  int64_t mark = 0;
+  struct MappedCell {
+    size_t cell = 0;  // in the row
+    const int64_t* numbers = nullptr;
+  };
+  std::vector<MappedCell> mapped;
+  std::vector<size_t> nulled;
+  // The rooms of the maps the mapped cells read, held while the batch waits.
+  std::vector<std::shared_ptr<int64_t[]>> rooms;
 };
 
+// Completes rows from to to (less) of a batch to settle, as its fields say.
+void SettleBatchRows(StoringBatch& batch, int64_t from, int64_t to);
+
 // Stores a batch's rows through loader on ts's thread: per row the kill point "load",
-// then its cells in runs, as the inline merge does.
-void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, const StoringBatch& batch);
+// then its cells in runs, as the inline merge does (each run of rows settled first).
+void StoreBatchRows(ThreadStruct* ts, SQLTableLoader* loader, StoringBatch& batch);
 
 class StoringStage {
  public:
@@ -61,7 +107,7 @@ class StoringStage {
   static constexpr int64_t kMostQueuedRows = 65536;
 
   // How the storing thread stores a batch: StoreBatchRows (a test puts its own around it).
-  using StoreRows = std::function<void(ThreadStruct* context, SQLTableLoader* loader, const StoringBatch& batch)>;
+  using StoreRows = std::function<void(ThreadStruct* context, SQLTableLoader* loader, StoringBatch& batch)>;
 
   // On the main thread: starts the storing thread for loader (made on main), which the
   // stage now owns.

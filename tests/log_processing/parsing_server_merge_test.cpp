@@ -1,12 +1,15 @@
-// Merging a parsing thread's block: the master checks and maps the block's cells in
-// place, a column at a time, yet a bad record still stops the merge where checking the
-// records one at a time stopped it: the rows before it are stored, and the error names
-// that record's first bad cell in the order a record's cells are checked (the item
-// numbers, then the integers, then the texts).
+// Merging a parsing thread's block: the master checks the block's cells a column at a
+// time (by the bounds the thread gave, where they pass) and maps them in place, or has
+// the storing thread map them, yet a bad record still stops the merge where checking
+// the records one at a time stopped it: the rows before it are stored, and the error
+// names that record's first bad cell in the order a record's cells are checked (the
+// item numbers, then the integers, then the texts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "database/database_field_info.h"
 #include "database/profile_database_support.h"
 #include "database/sql_connection.h"
+#include "database/sql_query_result.h"
 #include "database/sql_table_loader.h"
 #include "log/log_fields_info.h"
 #include "log_processing/parsing_server.h"
@@ -116,23 +120,72 @@ class ParsingServerMergeTest : public ::testing::Test {
     return parsed;
   }
 
-  // Merges the block inline (the rows stored on this thread); the error it raised (empty
-  // when none) and the rows it stored.
-  std::pair<std::string, int64_t> Merge(ParsedBlock parsed) {
+  // How a block is merged: its rows stored inline (on this thread) or on the storing
+  // thread (which completes their cells), and whether the block comes with the least and
+  // greatest value of each cell, as a parsing thread gives it.
+  struct Way {
+    bool onStoringThread = false;
+    bool bounded = false;
+    std::string Name() const {
+      return std::string(onStoringThread ? "on the storing thread" : "inline") + (bounded ? ", bounded" : "");
+    }
+  };
+  static std::vector<Way> Ways() { return {{false, false}, {false, true}, {true, false}, {true, true}}; }
+  void Bound(ParsedBlock& parsed) {
+    const size_t perRecord = layout.size();
+    parsed.cellLowest.assign(perRecord, INT64_MAX);
+    parsed.cellHighest.assign(perRecord, INT64_MIN);
+    for (int64_t r = 0; r < parsed.records; r++)
+      for (size_t k = 0; k < perRecord; k++) {
+        const int64_t value = parsed.cells[static_cast<size_t>(r) * (perRecord + 2) + 2 + k];
+        parsed.cellLowest[k] = std::min(parsed.cellLowest[k], value);
+        parsed.cellHighest[k] = std::max(parsed.cellHighest[k], value);
+      }
+  }
+
+  // Merges the blocks of one thread in order, the way given; the error the merges raised
+  // (empty when none) and the rows they stored.
+  std::pair<std::string, int64_t> MergeAll(std::vector<ParsedBlock> blocks, Way way) {
     const int64_t before = MainTableRows();
     std::string error;
     {
       ParsingServerFeeder feeder;
       feeder.mainTableLoader = Db()->CreateMainTableLoader(p.ts);
+      feeder.storeOnThread = way.onStoringThread;
       try {
-        feeder.MergeParsedRecords(p.ts, 0, parsed);
+        for (ParsedBlock& parsed : blocks) {
+          if (way.bounded) Bound(parsed);
+          feeder.MergeParsedRecords(p.ts, 0, parsed);
+        }
       } catch (const sstring& raised) {
         error = raised.text;
         p.ts->ClearError();
       }
-      feeder.mainTableLoader->Finish(p.ts);
+      // The storing thread's loader is finished as the feeder goes.
+      if (!way.onStoringThread) feeder.mainTableLoader->Finish(p.ts);
     }
     return {error, MainTableRows() - before};
+  }
+  std::pair<std::string, int64_t> Merge(ParsedBlock parsed) { return Merge(std::move(parsed), Way()); }
+  std::pair<std::string, int64_t> Merge(ParsedBlock parsed, Way way) {
+    std::vector<ParsedBlock> blocks;
+    blocks.push_back(std::move(parsed));
+    return MergeAll(std::move(blocks), way);
+  }
+  // The main table's rows from row from on, each as its cells after the load order.
+  std::vector<std::string> RowsFrom(int64_t from) {
+    std::vector<std::string> rows;
+    const std::string statement = std::string("select * from ") + Db()->MainTableSQLName(p.ts).text;
+    std::unique_ptr<SQLQueryResult> result(
+        Db()->GetSQLConnection(p.ts)->RunQuery(p.ts, sstring(statement.c_str()), __FILE__, __LINE__));
+    for (int64_t r = 0; SQLQueryResultRow* row = result->FetchRow(p.ts); r++) {
+      if (r < from) continue;
+      std::string cells;
+      for (uint64_t c = 1; c < result->GetNumColumns(); c++)
+        cells += std::string(row->GetColumnAsString(static_cast<int64_t>(c))) + "\t";
+      rows.push_back(cells);
+    }
+    return rows;
   }
   std::string FieldName(size_t cell) {
     return get_database_fields_info(p.ts)->GetFieldInfo(p.ts, layout[cell].field)->GetName(p.ts).text;
@@ -168,28 +221,91 @@ TEST_F(ParsingServerMergeTest, ABadRecordStopsTheMergeAfterTheRowsBeforeItAndNam
       {"a bad text and a bad item in row 5: the item first", 9,
        {{5, (int64_t)texts[0], 999}, {5, (int64_t)last, 3}}, 5, unlisted(3, last)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto [error, stored] = Merge(Block(c.rows, c.bad));
-    EXPECT_EQ(stored, c.stored);
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.Name());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto [error, stored] = Merge(Block(c.rows, c.bad), way);
+      EXPECT_EQ(stored, c.stored);
+      if (c.error.empty()) {
+        EXPECT_EQ(error, "");
+      } else {
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      }
+    }
+    // A column narrower than 64 bits refuses a number past its width, in its place in the
+    // order of checks (after every item of the record, before its texts).
+    for (size_t c : CellsOf(MergeTestCell::kInteger)) {
+      if (layout[c].bits >= 64 || layout[c].bits <= 0) continue;
+      SCOPED_TRACE(FieldName(c));
+      const int64_t tooWide = int64_t{1} << (layout[c].bits - 1);
+      auto [error, stored] = Merge(Block(9, {{2, (int64_t)c, tooWide}, {4, (int64_t)first, 9}}), way);
+      EXPECT_EQ(stored, 2);
+      EXPECT_NE(error.find("does not fit its"), std::string::npos) << error;
+      std::tie(error, stored) = Merge(Block(9, {{2, (int64_t)c, tooWide}, {2, (int64_t)last, 9}}), way);
+      EXPECT_EQ(stored, 2);
+      EXPECT_NE(error.find(unlisted(9, last)), std::string::npos) << error;
     }
   }
-  // A column narrower than 64 bits refuses a number past its width, in its place in the
-  // order of checks (after every item of the record, before its texts).
-  for (size_t c : CellsOf(MergeTestCell::kInteger)) {
-    if (layout[c].bits >= 64 || layout[c].bits <= 0) continue;
-    SCOPED_TRACE(FieldName(c));
-    const int64_t tooWide = int64_t{1} << (layout[c].bits - 1);
-    auto [error, stored] = Merge(Block(9, {{2, (int64_t)c, tooWide}, {4, (int64_t)first, 9}}));
-    EXPECT_EQ(stored, 2);
-    EXPECT_NE(error.find("does not fit its"), std::string::npos) << error;
-    std::tie(error, stored) = Merge(Block(9, {{2, (int64_t)c, tooWide}, {2, (int64_t)last, 9}}));
-    EXPECT_EQ(stored, 2);
-    EXPECT_NE(error.find(unlisted(9, last)), std::string::npos) << error;
+}
+
+// A thread's blocks name items it numbered in its blocks before, items first seen in a
+// later block, a field it numbered afresh while keeping the others, and items numbered
+// afresh after it started afresh: the rows the storing thread completes are the rows
+// stored inline, bounded or not.
+TEST_F(ParsingServerMergeTest, TheStoringThreadStoresTheRowsOfAThreadsBlocksAsTheyAreStoredInline) {
+  const std::vector<size_t> items = CellsOf(MergeTestCell::kItem);
+  ASSERT_GE(items.size(), 2u);
+  const size_t renumbered = items[0];
+  const size_t width = layout.size() + 2;
+  struct Numbering {
+    int64_t first;
+    std::vector<std::string> texts;  // the new items, first on
+  };
+  // A block whose item cells hold the numbers of a row in turn, its fields' new items
+  // as given (the renumbered field's apart).
+  auto block = [&](bool restarted, const std::vector<std::vector<int64_t>>& numbers, const Numbering& others,
+                   const Numbering& renumberedOnes) {
+    ParsedBlock parsed = Block(static_cast<int64_t>(numbers.size()), {});
+    parsed.itemsRestarted = restarted;
+    parsed.items.clear();
+    for (size_t r = 0; r < numbers.size(); r++)
+      for (size_t c : items) parsed.cells[r * width + 2 + c] = numbers[r][c == renumbered ? 0 : 1];
+    for (size_t c : items) {
+      const Numbering& numbering = c == renumbered ? renumberedOnes : others;
+      ParsedItems listed;
+      listed.databaseFieldNum = layout[c].field;
+      listed.first = numbering.first;
+      listed.count = numbering.first + static_cast<int64_t>(numbering.texts.size()) - 1;
+      for (const std::string& text : numbering.texts) {
+        listed.texts += text + " of " + std::to_string(c);
+        listed.ends.push_back(listed.texts.size());
+        listed.texts.push_back('\0');
+      }
+      parsed.items.push_back(listed);
+    }
+    return parsed;
+  };
+  auto blocks = [&]() {
+    std::vector<ParsedBlock> all;
+    all.push_back(block(true, {{1, 1}, {2, 2}, {1, 2}}, {1, {"a", "b"}}, {1, {"a", "b"}}));
+    // c is new in the second block.
+    all.push_back(block(false, {{3, 3}, {1, 2}, {2, 3}}, {3, {"c"}}, {3, {"c"}}));
+    // The renumbered field: 1 is now c, 2 is a.
+    all.push_back(block(false, {{1, 3}, {2, 1}, {1, 2}}, {4, {}}, {1, {"c", "a"}}));
+    // All afresh: 1 is b, 2 is d (new).
+    all.push_back(block(true, {{1, 2}, {2, 1}, {2, 2}}, {1, {"b", "d"}}, {1, {"b", "d"}}));
+    return all;
+  };
+  int64_t at = MainTableRows();
+  ASSERT_EQ(MergeAll(blocks(), Way{}), std::make_pair(std::string(), int64_t{12}));
+  const std::vector<std::string> inline_rows = RowsFrom(at);
+  ASSERT_EQ(inline_rows.size(), 12u);
+  for (const Way& way : {Way{true, false}, Way{true, true}}) {
+    SCOPED_TRACE(way.Name());
+    at = MainTableRows();
+    ASSERT_EQ(MergeAll(blocks(), way), std::make_pair(std::string(), int64_t{12}));
+    EXPECT_EQ(RowsFrom(at), inline_rows);
   }
 }
 

@@ -75,7 +75,7 @@ struct Stage {
     auto* loader = new SQLTableLoader(t.ts, connection.get(), "staged", false, false, false);
     for (const char* name : {"a", "b", "c"}) loader->AddColumn(t.ts, SQL_LOADER_COLUMN_INT, name, 64, false);
     stage = std::make_unique<StoringStage>(
-        t.ts, loader, [this](ThreadStruct* cx, SQLTableLoader* l, const StoringBatch& batch) {
+        t.ts, loader, [this](ThreadStruct* cx, SQLTableLoader* l, StoringBatch& batch) {
           gate.Pass();
           StoreBatchRows(cx, l, batch);
           batchesStored++;
@@ -265,6 +265,65 @@ TEST(StoringStage, AnAbortWithBatchesQueuedStoresThemAndRaisesNothing) {
   // The stage dropped after an abort finishes its loader.
   s.stage.reset();
   EXPECT_EQ(s.StoredFirstCells(), Numbers(10));
+}
+
+// Rows the storing thread settles map their item cells through the numbers of the map
+// as it was when they were queued. While they wait, the merge's map starts afresh (a
+// thread numbered its items anew) with other numbers, grows past its room, and goes;
+// the rows still store the numbers they were queued with, and their load orders and
+// mark.
+TEST(StoringStage, QueuedRowsMapTheirCellsThroughTheNumbersTheyWereQueuedWith) {
+  Stage s;
+  auto map = std::make_unique<ItemNumberMap>();
+  auto number = [&](int64_t first) {
+    map->resize(4);
+    for (int64_t j = 1; j <= 3; j++) (*map)[static_cast<size_t>(j)] = first + j;
+  };
+  int64_t loadOrder = 100;
+  auto settled = [&]() {
+    StoringBatch batch = s.stage->TakeSpare();
+    batch.rowWidth = kWidth;
+    batch.rows = 3;
+    batch.cells.clear();
+    for (int64_t r = 0; r < batch.rows; r++)
+      for (int64_t cell : {int64_t{-1}, int64_t{-1}, r + 1}) batch.cells.push_back(cell);
+    batch.breaks.clear();
+    batch.breakIsText.clear();
+    batch.settle = true;
+    batch.firstLoadOrder = loadOrder;
+    loadOrder += batch.rows;
+    batch.mark = 7;
+    batch.mapped = {StoringBatch::MappedCell{2, map->data()}};
+    batch.rooms = {map->Room()};
+    return batch;
+  };
+  number(10);
+  s.stage->Queue(s.t.ts, settled());
+  s.gate.Shut();
+  s.stage->Queue(s.t.ts, settled());
+  s.gate.AwaitWaiter();
+  s.stage->Queue(s.t.ts, settled());
+  map->clear();
+  number(40);
+  s.stage->Queue(s.t.ts, settled());
+  // New items of the fresh numbering, past the room the map had.
+  map->resize(5000);
+  for (size_t j = 4; j < 5000; j++) (*map)[j] = 1000 + static_cast<int64_t>(j);
+  map.reset();
+  s.gate.Open();
+  s.stage->Finish(s.t.ts);
+
+  std::vector<std::vector<int64_t>> rows;
+  LocalFileTable* table = NewLocalFileTable(s.t.ts, nullptr, "staged", false, true, nullptr, false, 0);
+  for (int64_t r = 0; r < table->GetNumRows(); r++) {
+    std::vector<int64_t> row;
+    for (int64_t c = 0; c < 3; c++) row.push_back(table->GetIntCell(s.t.ts, r, c, false));
+    rows.push_back(row);
+  }
+  release_table(s.t.ts, table);
+  std::vector<std::vector<int64_t>> expected;
+  for (int64_t r = 0; r < 12; r++) expected.push_back({100 + r, 7, (r < 9 ? 10 : 40) + r % 3 + 1});
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
