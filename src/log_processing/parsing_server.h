@@ -375,9 +375,25 @@ class ParsingServerFeeder {
   int64_t FindIdleServer(ThreadStruct* ts);
   // Merges the waiting results, oldest request first; the count merged.
   int64_t CollectCompletedServers(ThreadStruct* ts);
+  // What a block's parse needs from the reader's state, as it stood when the block was
+  // cut: the file its lines came from, the global date at its first line, and whether
+  // the data is CSV.
+  struct BlockMarks {
+    sstring pathname;
+    sstring globalDate;
+    bool logDataIsCSV = false;
+  };
+  BlockMarks MarksNow(ThreadStruct* ts) const;
   // A parsing thread may take the block's buffer from owner instead of a copy.
   void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
-                          BlockBytes* owner = nullptr);
+                          const BlockMarks& marks, BlockBytes* owner = nullptr);
+  // A server that takes a block now (starting a parsing thread when every running one is
+  // full), after merging the results that are ready; -1 when none does.
+  int64_t IdleServerNow(ThreadStruct* ts);
+  // Hands the cut blocks that wait to the threads, oldest first: all of them (waiting
+  // for room as long as it takes), or as many as take one now and then the oldest
+  // until no more than mostCutBlocks are left.
+  void HandOutCutBlocks(ThreadStruct* ts, bool all);
   // Sets the pending block's pathname and global date when it is empty (before its
   // first line).
   void NoteBlockStart(ThreadStruct* ts, bool empty);
@@ -406,6 +422,19 @@ class ParsingServerFeeder {
   bool ignoreFormatLines = false;
   // The busy servers, oldest request first.
   std::deque<int64_t> submissionOrder;
+  // Blocks cut while every parsing thread was full, oldest first: the reader goes on
+  // reading and cutting while the oldest blocks are merged, and hands them out once a
+  // thread has room. At most mostCutBlocks wait (none for servers); anything that every
+  // block cut before it must have reached a thread first (a format line, the end)
+  // hands them all out.
+  struct CutBlock {
+    BlockBytes bytes;
+    BlockMarks marks;
+  };
+  std::deque<CutBlock> cutBlocks;
+  size_t mostCutBlocks = 0;
+  // The blocks that waited so (shown on debug letter t).
+  int64_t blocksThatWaited = 0;
   // Per reply: server-local item number -> master item number, per field.
   std::vector<std::vector<int64_t>> itemnumMaps;
   // Per parsing thread, which numbers its items from block to block: its item number ->

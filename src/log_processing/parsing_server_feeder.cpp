@@ -61,6 +61,8 @@ void CheckCancelled(ThreadStruct* ts) {
 ParsingServerFeeder* MakeFeeder(ThreadStruct* ts) { return new ParsingServerFeeder(ts); }
 
 constexpr int64_t kLargestBlockForTwoWaiting = int64_t{4} * 1024 * 1024;
+// The blocks the reader cuts ahead while every parsing thread is full (see cutBlocks).
+constexpr size_t kMostCutBlocks = 4;
 
 }  // namespace
 
@@ -76,8 +78,14 @@ ParsingServerFeeder::ParsingServerFeeder(ThreadStruct* ts) : owner(ts) {
   // keeps it parsing through such a wait, where blocks are small enough that the
   // threads' blocks and results take a few tens of megabytes.
   blocksWaitingPerThread = blockSize <= kLargestBlockForTwoWaiting ? 2 : 1;
+  // The reader, which merges every result in order besides reading and cutting, is the
+  // one every thread waits for: while the oldest block is still parsed and each thread
+  // holds its blocks, it cuts the next few rather than wait. Huge blocks wait in no such
+  // queue.
+  if (threadsOnly && blockSize <= kLargestBlockForTwoWaiting) mostCutBlocks = kMostCutBlocks;
   if (threadsOnly)
-    spareBlocks = std::make_unique<SpareBlocks>(static_cast<size_t>(numServers) * (blocksWaitingPerThread + 1) + 1);
+    spareBlocks = std::make_unique<SpareBlocks>(static_cast<size_t>(numServers) * (blocksWaitingPerThread + 1) +
+                                                mostCutBlocks + 1);
   ConfigNode* ignore = ProfileSubnode(ts, "log.format.ignore_format_lines");
   ignoreFormatLines = ignore != nullptr && ignore->GetBoolValue(ts);
   try {
@@ -415,10 +423,19 @@ void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   if (dataForParsingServer.empty()) return;
   if (std::ostream* out = ParsingServerDebug(ts, 'U'))
     *out << "ParsingServerFeeder::SubmitLogDataToParsingServers(); logdataLength=" << dataForParsingServer.size() << "\n";
-  int64_t servernum = FindIdleServer(ts);
-  // A parsing thread takes the block itself: the next one is built in a new buffer.
-  SubmitDataToServer(ts, dataForParsingServer.data(), static_cast<int64_t>(dataForParsingServer.size()), servernum,
-                     &dataForParsingServer);
+  if (mostCutBlocks > 0) {
+    // The block goes behind the others that wait, with the marks in force now (the
+    // next block's lines may come from another file or date).
+    cutBlocks.push_back(CutBlock{std::move(dataForParsingServer), MarksNow(ts)});
+    dataForParsingServer = BlockBytes();
+    HandOutCutBlocks(ts, false);
+    if (!cutBlocks.empty()) blocksThatWaited++;
+  } else {
+    int64_t servernum = FindIdleServer(ts);
+    // A parsing thread takes the block itself: the next one is built in a new buffer.
+    SubmitDataToServer(ts, dataForParsingServer.data(), static_cast<int64_t>(dataForParsingServer.size()), servernum,
+                       MarksNow(ts), &dataForParsingServer);
+  }
   dataForParsingServer.clear();
   // Parsing threads are handed a read's lines whole: room for them behind a nearly full
   // block (WholeLinesRoom).
@@ -434,8 +451,24 @@ void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
   pendingLineBytes = 0;
 }
 
+void ParsingServerFeeder::HandOutCutBlocks(ThreadStruct* ts, bool all) {
+  while (!cutBlocks.empty()) {
+    int64_t servernum = IdleServerNow(ts);
+    if (servernum < 0) {
+      if (!all && cutBlocks.size() <= mostCutBlocks) return;
+      servernum = FindIdleServer(ts);
+    }
+    CutBlock& block = cutBlocks.front();
+    SubmitDataToServer(ts, block.bytes.data(), static_cast<int64_t>(block.bytes.size()), servernum, block.marks,
+                       &block.bytes);
+    cutBlocks.pop_front();
+  }
+}
+
 void ParsingServerFeeder::AddFormatLine(ThreadStruct* ts, const char* line) {
   SubmitPendingBlock(ts);
+  // The blocks cut before the line are parsed without it.
+  HandOutCutBlocks(ts, true);
   for (size_t i = 0; i < servers.size(); i++) {
     servers[i].formatLines += line;
     servers[i].formatLines += "\n";
@@ -464,36 +497,42 @@ void ParsingServerFeeder::SubmitLogDataToParsingServers(ThreadStruct* ts, const 
   if (std::ostream* out = ParsingServerDebug(ts, 'U'))
     *out << "ParsingServerFeeder::SubmitLogDataToParsingServers(); logdataLength=" << length << "\n";
   int64_t servernum = FindIdleServer(ts);
-  SubmitDataToServer(ts, data, length, servernum);
+  SubmitDataToServer(ts, data, length, servernum, MarksNow(ts));
+}
+
+int64_t ParsingServerFeeder::IdleServerNow(ThreadStruct* ts) {
+  StartServers(ts);
+  CollectCompletedServers(ts);
+  for (int64_t k = 0; k < numServers; k++) {
+    nextServer = (nextServer + 1) % numServers;
+    if (CanTake(servers[static_cast<size_t>(nextServer)])) {
+      if (std::ostream* out = ParsingServerDebug(ts))
+        *out << "Found idle parsing server " << nextServer << "; submitting data there\n";
+      return nextServer;
+    }
+  }
+  // A parsing thread starts only when the ones running are all busy.
+  for (int64_t i = 0; i < numServers; i++) {
+    ParsingServerRecord& server = servers[static_cast<size_t>(i)];
+    if (server.local && server.thread == nullptr) {
+      server.thread = new LocalParsingThread(threadSettings, &threadSignal, spareBlocks.get());
+      if (std::ostream* out = ParsingServerDebug(ts)) *out << "Started parsing thread " << i << "\n";
+      nextServer = i;
+      return i;
+    }
+  }
+  return -1;
 }
 
 int64_t ParsingServerFeeder::FindIdleServer(ThreadStruct* ts) {
   if (numServers == 0)
     RAISE_MESSAGE(ts, "Internal: Trying to submit data to parsing server, but there are no parsing servers");
-  StartServers(ts);
   int64_t waited = 0;
   for (uint64_t pause = 1;; pause++) {
     CheckCancelled(ts);
     const uint64_t seen = threadSignal.Count();
-    CollectCompletedServers(ts);
-    for (int64_t k = 0; k < numServers; k++) {
-      nextServer = (nextServer + 1) % numServers;
-      if (CanTake(servers[static_cast<size_t>(nextServer)])) {
-        if (std::ostream* out = ParsingServerDebug(ts))
-          *out << "Found idle parsing server " << nextServer << "; submitting data there\n";
-        return nextServer;
-      }
-    }
-    // A parsing thread starts only when the ones running are all busy.
-    for (int64_t i = 0; i < numServers; i++) {
-      ParsingServerRecord& server = servers[static_cast<size_t>(i)];
-      if (server.local && server.thread == nullptr) {
-        server.thread = new LocalParsingThread(threadSettings, &threadSignal, spareBlocks.get());
-        if (std::ostream* out = ParsingServerDebug(ts)) *out << "Started parsing thread " << i << "\n";
-        nextServer = i;
-        return i;
-      }
-    }
+    const int64_t idle = IdleServerNow(ts);
+    if (idle >= 0) return idle;
     if (threadsOnly) {
       // Woken as soon as a thread has a result; the wait limit stays the same.
       const int64_t start = platform::MonotonicMicroseconds() / 1000;
@@ -551,8 +590,12 @@ int64_t ParsingServerFeeder::CollectCompletedServers(ThreadStruct* ts) {
   return merged;
 }
 
+ParsingServerFeeder::BlockMarks ParsingServerFeeder::MarksNow(ThreadStruct* ts) const {
+  return BlockMarks{blockPathname, blockGlobalDate, ts->logDataIsCSV};
+}
+
 void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
-                                             BlockBytes* owner) {
+                                             const BlockMarks& marks, BlockBytes* owner) {
   GlobalsStruct* gs = ts->gs;
   ParsingServerRecord& server = servers[static_cast<size_t>(servernum)];
   if (std::ostream* out = ParsingServerDebug(ts))
@@ -565,8 +608,8 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   if (total > kParsingServerMaximumLength)
     RAISE_MESSAGE(ts, "A block of log data is too large for a parsing server; lower log.processing.thread_data_block_size");
   ParsingServerInfo info;
-  info.pathname = blockPathname;
-  info.globalDate = blockGlobalDate;
+  info.pathname = marks.pathname;
+  info.globalDate = marks.globalDate;
   info.hasGlobalDate = true;
   info.action = sstring(config_get_string(ts, gs->commandLine, "action"));
   ConfigNode* outputFile = gs->commandLine->GetSubnode(ts, "output_file", false, false, false, false);
@@ -579,7 +622,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   }
   info.servernum = servernum;
   info.formatLineCount = formatLineCount;
-  info.logDataIsCSV = ts->logDataIsCSV;
+  info.logDataIsCSV = marks.logDataIsCSV;
   if (server.local) {
     // The format lines in front, the block, and room to end its last line in place.
     BlockBytes block;
@@ -595,7 +638,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
     block.push_back('\0');
     server.formatLines = sstring();
     server.request = std::to_string(total) + " bytes of log data" +
-                     (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
+                     (marks.pathname.IsEmpty() ? std::string() : std::string(" from ") + marks.pathname.text);
     server.thread->Submit(std::move(block), total, info);
     server.idle = false;
     server.outstanding++;
@@ -604,7 +647,7 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   }
   sstring encoded = EncodeParsingServerInfo(ts, info);
   server.request = std::to_string(total) + " bytes of log data" +
-                   (blockPathname.IsEmpty() ? std::string() : std::string(" from ") + blockPathname.text);
+                   (marks.pathname.IsEmpty() ? std::string() : std::string(" from ") + marks.pathname.text);
   SendLineToParsingServer(ts, server.socket, "LOG " + std::to_string(total) + " " + encoded.text,
                           "before taking " + server.request);
   sstring reply = ExpectParsingServerReply(ts, server.socket, {"200"}, "before taking " + server.request);
@@ -640,6 +683,7 @@ void ParsingServerFeeder::SubmitLocalFile(ThreadStruct* ts, const sstring& pathn
 
 void ParsingServerFeeder::WaitForAllServers(ThreadStruct* ts) {
   SubmitPendingBlock(ts);
+  HandOutCutBlocks(ts, true);
   // Every ready server is collected on each pass; the pause between passes stays short
   // while results keep coming.
   int64_t elapsed = 0;
@@ -716,7 +760,8 @@ void ParsingServerFeeder::End(ThreadStruct* ts) {
   if (threadsOnly)
     if (std::ostream* out = ParsingServerDebug(ts))
       *out << "The reader handed " << linesHandedWhole << " lines to the parsing threads as read, in "
-           << blocksToThreads << " blocks; " << blocksInNewRoom << " blocks after them took new room\n";
+           << blocksToThreads << " blocks; " << blocksInNewRoom << " blocks after them took new room; "
+           << blocksThatWaited << " blocks waited for a thread's room\n";
   EndParsingThreads();
   EndSpawnedProcesses(true);
   SQLTableLoader* loader = mainTableLoader;
@@ -752,6 +797,8 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
   EndParsingThreads();
   for (ParsingServerRecord& server : servers) server.outstanding = 0;
   dataForParsingServer.clear();
+  // The blocks no thread was given are dropped with the results.
+  cutBlocks.clear();
   linesInBlock = 0;
   pendingLineBytes = 0;
   submissionOrder.clear();

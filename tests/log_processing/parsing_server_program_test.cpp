@@ -510,10 +510,11 @@ TEST_F(ParsingServerProgramTest, LinesHandedAsReadBuildAsOneProcessAtEveryBlockB
     EXPECT_GT(handed, lines / 2) << build.substr(0, 3000);
     // A block's room serves again once a thread has parsed it: of the tens of 4 kB
     // blocks, no more take new room than can be out at once (three threads, each with
-    // the block it parses and two waiting, and the one being filled).
+    // the block it parses and two waiting, the four cut while they were full, and the
+    // one being filled).
     EXPECT_GT(blocks, 30) << build.substr(0, 3000);
     EXPECT_GE(inNewRoom, 0) << build.substr(0, 3000);
-    EXPECT_LE(inNewRoom, 3 * 3 + 1) << build.substr(0, 3000);
+    EXPECT_LE(inNewRoom, 3 * 3 + 4 + 1) << build.substr(0, 3000);
     EXPECT_EQ(ProcessesNaming(data.string()), 0);
   }
 }
@@ -744,6 +745,67 @@ TEST_F(ParsingServerProgramTest, W3CDatesFromHeaderLinesReachEveryServer) {
                              "select count(*) from main_table where date_time < 1709337600"})
                              .output;
   EXPECT_TRUE(Contains(firstDay, "\n" + std::to_string(lines / 2) + "\n")) << firstDay;
+}
+
+// While both parsing threads are full (a filter waits a moment on every 40th line), the
+// reader cuts blocks ahead of them and hands them out later: each still takes the file
+// and date of its own lines. Three files dated by their names, whose lines carry only a
+// time (the first file names the fields), load each file's lines on its own day, as one
+// process loads them. A thread's error in the second file, with blocks cut behind it,
+// fails the build and leaves no thread or process behind.
+TEST_F(ParsingServerProgramTest, BlocksCutWhileThreadsAreFullKeepTheirFileAndDate) {
+  const int lines = 1500;
+  for (int day = 1; day <= 3; day++) {
+    std::string text =
+        day == 1 ? "#Software: Test\n#Version: 1.0\n#Fields: time c-ip cs-method cs-uri-stem sc-status sc-bytes\n" : "";
+    for (int i = 0; i < lines; i++) {
+      char line[200];
+      const std::string page = day == 2 && i == lines / 2 ? "fault" : "w" + std::to_string(i % 40);
+      snprintf(line, sizeof(line), "%02d:%02d:%02d 10.0.%d.%d GET /%s.html 200 %d\n", i / 3600 % 24, i / 60 % 60,
+               i % 60, i % 7, i % 50, page.c_str(), 100 + i);
+      text += line;
+    }
+    WriteFileText(logs / ("ex2024-03-0" + std::to_string(day) + ".log"), text);
+  }
+  std::string text = Create("dated", logs / "ex2024-03-01.log");
+  text.insert(text.find("\n      date_format = ") + 1,
+              "      global_date_filename_regular_expression = \"ex([0-9]+-[0-9]+-[0-9]+)\"\n");
+  const std::string pattern = (logs / "ex*").string();
+  auto withFilter = [&](const std::string& name, const std::string& code) {
+    std::string changed = text;
+    size_t filters = changed.find("\n    filters = {");
+    changed.insert(changed.find('\n', filters + 1) + 1,
+                   "      slow = \"if (cs_uri_stem eq '/w7.html') then exec('/bin/sh', 'profiles." + name +
+                       ".slow_arguments', true)" + code + "\"\n");
+    changed.insert(changed.find("dated = {") + 9, "\n  slow_arguments = {\n    a = \"-c\"\n    b = \"sleep 0.02\"\n  }");
+    return changed;
+  };
+  Variant(text, "dated", "one", pattern, "method = \"one_processor\"");
+  Variant(withFilter("threads", ""), "dated", "threads", pattern, Threads(2));
+  Variant(withFilter("erring", "; if (cs_uri_stem eq '/fault.html') then error('injected failure')"), "dated",
+          "erring", pattern, Threads(2));
+  ExpectSameBuild("one", "threads");
+  // 1709251200 is 1 March 2024 00:00:00 (the engine keeps the time as seconds).
+  for (int day = 0; day < 3; day++) {
+    const std::string count =
+        Ok({"-p", "threads", "-a", "esq", "-sql_query",
+            "select count(*) from main_table where date_time >= " + std::to_string(1709251200 + day * 86400) +
+                " and date_time < " + std::to_string(1709251200 + (day + 1) * 86400)})
+            .output;
+    EXPECT_TRUE(Contains(count, "\n" + std::to_string(lines) + "\n")) << "day " << day + 1 << ": " << count;
+  }
+  // The blocks did wait for the threads.
+  const std::string build = Ok({"-p", "threads", "-a", "bd", "-v", "t"}).output;
+  long waited = -1;
+  const std::string said = " blocks after them took new room; ";
+  const size_t at = build.find(said);
+  if (at != std::string::npos) sscanf(build.c_str() + at + said.size(), "%ld blocks waited", &waited);
+  EXPECT_GT(waited, 5) << build.substr(0, 3000);
+
+  ProgramResult erring = Run({"-p", "erring", "-a", "bd"});
+  EXPECT_NE(erring.exitCode, 0);
+  EXPECT_TRUE(Contains(erring.output, "Error from parsing server: injected failure")) << erring.output;
+  EXPECT_EQ(ProcessesNaming(data.string()), 0);
 }
 
 // Spawned servers start with the first data: an update that finds nothing new starts
