@@ -97,11 +97,14 @@ TEST_F(LocalSourceTest, ReadsATreeOfPlainAndCompressedFilesInOrder) {
 
 // Wildcards and regular expressions ignore case and a regular expression is found
 // anywhere in the name; a plain name is only that name; a faulty regular expression is
-// taken as a wildcard; dot-files never match.
+// taken as a wildcard; dot-files never match; without subfolders a folder whose name
+// matches is no match.
 TEST_F(LocalSourceTest, MasksSelectFiles) {
   for (const char* name : {"ex2024.log", "EX2025.LOG", "old_access_log.txt", "access.log", "ACCESS.LOG", "ex[",
                            ".ex2026.log", "other.txt"})
     WritePlain(logs / name, std::string(name) + "\n");
+  WritePlain(logs / "ex-folder.log" / "inner.log", "inner\n");
+  WritePlain(logs / "access" / "access.log", "inner\n");
   struct Case {
     const char* mask;
     bool regular;
