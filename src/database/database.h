@@ -248,6 +248,9 @@ class Database : public ItemnumsDatabase {
     // kept by a few fixed-size copies, not by a string's assign.
     size_t previousLength = 0;
     char previousShort[kPreviousShortBytes] = {};
+    // A previous text of fewer than eight bytes as LoadTailWord reads it: such a text (a
+    // method, a protocol, a status) is then matched by one read of the row's text.
+    uint64_t previousWord = 0;
     // A date/time field whose limits mask the end of its texts: the stored form of the
     // last text that was worked out, with that text and its number. Every second names
     // a text of its own, but a new second in the same stored bucket (its day, say) takes
@@ -635,10 +638,20 @@ class SQLDatabase : public Database {
   static constexpr size_t kMostDerivedGroups = 8;
   // By plan entry: the group it belongs to (-1: none).
   std::vector<int8_t> mainTableCellGroup;
+  // A plan entry as the row's walk reads it: what the walk needs of the entry, in one
+  // small record read in order (the plan entries are larger, and reached by index).
+  struct MainTableWalkStep {
+    int64_t logFieldNum = -1;
+    uint32_t cell = 0;  // the plan entry, and so the row's cell
+    uint32_t valueIndex = 0;
+    int32_t bits = 0;
+    MainTableCellKind kind = MainTableCellKind::kInt;
+    bool dateTime = false;
+  };
   // By mask of groups that answered the row: the plan entries the row's walk visits,
   // in plan order (every entry but those groups' members). Each list is made the first
   // time a row has its mask, and all are dropped when the plan is made again.
-  std::vector<std::vector<uint32_t>> mainTableWalks;
+  std::vector<std::vector<MainTableWalkStep>> mainTableWalks;
   // The groups whose answers gave the row's numbers of all their members (bit g for
   // derivedGroups[g]), set by TakeDerivedGroupAnswers.
   uint32_t rowAnsweredGroups = 0;

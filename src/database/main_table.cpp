@@ -87,6 +87,7 @@ inline void CopyShortText(char* to, const char* from, size_t n) {
 // Whether the text is the field's previous one.
 inline bool IsPreviousText(const Database::ItemLookupCache& cache, const char* text, size_t length) {
   if (cache.previousNumber <= 0 || cache.previousLength != length) return false;
+  if (length < 8) return length == 0 || LoadTailWord(text, length) == cache.previousWord;
   const char* previous =
       length <= Database::kPreviousShortBytes ? cache.previousShort : cache.previousText.data();
   return SameBytes(previous, text, length);
@@ -99,6 +100,7 @@ inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text,
   cache.previousNumber = number;
   cache.previousEpoch = epoch;
   cache.previousLength = length;
+  cache.previousWord = length > 0 && length < 8 ? LoadTailWord(text, length) : 0;
   if (length <= Database::kPreviousShortBytes) {
     CopyShortText(cache.previousShort, text, length);
   } else {
@@ -490,15 +492,24 @@ void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   mainTableCellGroup.assign(mainTablePlan.size(), -1);
   for (size_t g = 0; g < derivedGroups.size(); g++)
     for (size_t c : derivedGroups[g].cells) mainTableCellGroup[c] = static_cast<int8_t>(g);
-  std::vector<std::vector<uint32_t>>(size_t{1} << derivedGroups.size()).swap(mainTableWalks);
+  std::vector<std::vector<MainTableWalkStep>>(size_t{1} << derivedGroups.size()).swap(mainTableWalks);
 }
 
 void SQLDatabase::MakeMainTableWalk(uint32_t answered) {
-  std::vector<uint32_t>& walk = mainTableWalks[answered];
+  std::vector<MainTableWalkStep>& walk = mainTableWalks[answered];
   walk.clear();
   for (size_t c = 0; c < mainTablePlan.size(); c++) {
     const int g = mainTableCellGroup[c];
-    if (g < 0 || (answered & (uint32_t{1} << g)) == 0) walk.push_back(static_cast<uint32_t>(c));
+    if (g >= 0 && (answered & (uint32_t{1} << g)) != 0) continue;
+    const MainTableFieldPlan& f = mainTablePlan[c];
+    MainTableWalkStep step;
+    step.logFieldNum = f.logFieldNum;
+    step.cell = static_cast<uint32_t>(c);
+    step.valueIndex = f.valueIndex;
+    step.bits = f.bits;
+    step.kind = f.kind;
+    step.dateTime = f.dateTime;
+    walk.push_back(step);
   }
 }
 
@@ -835,8 +846,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // An empty list is one not made yet (a list that is empty when made is made again on
   // each row that asks for it, which costs only the look at the plan).
   if (mainTableWalks[rowAnsweredGroups].empty()) MakeMainTableWalk(rowAnsweredGroups);
-  const std::vector<uint32_t>& walk = mainTableWalks[rowAnsweredGroups];
-  const uint32_t* const walked = walk.data();
+  const std::vector<MainTableWalkStep>& walk = mainTableWalks[rowAnsweredGroups];
+  const MainTableWalkStep* const steps = walk.data();
   const size_t walkCount = walk.size();
   // The item fields' tables as noted on earlier rows, while they hold.
   // (Sized with the plan, as the cells are.)
@@ -859,8 +870,8 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   // its own; otherwise each does.
   const auto walkFields = [&]<bool kPlanInSlots>() {
     for (size_t w = 0; w < walkCount; w++) {
-      const size_t c = walked[w];
-      const MainTableFieldPlan& f = plan[c];
+      const MainTableWalkStep& f = steps[w];
+      const size_t c = f.cell;
       MainTableCell& cell = cells[c];
       if (f.logFieldNum < 0) {
         cell.text = "unknown";
@@ -874,6 +885,29 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
         cell.length = entry->valueLengths[n];
       }
       const char* text = cell.text;
+      // Item fields first: most of the walk's fields are.
+      if (f.kind == MainTableCellKind::kItem) {
+        ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
+        if (IsPreviousText(cache, text, cell.length)) {
+          // A date/time text that repeats the previous row's names the same second.
+          if (f.dateTime) values[f.valueIndex - 1] = cache.previousEpoch;
+          cell.value = cache.previousNumber;
+          values[f.valueIndex] = cell.value;
+          continue;
+        }
+        // The epoch goes with the text when the look-up keeps it as the previous one.
+        if (f.dateTime) values[f.valueIndex - 1] = cell.epoch = DateTimeToEpochOfLength(ts, text, cell.length);
+        pending[pendingCount++] = static_cast<uint32_t>(c);
+        // A date/time text names one second: seen again, it is nearly always on the next
+        // row, so its field keeps no table.
+        if (f.dateTime) continue;
+        cell.hash = RecentTextHash(text, cell.length);
+        size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
+        __builtin_prefetch(&cache.entries[slot]);
+        // A long text is compared with its copy beside the table: that string's place too.
+        if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
+        continue;
+      }
       switch (f.kind) {
         // Log reading rejects a line whose value does not read (so that every path stores
         // the same rows); a row that comes here otherwise is refused, never cut.
@@ -888,28 +922,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
           break;
         case MainTableCellKind::kUnique: values[f.valueIndex] = kSQLNullInteger; break;
         case MainTableCellKind::kString: break;
-        case MainTableCellKind::kItem: {
-          ItemLookupCache& cache = walkCaches[c] != nullptr ? *walkCaches[c] : NoteWalkCache(ts, c);
-          if (IsPreviousText(cache, text, cell.length)) {
-            // A date/time text that repeats the previous row's names the same second.
-            if (f.dateTime) values[f.valueIndex - 1] = cache.previousEpoch;
-            cell.value = cache.previousNumber;
-            values[f.valueIndex] = cell.value;
-            break;
-          }
-          // The epoch goes with the text when the look-up keeps it as the previous one.
-          if (f.dateTime) values[f.valueIndex - 1] = cell.epoch = DateTimeToEpochOfLength(ts, text, cell.length);
-          pending[pendingCount++] = static_cast<uint32_t>(c);
-          // A date/time text names one second: seen again, it is nearly always on the next
-          // row, so its field keeps no table.
-          if (f.dateTime) break;
-          cell.hash = RecentTextHash(text, cell.length);
-          size_t slot = static_cast<size_t>(cell.hash) & cache.mask;
-          __builtin_prefetch(&cache.entries[slot]);
-          // A long text is compared with its copy beside the table: that string's place too.
-          if (cell.length > kItemLookupInlineBytes) __builtin_prefetch(&cache.longTexts[slot]);
-          break;
-        }
+        case MainTableCellKind::kItem: break;  // above
       }
     }
   };

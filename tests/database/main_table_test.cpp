@@ -574,8 +574,8 @@ TEST(MainTable, TextsThatDifferInOneByteOrLoseAFinalDotKeepTheirOwnNumbers) {
 }
 
 // Rows whose text repeats the row before, or only nearly does (one a prefix of the
-// other, the same length with another last byte, one side of the length up to which the
-// previous text is kept in place), in runs: each row holds the number of its own text.
+// other, the same length with another byte anywhere, one side of the length up to which
+// the previous text is kept in place), in runs: each row holds the number of its own text.
 TEST(MainTable, RowsThatNearlyRepeatThePreviousOneKeepTheirOwnNumbers) {
   std::map<std::string, std::string> none;
   BuildProfile b(none, "internal_sql", "", kExtraFields, {"date_time", "agent"});
@@ -590,6 +590,14 @@ TEST(MainTable, RowsThatNearlyRepeatThePreviousOneKeepTheirOwnNumbers) {
     agents.push_back(text(length, 'x'));  // the same text again
     agents.push_back(text(length, 'y'));  // the same length, another last byte
     agents.push_back(text(length, 'y'));
+    // The same length with another byte before the last: at each place of a short text
+    // (read as one word), at the start and the middle of a longer one.
+    for (size_t at = 0; at + 1 < length; at += length <= 8 ? 1 : length / 2) {
+      std::string changed = text(length, 'y');
+      changed[at] = 'z';
+      agents.push_back(changed);
+      agents.push_back(text(length, 'y'));
+    }
     agents.push_back(text(length + 1, 'y'));  // a longer text with the same start
     agents.push_back(text(length, 'y'));
     if (length > 1) agents.push_back(text(length - 1, 'm'));  // a prefix of the previous one
