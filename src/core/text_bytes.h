@@ -72,8 +72,17 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
 // One step of the text hash: the 128-bit product of two words, folded to 64 bits. Each
 // bit of either word moves about half the bits of the result.
 inline uint64_t FoldedProduct(uint64_t a, uint64_t b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The one multiply that leaves the product's halves in two registers: inlined into a
+  // function with many live values, the 128-bit product was written to the stack and
+  // read back at every step.
+  uint64_t high;
+  __asm__("mulq %2" : "+a"(a), "=d"(high) : "rm"(b) : "cc");
+  return a ^ high;
+#else
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+#endif
 }
 
 // The hash of a text for the tables of recent lookups: sixteen bytes at a step, each
