@@ -625,9 +625,11 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
         }
       }
       const int64_t source = group.sourceLogField;  // never negative (see PlanDerivedGroups)
-      // A source the line has set already (most rows' agent, referrer, page and host) is read
-      // in place; the others, and the date_time, are worked out first.
-      if (group.sourceIsDateTime || (!kUsualRow && !sourcesInSlots) || entry->setFlags[source] == 0) {
+      // A source the line has set already (most rows' agent, referrer, page and host), and
+      // a date_time read as stored already, are read in place; the others are worked out
+      // first.
+      if ((!kUsualRow && !sourcesInSlots) || entry->setFlags[source] == 0 ||
+          (group.sourceIsDateTime && entry->postProcessedFlags[source] == 0)) {
         entry->EnsureFieldCapacity(ts, source);
         // The date_time text is read as stored: the date rules read that one, and the raw
         // text may not hold the date at all (a date and a time read apart).
