@@ -56,6 +56,7 @@ class TextAnswerTable {
     mostSlots_ = mostSlots;
     mostLongBytes_ = mostLongBytes;
     std::vector<Slot>(firstSlots).swap(slots_);
+    mask_ = firstSlots - 1;
     std::vector<std::string>().swap(longTexts_);
     longBytes_ = 0;
     misses_ = 0;
@@ -108,11 +109,11 @@ class TextAnswerTable {
   }
 
   // Starts loading the slot a hash names, which Find will read soon.
-  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]); }
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[static_cast<size_t>(hash) & mask_]); }
 
   // The slot holding the key's answer (which becomes the previous slot), or -1.
   int64_t Find(uint64_t hash, const char* text, size_t length, uint8_t mark) {
-    const size_t at = static_cast<size_t>(hash) & (slots_.size() - 1);
+    const size_t at = static_cast<size_t>(hash) & mask_;
     if (Holds(at, hash, text, length, mark)) {
       previous_ = static_cast<int64_t>(at);
       return previous_;
@@ -213,6 +214,7 @@ class TextAnswerTable {
       if (previous_ == static_cast<int64_t>(from)) previous = static_cast<int64_t>(to);
     }
     slots_.swap(slots);
+    mask_ = size - 1;
     longTexts_.swap(longTexts);
     longBytes_ = longBytes;
     misses_ = 0;
@@ -220,6 +222,9 @@ class TextAnswerTable {
   }
 
   std::vector<Slot> slots_;  // a power of two of them
+  // The slots less one: the low bits of a hash that name its slot, kept beside the
+  // slots so that each look-up does not work them out from the vector's bounds.
+  size_t mask_ = 0;
   // By slot: a text longer than the slot holds. Empty until the first long text, then
   // one for each slot.
   std::vector<std::string> longTexts_;

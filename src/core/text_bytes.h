@@ -32,19 +32,30 @@ inline uint64_t LoadTailWord(const char* p, size_t n) {
 inline bool SameBytes(const char* a, const char* b, size_t n) {
   if (n < 8) return n == 0 || LoadTailWord(a, n) == LoadTailWord(b, n);
 #ifdef __SSE2__
-  // Thirty-two bytes at a step, as two sixteen-byte compares with one test (the last
-  // step overlapping): an agent or a referrer is compared whole on most rows, and the
-  // loop's own counting and branch were half of each sixteen-byte step.
+  // Sixty-four bytes at a step, as four sixteen-byte compares with one test (the last
+  // thirty-two overlapping): an agent or a referrer is compared whole on most rows, and
+  // the loop's own counting and branch were half of each sixteen-byte step.
   if (n >= 16) {
     auto same = [](const char* x, const char* y) {
       return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
     };
+    // Thirty-two bytes from x and y (at most n - x's offset): all the same.
+    auto same32 = [&](size_t at) {
+      return _mm_movemask_epi8(_mm_and_si128(same(a + at, b + at), same(a + at + 16, b + at + 16))) == 0xFFFF;
+    };
     // 16 to 32 bytes: the first sixteen and the last sixteen (overlapping).
     if (n <= 32) return _mm_movemask_epi8(_mm_and_si128(same(a, b), same(a + n - 16, b + n - 16))) == 0xFFFF;
-    for (size_t i = 0; i + 32 < n; i += 32)
-      if (_mm_movemask_epi8(_mm_and_si128(same(a + i, b + i), same(a + i + 16, b + i + 16))) != 0xFFFF) return false;
-    return _mm_movemask_epi8(_mm_and_si128(same(a + n - 32, b + n - 32), same(a + n - 16, b + n - 16))) == 0xFFFF;
+    size_t i = 0;
+    for (; i + 64 < n; i += 64) {
+      const __m128i low = _mm_and_si128(same(a + i, b + i), same(a + i + 16, b + i + 16));
+      const __m128i high = _mm_and_si128(same(a + i + 32, b + i + 32), same(a + i + 48, b + i + 48));
+      if (_mm_movemask_epi8(_mm_and_si128(low, high)) != 0xFFFF) return false;
+    }
+    // 1 to 64 bytes are left from i, and n is over 32: the thirty-two at i when more
+    // than thirty-two are left, then the last thirty-two (overlapping).
+    if (n - i > 32 && !same32(i)) return false;
+    return same32(n - 32);
   }
 #endif
   uint64_t x, y;
@@ -61,8 +72,17 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
 // One step of the text hash: the 128-bit product of two words, folded to 64 bits. Each
 // bit of either word moves about half the bits of the result.
 inline uint64_t FoldedProduct(uint64_t a, uint64_t b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The one multiply that leaves the product's halves in two registers: inlined into a
+  // function with many live values, the 128-bit product was written to the stack and
+  // read back at every step.
+  uint64_t high;
+  __asm__("mulq %2" : "+a"(a), "=d"(high) : "rm"(b) : "cc");
+  return a ^ high;
+#else
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+#endif
 }
 
 // The hash of a text for the tables of recent lookups: sixteen bytes at a step, each

@@ -592,19 +592,15 @@ class SQLDatabase : public Database {
     const void* locationHandle = nullptr;
     uint64_t locationResets = 0;
     DerivedAnswers answers;
-    // The row: whether its source text is asked for at all, whether its hash is worked
-    // out yet and the hash, and the
-    // slot that keeps the row's miss once every member has its number (-1: none).
-    bool rowKeyed = false;
-    bool rowHashed = false;
-    // The row took the previous row's answers in the first pass.
-    bool rowAnswered = false;
+    // The row: its text's hash (when worked out), and the slot that keeps the row's miss
+    // once every member has its number (when the group is one of rowPendingGroups).
+    // Whether the text is keyed and hashed at all are bits of the row's masks.
     uint64_t rowHash = 0;
     // The row's key: the source text's first rowLength bytes and its post-processed flag
     // (with kDerivedHourKey for a text keyed by its date and hour).
     size_t rowLength = 0;
     uint8_t rowProcessed = 0;
-    int64_t pendingSlot = -1;
+    size_t pendingSlot = 0;
   };
   std::vector<DerivedGroup> derivedGroups;
   // One past the highest source field of the groups (0: no group): as
@@ -655,8 +651,9 @@ class SQLDatabase : public Database {
   // The groups whose answers gave the row's numbers of all their members (bit g for
   // derivedGroups[g]), set by TakeDerivedGroupAnswers.
   uint32_t rowAnsweredGroups = 0;
-  // Some group's pendingSlot is set for the row (KeepDerivedGroupAnswers has work).
-  bool rowPendingGroups = false;
+  // The groups whose pendingSlot holds the row's miss (bit g for derivedGroups[g]), for
+  // KeepDerivedGroupAnswers.
+  uint32_t rowPendingGroups = 0;
   // Makes the walk list of a mask.
   void MakeMainTableWalk(uint32_t answered);
   // Groups the derived fields of the plan by their source.

@@ -370,6 +370,7 @@ SQLTableLoader* SQLDatabase::CreateMainTableLoader(ThreadStruct* ts) {
 
 void SQLDatabase::PlanDerivedGroups(ThreadStruct* ts) {
   derivedGroups.clear();
+  rowPendingGroups = 0;
   deferredLogFields.clear();
   LogFieldsInfo* info = get_log_fields_info(ts);
   const int64_t logFields = info->GetNumberOfFields();
@@ -553,22 +554,24 @@ const void* SQLDatabase::NoteLocationHandleOfRows(ThreadStruct* ts, const Config
 
 namespace {
 
-// A group's answers into the row's values: members side by side take one copy of a
-// fixed size, the others one store each.
+// A group's answers into the row's values: members side by side take two copies of a
+// fixed size that overlap for a count between them, the others one store each.
 inline void PutMemberNumbers(const SQLDatabase::DerivedGroup& group, const int64_t* numbers, int64_t* values) {
   const uint32_t members = group.memberCount;
   if (group.membersSideBySide) {
     int64_t* const to = values + group.memberValueIndexes[0];
-    static_assert(SQLDatabase::kDerivedMembers == 6, "a case for each member count");
-    switch (members) {
-      case 1: memcpy(to, numbers, 1 * sizeof *numbers); return;
-      case 2: memcpy(to, numbers, 2 * sizeof *numbers); return;
-      case 3: memcpy(to, numbers, 3 * sizeof *numbers); return;
-      case 4: memcpy(to, numbers, 4 * sizeof *numbers); return;
-      case 5: memcpy(to, numbers, 5 * sizeof *numbers); return;
-      case 6: memcpy(to, numbers, 6 * sizeof *numbers); return;
-      default: break;
+    static_assert(SQLDatabase::kDerivedMembers <= 8, "two copies of four cover every member count");
+    constexpr size_t kWord = sizeof *numbers;
+    if (members >= 4) {
+      memcpy(to, numbers, 4 * kWord);
+      memcpy(to + members - 4, numbers + members - 4, 4 * kWord);
+    } else if (members >= 2) {
+      memcpy(to, numbers, 2 * kWord);
+      memcpy(to + members - 2, numbers + members - 2, 2 * kWord);
+    } else if (members == 1) {
+      to[0] = numbers[0];
     }
+    return;
   }
   const uint32_t* place = group.memberValueIndexes;
   for (uint32_t m = 0; m < members; m++) values[place[m]] = numbers[m];
@@ -579,10 +582,14 @@ inline void PutMemberNumbers(const SQLDatabase::DerivedGroup& group, const int64
 void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int64_t* const values) {
   // The field texts are shown on the debug lines: every field then has one.
   const bool textsShown = ts->DebugLine(DebugCategoryOfLetter('D')) != nullptr;
-  // A group that answers writes its members' numbers into the row's values, and the
-  // row's walk passes its members by.
+  // The row's state of each group as a bit of a mask (bit g for derivedGroups[g]), so
+  // that nothing is reset group by group and the second pass visits only the groups
+  // with work left: keyed (its source text is asked for), hashed (rowHash is that
+  // text's), answered (its answers gave the row's numbers of all its members).
   uint32_t answered = 0;
-  bool pending = false;
+  uint32_t keyed = 0;
+  uint32_t hashed = 0;
+  uint32_t pending = 0;
   // The groups in locals too: nothing the row calls plans them again, and the calls
   // would otherwise have each pass read the vector's bounds anew.
   DerivedGroup* const groups = derivedGroups.data();
@@ -598,10 +605,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
   const auto firstPass = [&]<bool kUsualRow>() {
     for (size_t g = 0; g < groupCount; g++) {
       DerivedGroup& group = groups[g];
-      group.rowKeyed = false;
-      group.rowHashed = false;
-      group.rowAnswered = false;
-      group.pendingSlot = -1;
+      const uint32_t bit = uint32_t{1} << g;
       if (!kUsualRow && textsShown) continue;
       // A derived field set already (by a filter, say) keeps its text. The flags are read
       // in place: every member's field number is a slot number (none is negative).
@@ -632,9 +636,11 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
         }
       }
       const int64_t source = group.sourceLogField;  // never negative (see PlanDerivedGroups)
-      // A source the line has set already (most rows' agent, referrer, page and host) is read
-      // in place; the others, and the date_time, are worked out first.
-      if (group.sourceIsDateTime || (!kUsualRow && !sourcesInSlots) || entry->setFlags[source] == 0) {
+      // A source the line has set already (most rows' agent, referrer, page and host), and
+      // a date_time read as stored already, are read in place; the others are worked out
+      // first.
+      if ((!kUsualRow && !sourcesInSlots) || entry->setFlags[source] == 0 ||
+          (group.sourceIsDateTime && entry->postProcessedFlags[source] == 0)) {
         entry->EnsureFieldCapacity(ts, source);
         // The date_time text is read as stored: the date rules read that one, and the raw
         // text may not hold the date at all (a date and a time read apart).
@@ -645,7 +651,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
         if (!entry->IsFieldSet(source)) continue;
       }
       if (entry->valueLengths[source] > kDerivedTextLimit) continue;
-      group.rowKeyed = true;
+      keyed |= bit;
       const char* text = entry->values[source];
       size_t length = entry->valueLengths[source];
       uint8_t processed = entry->postProcessedFlags[source];
@@ -660,13 +666,12 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
       if (const DerivedAnswers::Slot* previous = group.answers.Previous(text, length, processed)) {
         if (group.generation == itemLookupGeneration) {
           PutMemberNumbers(group, previous->answer.numbers, values);
-          group.rowAnswered = true;
-          answered |= uint32_t{1} << g;
+          answered |= bit;
         }
         continue;
       }
       group.rowHash = RecentTextHash(text, length);
-      group.rowHashed = true;
+      hashed |= bit;
       group.answers.Prefetch(group.rowHash);
     }
   };
@@ -674,10 +679,13 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
     firstPass.template operator()<true>();
   else
     firstPass.template operator()<false>();
-  for (size_t g = 0; g < groupCount; g++) {
+  // The groups the first pass did not answer, lowest first (as the groups' order).
+  const uint32_t every = groupCount == 0 ? 0 : ~uint32_t{0} >> (32 - groupCount);
+  for (uint32_t left = every & ~answered; left != 0; left &= left - 1) {
+    const size_t g = static_cast<size_t>(__builtin_ctz(left));
+    const uint32_t bit = uint32_t{1} << g;
     DerivedGroup& group = groups[g];
-    if (group.rowAnswered) continue;
-    if (group.rowKeyed) {
+    if ((keyed & bit) != 0) {
       // The answers hold for the dictionaries they were made with. A dictionary is
       // replaced only after it is closed, which moves itemLookupGeneration on (as a
       // changed profile does): while the generation stands, so do the answers.
@@ -689,16 +697,13 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
       // dropped just above, as the generation moved on, are no previous row's either).
       const DerivedAnswers::Slot* known = nullptr;
       size_t at = 0;
-      if (!group.rowHashed && group.answers.PreviousSlot() >= 0) {
+      if ((hashed & bit) == 0 && group.answers.PreviousSlot() >= 0) {
         known = &group.answers.SlotAt(static_cast<size_t>(group.answers.PreviousSlot()));
       } else {
         const char* text = entry->values[group.sourceLogField];
         const size_t length = group.rowLength;
         const uint8_t processed = group.rowProcessed;
-        if (!group.rowHashed) {
-          group.rowHash = RecentTextHash(text, length);
-          group.rowHashed = true;
-        }
+        if ((hashed & bit) == 0) group.rowHash = RecentTextHash(text, length);
         const int64_t found = group.answers.Find(group.rowHash, text, length, processed);
         if (found >= 0)
           known = &group.answers.SlotAt(static_cast<size_t>(found));
@@ -708,7 +713,7 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
       }
       if (known != nullptr) {
         PutMemberNumbers(group, known->answer.numbers, values);
-        answered |= uint32_t{1} << g;
+        answered |= bit;
         continue;
       }
       // Derived and normalized here, as the hierarchy step would have; the answers are
@@ -719,8 +724,8 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
       if ((group.rowProcessed & kDerivedHourKey) != 0 && !IsPositionReadDateHour(entry->values[group.sourceLogField]))
         fromSource = false;
       if (fromSource) {
-        group.pendingSlot = static_cast<int64_t>(at);
-        pending = true;
+        group.pendingSlot = at;
+        pending |= bit;
       }
       continue;
     }
@@ -731,11 +736,11 @@ void SQLDatabase::TakeDerivedGroupAnswers(ThreadStruct* ts, LogEntry* entry, int
 }
 
 void SQLDatabase::KeepDerivedGroupAnswers() {
-  for (DerivedGroup& group : derivedGroups) {
-    if (group.pendingSlot < 0) continue;
+  for (uint32_t left = rowPendingGroups; left != 0; left &= left - 1) {
+    DerivedGroup& group = derivedGroups[static_cast<size_t>(__builtin_ctz(left))];
     // Answers emptied on the way (a dictionary closed) start the table over next row.
     if (group.generation != itemLookupGeneration) continue;
-    const size_t at = static_cast<size_t>(group.pendingSlot);
+    const size_t at = group.pendingSlot;
     const size_t members = group.cells.size();
     bool all = true;
     for (size_t m = 0; m < members; m++) all = all && mainTableCells[group.cells[m]].value > 0;
@@ -956,7 +961,7 @@ void SQLDatabase::AddMainTableRow(ThreadStruct* ts, LogEntry* entry) {
   }
 
   // Only a group that missed keeps the row's answers.
-  if (rowPendingGroups) KeepDerivedGroupAnswers();
+  if (rowPendingGroups != 0) KeepDerivedGroupAnswers();
 
   // The integer-like cells go to the loader in runs, each through one row look-up.
   values[0] = GetNextLoadOrder(ts);

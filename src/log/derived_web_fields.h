@@ -5,7 +5,9 @@
 // its temporary strings are reset). The Tarvic built-ins share them with the log entry.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -67,8 +69,9 @@ void* GeoIPHandle(ThreadStruct* ts, GeoIPKind kind);
 void* GeoIPHandleForQuery(ThreadStruct* ts, GeoIPKind kind);
 // A count that moves on whenever any thread's location answers may change: its GeoIP
 // handle, profile or derived-field state was replaced. Answers to the location fields
-// kept by host text hold while it stands.
-uint64_t LocationAnswerResets();
+// kept by host text hold while it stands. Read inline: the row store asks on every row.
+extern std::atomic<uint64_t> locationAnswerResets;
+inline uint64_t LocationAnswerResets() { return locationAnswerResets.load(std::memory_order_relaxed); }
 // The name of a region ("US", "06" gives "California"), or an empty text.
 std::string LookUpRegionName(ThreadStruct* ts, const char* countryCode, const char* regionCode);
 bool IsDottedIPv4(const char* text);

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/memory_manager.h"
 #include "core/numbers.h"
+#include "core/text_bytes.h"
 #include "core/thread_struct.h"
 #include "log/database_fields_view.h"
 #include "log/log_entry_internal.h"
@@ -898,10 +899,14 @@ void LogEntry::NormalizeHierarchicalValues(ThreadStruct* ts, const std::vector<u
   if (debug) deferred = nullptr;
   // The steps whose field the caller derives itself: the list it gives is nearly always
   // the one it gave before, so the answer by step is kept with the plan and only the
-  // list is compared.
+  // list is compared (a few dozen bytes, by words inline rather than by a library call
+  // on every line).
   const size_t stepCount = plan.steps.size();
   if (!plan.leftKnown || plan.leftHadList != (deferred != nullptr) ||
-      (deferred != nullptr && *deferred != plan.leftFrom)) {
+      (deferred != nullptr &&
+       (deferred->size() != plan.leftFrom.size() ||
+        !SameBytes(reinterpret_cast<const char*>(deferred->data()), reinterpret_cast<const char*>(plan.leftFrom.data()),
+                   deferred->size())))) {
     plan.leftToCaller.assign(stepCount, 0);
     for (size_t s = 0; s < stepCount; s++) {
       const HierarchyPlan::Step& step = plan.steps[s];

@@ -242,11 +242,6 @@ struct EntryAnswers {
   KnownText noWorm, noFileType, noSearchPhrase, noSearchEngine, ipAddress;
 };
 
-// Moved on (relaxed: each thread reads its own moves in order, and another thread's
-// move only makes a reader forget answers that still hold) whenever location answers
-// start afresh.
-std::atomic<uint64_t> locationAnswerResets{1};
-
 EntryAnswers* Answers(ThreadStruct* ts) {
   std::shared_ptr<void>& slot = DerivedAnswersSlot(ts);
   EntryAnswers* answers = static_cast<EntryAnswers*>(slot.get());
@@ -262,7 +257,10 @@ EntryAnswers* Answers(ThreadStruct* ts) {
 
 }  // namespace
 
-uint64_t LocationAnswerResets() { return locationAnswerResets.load(std::memory_order_relaxed); }
+// Moved on (relaxed: each thread reads its own moves in order, and another thread's
+// move only makes a reader forget answers that still hold) whenever location answers
+// start afresh.
+std::atomic<uint64_t> locationAnswerResets{1};
 
 // Stores a derived text and reports it on the parsing debug lines.
 void LogEntry::StoreDerivedText(ThreadStruct* ts, int64_t n, const char* text) {

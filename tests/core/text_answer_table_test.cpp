@@ -318,9 +318,9 @@ TEST(TextAnswerTableTest, TheTextHashReadsEveryByteOfEveryLength) {
 
 // The byte compare the tables and the row store use tells two texts apart by any byte of
 // any length, and reads no byte past either text: for each length up to 200 (across the
-// word, sixteen- and thirty-two-byte steps and their overlapping last steps), two equal
-// texts at the ends of their buffers are the same, and each byte changed in turn, to
-// every other value, makes them differ.
+// word, sixteen-, thirty-two- and sixty-four-byte steps and their overlapping last
+// steps), two equal texts at the ends of their buffers are the same, and each byte
+// changed in turn, to every other value, makes them differ.
 TEST(TextAnswerTableTest, TheByteCompareReadsEveryByteOfEveryLength) {
   std::mt19937 random(11);
   for (size_t length = 0; length <= 200; length++) {

@@ -914,6 +914,26 @@ void CheckFieldsDerivedFromSources(BuildProfile& b, bool renumber) {
   for (size_t r = unkeyedFrom; r < expected.size(); r++)
     unkeyedAnswers.insert(expected[r][hour] + " " + expected[r][weekday]);
   EXPECT_GT(unkeyedAnswers.size(), 2u);
+  // Agents that differ from the row before in one byte only, at either end and about
+  // the compare's steps, of lengths about the text a slot holds itself (64 bytes), the
+  // compare's steps and the longest text kept (1024): each row's numbers are those of
+  // its own agent, never its neighbour's. Between them, lines that leave the referrer and
+  // the agent out, which the rows after them have again.
+  const std::string agentLine = "10.0.0.1 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"";
+  for (size_t length : {63, 64, 65, 96, 97, 128, 129, 200, 1024, 1025}) {
+    std::string agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) ";
+    while (agent.size() < length) agent += static_cast<char>('a' + agent.size() % 26);
+    agent.resize(length);
+    for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{63}, size_t{64}, length - 1}) {
+      if (at >= length) continue;
+      std::string other = agent;
+      other[at] = other[at] == 'Z' ? 'Y' : 'Z';
+      add(agentLine + agent + "\"", nullptr);
+      add(agentLine + other + "\"", nullptr);
+      add(agentLine + agent + "\"", nullptr);
+    }
+    add("10.0.0.1 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1", nullptr);
+  }
   // Each derived field as a filter sets it, between rows of the same line that have
   // none: the row keeps the filter's text, whichever group's field it is, and its
   // neighbours their own derivations. The hour and the weekday are set to another hour
