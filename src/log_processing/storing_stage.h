@@ -2,10 +2,10 @@
 // merges each block (its new items numbered, its load orders taken, its cells checked)
 // and queues its rows; one storing thread completes their cells (the master's item
 // numbers, the load orders) and stores them through the feeder's main-table loader, in
-// the order they were merged, with the very calls the main thread would make. The storing thread runs
-// in a StoringContext (a second ThreadStruct on the same globals) and owns the loader
-// from its first row to its end: the load's set-up (at the first row) and its Finish run
-// there while the main thread waits.
+// the order they were merged, with the very calls the main thread would make. The
+// storing thread runs in a StoringContext (a second ThreadStruct on the same globals)
+// and owns the loader from its first row to its end: the load's set-up (at the first
+// row) and its Finish run there while the main thread waits.
 //
 // The main thread drains the queue (waits until every queued row is stored) before it
 // counts the main table's rows, before it pauses the load for a waiting report, at the
