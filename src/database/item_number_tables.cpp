@@ -221,9 +221,12 @@ int64_t SQLDatabase::LookUpItemNumber(ThreadStruct* ts, int64_t databaseFieldNum
       return found;
     }
     if (text[0] == '\0') return 1;
+    // The table holds each text as the dictionary cut it to the field's length: a longer
+    // text is asked for as it was stored.
+    const std::string held(text, static_cast<size_t>(ItemTextCutLength(text, field->GetSQLFieldLength(ts))));
     sstring statement = sstring("select itemnum from ") + ItemnumTableName(ts, databaseFieldNum) + " where " +
-                        field->GetSQLColumnName(ts) + " = '" + EscapeSQLStringLiteral(text, connection->GetServerType()) +
-                        "'";
+                        field->GetSQLColumnName(ts) + " = '" +
+                        EscapeSQLStringLiteral(held.c_str(), connection->GetServerType()) + "'";
     std::unique_ptr<SQLQueryResult> result(connection->ExecuteQuery(ts, statement.text, __FILE__, __LINE__));
     if (result == nullptr) RAISE_INTERNAL_MISC(ts);
     int64_t found = -1;

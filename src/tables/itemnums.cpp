@@ -1008,12 +1008,14 @@ void Itemnums::SetReadOnly(ThreadStruct* ts, bool flag) {
 // ---------------------------------------------------------------------------------------
 // Texts and their stored form
 
-int64_t Itemnums::CutLength(const char* text) const {
+int64_t Itemnums::CutLength(const char* text) const { return ItemTextCutLength(text, maxItemLength); }
+
+int64_t ItemTextCutLength(const char* text, int64_t maxLength) {
   int64_t length = static_cast<int64_t>(strlen(text));
-  if (maxItemLength <= 0 || length <= maxItemLength) return length;
+  if (maxLength <= 0 || length <= maxLength) return length;
   // Never end inside a UTF-8 character: back up over continuation bytes to the lead
   // byte of the character that would be split. Text that is not UTF-8 is cut as is.
-  int64_t cut = maxItemLength;
+  int64_t cut = maxLength;
   int64_t back = cut;
   const auto* u = reinterpret_cast<const unsigned char*>(text);
   while (back > 0 && cut - back < 4 && (u[back] & 0xC0) == 0x80) back--;

@@ -59,6 +59,10 @@ class IntegerHashMap;
 class ItemnumsDatabase;
 class TableAccess;
 
+// The length of a text once cut to maxLength bytes (0: no cut), never inside a UTF-8
+// character: the text a dictionary, and a SQL server's item table after it, holds.
+int64_t ItemTextCutLength(const char* text, int64_t maxLength);
+
 class Itemnums {
  public:
   // With a database: the dictionary of the database field databaseFieldNum, in the

@@ -802,21 +802,16 @@ std::string DerivedGroupLine(int i) {
 }
 
 // The number of a field's value in its dictionary, under its stored form (the value
-// with the field's limits applied, its length among them: a SQL server's item table
-// holds the cut text and is asked for it as it is). A value the dictionary lacks gives a
-// text no cell holds, so that the comparison that asked names its row and field. The
-// values given here are ASCII, so the cut never splits a character.
+// with the field's limits applied). A value the dictionary lacks gives a text no cell
+// holds, so that the comparison that asked names its row and field.
 std::string StoredNumber(BuildProfile& b, int64_t field, const std::string& value) {
-  DatabaseFieldInfo* info = get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), field);
-  std::string stored = value;
-  if (info->IsNormalized(b.ts())) {
-    const char* current = GetSuperItems(b.ts(), field, value.c_str())->GetCurrent();
-    stored = current != nullptr ? current : "";
-    const int64_t length = info->GetSQLFieldLength(b.ts());
-    if (length > 0 && stored.size() > static_cast<size_t>(length)) stored.resize(static_cast<size_t>(length));
+  const char* stored = value.c_str();
+  if (get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), field)->IsNormalized(b.ts())) {
+    stored = GetSuperItems(b.ts(), field, value.c_str())->GetCurrent();
+    if (stored == nullptr) stored = "";
   }
-  const int64_t number = b.Db()->LookUpItemNumber(b.ts(), field, stored.c_str(), false);
-  return number == -1 ? "(no item '" + stored + "')" : std::to_string(number);
+  const int64_t number = b.Db()->LookUpItemNumber(b.ts(), field, stored, false);
+  return number == -1 ? "(no item '" + std::string(stored) + "')" : std::to_string(number);
 }
 
 // The main table's rows as the loader left them: the loading ended, the dictionaries
