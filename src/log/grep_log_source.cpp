@@ -186,13 +186,13 @@ void GrepLogSource::ScanFolder(const sstring& folder, std::vector<FolderIdentity
   }
 
   std::vector<MatchedFile> records;
+  // Without subfolders an entry whose name does not match is passed over whatever it is,
+  // before its status is read: a folder of many files (the rotated logs beside the one a
+  // profile names) then costs its listing, not a status call a file, on each scan, and
+  // an update scans its source up to four times.
+  const bool nameChecked = !processSubdirectories;
   try {
     while (const char* entry = ReadDirectoryEntry(ts, listing, normalized.text, false)) {
-      // Without subfolders an entry whose name does not match is passed over whatever it
-      // is, before its status is read: a folder of many files (the rotated logs beside
-      // the one a profile names) then costs its listing, not a status call a file, on
-      // each scan, and an update scans its source up to four times.
-      const bool nameChecked = !processSubdirectories;
       if (nameChecked && !NameMatches(entry)) continue;
       sstring name(entry);
       sstring full = JoinPath(normalized, name);

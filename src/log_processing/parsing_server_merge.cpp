@@ -545,13 +545,10 @@ void ParsingServerFeeder::MergeParsedRecords(ThreadStruct* ts, int64_t servernum
   }
   StoringStage* stage = storingStage.get();
   const bool settleThere = stage != nullptr && parsed.records > 0;
+  // A spare comes back with no cells to map or null and no map's room (see the storing
+  // thread's return of spares).
   StoringBatch batch;
-  if (settleThere) {
-    batch = stage->TakeSpare();
-    batch.mapped.clear();
-    batch.nulled.clear();
-    batch.rooms.clear();
-  }
+  if (settleThere) batch = stage->TakeSpare();
 
   // The block is checked (and mapped in place, when stored here) a column at a time (the
   // map and the bounds of a column stay put over its rows), in the order a row's checks
