@@ -21,3 +21,7 @@ inline void TestKillPoint(const char* point) {
   if (test_kill_point_detail::unarmed.load(std::memory_order_relaxed)) return;
   test_kill_point_detail::Reach(point);
 }
+
+// True once a point found neither variable set: no point will ever act in this process,
+// so a loop that would reach a point once for each of many rows may leave them out.
+inline bool TestKillPointsUnarmed() { return test_kill_point_detail::unarmed.load(std::memory_order_relaxed); }

@@ -86,6 +86,9 @@ struct ListGrouping {
   std::vector<int64_t> groupList;
   std::vector<int32_t> groupEnd;
   std::vector<int64_t> grouped;
+  // New lists planned and not yet written: plannedFirst, plannedFirst + 1, ...
+  std::vector<IntegerLists::NewList> planned;
+  int64_t plannedFirst = 0;
 };
 
 // The threads that add a block to the lists in a build that parses on threads: the
@@ -196,9 +199,11 @@ void AddBlockToStores(ThreadStruct* ts, IndexBuilds* builds, const std::vector<i
       for (size_t i = 0; i < count;) {
         int32_t value = list[i];
         const size_t end = EndOfRun(list, i + 1, count, value);
-        if (value < 0 || value > kLargestNonUniqueIndexList)
-          RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(value) + " out of range").text);
-        if (static_cast<size_t>(value) >= numbered) {
+        // One test for both: the table never numbers more than the lists there can be,
+        // and a negative list reads as past them.
+        if (static_cast<size_t>(static_cast<uint32_t>(value)) >= numbered) [[unlikely]] {
+          if (value < 0 || value > kLargestNonUniqueIndexList)
+            RAISE_MESSAGE(ts, (sstring("Internal: index list ") + DecimalText(value) + " out of range").text);
           groupTable.resize(std::min(std::max(static_cast<size_t>(value) + 1, 2 * numbered),
                                      static_cast<size_t>(kLargestNonUniqueIndexList) + 1),
                             -1);
@@ -246,15 +251,38 @@ void AddBlockToStores(ThreadStruct* ts, IndexBuilds* builds, const std::vector<i
       // A list made here is new to its group, the only one that names it.
       const int64_t firstNew = store->GetNumLists();
       if (largestList >= firstNew) store->EnsureListExists(ts, largestList);
+      // New lists that follow one another (new items come in the order the rows first
+      // name them) are planned in memory and written as one run, before anything else
+      // reaches the store: the store gets the bytes, in the places, that making them one
+      // by one gives.
+      std::vector<IntegerLists::NewList>& planned = grouping.planned;
+      planned.clear();
+      auto writePlanned = [&] {
+        if (planned.empty()) return;
+        store->WriteNewLists(ts, grouping.plannedFirst, planned.data(), static_cast<int64_t>(planned.size()));
+        planned.clear();
+      };
+      constexpr size_t kMostPlanned = 1024;
       int32_t begin = 0;
       for (size_t g = 0; g < groups; g++) {
         const int64_t n = groupList[g];
         const int64_t* run = grouped + begin;
         const int64_t length = groupEnd[g] - begin;
-        if (n < firstNew || !store->AddItemsToNewList(ts, n, run, length, ascending))
-          store->AddItemsToList(ts, n, run, length, ascending);
         begin = groupEnd[g];
+        if (n >= firstNew) {
+          if (!planned.empty() && n != grouping.plannedFirst + static_cast<int64_t>(planned.size())) writePlanned();
+          IntegerLists::NewList list;
+          if (store->PlanNewList(n, run, length, &list, ascending)) {
+            if (planned.empty()) grouping.plannedFirst = n;
+            planned.push_back(list);
+            if (planned.size() >= kMostPlanned) writePlanned();
+            continue;
+          }
+        }
+        writePlanned();
+        store->AddItemsToList(ts, n, run, length, ascending);
       }
+      writePlanned();
     } catch (...) {
       clearGroups();
       throw;
@@ -670,7 +698,8 @@ void AddKeptRowsToBlocks(ThreadStruct* ts, IndexBuilds* builds, int64_t first, i
     const size_t room = limit > at ? limit - at : 1;
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(room), end - row);
     if (at + static_cast<size_t>(n) > builds->blockCapacity) RAISE_MESSAGE(ts, "Internal: index block overrun");
-    for (int64_t i = 0; i < n; i++) beforeEachRow();
+    if (beforeEachRow != nullptr)
+      for (int64_t i = 0; i < n; i++) beforeEachRow();
     // A few rows at a time, which stay in the processor's first cache while each
     // column of theirs is read (a column at a time keeps its width fixed in the loop).
     constexpr int64_t kTileRows = 64;

@@ -39,10 +39,10 @@ void AbandonIndexBuilds(ThreadStruct* ts);
 void OpenIndexBuildsOn(ThreadStruct* ts, SQLDatabase* database, LocalFileTable* table);
 
 // Adds rows [first, end) of the filter table as AddCurrentRowToIndices adds them one by
-// one, calling beforeEachRow once for each (before the rows are added, and before any
-// of them reaches the lists): the cells are the ones the loader gave the table as it
-// stored the rows, row first + r's cell of column c at cells[r x stride + c], which
-// layout (the table's) tells how each reads back.
+// one, calling beforeEachRow (when not null) once for each (before the rows are added,
+// and before any of them reaches the lists): the cells are the ones the loader gave the
+// table as it stored the rows, row first + r's cell of column c at cells[r x stride + c],
+// which layout (the table's) tells how each reads back.
 //
 // Other readers of the same rows may have their cells read on the way (one walk of the
 // rows rather than one each): row first + r's cell of columns[k], as the table reads it

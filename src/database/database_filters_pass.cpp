@@ -1078,8 +1078,11 @@ void SweepStoredRows(ThreadStruct* ts, StoredRowsVisit& visit) {
         copy.width = xrefThread->Columns().size();
         copy.out = groupCells;
       }
-      AddKeptRowsToIndices(ts, visit.database, visit.rows, end, keptRows, stride, layout,
-                           [] { TestKillPoint("stored_row"); }, groupCells != nullptr ? &copy : nullptr);
+      // The kill point of each row, left out where no point can act.
+      void (*eachRow)() = nullptr;
+      if (!TestKillPointsUnarmed()) eachRow = [] { TestKillPoint("stored_row"); };
+      AddKeptRowsToIndices(ts, visit.database, visit.rows, end, keptRows, stride, layout, eachRow,
+                           groupCells != nullptr ? &copy : nullptr);
       if (groupCells != nullptr) xrefThread->HandOverFilled(ts);
       visit.rows = end;
     }
