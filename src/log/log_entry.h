@@ -52,6 +52,14 @@ class LogEntry {
   // Starts the entry on a new line: every per-line flag and cache is reset.
   void SetLine(ThreadStruct* ts, const char* text);
   void SetLine(ThreadStruct* ts, const char* text, size_t length);
+  // The same on a line read where it lies, not copied: text[length] is NUL, and the
+  // kInPlaceLineSlack bytes after it can be read (whatever they hold). The text must stay
+  // as it is until the entry gets another line or KeepLine has copied it.
+  static constexpr size_t kInPlaceLineSlack = 64;
+  void SetLineInPlace(ThreadStruct* ts, char* text, size_t length);
+  // Makes a line set in place the entry's own copy (the scan's places in it move along),
+  // for an entry that outlives the text; nothing for a line already copied.
+  void KeepLine(ThreadStruct* ts);
 
   // Stores a value into slot n and marks it set (its post-processed mark stays).
   void SetField(ThreadStruct* ts, int64_t n, const char* text);
@@ -195,7 +203,8 @@ class LogEntry {
   size_t FieldLength(int64_t n) const { return n >= 0 && n < slotCount ? valueLengths[n] : 0; }
 
   // ---- The record ----
-  char* line = nullptr;                 // copy of the current line, NUL-terminated
+  char* line = nullptr;                 // the current line, NUL-terminated: ownLine, or in place
+  char* ownLine = nullptr;              // the entry's copy of its line (lineCapacity bytes)
   char** values = nullptr;              // one value buffer per slot
   int64_t slotCount = 0;
   uint64_t* valueCapacities = nullptr;  // bytes of each value buffer
@@ -295,6 +304,11 @@ class LogEntry {
   } scan;
 
  private:
+  // SetLine's and SetLineInPlace's reset of every per-line flag and cache.
+  void StartLine(ThreadStruct* ts);
+  // Copies length bytes of text into ownLine, zeros after them, and points line at it.
+  void CopyIntoOwnLine(ThreadStruct* ts, const char* text, size_t length);
+
   // The integers FindUnreadableNumber read on this line that are not plain digits (see
   // TakeReadInteger), with their texts (one of at most kReadIntegerBytes - 1 bytes; a
   // longer one is read again where it is needed).
