@@ -1,7 +1,8 @@
 // LogEntry: one log line while it is parsed, filtered and turned into a database row.
 //
-// The entry holds a private copy of the line and one value slot per log field (slot n is
-// log field n of the current profile's log.fields). Nothing is parsed when the line is
+// The entry holds the line (a private copy, or the log reader's buffer where the line
+// lies, see SetLineInPlace) and one value slot per log field (slot n is log field n of
+// the current profile's log.fields). Nothing is parsed when the line is
 // stored: a field's value is produced the first time somebody asks for it, by a derived
 // field rule, the log format's parsing regular expression, or the token scanner, which
 // walks the line only as far as the requested field and resumes there for a later one.
