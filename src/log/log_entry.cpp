@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "config/config_node.h"
 #include "config/config_node_cache.h"
 #include "config/globals_struct.h"
@@ -24,6 +28,40 @@ namespace {
 constexpr uint64_t kInitialTokenCapacity = 100;
 
 const char kEmptyValue[] = "(empty)";
+
+// The most decimal digits (at most 15) whose every value fits a signed integer of the
+// column's bits, as ReadPlainLogInteger checks it (0 or 64 and more: no limit but its own).
+uint8_t PlainDigitsThatFit(int32_t bits) {
+  const uint64_t largest = bits > 0 && bits < 64 ? (uint64_t{1} << (bits - 1)) - 1 : ~uint64_t{0};
+  uint8_t digits = 0;
+  uint64_t all9 = 9;  // the largest value of digits + 1 digits
+  while (digits < 15 && all9 <= largest) {
+    digits++;
+    all9 = all9 * 10 + 9;
+  }
+  return digits;
+}
+
+// Whether text[0 .. length) are all decimal digits and text[length] is NUL, for a length
+// of 1 to 15 and a text with sixteen bytes readable: ReadPlainLogInteger's test of its
+// bytes, on one load.
+inline bool ArePlainDigitsIn16(const char* text, size_t length) {
+#if defined(__SSE2__)
+  if (length == 0 || length > 15) return false;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  // Signed compares: a byte of 0x80 or more is below '0'.
+  const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const unsigned digitMask = static_cast<unsigned>(_mm_movemask_epi8(digits));
+  const unsigned zeroMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  const unsigned want = (1u << length) - 1;
+  return (digitMask & want) == want && ((zeroMask >> length) & 1u) != 0;
+#else
+  (void)text;
+  (void)length;
+  return false;
+#endif
+}
 
 // ERROR_INTERNAL_MISC naming the place in this file.
 [[noreturn]] void RaiseInternalMisc(ThreadStruct* ts, int line) {
@@ -105,6 +143,11 @@ struct NumericFieldPlan {
     bool absentDefaultKnown = false;
     uint8_t absentLength = 0;
     char absentText[16] = {};
+    // Whether that default is plain digits that fit the column (as ReadPlainLogInteger
+    // reads them): a line that takes it has nothing more to check in this field.
+    bool absentReadsPlain = false;
+    // Plain digits up to this many always fit the column (0: none are taken so).
+    uint8_t plainDigitsFit = 0;
   };
   DescriptionsStamp stamp;
   std::vector<Field> fields;
@@ -290,7 +333,50 @@ ConfigLogProcessingOptionsCache* LogEntry::TakeProcessingOptions(ThreadStruct* t
 
 void LogEntry::SetLine(ThreadStruct* ts, const char* text) { SetLine(ts, text, strlen(text)); }
 
+void LogEntry::CopyIntoOwnLine(ThreadStruct* ts, const char* text, size_t length) {
+  if (ownLine == nullptr) {
+    lineCapacity = 2 * length + 1 + kLineReadSlack;
+    ownLine = static_cast<char*>(MM_ALLOCATE(ts, lineCapacity, "Allocating log entry line buffer"));
+  } else if (lineCapacity < length + 1 + kLineReadSlack) {
+    lineCapacity = 2 * length + 1 + kLineReadSlack;
+    ownLine = static_cast<char*>(MM_REALLOCATE(ts, ownLine, lineCapacity, "Reallocating log entry line buffer"));
+  }
+  memcpy(ownLine, text, length);
+  // The terminator and the slack after it: the scanner's wide reads see only zeros there.
+  memset(ownLine + length, 0, 1 + kLineReadSlack);
+  line = ownLine;
+}
+
 void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
+  CopyIntoOwnLine(ts, text, length);
+  lineLength = length;
+  StartLine(ts);
+}
+
+void LogEntry::SetLineInPlace(ThreadStruct* ts, char* text, size_t length) {
+  line = text;
+  lineLength = length;
+  StartLine(ts);
+}
+
+void LogEntry::KeepLine(ThreadStruct* ts) {
+  if (line == nullptr || line == ownLine) return;
+  const char* const from = line;
+  // The scan's places in the line move to the same places in the copy.
+  auto moved = [&](const char* at) {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(from);
+    return offset <= lineLength ? static_cast<ptrdiff_t>(offset) : ptrdiff_t{-1};
+  };
+  const ptrdiff_t scanAt = scanPosition != nullptr ? moved(scanPosition) : -1;
+  const ptrdiff_t tokenAt = token != nullptr ? moved(token) : -1;
+  const ptrdiff_t pieceAt = tokenInLine_ != nullptr ? moved(tokenInLine_) : -1;
+  CopyIntoOwnLine(ts, from, lineLength);
+  if (scanAt >= 0) scanPosition = line + scanAt;
+  if (tokenAt >= 0) token = line + tokenAt;
+  if (pieceAt >= 0) tokenInLine_ = line + pieceAt;
+}
+
+void LogEntry::StartLine(ThreadStruct* ts) {
   ipNumberAsRead[0] = 0;
   dateOffsetApplied = false;
   takenForAcceptance = false;
@@ -315,17 +401,6 @@ void LogEntry::SetLine(ThreadStruct* ts, const char* text, size_t length) {
     tokenBuffer[0] = 0;
     token = tokenBuffer;
   }
-  if (line == nullptr) {
-    lineCapacity = 2 * length + 1 + kLineReadSlack;
-    line = static_cast<char*>(MM_ALLOCATE(ts, lineCapacity, "Allocating log entry line buffer"));
-  } else if (lineCapacity < length + 1 + kLineReadSlack) {
-    lineCapacity = 2 * length + 1 + kLineReadSlack;
-    line = static_cast<char*>(MM_REALLOCATE(ts, line, lineCapacity, "Reallocating log entry line buffer"));
-  }
-  memcpy(line, text, length);
-  // The terminator and the slack after it: the scanner's wide reads see only zeros there.
-  memset(line + length, 0, 1 + kLineReadSlack);
-  lineLength = length;
   scanPosition = nullptr;
   lineExhausted = false;
   quoteState = 0;
@@ -495,8 +570,12 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
           memcpy(field.absentText, fallback, length);
           field.absentLength = static_cast<uint8_t>(length);
           field.absentDefaultKnown = true;
+          int64_t ignored;
+          field.absentReadsPlain =
+              !isFloat && ReadPlainLogInteger(field.absentText, field.absentLength, bits, ignored);
         }
       }
+      if (!isFloat) field.plainDigitsFit = PlainDigitsThatFit(bits);
       plan.fields.push_back(field);
     }
     plan.stamp.Take(Fields(ts), databaseFields);
@@ -509,11 +588,18 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
     const int64_t n = field.logField;
     if (field.absentDefaultKnown && n < slotCount && setFlags[n] == 0 && !takenForAcceptance && !heldByCollectedMap &&
         valueCapacities[n] > field.absentLength && LineScanIsComplete(ts)) {
-      memcpy(values[n], field.absentText, field.absentLength);
-      values[n][field.absentLength] = 0;
+      // The default and the zeros after it, in one copy where the buffer holds them.
+      if (valueCapacities[n] >= sizeof field.absentText) {
+        memcpy(values[n], field.absentText, sizeof field.absentText);
+      } else {
+        memcpy(values[n], field.absentText, field.absentLength);
+        values[n][field.absentLength] = 0;
+      }
       valueLengths[n] = field.absentLength;
       setFlags[n] = 1;
       postProcessedFlags[n] = 1;
+      // The default was found readable when the plan was made.
+      if (field.absentReadsPlain) continue;
     }
     const char* text = RowFieldValue(ts, field.logField);
     const size_t length = valueLengths[field.logField];
@@ -523,7 +609,12 @@ int64_t LogEntry::FindUnreadableNumber(ThreadStruct* ts) {
       if (!ParseLogFloat(text, real)) return field.databaseField;
       continue;
     }
-    // Plain digits are read again at once where they are needed (TakeReadInteger).
+    // Plain digits are read again at once where they are needed (TakeReadInteger). Few
+    // enough of them always fit: the slot's buffer (of at least kLeastValueCapacity
+    // bytes) is tested sixteen bytes at a time.
+    if (length <= field.plainDigitsFit && n < slotCount && text == values[n] && valueCapacities[n] >= 16 &&
+        ArePlainDigitsIn16(text, length))
+      continue;
     if (ReadPlainLogInteger(text, length, field.bits, integer)) continue;
     if (!ParseLogInteger(text, field.bits, integer)) return field.databaseField;
     // What it read is kept by its text for the row store, which reads it again.
@@ -1001,7 +1092,8 @@ void LogEntry::FreeBuffers() {
   resolvedFlags = nullptr;
   postProcessedFlags = nullptr;
   slotCount = 0;
-  MM_FREE(line);
+  MM_FREE(ownLine);
+  ownLine = nullptr;
   line = nullptr;
   lineCapacity = 0;
   lineLength = 0;

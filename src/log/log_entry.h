@@ -1,7 +1,8 @@
 // LogEntry: one log line while it is parsed, filtered and turned into a database row.
 //
-// The entry holds a private copy of the line and one value slot per log field (slot n is
-// log field n of the current profile's log.fields). Nothing is parsed when the line is
+// The entry holds the line (a private copy, or the log reader's buffer where the line
+// lies, see SetLineInPlace) and one value slot per log field (slot n is log field n of
+// the current profile's log.fields). Nothing is parsed when the line is
 // stored: a field's value is produced the first time somebody asks for it, by a derived
 // field rule, the log format's parsing regular expression, or the token scanner, which
 // walks the line only as far as the requested field and resumes there for a later one.
@@ -52,6 +53,14 @@ class LogEntry {
   // Starts the entry on a new line: every per-line flag and cache is reset.
   void SetLine(ThreadStruct* ts, const char* text);
   void SetLine(ThreadStruct* ts, const char* text, size_t length);
+  // The same on a line read where it lies, not copied: text[length] is NUL, and the
+  // kInPlaceLineSlack bytes after it can be read (whatever they hold). The text must stay
+  // as it is until the entry gets another line or KeepLine has copied it.
+  static constexpr size_t kInPlaceLineSlack = 64;
+  void SetLineInPlace(ThreadStruct* ts, char* text, size_t length);
+  // Makes a line set in place the entry's own copy (the scan's places in it move along),
+  // for an entry that outlives the text; nothing for a line already copied.
+  void KeepLine(ThreadStruct* ts);
 
   // Stores a value into slot n and marks it set (its post-processed mark stays).
   void SetField(ThreadStruct* ts, int64_t n, const char* text);
@@ -195,7 +204,8 @@ class LogEntry {
   size_t FieldLength(int64_t n) const { return n >= 0 && n < slotCount ? valueLengths[n] : 0; }
 
   // ---- The record ----
-  char* line = nullptr;                 // copy of the current line, NUL-terminated
+  char* line = nullptr;                 // the current line, NUL-terminated: ownLine, or in place
+  char* ownLine = nullptr;              // the entry's copy of its line (lineCapacity bytes)
   char** values = nullptr;              // one value buffer per slot
   int64_t slotCount = 0;
   uint64_t* valueCapacities = nullptr;  // bytes of each value buffer
@@ -295,6 +305,11 @@ class LogEntry {
   } scan;
 
  private:
+  // SetLine's and SetLineInPlace's reset of every per-line flag and cache.
+  void StartLine(ThreadStruct* ts);
+  // Copies length bytes of text into ownLine, zeros after them, and points line at it.
+  void CopyIntoOwnLine(ThreadStruct* ts, const char* text, size_t length);
+
   // The integers FindUnreadableNumber read on this line that are not plain digits (see
   // TakeReadInteger), with their texts (one of at most kReadIntegerBytes - 1 bytes; a
   // longer one is read again where it is needed).

@@ -236,20 +236,34 @@ inline __attribute__((always_inline)) bool TakeOpenToken(const Search& search, c
   return true;
 }
 
+#if defined(__SSE2__)
+// Copies the n x 16 bytes at text to value (the two never overlap).
+template <size_t n>
+inline __attribute__((always_inline)) void CopySixteens(char* value, const char* text) {
+  __m128i parts[n];
+  for (size_t i = 0; i < n; i++) parts[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * i));
+  for (size_t i = 0; i < n; i++) _mm_storeu_si128(reinterpret_cast<__m128i*>(value + 16 * i), parts[i]);
+}
+#endif
+
 // Copies a token of the line into a field's value buffer and ends it with a zero. A token
-// of up to 32 bytes is copied sixteen bytes at a time: one shorter than sixteen as one
+// of up to 128 bytes is copied sixteen bytes at a time: one shorter than sixteen as one
 // load and store, when sixteenReadable says the line keeps sixteen bytes readable from
-// the token on and the buffer holds sixteen; one of 16 to 32 as its first and its last
-// sixteen.
+// the token on and the buffer holds sixteen; a longer one as its first and its last 16,
+// 32 or 64 bytes (which may overlap), whichever two cover it.
 inline void CopyTokenText(char* value, const char* text, size_t length, bool sixteenReadable) {
 #if defined(__SSE2__)
   if (length < 16 && sixteenReadable) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(value), _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+    CopySixteens<1>(value, text);
   } else if (length >= 16 && length <= 32) {
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(value), head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(value + length - 16), tail);
+    CopySixteens<1>(value, text);
+    CopySixteens<1>(value + length - 16, text + length - 16);
+  } else if (length > 32 && length <= 64) {
+    CopySixteens<2>(value, text);
+    CopySixteens<2>(value + length - 32, text + length - 32);
+  } else if (length > 64 && length <= 128) {
+    CopySixteens<4>(value, text);
+    CopySixteens<4>(value + length - 64, text + length - 64);
   } else
 #endif
   {

@@ -3,8 +3,10 @@
 #include <regex.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config_access.h"
 #include "config/config_node.h"
@@ -42,6 +44,26 @@ void DebugMessage(ThreadStruct* ts, int category, const char* key) {
   std::ostream* out = ts->GetDebugStream(category);
   if (out == nullptr) return;
   *out << ExpandLangExpression(ts, key);
+}
+
+// The read buffer whose lines an entry reads where they lie (SetInPlaceLineRegion;
+// 0: none).
+thread_local uintptr_t inPlaceStart = 0;
+thread_local uintptr_t inPlaceEnd = 0;
+
+// Whether the line lies in that buffer with the entry's slack after its terminator.
+bool ReadableInPlace(const char* line, int64_t length) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(line);
+  return inPlaceEnd != 0 && at >= inPlaceStart && at < inPlaceEnd &&
+         static_cast<uintptr_t>(length) + 1 + LogEntry::kInPlaceLineSlack <= inPlaceEnd - at && line[length] == 0;
+}
+
+// An entry that something still holds after its line was processed (the collected
+// entries, the look-ups) takes a copy of its line: the read buffer moves on. One given
+// back is the last in the pool.
+void KeepLineIfHeld(ThreadStruct* ts, LogEntry* entry) {
+  const std::vector<LogEntry*>& pool = ts->gs->logEntryPool;
+  if (pool.empty() || pool.back() != entry) entry->KeepLine(ts);
 }
 
 void HandToFeeder(ThreadStruct* ts, const char* line, int64_t lineNumber) {
@@ -221,13 +243,41 @@ void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& li
     if (std::ostream* out = ts->DebugLine(0)) *out << line << "\n";
   }
   LogEntry* entry = GetPooledLogEntry(ts);
+  // A line of the read buffer is read where it lies, not copied.
+  const bool inPlace = ReadableInPlace(line, length);
   try {
-    entry->SetLine(ts, line, static_cast<size_t>(length));
+    if (inPlace) {
+      entry->SetLineInPlace(ts, line, static_cast<size_t>(length));
+    } else {
+      entry->SetLine(ts, line, static_cast<size_t>(length));
+    }
   } catch (...) {
     ReleaseLogEntry(ts, entry);
     throw;
   }
-  ProcessLogEntry(ts, entry);
+  if (!inPlace) {
+    ProcessLogEntry(ts, entry);
+    return;
+  }
+  try {
+    ProcessLogEntry(ts, entry);
+  } catch (...) {
+    KeepLineIfHeld(ts, entry);
+    throw;
+  }
+  KeepLineIfHeld(ts, entry);
+}
+
+void SetInPlaceLineRegion(const char* start, const char* end) {
+  inPlaceStart = reinterpret_cast<uintptr_t>(start);
+  inPlaceEnd = start != nullptr ? reinterpret_cast<uintptr_t>(end) : 0;
+}
+
+InPlaceLineRegion::InPlaceLineRegion() : start_(inPlaceStart), end_(inPlaceEnd) {}
+
+InPlaceLineRegion::~InPlaceLineRegion() {
+  inPlaceStart = start_;
+  inPlaceEnd = end_;
 }
 
 bool CheckGlobalDateLine(ThreadStruct* ts, const char* line, int64_t lineNumber) {

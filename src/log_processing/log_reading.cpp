@@ -30,6 +30,7 @@
 #include "core/thread_struct.h"
 #include "database/database.h"
 #include "database/write_database.h"
+#include "log/log_entry.h"
 #include "log/log_format_autodetection.h"
 #include "log/log_source.h"
 #include "log/log_source_factory.h"
@@ -565,8 +566,13 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
     int64_t blockSize = ProcessingByteSize(ts, "read_block_size", kDefaultBlockSize);
     if (blockSize < kSmallestBlockSize) blockSize = kSmallestBlockSize;
     int64_t maximumBlockSize = ProcessingByteSize(ts, "maximum_read_block_size", kDefaultMaximumBlockSize);
-    buffer.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(blockSize + 1), "reading log"));
-    buffer.data[0] = 0;
+    // The data, its terminator, and the bytes an entry reads past a line's end when it
+    // reads the line where it lies (zeros until data comes).
+    constexpr int64_t kSlack = static_cast<int64_t>(LogEntry::kInPlaceLineSlack);
+    buffer.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(blockSize + 1 + kSlack), "reading log"));
+    memset(buffer.data, 0, static_cast<size_t>(blockSize + 1 + kSlack));
+    InPlaceLineRegion regionBefore;
+    if (!sample) SetInPlaceLineRegion(buffer.data, buffer.data + blockSize + 1 + kSlack);
 
     int64_t lineNumber = 0;
     gs->logLinesProcessed = 0;
@@ -642,7 +648,9 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
             config_set_sstring(ts, gs->currentProfile, "log.processing.read_block_size",
                                sstring(IntToText(ts, blockSize)) + "B");
           buffer.data = static_cast<char*>(
-              MM_REALLOCATE(ts, buffer.data, static_cast<size_t>(blockSize + 1), "reading log"));
+              MM_REALLOCATE(ts, buffer.data, static_cast<size_t>(blockSize + 1 + kSlack), "reading log"));
+          memset(buffer.data + blockSize / 2 + 1 + kSlack, 0, static_cast<size_t>(blockSize / 2));
+          if (!sample) SetInPlaceLineRegion(buffer.data, buffer.data + blockSize + 1 + kSlack);
           lineStart = buffer.data + startOffset;
         } else {
           kept = 0;
@@ -679,6 +687,7 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
     source->Close();
     gs->currentLogSource = nullptr;
     owned.reset();
+    SetInPlaceLineRegion(nullptr, nullptr);
     MM_FREE(buffer.data);
     buffer.data = nullptr;
     finished = true;

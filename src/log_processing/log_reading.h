@@ -71,6 +71,24 @@ extern bool gWideWholeLinesScan;
 // ---- One line ----
 // line is NUL-terminated and length bytes long; it may be changed in place.
 void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& lineNumber, int64_t length);
+// The read buffer [start, end) of this thread's reader: a data line that lies in it with
+// LogEntry::kInPlaceLineSlack readable bytes after its terminator is read in place by
+// its entry (which copies it when something holds the entry past the line). The buffer
+// must stay where it is, its lines unchanged, while a line of it is processed. A null
+// start: no such buffer.
+void SetInPlaceLineRegion(const char* start, const char* end);
+// Puts back the region that was set when it was made, as it goes.
+class InPlaceLineRegion {
+ public:
+  InPlaceLineRegion();
+  ~InPlaceLineRegion();
+  InPlaceLineRegion(const InPlaceLineRegion&) = delete;
+  InPlaceLineRegion& operator=(const InPlaceLineRegion&) = delete;
+
+ private:
+  uintptr_t start_;
+  uintptr_t end_;
+};
 // True when the line matched the profile's global-date expression (its first group
 // became the global date).
 bool CheckGlobalDateLine(ThreadStruct* ts, const char* line, int64_t lineNumber);

@@ -24,6 +24,7 @@
 #include "sql_test_support.h"
 #include "core/date_time.h"
 #include "core/md5.h"
+#include "core/numbers.h"
 #include "database/write_database.h"
 #include "tables/itemnums.h"
 #include <filesystem>
@@ -391,6 +392,54 @@ TEST(MainTable, IntegersReadByTheEntrysCheckAreTakenOnlyForTheSameText) {
     return std::stoll(x[0]) < std::stoll(y[0]);
   });
   for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i][1], std::to_string(expected[i])) << "row " << i;
+}
+
+// The entry's check answers for every width of column as ParseLogInteger does, on the
+// text the field holds as checked: digits on both sides of each width's limit, every
+// length up to the longest that reads, and texts that are not plain digits. One entry
+// takes them in turn, so each value lies on the bytes of a longer one before it.
+TEST(MainTable, TheNumberCheckAnswersAsParseLogIntegerForEveryColumnWidth) {
+  const char* const overlay = R"(combined = {
+  database = {
+    fields = {
+      status_64 = { type = "int" log_field = "server_response" single_value_integer_bits = "64" }
+      status_32 = { type = "int" log_field = "server_response" single_value_integer_bits = "32" }
+      status_16 = { type = "int" log_field = "server_response" single_value_integer_bits = "16" }
+      status_8 = { type = "int" log_field = "server_response" single_value_integer_bits = "8" }
+    }
+  }
+})";
+  std::map<std::string, std::string> none;
+  BuildProfile b(none, "internal_sql", "", overlay);
+  b.StartBuild();
+  ThreadStruct* ts = b.ts();
+  const std::vector<std::pair<const char*, int32_t>> columns = {
+      {"status_64", 64}, {"status_32", 32}, {"status_16", 16}, {"status_8", 8}};
+  std::vector<std::string> texts = {"0", "9", "99", "127", "128", "999", "9999", "32767", "32768", "99999",
+                                    "999999999", "2147483647", "2147483648", "9999999999", "999999999999999",
+                                    "1000000000000000", "9999999999999999", "999999999999999999",
+                                    "9223372036854775807", "9223372036854775808", "99999999999999999999",
+                                    "000000000000042", "0000000000000042", "", "-", "(empty)", "+5", "-5", " 5",
+                                    "5 ", "1a", "a1", "12.9", "1e5", "12\xff", "\xd9\xa3", "5\t", "0x10", "7"};
+  // Every length of plain digits, up to past the longest a 64-bit column holds.
+  for (size_t length = 1; length <= 20; length++) texts.push_back(std::string(length, '8'));
+  const int64_t response = FindLogFieldIndex(ts, "server_response");
+  LogEntry entry(ts);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("\"" + text + "\"");
+    entry.SetLine(ts, "1.2.3.4 - - [05/Mar/2024:13:45:07 +0000] \"GET / HTTP/1.1\" 200 1 \"-\" \"a\"");
+    SetValue(ts, entry, "server_response", text.c_str());
+    const int64_t found = entry.FindUnreadableNumber(ts);
+    // The first column (by field number) whose width the text as checked does not read.
+    const std::string checked = entry.GetFieldValue(ts, response);
+    int64_t expected = -1;
+    for (const auto& [name, bits] : columns) {
+      int64_t value;
+      const int64_t field = get_database_field_num(ts, name);
+      if (!ParseLogInteger(checked.c_str(), bits, value) && (expected < 0 || field < expected)) expected = field;
+    }
+    EXPECT_EQ(found, expected);
+  }
 }
 
 // Repeated values take the number the dictionary gave them first, also when the

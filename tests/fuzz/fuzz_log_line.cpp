@@ -191,12 +191,33 @@ std::vector<std::string> ScannedValues(fuzz::FuzzContext& context, const std::st
   return values;
 }
 
+// The same, with the line read where it lies, as the log reader hands its lines over:
+// after its NUL come other bytes (here the line's own again, or quotes), exactly the
+// slack the entry may read, so that a read past it is caught.
+std::vector<std::string> ScannedValuesInPlace(fuzz::FuzzContext& context, const std::string& line) {
+  const std::string text(line.c_str());
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back(0);
+  for (size_t i = 0; i < LogEntry::kInPlaceLineSlack; i++) buffer.push_back(text.empty() ? '"' : text[i % text.size()]);
+  LogEntry entry(context.ts);
+  entry.SetLineInPlace(context.ts, buffer.data(), text.size());
+  std::vector<std::string> values;
+  const int64_t fields = GetNumberOfLogFields(context.ts);
+  for (int64_t n = 0; n < fields; n++) values.emplace_back(entry.GetFieldValue(context.ts, n));
+  entry.FreeBuffers();
+  return values;
+}
+
 // The entry copies the line into a buffer of its own, with room to spare past the line's
 // end, and scans that copy: a read past the line but within the spare room goes unseen
 // here; one past the buffer is caught.
 void ScanLine(fuzz::FuzzContext& context, const std::string& line, bool separated, const Layout& layout) {
   UseProfile(context, separated, layout);
   const std::vector<std::string> values = ScannedValues(context, line, true);
+  if (ScannedValuesInPlace(context, line) != values)
+    fuzz::Fail(
+        "a line read where it lies reads otherwise than its copy in layout " + std::to_string(&layout - kLayouts),
+        line);
   // The shortcuts for the common shapes of tokens give what the general scanner gives.
   if (!separated && ScannedValues(context, line, false) != values)
     fuzz::Fail("the scanner's shortcuts read a line otherwise than the general scanner in layout " +

@@ -2,6 +2,7 @@
 // added later, reset for each line, and the last step before a database row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,46 @@ TEST_F(LogEntryTest, NewLinesResetTheStateAndKeepTheBuffers) {
   EXPECT_EQ(entry.slotCount, 0);
   entry.SetLine(ts, "c d");
   EXPECT_STREQ(entry.GetFieldValue(ts, 1), "d");
+}
+
+// A line read where it lies (as the reader hands its lines over: a NUL after it, then
+// bytes of the next line) gives every field the copy gives, whatever those bytes are;
+// KeepLine makes the entry its own, so that a scan resumed after the reader's buffer has
+// changed reads the line as it was.
+TEST_F(LogEntryTest, ALineReadInPlaceReadsAsItsCopyAndKeepLineOutlivesTheBuffer) {
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> formats = {
+      {"blanks", {}}, {"commas", {{"field_separator", ","}}}};
+  const std::vector<std::string> lines = {"x y z",      "\"quoted a\" b c", "a \"b c", "a", "", "[d e] f g",
+                                          "p,q r,\"s\"", "one  two\tthree", std::string(200, 'w') + " v"};
+  // What may follow the line's NUL in the reader's buffer: zeros, or the next line.
+  const std::vector<std::string> after = {std::string(LogEntry::kInPlaceLineSlack, '\0'),
+                                          "\" ] [ \\\" next,line \"" + std::string(LogEntry::kInPlaceLineSlack, '"')};
+  for (const auto& [name, options] : formats) {
+    UseProfile(Field("a", "flat", 1) + Field("b", "flat", 2) + Field("c", "flat", 3), options);
+    for (const std::string& line : lines) {
+      for (const std::string& tail : after) {
+        SCOPED_TRACE(name + ": [" + line + "] then " + (tail[0] == 0 ? "zeros" : "text"));
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back(0);
+        buffer.insert(buffer.end(), tail.begin(), tail.end());
+        LogEntry copied(ts, line.c_str());
+        LogEntry inPlace(ts);
+        inPlace.SetLineInPlace(ts, buffer.data(), line.size());
+        EXPECT_EQ(inPlace.GetLine(), buffer.data());
+        // The first field, then the line is kept, and the buffer changes under it.
+        EXPECT_STREQ(inPlace.GetFieldValue(ts, 0), copied.GetFieldValue(ts, 0));
+        inPlace.KeepLine(ts);
+        EXPECT_NE(inPlace.GetLine(), buffer.data());
+        std::fill(buffer.begin(), buffer.end(), 'Q');
+        EXPECT_EQ(std::string(inPlace.GetLine()), line);
+        for (int64_t n : {2, 1}) EXPECT_STREQ(inPlace.GetFieldValue(ts, n), copied.GetFieldValue(ts, n)) << n;
+        // A kept line is the entry's: keeping it again changes nothing.
+        const char* kept = inPlace.GetLine();
+        inPlace.KeepLine(ts);
+        EXPECT_EQ(inPlace.GetLine(), kept);
+      }
+    }
+  }
 }
 
 TEST_F(LogEntryTest, PostProcessingRemovesQuotesAndMarksEmptyValues) {

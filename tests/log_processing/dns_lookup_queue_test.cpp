@@ -51,16 +51,17 @@ class TextLogSource : public LogSource {
   size_t offset_ = 0;
 };
 
-// Keeps, for every row, the host field, the address it was read as, and the page; and
-// the most lookups in flight seen at any row.
+// Keeps, for every row, the host field, the address it was read as, the page and the
+// line; and the most lookups in flight seen at any row.
 class HostReceiver : public MainTableRowReceiver {
  public:
   void AddRow(ThreadStruct* ts, LogEntry* entry) override {
-    rows.push_back({entry->GetFieldValue(ts, host), entry->ipNumberAsRead, entry->GetFieldValue(ts, page)});
+    rows.push_back(
+        {entry->GetFieldValue(ts, host), entry->ipNumberAsRead, entry->GetFieldValue(ts, page), entry->GetLine()});
     mostInFlight = std::max(mostInFlight, PendingDNSLookupCount(ts));
   }
   struct Row {
-    std::string host, asRead, page;
+    std::string host, asRead, page, line;
   };
   int64_t host = -1, page = -1;
   std::vector<Row> rows;
@@ -236,6 +237,24 @@ TEST_F(DNSLookupQueueTest, FiltersSeeNamesOnlyWhenLookupsComeBeforeFiltering) {
   receiver.rows.clear();
   Read(log);
   EXPECT_EQ(HostsByPage(), (std::map<std::string, std::string>{{"/page1.html", "host-two.example.com"}}));
+}
+
+// The reader hands its lines over where they lie in its buffer; an entry that waits for
+// its host name outlives that place, as the buffer is refilled (a small block holds a
+// line or two), and still has its own line, whole, when it is stored.
+TEST_F(DNSLookupQueueTest, AnEntryWaitingForItsNameKeepsItsLineAsTheBufferIsRefilled) {
+  config_set_string(ts, profile, "log.processing.read_block_size", "200B");
+  Network("maximum_simultaneous_dns_lookups", "4");
+  std::string log;
+  std::map<std::string, std::string> lines;  // page -> line
+  for (int i = 0; i < 24; i++) {
+    const std::string line = Line("9.9.9." + std::to_string(i % 6 + 1), i);
+    log += line;
+    lines["/page" + std::to_string(i) + ".html"] = line.substr(0, line.size() - 1);
+  }
+  Read(log);
+  ASSERT_EQ(receiver.rows.size(), lines.size());
+  for (const HostReceiver::Row& row : receiver.rows) EXPECT_EQ(row.line, lines[row.page]) << row.page;
 }
 
 }  // namespace
