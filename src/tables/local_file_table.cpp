@@ -50,6 +50,12 @@ const char* const kInMemoryFilePath = "IN MEMORY";
 // rows), and appended rows are written in blocks of this size.
 const int64_t kReadAheadBytes = 262144;
 const int64_t kFirstReadAheadRows = 16;
+// The first block of appended rows; once a table fills it, the block takes its full size
+// (kReadAheadBytes). Most of a database's tables hold a few rows (a cross-reference table
+// of a field with a handful of values: a few hundred bytes), and a full block each would
+// be a quarter of a megabyte of memory new to the process, never used. One step, not a
+// doubling: each larger write would make the data buffer's last page grow and copy again.
+const int64_t kFirstAppendBytes = 16384;
 // Appended strings are written in blocks of this size.
 const int64_t kStringsBlockBytes = 65536;
 
@@ -1138,6 +1144,7 @@ void LocalFileTable::ReleaseResources(ThreadStruct* ts, bool quiet) {
   readAhead = nullptr;
   if (appendBlock != nullptr) MM_FREE(appendBlock);
   appendBlock = nullptr;
+  appendCapacity = 0;
   for (PendingStrings& p : pendingStrings) {
     if (p.block != nullptr) MM_FREE(p.block);
     p.block = nullptr;
@@ -1180,14 +1187,41 @@ void LocalFileTable::FlushAppendedRows(ThreadStruct* ts) {
   }
   EnsureDataCapacity(ts, (appendFirstRow + appendRows) * size);
   dataBuffer->Write(ts, appendFirstRow * size, appendBlock, appendRows * size);
+  appendBlockFilled = appendRows == appendCapacity;
   appendRows = 0;
 }
 
 char* LocalFileTable::PendingRowSlot(ThreadStruct* ts, int64_t row) {
   int64_t size = static_cast<int64_t>(rowSize);
-  if (appendBlock == nullptr)
-    appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(readAheadCapacity * size),
+  if (appendBlock == nullptr) {
+    appendCapacity = std::clamp<int64_t>(kFirstAppendBytes / size, 2, readAheadCapacity);
+    appendBlock = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(appendCapacity * size),
                                                  "allocating appended rows for local file table"));
+    appendBlockFilled = false;
+  } else if (appendRows == 0 && appendBlockFilled && appendCapacity < readAheadCapacity) {
+    // The table took a whole block: the next one has the full size. No row waits in the block,
+    // but the image of the last row written may still be shown from its slot: that row
+    // (and the image handed out for writing, should it lie there) moves to the new block.
+    const int64_t grown = readAheadCapacity;
+    char* const old = appendBlock;
+    char* const block = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(grown * size),
+                                                       "allocating appended rows for local file table"));
+    const uintptr_t oldStart = reinterpret_cast<uintptr_t>(old);
+    const uintptr_t oldBytes = static_cast<uintptr_t>(appendCapacity * size);
+    auto move = [&](auto*& image) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(image) - oldStart;
+      if (image == nullptr || at >= oldBytes) return;
+      const uintptr_t rowStart = at - at % static_cast<uintptr_t>(size);
+      memcpy(block + rowStart, old + rowStart, rowSize);
+      image = block + at;
+    };
+    move(currentRow);
+    move(writtenRow);
+    appendBlock = block;
+    appendCapacity = grown;
+    appendBlockFilled = false;
+    MM_FREE(old);
+  }
   if (appendRows == 0) appendFirstRow = row;
   return appendBlock + appendRows * size;
 }
@@ -1202,7 +1236,7 @@ void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
     // Built in its slot of the appended rows: it only needs counting.
     appendRows++;
     rowBufferDirty = false;
-    if (!mayBatch || appendRows == readAheadCapacity) FlushAppendedRows(ts);
+    if (!mayBatch || appendRows == appendCapacity) FlushAppendedRows(ts);
     return;
   }
   int64_t offset = bufferedRow * size;
@@ -1213,7 +1247,7 @@ void LocalFileTable::FlushDirtyRow(ThreadStruct* ts, bool mayBatch) {
       memcpy(PendingRowSlot(ts, bufferedRow), rowBuffer, rowSize);
       appendRows++;
       rowBufferDirty = false;
-      if (appendRows == readAheadCapacity) FlushAppendedRows(ts);
+      if (appendRows == appendCapacity) FlushAppendedRows(ts);
       return;
     }
   }
@@ -1290,7 +1324,7 @@ const char* LocalFileTable::LoadRowForReading(ThreadStruct* ts, int64_t row) {
 char* LocalFileTable::LoadRowForWriting(ThreadStruct* ts, int64_t row) {
   if (readOnly) RaiseReadOnly(ts, dataPath);
   int64_t size = static_cast<int64_t>(rowSize);
-  if (row == bufferedRow + 1 && rowBufferDirty && writtenRow != rowBuffer && appendRows + 1 < readAheadCapacity &&
+  if (row == bufferedRow + 1 && rowBufferDirty && writtenRow != rowBuffer && appendRows + 1 < appendCapacity &&
       (row < readAheadFirstRow || row >= readAheadFirstRow + readAheadRows)) [[likely]] {
     // A loader's next row: the row built in its slot of the appended rows is counted
     // (as writing it back would, with room left), and the next one is built in the
@@ -1511,7 +1545,7 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
   constexpr int64_t kTileRows = 64;
   for (int64_t done = 0; done < rows;) {
     char* block = PendingRowSlot(ts, firstRow + done);
-    const int64_t n = std::min(rows - done, readAheadCapacity - appendRows);
+    const int64_t n = std::min(rows - done, appendCapacity - appendRows);
     for (int64_t tile = 0; tile < n; tile += kTileRows) {
       const int64_t m = std::min(kTileRows, n - tile);
       for (size_t g = 0; g < groupCount; g++) {
@@ -1525,7 +1559,7 @@ void LocalFileTable::AppendIntRows(ThreadStruct* ts, int64_t firstRow, const int
     appendRows += n;
     done += n;
     if (firstRow + done > numRows) numRows = firstRow + done;
-    if (appendRows == readAheadCapacity) FlushAppendedRows(ts);
+    if (appendRows == appendCapacity) FlushAppendedRows(ts);
   }
 }
 

@@ -559,6 +559,10 @@ class LocalFileTable : public Table {
   char* writtenRow = nullptr;
   int64_t appendFirstRow = 0;
   int64_t appendRows = 0;
+  // The rows appendBlock holds (0 until it is allocated), and whether the block was full
+  // when last written to the data buffer (the next one is then larger).
+  int64_t appendCapacity = 0;
+  bool appendBlockFilled = false;
   char* readAhead = nullptr;
   int64_t readAheadCapacity = 0;  // rows at most
   int64_t readAheadAllocatedRows = 0;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdio>
 #include <cstring>
@@ -1406,6 +1407,60 @@ TEST_F(TableTest, RowsBuiltAtTheEndKeepTheirCellsWhateverHappensMidRow) {
     memcpy(&b29, bytes.data() + 29 * 20 + 8, 4);
     EXPECT_EQ(b29, 1234);
     release_table(ts, t);
+  }
+}
+
+// The block of rows waiting to be appended starts small and grows once it fills (a
+// table of a few rows takes a few kilobytes for it, not a quarter of a megabyte): a row
+// read or rewritten right where one block fills and the next, larger one takes over
+// keeps its cells, on disk and in memory, and the rows reach the data in order.
+TEST_F(TableTest, RowsAroundEachGrowthOfTheAppendBlockKeepTheirCells) {
+  // 16-byte rows: a first block of 1,024 rows, then blocks of 16,384.
+  std::set<int64_t> blockEnds;
+  for (int64_t end = 0, block = 1024; end < 40000; block = 16384) {
+    end += block;
+    for (int64_t r : {end - 2, end - 1, end, end + 1}) blockEnds.insert(r);
+  }
+  auto cell = [](int64_t r, uint32_t c) { return c == 0 ? r : 7 * r + 1; };
+  const int64_t n = 40000;
+  for (bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "on disk");
+    auto header = Header({{"a", "int64"}, {"b", "int64"}});
+    LocalFileTable* t = inMemory ? InMemory(header, 0) : Create("grows", header);
+    int64_t wrong = 0;
+    for (int64_t r = 0; r < n; r++) {
+      t->SetIntCell(ts, r, 0, cell(r, 0));
+      if (blockEnds.count(r) != 0) {
+        // The row being built, and the one before it (waiting, or just handed over).
+        t->SetIntCell(ts, r, 1, -1);
+        wrong += t->GetIntCell(ts, r, 1, false) != -1;
+        wrong += t->GetIntCell(ts, r - 1, 1, false) != cell(r - 1, 1);
+      }
+      t->SetIntCell(ts, r, 1, cell(r, 1));
+      if (blockEnds.count(r) != 0) wrong += t->GetIntCell(ts, r, 0, false) != cell(r, 0);
+    }
+    EXPECT_EQ(wrong, 0);
+    std::string bytes;
+    if (inMemory) {
+      fs::path out = dir.path / "grown.bin";
+      FILE* f = fopen(out.c_str(), "wb");
+      t->WriteDataToStream(ts, f, false);
+      fclose(f);
+      bytes = ReadFileText(out);
+    }
+    release_table(ts, t);
+    if (!inMemory) bytes = ReadFileText(TableDir("grows") / "data.tbl");
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(n) * 16);
+    for (int64_t r = 0; r < n; r++) {
+      int64_t a;
+      int64_t b;
+      memcpy(&a, bytes.data() + r * 16, 8);
+      memcpy(&b, bytes.data() + r * 16 + 8, 8);
+      if (a != cell(r, 0) || b != cell(r, 1)) {
+        ADD_FAILURE() << "row " << r << " holds " << a << ", " << b;
+        break;
+      }
+    }
   }
 }
 
