@@ -1,5 +1,6 @@
 #include "log_processing/master_item_memo.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text_bytes.h"
@@ -23,13 +24,19 @@ int64_t MasterItemMemo::Find(size_t field, const char* text, size_t length, uint
   }
 }
 
-void MasterItemMemo::Clear() {
+void MasterItemMemo::Clear(bool keep) {
   for (Field& f : fields) {
-    f.slots = std::vector<Entry>();
-    f.texts = std::string();
+    if (keep) {
+      // The room stays, and so do its bytes.
+      std::fill(f.slots.begin(), f.slots.end(), Entry{});
+      f.texts.clear();
+    } else {
+      f.slots = std::vector<Entry>();
+      f.texts = std::string();
+    }
     f.used = 0;
   }
-  bytes = 0;
+  if (!keep) bytes = 0;
   restarts++;
 }
 
@@ -56,13 +63,14 @@ void MasterItemMemo::Remember(size_t field, const char* text, size_t length, uin
   // for its string to grow) is never kept.
   if (2 * length + kFirstSlots * sizeof(Entry) > mostBytes) return;
   if (field >= fields.size()) fields.resize(field + 1);
-  for (int attempt = 0; attempt < 2; attempt++) {
+  // Started afresh in the room it has, then, if the text still does not fit, with none.
+  for (int attempt = 0; attempt < 3; attempt++) {
     Field& f = fields[field];
     const bool full = f.slots.empty() || 2 * (f.used + 1) > f.slots.size();
     // The texts' string may double its room to take this one.
     const size_t room = f.texts.size() + length > f.texts.capacity() ? f.texts.size() + length : 0;
     if ((full && !Grow(f)) || bytes + room + length > mostBytes || f.texts.size() + length > UINT32_MAX) {
-      Clear();
+      Clear(attempt == 0);
       continue;
     }
     const size_t mask = f.slots.size() - 1;

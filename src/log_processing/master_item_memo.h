@@ -9,7 +9,10 @@
 //
 // Only the master's thread uses a memo. Its memory is bounded: when a text would take it
 // past its bound, every field starts afresh (the dictionary answers again, and the memo
-// fills anew).
+// fills anew) in the tables and text room it has, emptied: memory new to the process
+// costs a page fault on each first touch, and a memo that reaches its bound once (texts
+// that seldom repeat) reaches it again and again. Only when that room cannot take the
+// text either does the memo let its memory go and grow anew.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +48,8 @@ class MasterItemMemo {
     std::string texts;
     size_t used = 0;
   };
-  void Clear();
+  // Every field starts afresh: in the room it has (keep), or with none.
+  void Clear(bool keep);
   // Doubles the field's table (or makes its first); false when the bound forbids it.
   bool Grow(Field& field);
 

@@ -91,4 +91,31 @@ TEST(MasterItemMemo, StartsAfreshAtItsBoundAndNeverAnswersWrong) {
   EXPECT_EQ(Find(memo, (texts.size() - 1) % 2, texts.back()), static_cast<int64_t>(texts.size()));
 }
 
+// At its bound the memo starts afresh in the tables and text room it has (its bytes
+// stay, nothing it held before answers), and lets them go only for a text that the
+// emptied room cannot take.
+TEST(MasterItemMemo, StartsAfreshInTheRoomItHasUnlessTheTextNeedsMore) {
+  const size_t bound = 256 * 1024;
+  MasterItemMemo memo(bound);
+  std::vector<std::string> texts;
+  size_t held = 0;
+  for (int i = 1; memo.Restarts() == 0; i++) {
+    ASSERT_LT(i, 100000);
+    held = memo.Bytes();
+    texts.push_back("/page/" + std::to_string(i));
+    Remember(memo, 0, texts.back(), i);
+  }
+  EXPECT_EQ(memo.Restarts(), 1);
+  EXPECT_EQ(memo.Bytes(), held);
+  EXPECT_EQ(Find(memo, 0, texts.back()), static_cast<int64_t>(texts.size()));
+  EXPECT_EQ(Find(memo, 0, texts.front()), 0);
+  // Half the bound for one text: more than the emptied room's, less than an empty memo's.
+  const std::string wide(bound / 2 - 16 * 1024, 'w');
+  Remember(memo, 1, wide, 7);
+  EXPECT_EQ(memo.Restarts(), 3);
+  EXPECT_LT(memo.Bytes(), held);
+  EXPECT_EQ(Find(memo, 1, wide), 7);
+  EXPECT_EQ(Find(memo, 0, texts.back()), 0);
+}
+
 }  // namespace
