@@ -383,8 +383,8 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // Few merged rows beside many bottom-level items (an update's new rows in a large
   // database): each merged item's super items are read through the index, rather than
   // the whole table; the answers are the same, the rows of an item coming in the table's
-  // order either way. A look-up (the item's index list, then its rows) costs about as
-  // much as reading 28 bottom-level rows whole: below 24 rows a merged row, the table
+  // order either way. A look-up (the item's index list, then its rows) costs as much as
+  // reading a few tens of bottom-level rows whole: below 24 rows a merged row, the table
   // is read whole (an update of a tenth of a database's lines reads its pages' table
   // whole).
   constexpr int64_t kItemsPerMergedRowToLookUp = 24;
@@ -394,7 +394,9 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // of the super items read whole (see superCells below), or the span of supers recorded
   // for the item in lookedUp (looked up).
   int64_t largestItem = 0;
-  std::vector<uint32_t> firstSuper;
+  // (Sized without zeroing: the pass in item order writes every entry; the other way
+  // fills it with zeros first.)
+  std::vector<uint32_t, UnsetAllocator<uint32_t>> firstSuper;
   UnsetNumbers supers;
   // The items looked up, by open addressing (item numbers are positive: 0 marks a free
   // slot), with twice as many slots as merged rows, so that it never fills.
@@ -464,8 +466,12 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     pairs.resize(static_cast<size_t>(bottomRows) * 2);
     if (bottomRows > 0) bottom->GetIntCellsOfRows(ts, 0, bottomRows, readColumns, 2, pairs.data());
     // The table is written item by item, in item order (each item with its super
-    // items): then its last row holds the largest item, and one pass checks the numbers,
-    // finds each item's run and sees the order hold. Only a table out of item order
+    // items): then its last row holds the largest item, and one pass finds each item's
+    // run and sees the order hold. Items that never fall, from 1 up to the last row's,
+    // are all positive numbers, so the pass compares each row's item with the one before
+    // and does more only where a new item starts (a run is 3 or 4 rows of a page's
+    // table). The super items are checked where a merged row uses them: a row no merged
+    // item reaches is met by no join row either. Only a table out of item order
     // (rewritten through SQL, say) is passed again and sorted by item.
     bool inItemOrder = false;
     if (bottomRows > 0) {
@@ -474,25 +480,33 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
       // largest item far past the rows (not dense item numbers), as below.
       if (lastItem <= 0 || lastItem == kTableNullInt) return false;
       if (lastItem > bottomRows + (int64_t{1} << 24)) return false;
-      // firstSuper[k]: the first row of an item k or above.
+      // firstSuper[k]: the first row of an item k or above (each entry written below).
       firstSuper.resize(static_cast<size_t>(lastItem) + 2);
+      uint32_t* const first = firstSuper.data();
+      const int64_t* const itemCells = pairs.data() + 1;
       inItemOrder = true;
-      size_t filled = 0;
-      int64_t previous = 0;
-      for (int64_t r = 0; r < bottomRows; r++) {
-        const int64_t* pair = &pairs[static_cast<size_t>(r) * 2];
-        if (pair[0] <= 0 || pair[1] <= 0 || pair[0] == kTableNullInt || pair[1] == kTableNullInt) return false;
-        // An item below the one before (or past the last row's) breaks the order.
-        if (pair[1] < previous || pair[1] > lastItem) {
-          inItemOrder = false;
-          break;
+      int64_t previous = itemCells[0];
+      if (previous < 1 || previous > lastItem) {
+        inItemOrder = false;
+      } else {
+        for (int64_t k = 0; k <= previous; k++) first[k] = 0;
+        for (int64_t r = 1; r < bottomRows; r++) {
+          const int64_t item = itemCells[static_cast<size_t>(r) * 2];
+          if (item == previous) continue;
+          // An item below the one before, or past the last row's, breaks the order (and
+          // its entries would lie past firstSuper's).
+          if (item < previous || item > lastItem) {
+            inItemOrder = false;
+            break;
+          }
+          for (int64_t k = previous + 1; k <= item; k++) first[k] = static_cast<uint32_t>(r);
+          previous = item;
         }
-        previous = pair[1];
-        for (const size_t item = static_cast<size_t>(pair[1]); filled <= item;)
-          firstSuper[filled++] = static_cast<uint32_t>(r);
       }
       if (inItemOrder) {
-        while (filled < firstSuper.size()) firstSuper[filled++] = static_cast<uint32_t>(bottomRows);
+        // previous is lastItem here: the entries past it start past the last row.
+        for (size_t k = static_cast<size_t>(lastItem) + 1; k < firstSuper.size(); k++)
+          first[k] = static_cast<uint32_t>(bottomRows);
         largestItem = lastItem;
         superCells = pairs.data();
         superStride = 2;
@@ -600,8 +614,12 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
     if (from == to && !add(groupOf(kTableNullInt))) return false;
     // (Looked-up super items grow supers as the rows go, so it is read afresh here.)
     const int64_t* superOf = superCells != nullptr ? superCells : supers.data();
-    for (uint32_t at = from; at < to; at++)
-      if (!add(groupOf(superOf[static_cast<size_t>(at) * superStride]))) return false;
+    for (uint32_t at = from; at < to; at++) {
+      const int64_t super = superOf[static_cast<size_t>(at) * superStride];
+      // Item numbers are positive; anything else is left to the statement.
+      if (super <= 0 || super == kTableNullInt) return false;
+      if (!add(groupOf(super))) return false;
+    }
   }
   // The index closes before anything is written, as it does when the table is read whole.
   index.reset();
@@ -612,7 +630,8 @@ bool GroupUnderSuperItems(ThreadStruct* ts, SQLDatabase* database, int64_t xrefG
   // Every total is known: the merged rows are read no more, and their table takes the
   // grouped rows instead.
   source->Clear(ts);
-  std::vector<int64_t> grouped(groupKeys.size() * width);
+  // (Each row's key and sums are written below: every cell, so none is zeroed first.)
+  UnsetNumbers grouped(groupKeys.size() * width);
   for (size_t g = 0; g < groupKeys.size(); g++) {
     int64_t* row = grouped.data() + g * width;
     row[static_cast<size_t>(keyPosition)] = groupKeys[g];

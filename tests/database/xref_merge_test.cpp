@@ -775,6 +775,60 @@ TEST(XrefMerge, ABottomLevelTableOutOfItemOrderGroupsAsTheMainTable) {
   }
 }
 
+// A row of the bottom-level table whose super item is no item number (written to its
+// file), in the run of the last item, the rows still in item order. The merge that reads
+// the table whole looks at a super item only where a new row's key reaches its run: the
+// statement's join meets no other. Reached, the merge leaves the grouping to the
+// statement, which totals the row under that number; not reached, the merge groups the
+// rows itself. Either way every table equals the GROUP BY of the main table.
+TEST(XrefMerge, ABottomLevelRowWithoutAValidSuperItemGroupsAsTheMainTable) {
+  for (bool reached : {false, true}) {
+    SCOPED_TRACE(reached ? "a new row's key reaches the row" : "no new row's key reaches the row");
+    LineMaker own;
+    std::vector<LineMaker::Line> pages = own.Make(800, true);
+    // Enough keys (new pages) that the merge reads the table whole rather than look each
+    // one up; to reach the row, the last one asks for the last item's text instead.
+    std::vector<LineMaker::Line> update = own.Make(200, true);
+    MergeProfile m;
+    ThreadStruct* ts = m.ts();
+    try {
+      m.Segmenting(false, "1");
+      BuildAndCheck(m, pages);
+      const std::string bottom = m.Db()->BottomLevelItemsTableName(ts, m.Field("page")).text;
+      Rows items = m.Dump("select bottomlevelitem from " + bottom);
+      ASSERT_FALSE(items.empty());
+      const int64_t last = std::stoll(items.back()[0]);
+      if (reached) {
+        std::string text;
+        ASSERT_TRUE(m.Db()->GetItemFromNum(ts, m.Field("page"), last, text));
+        std::string& line = update.back().text;
+        const size_t from = line.find("GET ") + 4;
+        line.replace(from, line.find(" HTTP/") - from, text);
+      }
+      // Appended to the table's file (the table's index catches up with it when next read).
+      LocalFileTable* table = NewLocalFileTableFromSstring(ts, nullptr, sstring(bottom.c_str()), true, false, nullptr,
+                                                           false, 0);
+      const int64_t row[2] = {-7, last};  // superitem, bottomlevelitem
+      table->AppendIntRows(ts, table->GetNumRows(), row, 1);
+      release_table(ts, table);
+      m.Db()->GetSQLConnection(ts)->ClearTableNumRowsCache(ts, sstring(bottom.c_str()));
+      ASSERT_EQ(m.Dump("select bottomlevelitem from " + bottom).size(), items.size() + 1);
+      const int64_t rows = LoadUpdate(m, update);
+      // Whether a new row's page is the last item, as the case means it.
+      LocalFileTable* main = m.OpenMain();
+      bool found = false;
+      for (int64_t r = rows; r < main->GetNumRows(); r++)
+        found = found || main->GetIntCell(ts, r, m.Column("page"), false) == last;
+      release_table(ts, main);
+      ASSERT_EQ(found, reached);
+      m.Pass(rows);
+      ExpectEveryGroupMatches(m, "after an update beside a row without a valid super item");
+    } catch (const sstring& error) {
+      FAIL() << error.text;
+    }
+  }
+}
+
 // Hands each whole line written to it to a function.
 class LineHook : public std::streambuf {
  public:
