@@ -261,8 +261,9 @@ void LocalParsingThread::ParseOne(ThreadStruct* ts, Request& request, ParsedBloc
   try {
     ApplyParsingServerInfo(ts->parsingServer, ts, request.info);
     ts->logDataIsCSV = request.info.logDataIsCSV;
+    // Its lines are read where they lie in the block, as far as its tail lets them.
     ParseRequest(ts->parsingServer, ts, nullptr, request.block.data(), request.length,
-                 request.info.formatLineCount > 0, parsed);
+                 static_cast<int64_t>(request.block.size()), request.info.formatLineCount > 0, parsed);
   } catch (const sstring& error) {
     parsed.failed = true;
     parsed.error = error;

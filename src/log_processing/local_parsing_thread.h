@@ -18,6 +18,7 @@
 
 #include "core/sstring.h"
 #include "core/unset_allocator.h"
+#include "log/log_entry.h"
 #include "log_processing/parsing_server_protocol.h"
 
 class ThreadStruct;
@@ -27,6 +28,10 @@ class SharedDerivedAnswers;
 // The bytes of a block handed to a parsing thread. Growing it leaves the new bytes unset,
 // so that the reader can copy lines straight into the room it makes.
 using BlockBytes = std::vector<char, UnsetAllocator<char>>;
+// The bytes a block handed to a parser has behind its data: two to end its last line in
+// place, and the bytes a log entry may read past that line's end when it reads the line
+// where it lies (see LogEntry::SetLineInPlace).
+constexpr int64_t kBlockTailBytes = 2 + static_cast<int64_t>(LogEntry::kInPlaceLineSlack);
 
 // What a parsing thread's context is made from, taken on the master's thread.
 struct ParsingThreadSettings {
@@ -105,9 +110,10 @@ class LocalParsingThread {
   // Whether the thread takes another block now: it holds fewer than mostWaiting that it
   // has not begun.
   bool CanTake(size_t mostWaiting);
-  // Hands over a block: the format lines in front of the log lines, length bytes and two
-  // more (the parse ends the last line in place), and its info. Blocks are parsed in
-  // the order they are handed over.
+  // Hands over a block: the format lines in front of the log lines, length bytes, and a
+  // tail of kBlockTailBytes more (the parse ends the last line in place, and entries
+  // read lines where they lie up to the block's end: a shorter tail has its last lines
+  // copied), and its info. Blocks are parsed in the order they are handed over.
   void Submit(BlockBytes block, int64_t length, const ParsingServerInfo& info);
   // Whether the result of the oldest block not yet taken is ready.
   bool ResultReady();

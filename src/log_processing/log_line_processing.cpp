@@ -51,10 +51,11 @@ void DebugMessage(ThreadStruct* ts, int category, const char* key) {
 thread_local uintptr_t inPlaceStart = 0;
 thread_local uintptr_t inPlaceEnd = 0;
 
-// Whether the line lies in that buffer with the entry's slack after its terminator.
+// Whether the line lies in that buffer with the entry's slack after its terminator (no
+// line lies below an end of 0).
 bool ReadableInPlace(const char* line, int64_t length) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(line);
-  return inPlaceEnd != 0 && at >= inPlaceStart && at < inPlaceEnd &&
+  return at >= inPlaceStart && at < inPlaceEnd &&
          static_cast<uintptr_t>(length) + 1 + LogEntry::kInPlaceLineSlack <= inPlaceEnd - at && line[length] == 0;
 }
 

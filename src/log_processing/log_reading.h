@@ -71,11 +71,11 @@ extern bool gWideWholeLinesScan;
 // ---- One line ----
 // line is NUL-terminated and length bytes long; it may be changed in place.
 void ProcessLogLine(ThreadStruct* ts, char* line, bool sample, const int64_t& lineNumber, int64_t length);
-// The read buffer [start, end) of this thread's reader: a data line that lies in it with
-// LogEntry::kInPlaceLineSlack readable bytes after its terminator is read in place by
-// its entry (which copies it when something holds the entry past the line). The buffer
-// must stay where it is, its lines unchanged, while a line of it is processed. A null
-// start: no such buffer.
+// The read buffer [start, end) of this thread's reader (or the block a parsing thread
+// parses): a data line that lies in it with LogEntry::kInPlaceLineSlack readable bytes
+// after its terminator is read in place by its entry (which copies it when something
+// holds the entry past the line). The buffer must stay where it is, its lines
+// unchanged, while a line of it is processed. A null start: no such buffer.
 void SetInPlaceLineRegion(const char* start, const char* end);
 // Puts back the region that was set when it was made, as it goes.
 class InPlaceLineRegion {

@@ -1003,7 +1003,9 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
       length = request.length;
       if (std::ostream* out = ParsingServerDebug(ts))
         *out << "Reading " << length << " bytes of log data from socket\n";
-      block.data = static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(length + 2), "allocating log buffer"));
+      block.data =
+          static_cast<char*>(MM_ALLOCATE(ts, static_cast<size_t>(length + kBlockTailBytes), "allocating log buffer"));
+      memset(block.data + length, 0, static_cast<size_t>(kBlockTailBytes));
       if (request.hasInfo) {
         info = DecodeParsingServerInfo(ts, request.info);
         haveInfo = true;
@@ -1019,7 +1021,8 @@ void HandleParsingServerConnection(ParsingServer* server, ThreadStruct* ts, PISo
     }
 
     ParsedBlock parsed;
-    ParseRequest(server, ts, fileSource.release(), block.data, length, blockHasFormatLines, parsed);
+    ParseRequest(server, ts, fileSource.release(), block.data, length, length + kBlockTailBytes, blockHasFormatLines,
+                 parsed);
     if (parsed.failed) {
       std::cout << "#### ERROR IN PARSING SERVER PARSING: " << parsed.error.text << "\n";
       SendLine(ts, socket.get(), "ERROR " + OneLine(parsed.error));
@@ -1064,7 +1067,7 @@ void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const Parsi
 }
 
 void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char* data, int64_t length,
-                  bool blockHasFormatLines, ParsedBlock& parsed) {
+                  int64_t room, bool blockHasFormatLines, ParsedBlock& parsed) {
   GlobalsStruct* gs = ts->gs;
   std::unique_ptr<LogSource> fileSource(file);
   // The parse cycle; an error is reported to the master, which then ends the exchange.
@@ -1079,6 +1082,10 @@ void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char
       ReadLog(ts, fileSource.release(), true, false, false);
     } else {
       if (std::ostream* out = ParsingServerDebug(ts, 'U')) *out << "Parsing log data in parsing server\n";
+      // The block's lines are read where they lie, while it is parsed; an entry held past
+      // its line (a look-up) copies it, so none holds a line of the block after this.
+      InPlaceLineRegion regionBefore;
+      SetInPlaceLineRegion(data, data + room);
       char* cursor = data;
       char* lineStart = data;
       char* dataEnd = data + length;

@@ -248,10 +248,14 @@ void StartParsingServerAction(ThreadStruct* ts);
 // action, the output file, the global date where it begins).
 void ApplyParsingServerInfo(ParsingServer* server, ThreadStruct* ts, const ParsingServerInfo& info);
 // The parse cycle of one request: a local file (taken over) when file is not null, else
-// the block of length bytes at data (with room for two more bytes), format lines in
-// front when blockHasFormatLines. An error of the parsing ends up in parsed.
+// the block of length bytes at data, format lines in front when blockHasFormatLines.
+// The block has two bytes more at least, and its first room bytes can be read: its
+// entries read their lines where they lie in those, but for a line too near their end
+// for the entry's slack (with room = length + kBlockTailBytes every line is read so; 0:
+// each is copied). The block must stay where it is until the call returns, when nothing
+// holds a line of it. An error of the parsing ends up in parsed.
 void ParseRequest(ParsingServer* server, ThreadStruct* ts, LogSource* file, char* data, int64_t length,
-                  bool blockHasFormatLines, ParsedBlock& parsed);
+                  int64_t room, bool blockHasFormatLines, ParsedBlock& parsed);
 
 struct ParsingServerRecord {
   bool idle = true;

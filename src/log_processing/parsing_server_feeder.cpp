@@ -624,18 +624,18 @@ void ParsingServerFeeder::SubmitDataToServer(ThreadStruct* ts, const char* data,
   info.formatLineCount = formatLineCount;
   info.logDataIsCSV = marks.logDataIsCSV;
   if (server.local) {
-    // The format lines in front, the block, and room to end its last line in place.
+    // The format lines in front, the block, and its tail: room to end its last line in
+    // place and the bytes its entries may read past a line's end (zeros).
     BlockBytes block;
     if (formatLineCount == 0 && owner != nullptr && owner->data() == data &&
         static_cast<int64_t>(owner->size()) == length) {
       block.swap(*owner);
     } else {
-      block.reserve(static_cast<size_t>(total) + 2);
+      block.reserve(static_cast<size_t>(total + kBlockTailBytes));
       block.insert(block.end(), server.formatLines.text, server.formatLines.text + strlen(server.formatLines.text));
       block.insert(block.end(), data, data + length);
     }
-    block.push_back('\0');
-    block.push_back('\0');
+    block.insert(block.end(), static_cast<size_t>(kBlockTailBytes), '\0');
     server.formatLines = sstring();
     server.request = std::to_string(total) + " bytes of log data" +
                      (marks.pathname.IsEmpty() ? std::string() : std::string(" from ") + marks.pathname.text);
