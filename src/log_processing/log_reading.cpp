@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -145,7 +146,9 @@ bool HoldsText(const char* start, const char* end) {
 // read, up to its last LF, and counts its lines. Lines the reader must see itself (a
 // format or date line, a comment, a "!!" line) keep the line-by-line path, as does
 // every read in which a line's handling on this thread goes beyond counting it and
-// handing it over.
+// handing it over. While the lines may go so, the reader reads straight into the
+// threads' pending block (ReadIntoWholeLines), and only what is left after the last LF
+// comes back to its own buffer.
 
 using WholeLinesScan = WholeLinesCount;
 
@@ -344,6 +347,71 @@ void HandOverWholeLines(ThreadStruct* ts, char*& cursor, char* dataEnd, char*& l
   lastCharacter = '\n';
   cursor = last + 1;
   lineStart = last + 1;
+}
+
+// How far a read into the pending block goes past the bytes that fill it: enough to end
+// the line that fills it in most logs, few enough that the lines past it, which are
+// copied into the next block, cost little. A partial line longer than this is read on
+// in the reader's buffer, not copied in front of every read.
+constexpr int64_t kReadPastBlockEnd = 16384;
+// The most a read into the pending block takes: its lines are scanned right after, while
+// the read has left them in the processor's nearest caches (a megabyte read is mostly
+// gone from them by then, and its scan costs as much as the copy it spares).
+constexpr int64_t kDirectRead = 131072;
+
+// Reads the next data straight into the parsing threads' pending block, behind the
+// partial line the buffer keeps (kept bytes at its start, scanned already), and hands
+// its whole lines over there as HandOverWholeLines would, so that they are not copied
+// (but for the lines past the block's end). At most room bytes are read. Returns what
+// the source's read returned (the data is then counted), and in left the bytes the
+// buffer holds from its start afterwards: with handed, the rest after the last LF, else
+// (the lines need the reader, or there is no whole line) the partial line and the data
+// read, as a read into the buffer leaves them.
+int64_t ReadIntoWholeLines(ThreadStruct* ts, LogSource* source, char* buffer, int64_t kept, int64_t room,
+                           char& lastCharacter, int64_t& lineNumber, bool& handed, int64_t& left) {
+  ParsingServerFeeder* feeder = ts->parsingServerFeeder;
+  handed = false;
+  left = kept;
+  const int64_t wanted = std::min(std::min(room, kDirectRead), feeder->BytesToFillBlock() + kReadPastBlockEnd);
+  char* data = feeder->WholeLinesRoom(kept + wanted);
+  memcpy(data, buffer, static_cast<size_t>(kept));
+  const int64_t more = source->Read(data + kept, wanted);
+  if (more <= 0) {
+    feeder->DropWholeLinesRoom(ts);
+    return more;
+  }
+  CountBlock(ts, data + kept, more);
+  const int64_t total = kept + more;
+  char* const end = data + total;
+  char* from = data;
+  // The LF of a CR LF split over two reads belongs to the line before: it is no line.
+  if (*from == '\n' && (kept > 0 || lastCharacter == '\r')) from++;
+  // A new file begun within the read, or what it set, may take the lines off this path.
+  char* last = nullptr;
+  if (from < end && !feeder->FlushWaits() && WholeLinesMayGo(ts, false))
+    last = static_cast<char*>(memrchr(from, '\n', static_cast<size_t>(end - from)));
+  WholeLinesScan scan;
+  if (last != nullptr) scan = ScanWholeLines(from, last + 1);
+  if (last == nullptr || !scan.plain) {
+    memcpy(buffer, data, static_cast<size_t>(total));
+    left = total;
+    feeder->DropWholeLinesRoom(ts);
+    return more;
+  }
+  const int64_t length = last + 1 - from;
+  left = end - (last + 1);
+  memcpy(buffer, last + 1, static_cast<size_t>(left));
+  if (from != data) memmove(data, from, static_cast<size_t>(length));
+  // Whatever goes past the block's end is copied behind the rest kept in the buffer.
+  feeder->KeepWholeLinesInPlace(ts, length, scan.lines, length - scan.crLfs, buffer + left);
+  GlobalsStruct* gs = ts->gs;
+  lineNumber += scan.lines;
+  gs->logLinesProcessed += scan.lines;
+  if (ts->progressMeter != nullptr)
+    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+  lastCharacter = '\n';
+  handed = true;
+  return more;
 }
 
 struct ReadBuffer {
@@ -613,6 +681,7 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
     char lastCharacter = 0;
     bool inQuotes = false;
     bool skippingOverlongLine = false;
+    bool restAfterLastLF = false;
     int64_t lastRead = count;
     while (true) {
       // Between two blocks no line is half taken: a cancelled task ends here, and what it
@@ -627,8 +696,10 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
         }
       }
       if (!skippingOverlongLine) {
-        if (lastRead > 0 && WholeLinesMayGo(ts, sample))
+        // After lines handed over where they were read, the rest holds no LF.
+        if (lastRead > 0 && !restAfterLastLF && WholeLinesMayGo(ts, sample))
           HandOverWholeLines(ts, cursor, dataEnd, lineStart, lastCharacter, lineNumber);
+        restAfterLastLF = false;
         ProcessLogBlock(ts, buffer.data, cursor, dataEnd, lineStart, lastRead, lastCharacter, sample, lineNumber,
                         inQuotes);
         if (ts->sampledLineCount > ts->sampleLineLimit) break;
@@ -663,6 +734,26 @@ void ReadLog(ThreadStruct* ts, LogSource* source, bool build, bool sample, bool 
       }
       if (kept > 0 && lineStart != buffer.data) memmove(buffer.data, lineStart, static_cast<size_t>(kept));
       buffer.data[kept] = 0;
+      if (!skippingOverlongLine && kept <= kReadPastBlockEnd && WholeLinesMayGo(ts, sample)) {
+        // Straight into the parsing threads' block; the buffer keeps what is left.
+        bool handed = false;
+        int64_t left = 0;
+        const int64_t more = ReadIntoWholeLines(ts, source, buffer.data, kept, blockSize - kept - 1, lastCharacter,
+                                                lineNumber, handed, left);
+        if (more <= 0) {
+          dataEnd = buffer.data + kept;
+          lineStart = buffer.data;
+          cursor = dataEnd;
+          break;
+        }
+        lastRead = more;
+        restAfterLastLF = handed;
+        lineStart = buffer.data;
+        cursor = handed ? buffer.data : buffer.data + kept;
+        dataEnd = buffer.data + left;
+        *dataEnd = 0;
+        continue;
+      }
       int64_t more = source->Read(buffer.data + kept, blockSize - kept - 1);
       if (more <= 0) {
         dataEnd = buffer.data + kept;

@@ -329,6 +329,18 @@ class ParsingServerFeeder {
   char* WholeLinesRoom(int64_t length);
   void KeepWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines, int64_t lineBytes);
   void DropWholeLines();
+  // The reader may also read straight into the room and keep the lines where they were
+  // read (the first length bytes of the room): nothing is copied but the lines past the
+  // pending block's end, which go to spill first, as the block may be handed to a
+  // thread before they are taken. A flush asked for while the room is open (a new file
+  // begins within the read) waits until the room is given back: DropWholeLinesRoom gives
+  // it back and then hands over the block as it stood at the flush; the reader gives it
+  // back whenever FlushWaits() (the read's lines belong behind the flush).
+  void KeepWholeLinesInPlace(ThreadStruct* ts, int64_t length, int64_t lines, int64_t lineBytes, char* spill);
+  void DropWholeLinesRoom(ThreadStruct* ts);
+  bool FlushWaits() const { return flushWaits; }
+  // The bytes of lines that take the pending block past its size (at least one).
+  int64_t BytesToFillBlock() const { return blockSize > pendingLineBytes ? blockSize - pendingLineBytes + 1 : 1; }
   // Submits what is pending and collects results until every server is idle; a server
   // still busy after the wait limit fails the run.
   virtual void WaitForAllServers(ThreadStruct* ts);
@@ -349,6 +361,9 @@ class ParsingServerFeeder {
   BlockBytes dataForParsingServer;
   // Where the room made by WholeLinesRoom begins.
   size_t wholeLinesRoomAt = 0;
+  // Whether that room is out, and whether a flush waits for it to come back.
+  bool wholeLinesRoomOut = false;
+  bool flushWaits = false;
   int64_t linesInBlock = 0;
   // The pending block's size as lines handed one at a time make it (each line without
   // its line end, and one LF): a block is handed over once this passes the block size.
@@ -388,6 +403,8 @@ class ParsingServerFeeder {
     bool logDataIsCSV = false;
   };
   BlockMarks MarksNow(ThreadStruct* ts) const;
+  // The marks in force when the waiting flush was asked for.
+  BlockMarks flushMarks;
   // A parsing thread may take the block's buffer from owner instead of a copy.
   void SubmitDataToServer(ThreadStruct* ts, const char* data, int64_t length, int64_t servernum,
                           const BlockMarks& marks, BlockBytes* owner = nullptr);
@@ -409,7 +426,8 @@ class ParsingServerFeeder {
   // line bytes) as the block takes: all of it, or the lines up to the block's end.
   // Returns the bytes taken; lines and lineBytes become what is left.
   int64_t CountIntoBlock(const char* data, int64_t length, int64_t& lines, int64_t& lineBytes);
-  void SubmitPendingBlock(ThreadStruct* ts);
+  void SubmitPendingBlock(ThreadStruct* ts) { SubmitPendingBlock(ts, MarksNow(ts)); }
+  void SubmitPendingBlock(ThreadStruct* ts, const BlockMarks& marks);
   // Ends the spawned server processes (they were told to quit, or their connection was
   // closed) and reaps them.
   void EndSpawnedProcesses(bool gentle);

@@ -403,15 +403,39 @@ char* ParsingServerFeeder::WholeLinesRoom(int64_t length) {
   if (dataForParsingServer.capacity() < wanted)
     dataForParsingServer.reserve(std::max(wanted, static_cast<size_t>(2 * blockSize) + 65536));
   dataForParsingServer.resize(wholeLinesRoomAt + static_cast<size_t>(length));
+  wholeLinesRoomOut = true;
   return dataForParsingServer.data() + wholeLinesRoomAt;
 }
 
-void ParsingServerFeeder::DropWholeLines() { dataForParsingServer.resize(wholeLinesRoomAt); }
+void ParsingServerFeeder::DropWholeLines() {
+  dataForParsingServer.resize(wholeLinesRoomAt);
+  wholeLinesRoomOut = false;
+}
+
+void ParsingServerFeeder::DropWholeLinesRoom(ThreadStruct* ts) {
+  DropWholeLines();
+  if (!flushWaits) return;
+  flushWaits = false;
+  SubmitPendingBlock(ts, flushMarks);
+}
+
+void ParsingServerFeeder::KeepWholeLinesInPlace(ThreadStruct* ts, int64_t length, int64_t lines, int64_t lineBytes,
+                                                char* spill) {
+  NoteBlockStart(ts, wholeLinesRoomAt == 0);
+  wholeLinesRoomOut = false;
+  const char* data = dataForParsingServer.data() + wholeLinesRoomAt;
+  const int64_t at = CountIntoBlock(data, length, lines, lineBytes);
+  if (at < length) memcpy(spill, data + at, static_cast<size_t>(length - at));
+  dataForParsingServer.resize(wholeLinesRoomAt + static_cast<size_t>(at));
+  if (pendingLineBytes > blockSize) SubmitPendingBlock(ts);
+  AddWholeLines(ts, spill, length - at, lines, lineBytes);
+}
 
 void ParsingServerFeeder::KeepWholeLines(ThreadStruct* ts, const char* data, int64_t length, int64_t lines,
                                          int64_t lineBytes) {
   // The block's first lines: its pathname and date are those in force now.
   NoteBlockStart(ts, wholeLinesRoomAt == 0);
+  wholeLinesRoomOut = false;
   // The lines are in place up to the block's end; the rest goes on in the next block.
   const int64_t at = CountIntoBlock(data, length, lines, lineBytes);
   dataForParsingServer.resize(wholeLinesRoomAt + static_cast<size_t>(at));
@@ -419,14 +443,14 @@ void ParsingServerFeeder::KeepWholeLines(ThreadStruct* ts, const char* data, int
   AddWholeLines(ts, data + at, length - at, lines, lineBytes);
 }
 
-void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
+void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts, const BlockMarks& marks) {
   if (dataForParsingServer.empty()) return;
   if (std::ostream* out = ParsingServerDebug(ts, 'U'))
     *out << "ParsingServerFeeder::SubmitLogDataToParsingServers(); logdataLength=" << dataForParsingServer.size() << "\n";
   if (mostCutBlocks > 0) {
     // The block goes behind the others that wait, with the marks in force now (the
     // next block's lines may come from another file or date).
-    cutBlocks.push_back(CutBlock{std::move(dataForParsingServer), MarksNow(ts)});
+    cutBlocks.push_back(CutBlock{std::move(dataForParsingServer), marks});
     dataForParsingServer = BlockBytes();
     HandOutCutBlocks(ts, false);
     if (!cutBlocks.empty()) blocksThatWaited++;
@@ -434,7 +458,7 @@ void ParsingServerFeeder::SubmitPendingBlock(ThreadStruct* ts) {
     int64_t servernum = FindIdleServer(ts);
     // A parsing thread takes the block itself: the next one is built in a new buffer.
     SubmitDataToServer(ts, dataForParsingServer.data(), static_cast<int64_t>(dataForParsingServer.size()), servernum,
-                       MarksNow(ts), &dataForParsingServer);
+                       marks, &dataForParsingServer);
   }
   dataForParsingServer.clear();
   // Parsing threads are handed a read's lines whole: room for them behind a nearly full
@@ -477,7 +501,16 @@ void ParsingServerFeeder::AddFormatLine(ThreadStruct* ts, const char* line) {
   }
 }
 
-void ParsingServerFeeder::FlushPendingData(ThreadStruct* ts) { SubmitPendingBlock(ts); }
+void ParsingServerFeeder::FlushPendingData(ThreadStruct* ts) {
+  // The room the reader reads into lies in the pending block: the block goes once the
+  // room is given back, without the lines read into it.
+  if (wholeLinesRoomOut) {
+    if (!flushWaits) flushMarks = MarksNow(ts);
+    flushWaits = true;
+    return;
+  }
+  SubmitPendingBlock(ts);
+}
 
 void ParsingServerFeeder::FlushMainTableLoader(ThreadStruct* ts) {
   if (storingStage != nullptr) {
@@ -801,6 +834,8 @@ void ParsingServerFeeder::Abort(ThreadStruct* ts) {
   cutBlocks.clear();
   linesInBlock = 0;
   pendingLineBytes = 0;
+  wholeLinesRoomOut = false;
+  flushWaits = false;
   submissionOrder.clear();
   EndSpawnedProcesses(false);
   ended = true;

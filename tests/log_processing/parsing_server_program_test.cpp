@@ -519,6 +519,35 @@ TEST_F(ParsingServerProgramTest, LinesHandedAsReadBuildAsOneProcessAtEveryBlockB
   }
 }
 
+// The reader reads plain lines straight into the parsing threads' pending block; when a
+// read goes on into the next file of the source, the block ends with the file before
+// (a flush asked for while the read fills the block), and the lines read go on in the
+// next one. Files of every size against the blocks build what one process builds.
+TEST_F(ParsingServerProgramTest, PlainFilesReadIntoThreadBlocksBuildAsOneProcess) {
+  auto line = [](int file, int i) {
+    return "10." + std::to_string(file) + "." + std::to_string(i % 3) + "." + std::to_string(i % 41) +
+           " - - [01/Mar/2024:1" + std::to_string(file) + ":" + (i / 60 % 60 < 10 ? "0" : "") +
+           std::to_string(i / 60 % 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+           " +0000] \"GET /f" + std::to_string(file) + "/" + std::string(static_cast<size_t>(i * 13 % 71), 'q') +
+           std::to_string(i % 97) + ".html HTTP/1.1\" " + (i % 9 == 0 ? "404" : "200") + " " +
+           std::to_string(100 + i) + " \"-\" \"Agent/" + std::to_string(i % 13) + "\"";
+  };
+  // A file smaller than a block, one of a few blocks, and larger ones.
+  const int sizes[] = {7, 40, 333, 901, 64};
+  for (int file = 0; file < 5; file++) {
+    std::string log;
+    for (int i = 0; i < sizes[file]; i++) log += line(file, i) + "\n";
+    WriteFileText(logs / ("access" + std::to_string(file) + ".log"), log);
+  }
+  const std::string text = Create("files", logs / "access0.log");
+  const std::string pattern = (logs / "access*.log").string();
+  Variant(text, "files", "one", pattern, "method = \"one_processor\"");
+  Variant(text, "files", "threads", pattern, Threads(3));
+  ExpectSameBuild("one", "threads");
+  EXPECT_TRUE(Contains(oneProcessBuilds["one"].first, ": 1345 lines processed, 1345 log entries accepted"))
+      << oneProcessBuilds["one"].first;
+}
+
 // Parsing threads keep their item numbers from block to block: a page whose long text
 // half the lines repeat from lines before (other threads' blocks among them) grows the
 // kept items past their bound, so the threads start afresh now and then, and a time to
