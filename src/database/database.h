@@ -248,7 +248,7 @@ class Database : public ItemnumsDatabase {
     // kept by a few fixed-size copies, not by a string's assign.
     size_t previousLength = 0;
     char previousShort[kPreviousShortBytes] = {};
-    // A previous text of fewer than eight bytes as LoadTailWord reads it: such a text (a
+    // A previous text of fewer than eight bytes as ShortTextWord reads it: such a text (a
     // method, a protocol, a status) is then matched by one read of the row's text.
     uint64_t previousWord = 0;
     // A date/time field whose limits mask the end of its texts: the stored form of the

@@ -84,10 +84,31 @@ inline void CopyShortText(char* to, const char* from, size_t n) {
   }
 }
 
+// A text of 1 to 7 bytes as one word, by loads that may overlap and never pass the
+// text; two texts of one length give the same word exactly when they have the same
+// bytes. Only the previous text's word is compared with it, so it need not be
+// LoadTailWord's: a method or a status (three bytes) takes two loads of two bytes here,
+// not three loads of one byte at places worked out from the length.
+inline uint64_t ShortTextWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low, high;
+    memcpy(&low, p, 4);
+    memcpy(&high, p + n - 4, 4);
+    return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
+  }
+  if (n >= 2) {
+    uint16_t low, high;
+    memcpy(&low, p, 2);
+    memcpy(&high, p + n - 2, 2);
+    return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 16);
+  }
+  return static_cast<unsigned char>(p[0]);
+}
+
 // Whether the text is the field's previous one.
 inline bool IsPreviousText(const Database::ItemLookupCache& cache, const char* text, size_t length) {
   if (cache.previousNumber <= 0 || cache.previousLength != length) return false;
-  if (length < 8) return length == 0 || LoadTailWord(text, length) == cache.previousWord;
+  if (length < 8) return length == 0 || ShortTextWord(text, length) == cache.previousWord;
   const char* previous =
       length <= Database::kPreviousShortBytes ? cache.previousShort : cache.previousText.data();
   return SameBytes(previous, text, length);
@@ -100,7 +121,7 @@ inline void KeepPreviousText(Database::ItemLookupCache& cache, const char* text,
   cache.previousNumber = number;
   cache.previousEpoch = epoch;
   cache.previousLength = length;
-  cache.previousWord = length > 0 && length < 8 ? LoadTailWord(text, length) : 0;
+  cache.previousWord = length > 0 && length < 8 ? ShortTextWord(text, length) : 0;
   if (length <= Database::kPreviousShortBytes) {
     CopyShortText(cache.previousShort, text, length);
   } else {

@@ -634,7 +634,7 @@ TEST(MainTable, RowsThatNearlyRepeatThePreviousOneKeepTheirOwnNumbers) {
       get_database_fields_info(b.ts())->GetFieldInfo(b.ts(), agent)->GetSQLColumnName(b.ts()).text;
   auto text = [](size_t length, char last) { return std::string(length - 1, 'm') + last; };
   std::vector<std::string> agents;
-  for (size_t length : {1, 3, 4, 7, 8, 9, 16, 47, 48, 49, 50, 100}) {
+  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 16, 47, 48, 49, 50, 100}) {
     agents.push_back(text(length, 'x'));
     agents.push_back(text(length, 'x'));  // the same text again
     agents.push_back(text(length, 'y'));  // the same length, another last byte
