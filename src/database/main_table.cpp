@@ -90,12 +90,7 @@ inline void CopyShortText(char* to, const char* from, size_t n) {
 // LoadTailWord's: a method or a status (three bytes) takes two loads of two bytes here,
 // not three loads of one byte at places worked out from the length.
 inline uint64_t ShortTextWord(const char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t low, high;
-    memcpy(&low, p, 4);
-    memcpy(&high, p + n - 4, 4);
-    return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
-  }
+  if (n >= 4) return LoadTailWord(p, n);
   if (n >= 2) {
     uint16_t low, high;
     memcpy(&low, p, 2);

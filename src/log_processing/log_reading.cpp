@@ -316,6 +316,15 @@ bool WholeLinesMayGo(ThreadStruct* ts, bool sample) {
   return true;
 }
 
+// Counts lines handed over whole: the line number, the lines processed, the progress.
+void CountHandedLines(ThreadStruct* ts, int64_t lines, int64_t& lineNumber) {
+  GlobalsStruct* gs = ts->gs;
+  lineNumber += lines;
+  gs->logLinesProcessed += lines;
+  if (ts->progressMeter != nullptr)
+    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+}
+
 // Hands the buffer's whole lines from lineStart up to its last LF to the parsing
 // threads, when they are plain data lines, and counts them as read: cursor and lineStart
 // then stand past that LF, and the rest is left to the line-by-line path. The bytes from
@@ -339,11 +348,7 @@ void HandOverWholeLines(ThreadStruct* ts, char*& cursor, char* dataEnd, char*& l
     return;
   }
   feeder->KeepWholeLines(ts, from, length, scan.lines, length - scan.crLfs);
-  GlobalsStruct* gs = ts->gs;
-  lineNumber += scan.lines;
-  gs->logLinesProcessed += scan.lines;
-  if (ts->progressMeter != nullptr)
-    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+  CountHandedLines(ts, scan.lines, lineNumber);
   lastCharacter = '\n';
   cursor = last + 1;
   lineStart = last + 1;
@@ -404,11 +409,7 @@ int64_t ReadIntoWholeLines(ThreadStruct* ts, LogSource* source, char* buffer, in
   if (from != data) memmove(data, from, static_cast<size_t>(length));
   // Whatever goes past the block's end is copied behind the rest kept in the buffer.
   feeder->KeepWholeLinesInPlace(ts, length, scan.lines, length - scan.crLfs, buffer + left);
-  GlobalsStruct* gs = ts->gs;
-  lineNumber += scan.lines;
-  gs->logLinesProcessed += scan.lines;
-  if (ts->progressMeter != nullptr)
-    ts->progressMeter->linesProcessed.store(static_cast<uint64_t>(gs->logLinesProcessed), std::memory_order_relaxed);
+  CountHandedLines(ts, scan.lines, lineNumber);
   lastCharacter = '\n';
   handed = true;
   return more;
